@@ -1,0 +1,4 @@
+// Start-up of the crypto library.
+#pragma once
+
+void init_openssl();

@@ -1,0 +1,6 @@
+// errno of the image's C layer: one global; the image has one thread.
+#include <errno.h>
+
+extern "C" {
+int errno = 0;
+}

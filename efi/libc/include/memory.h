@@ -1,0 +1,2 @@
+/* <memory.h> for the image's C layer: the old name of <string.h>. */
+#include <string.h>

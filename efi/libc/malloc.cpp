@@ -1,0 +1,24 @@
+// malloc, realloc and free of the image's C layer: the crypto memory blocks
+// of Part 2.2 (crypto/memory.cpp). Image only; host builds keep their own.
+#include <stdlib.h>
+
+#include "crypto/memory.h"
+
+extern "C" {
+
+void *malloc(size_t size)
+{
+    return crypto_pool_malloc(size);
+}
+
+void *realloc(void *ptr, size_t size)
+{
+    return crypto_pool_realloc(ptr, size);
+}
+
+void free(void *ptr)
+{
+    crypto_pool_free(ptr);
+}
+
+} // extern "C"

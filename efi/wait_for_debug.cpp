@@ -1,0 +1,9 @@
+// The processor's spin-wait hint for the debugger pause at start-up.
+
+#include "vorn/vorn.h"
+
+void wait_for_debug(volatile UINT64 *counter)
+{
+	(void)counter;
+	__asm__ __volatile__("pause");
+}

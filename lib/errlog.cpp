@@ -1,0 +1,251 @@
+// The error log, debug lines, hex dumps and the console print beneath all output.
+
+#include "lib/errlog.h"
+
+#include "lib/console_control.h"
+#include "lib/variables.h"
+#include "vorn/state.h"
+
+UINT32 verbose = 0;
+CHAR16 **errs = nullptr;
+UINTN nerrs = 0;
+BOOLEAN console_text_mode = FALSE;
+
+namespace {
+
+// The console-control mode found at the query, put back by console_fini.
+EFI_CONSOLE_CONTROL_SCREEN_MODE saved_console_mode = EfiConsoleControlScreenGraphics;
+
+} // namespace
+
+EFI_STATUS VLogError(const char *file, int line, const char *func, const CHAR16 *fmt, va_list args)
+{
+	if (!file || !func || !fmt)
+		return EFI_INVALID_PARAMETER;
+
+	// The new array holds the old strings, the two new ones and the terminator.
+	UINTN slots = nerrs + 3;
+	auto **newerrs = static_cast<CHAR16 **>(AllocateZeroPool(slots * sizeof(CHAR16 *)));
+	if (!newerrs)
+		return EFI_OUT_OF_RESOURCES;
+	if (errs)
+		CopyMem(newerrs, errs, (nerrs + 1) * sizeof(CHAR16 *));
+
+	newerrs[nerrs] = PoolPrint(W(u"%a:%d %a() "), file, line, func);
+	va_list copy;
+	va_copy(copy, args);
+	newerrs[nerrs + 1] = VPoolPrint(const_cast<CHAR16 *>(fmt), copy);
+	va_end(copy);
+	if (!newerrs[nerrs] || !newerrs[nerrs + 1]) {
+		if (newerrs[nerrs])
+			FreePool(newerrs[nerrs]);
+		if (newerrs[nerrs + 1])
+			FreePool(newerrs[nerrs + 1]);
+		FreePool(newerrs);
+		return EFI_OUT_OF_RESOURCES;
+	}
+	newerrs[nerrs + 2] = nullptr;
+
+	if (errs)
+		FreePool(errs);
+	errs = newerrs;
+	nerrs += 2;
+	return EFI_SUCCESS;
+}
+
+EFI_STATUS LogError_(const char *file, int line, const char *func, const CHAR16 *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	EFI_STATUS status = VLogError(file, line, func, fmt, args);
+	va_end(args);
+	return status;
+}
+
+void PrintErrors()
+{
+	if (!verbose)
+		return;
+	for (UINTN i = 0; i < nerrs; i++)
+		console_print(W(u"%s"), errs[i]);
+}
+
+void ClearErrors()
+{
+	for (UINTN i = 0; i < nerrs; i++)
+		FreePool(errs[i]);
+	if (errs)
+		FreePool(errs);
+	errs = nullptr;
+	nerrs = 0;
+}
+
+UINTN vdprint_(const CHAR16 *fmt, const char *file, int line, const char *func, va_list args)
+{
+	if (!verbose)
+		return 0;
+	UINTN count = console_print(W(u"%a:%d:%a() "), file, line, func);
+	va_list copy;
+	va_copy(copy, args);
+	count += vconsole_print(fmt, copy);
+	va_end(copy);
+	return count;
+}
+
+UINTN dprint_(const char *file, int line, const char *func, const CHAR16 *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	UINTN count = vdprint_(fmt, file, line, func, args);
+	va_end(args);
+	return count;
+}
+
+void report_error_(const char *file, int line, const char *func, const CHAR16 *fmt, ...)
+{
+	va_list args;
+	if (!in_protocol) {
+		va_start(args, fmt);
+		vconsole_print(fmt, args);
+		va_end(args);
+	}
+	va_start(args, fmt);
+	VLogError(file, line, func, fmt, args);
+	va_end(args);
+}
+
+void hexdumpf(const char *file, int line, const char *func, const void *data, UINTN size)
+{
+	if (!verbose)
+		return;
+	if (!data || !size) {
+		dprint(u"hexdump of a NULL pointer!\n");
+		return;
+	}
+
+	static constexpr char hex[] = "0123456789abcdef";
+	const auto *bytes = static_cast<const UINT8 *>(data);
+	UINTN offset = 0;
+	while (offset < size) {
+		UINTN lead = reinterpret_cast<UINTN>(bytes + offset) % 16;
+		UINTN count = 16 - lead;
+		if (count > size - offset)
+			count = size - offset;
+
+		// 16 fields of 2, one space between, two between positions 7 and 8: 48 chars.
+		char hexcol[49];
+		char *h = hexcol;
+		for (UINTN pos = 0; pos < 16; pos++) {
+			if (pos >= lead && pos < lead + count) {
+				UINT8 b = bytes[offset + pos - lead];
+				*h++ = hex[b >> 4];
+				*h++ = hex[b & 0xf];
+			} else {
+				*h++ = 'X';
+				*h++ = 'X';
+			}
+			if (pos == 7)
+				*h++ = ' ';
+			if (pos != 15)
+				*h++ = ' ';
+		}
+		*h = '\0';
+
+		// Lead-in markers, the bar, the printable bytes, the bar: at most 34 chars.
+		char textcol[35];
+		char *t = textcol;
+		for (UINTN pos = 0; pos < lead; pos++)
+			*t++ = 'X';
+		*t++ = '|';
+		for (UINTN i = 0; i < count; i++) {
+			UINT8 b = bytes[offset + i];
+			*t++ = (b >= 0x20 && b <= 0x7e) ? static_cast<char>(b) : '.';
+		}
+		*t++ = '|';
+		*t = '\0';
+
+		console_print(W(u"%a:%d:%a() %08lx  %a  %a\n"), file, line, func, offset, hexcol, textcol);
+		offset += count;
+	}
+}
+
+void LogHexdump_(const char *file, int line, const char *func, const void *data, UINTN size)
+{
+	hexdumpf(file, line, func, data, size);
+}
+
+void setup_console(int request)
+{
+	EFI_CONSOLE_CONTROL_PROTOCOL *concon = nullptr;
+	EFI_GUID guid = EFI_CONSOLE_CONTROL_GUID;
+	if (EFI_ERROR(LibLocateProtocol(&guid, reinterpret_cast<void **>(&concon))) || !concon)
+		return;
+
+	EFI_CONSOLE_CONTROL_SCREEN_MODE mode{};
+	switch (request) {
+	case CONSOLE_RESTORE:
+		concon->SetMode(concon, saved_console_mode);
+		console_text_mode = FALSE;
+		break;
+	case CONSOLE_TEXT:
+		if (EFI_ERROR(concon->GetMode(concon, &mode, nullptr, nullptr)))
+			mode = EfiConsoleControlScreenGraphics;
+		saved_console_mode = mode;
+		concon->SetMode(concon, EfiConsoleControlScreenText);
+		console_text_mode = TRUE;
+		break;
+	case CONSOLE_QUERY:
+		if (EFI_ERROR(concon->GetMode(concon, &mode, nullptr, nullptr)))
+			mode = EfiConsoleControlScreenGraphics;
+		saved_console_mode = mode;
+		console_text_mode = mode == EfiConsoleControlScreenText;
+		break;
+	default:
+		break;
+	}
+}
+
+void console_fini()
+{
+	if (console_text_mode)
+		setup_console(CONSOLE_RESTORE);
+}
+
+UINTN vconsole_print(const CHAR16 *fmt, va_list args)
+{
+	if (!console_text_mode)
+		setup_console(CONSOLE_TEXT);
+	va_list copy;
+	va_copy(copy, args);
+	UINTN count = VPrint(const_cast<CHAR16 *>(fmt), copy);
+	va_end(copy);
+	return count;
+}
+
+UINTN console_print(const CHAR16 *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	UINTN count = vconsole_print(fmt, args);
+	va_end(args);
+	return count;
+}
+
+void setup_verbosity()
+{
+	UINT8 *data = nullptr;
+	UINTN size = 0;
+	if (!EFI_ERROR(get_variable(W(u"VORN_VERBOSE"), &data, &size, VORN_LOCK_GUID))) {
+		UINT32 value = 0;
+		for (UINTN i = 0; i < size && i < 4; i++)
+			value |= static_cast<UINT32>(data[i]) << (8 * i);
+		verbose = value;
+		FreePool(data);
+	}
+	setup_console(CONSOLE_QUERY);
+}
+
+void usleep(UINTN usecs)
+{
+	BS->Stall(usecs);
+}

@@ -1,0 +1,16 @@
+// What the image gets from its linker script and assembler glue, given to host builds.
+
+#include "tests/firmware/firmware.h"
+#include "vorn/vorn.h"
+
+namespace fw {
+void spin_once(volatile UINT64 *counter);
+}
+
+char _text[16];
+char _data[16];
+
+void wait_for_debug(volatile UINT64 *counter)
+{
+	fw::spin_once(counter);
+}

@@ -1,0 +1,49 @@
+// Shared fixture of the unit tests.
+
+#include "tests/unit/fixture.h"
+
+#include "lib/errlog.h"
+#include "vorn/state.h"
+
+void reset_vorn_globals()
+{
+	ClearErrors();
+	verbose = 0;
+	in_protocol = 0;
+	verification_method = METHOD_NONE;
+	loader_is_participating = 0;
+	user_insecure_mode = 0;
+	ignore_db = 0;
+	trust_mok_list = 0;
+	mok_policy = 0;
+	console_text_mode = FALSE;
+	INIT_LIST_HEAD(&sbat_var);
+	second_stage = nullptr;
+	load_options = nullptr;
+	load_options_size = 0;
+	global_image_handle = nullptr;
+	systab = nullptr;
+}
+
+void FirmwareTest::SetUp()
+{
+	fw::reset();
+	InitializeLib(fw::image_handle(), fw::system_table());
+	reset_vorn_globals();
+	fw::clear_console_log();
+	baseline_pool = fw::live_pool_allocations();
+}
+
+void FirmwareTest::TearDown()
+{
+	fw::stop_failing_allocations();
+	ClearErrors();
+}
+
+void FirmwareTest::expect_no_leaks()
+{
+	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool) << "pool buffers left behind";
+	EXPECT_EQ(fw::live_page_allocations(), 0u) << "pages left behind";
+}
+
+std::vector<uint8_t> bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }

@@ -1,0 +1,24 @@
+// The common test fixture: a fresh firmware stand-in, gnu-efi initialised against it,
+// and the image's globals back at their load-time values.
+#pragma once
+
+#include "tests/firmware/firmware.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Puts the image's shared globals back to what they are when the image is loaded.
+void reset_vorn_globals();
+
+class FirmwareTest : public testing::Test {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+	// Checks that the code under test released every pool buffer and page it took.
+	void expect_no_leaks();
+	size_t baseline_pool = 0;
+};
+
+std::vector<uint8_t> bytes(const std::string &s);

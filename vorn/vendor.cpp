@@ -1,0 +1,31 @@
+// Derives the vendor trust globals from the image's built-in cert_table.
+
+#include "vorn/vendor.h"
+
+#include "vorn/safe_math.h"
+#include "vorn/state.h"
+
+UINT8 *vendor_null = nullptr;
+UINT32 vendor_null_size = 0;
+UINT8 *vendor_deauthorized_null = nullptr;
+UINT32 vendor_deauthorized_null_size = 0;
+
+void read_vendor_cert_table(const cert_table_t *table, UINTN section_size)
+{
+	auto *base = reinterpret_cast<UINT8 *>(const_cast<cert_table_t *>(table));
+	vendor_null = base + table->authorized_offset;
+	vendor_null_size = table->authorized_size;
+	vendor_deauthorized_null = base + table->deauthorized_offset;
+	vendor_deauthorized_null_size = table->deauthorized_size;
+
+	if (!vorn::range_in(section_size, table->authorized_offset, table->authorized_size))
+		vendor_null_size = 0;
+	if (!vorn::range_in(section_size, table->deauthorized_offset, table->deauthorized_size))
+		vendor_deauthorized_null_size = 0;
+}
+
+void read_vendor_cert_table()
+{
+	read_vendor_cert_table(&cert_table, static_cast<UINTN>(_evendor_cert -
+								reinterpret_cast<const char *>(&cert_table)));
+}

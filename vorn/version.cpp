@@ -1,0 +1,10 @@
+// The build's identification text, readable in the image file with any strings tool.
+
+#include "vorn/build_config.h"
+#include "vorn/vorn.h"
+
+__attribute__((section(".data.ident"), used)) char vorn_version[] =
+	"UEFI VORN\n"
+	"$Version: " VORN_VERSION_STRING " $\n"
+	"$BuildMachine: " VORN_BUILD_MACHINE " $\n"
+	"$Commit: " VORN_COMMIT " $\n";

@@ -1,0 +1,202 @@
+// The firmware entry and the start-up sequence. Start-up runs once, in a fixed order;
+// failures that would leave the machine untrustworthy shut it down instead of booting.
+
+#include "vorn/vorn.h"
+
+#include "crypto/crypto_init.h"
+#include "lib/errlog.h"
+#include "lib/variables.h"
+#include "mok/mok.h"
+#include "sbat/sbat.h"
+#include "vorn/addons.h"
+#include "vorn/build_config.h"
+#include "vorn/hooks.h"
+#include "vorn/policy.h"
+#include "vorn/second_stage.h"
+#include "vorn/state.h"
+#include "vorn/vendor.h"
+
+EFI_HANDLE global_image_handle = nullptr;
+EFI_SYSTEM_TABLE *systab = nullptr;
+
+extern "C" char _sbat[];
+extern "C" char _esbat[];
+
+namespace {
+
+// char16_t, not CHAR16: the table must be constant data, built without a constructor.
+const char16_t *const reasons[] = {
+	u"import_mok_state() failed",
+	u"vorn_init() failed",
+	u"import of SBAT data failed",
+	u"SBAT self-check failed",
+	u"SbatLevel UEFI variable setting failed",
+};
+
+[[noreturn]] void stop_machine(UINTN reason, EFI_STATUS status)
+{
+	console_print(W(u"Something has gone seriously wrong: %s: %r\n"), W(reasons[reason]), status);
+	usleep(5000000);
+	RT->ResetSystem(EfiResetShutdown, EFI_SECURITY_VIOLATION, 0, nullptr);
+	// A firmware whose shutdown returns must still not boot anything.
+	for (;;)
+		wait_for_debug(nullptr);
+}
+
+} // namespace
+
+void devel_egress(devel_egress_action outcome)
+{
+	// A hook for development builds (for example to power off a test machine).
+	(void)outcome;
+}
+
+void debug_hook()
+{
+	volatile UINT64 counter = 0;
+	if (counter != 0)
+		return;
+
+	UINT8 *data = nullptr;
+	UINTN size = 0;
+	if (EFI_ERROR(get_variable(W(u"VORN_DEBUG"), &data, &size, VORN_LOCK_GUID)))
+		return;
+	FreePool(data);
+
+	console_print(W(u"add-symbol-file " VORN_DEBUG_SYMBOL_PATH u" 0x%08x -s .data 0x%08x\n"),
+		      static_cast<UINT32>(reinterpret_cast<UINTN>(_text)),
+		      static_cast<UINT32>(reinterpret_cast<UINTN>(_data)));
+	console_print(W(u"Pausing for debugger attachment.\n"));
+	EFI_GUID guid = VORN_LOCK_GUID;
+	console_print(W(u"To disable this, remove the EFI variable %s-%g .\n"), W(u"VORN_DEBUG"), &guid);
+
+	// A debugger ends the pause by setting the counter to 0; otherwise it is bounded.
+	counter = 1;
+	for (;;) {
+		UINT64 tested = counter;
+		counter = tested + 1;
+		if (tested == 0 || tested + 1 > 4294967294ULL)
+			break;
+		wait_for_debug(&counter);
+	}
+	counter = 1;
+}
+
+EFI_STATUS vorn_init()
+{
+	dprint(u"%a", vorn_version);
+
+	EFI_STATUS status = set_second_stage(global_image_handle);
+	if (EFI_ERROR(status)) {
+		report_error(u"set_second_stage() failed: %r\n", status);
+		return status;
+	}
+
+	if (secure_mode() && (vendor_null_size || vendor_deauthorized_null_size)) {
+		hook_system_services(systab);
+		loader_is_participating = 0;
+	}
+	hook_exit(systab);
+
+	status = install_vorn_protocols();
+	if (EFI_ERROR(status))
+		report_error(u"install_vorn_protocols() failed: %r\n", status);
+	return status;
+}
+
+void vorn_fini()
+{
+	if (secure_mode())
+		cleanup_sbat_var(&sbat_var);
+	uninstall_vorn_protocols();
+	if (secure_mode())
+		unhook_system_services();
+	unhook_exit();
+	console_fini();
+}
+
+EFI_STATUS efi_main(EFI_HANDLE passed_image_handle, EFI_SYSTEM_TABLE *passed_systab)
+{
+	verification_method = METHOD_NONE;
+	read_vendor_cert_table();
+
+	vorn_lock_interface.verify = vorn_verify;
+	vorn_lock_interface.hash = vorn_hash;
+	vorn_lock_interface.read_header = vorn_read_header;
+
+	systab = passed_systab;
+	global_image_handle = passed_image_handle;
+	InitializeLib(passed_image_handle, passed_systab);
+
+	setup_verbosity();
+
+	dprint(u"vendor_authorized:0x%08lx vendor_authorized_size:%lu\n", vendor_null,
+	       static_cast<UINT64>(vendor_null_size));
+	dprint(u"vendor_deauthorized:0x%08lx vendor_deauthorized_size:%lu\n",
+	       vendor_deauthorized_null, static_cast<UINT64>(vendor_deauthorized_null_size));
+
+	debug_hook();
+
+	EFI_STATUS status = set_sbat_uefi_variable_internal();
+	if (EFI_ERROR(status)) {
+		if (secure_mode()) {
+			report_error(u"%s variable initialization failed\n", W(u"SbatLevel"));
+			stop_machine(SET_SBAT, status);
+		}
+		dprint(u"%s variable initialization failed: %r\n", W(u"SbatLevel"), status);
+	}
+
+	status = set_ssp_uefi_variable_internal();
+	if (EFI_ERROR(status))
+		dprint(u"%s variable initialization failed: %r\n", W(u"SkuSiPolicyVersion"), status);
+	dprint(u"%s variable initialization done\n", W(u"SkuSiPolicyVersion"));
+
+	if (secure_mode()) {
+		INIT_LIST_HEAD(&sbat_var);
+		status = parse_sbat_var(&sbat_var, nullptr);
+		if (EFI_ERROR(status)) {
+			report_error(u"Parsing %s variable failed: %r\n", W(u"SbatLevel"), status);
+			stop_machine(SBAT_IMPORT, status);
+		}
+		// The section's final line feed is not part of the checked text.
+		status = verify_sbat_section(_sbat, static_cast<size_t>(_esbat - _sbat - 1));
+		if (EFI_ERROR(status)) {
+			report_error(u"Verifiying vorn SBAT data failed: %r\n", status);
+			stop_machine(SBAT_SELF_CHECK, status);
+		}
+		dprint(u"SBAT self-check succeeded\n");
+	}
+
+	init_openssl();
+
+	status = load_unbundled_trust(global_image_handle);
+	if (EFI_ERROR(status))
+		LogError(u"Failed to load addon certificates / sbat level\n");
+
+	status = import_mok_state(global_image_handle);
+	if (!secure_mode() && (status == EFI_INVALID_PARAMETER || status == EFI_OUT_OF_RESOURCES)) {
+		console_print(W(u"Importing MOK states has failed: %s: %r\n"), W(reasons[IMPORT_MOK_STATE]),
+			      status);
+		console_print(W(u"Continuing boot since secure mode is disabled"));
+	} else if (EFI_ERROR(status)) {
+		stop_machine(IMPORT_MOK_STATE, status);
+	}
+
+	// Only a component of this boot may ask for the protocol to be retained.
+	del_variable(W(u"VornRetainProtocol"), VORN_LOCK_GUID);
+
+	status = vorn_init();
+	if (EFI_ERROR(status))
+		stop_machine(VORN_INIT, status);
+
+	if (user_insecure_mode) {
+		console_print(W(u"Booting in insecure mode\n"));
+		usleep(2000000);
+	}
+
+	EFI_STATUS efi_status = init_grub(global_image_handle);
+
+	vorn_fini();
+	devel_egress(EFI_ERROR(efi_status) ? DEVEL_EGRESS_FAILURE : DEVEL_EGRESS_SUCCESS);
+	return efi_status;
+}
