@@ -1,6 +1,66 @@
-// Start-up of the crypto library.
+// Start-up of the crypto library, and the printing of its error queue.
 
 #include "crypto/crypto_init.h"
 
-// PLACEHOLDER until the crypto library is linked into the image: initialises nothing.
-void init_openssl() {}
+#include "lib/errlog.h"
+#include "vorn/state.h"
+
+// The per-module error-string loaders are deprecated in OpenSSL 3.0 but still there.
+#define OPENSSL_API_COMPAT 0x10100000L
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/buffer.h>
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+void init_openssl()
+{
+	OPENSSL_init();
+	// Loads the error texts of every module built into the library, including those
+	// (DH, COMP, OCSP, DSO) whose own loaders OpenSSL 3.0 no longer has.
+	OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+	ERR_load_ERR_strings();
+	ERR_load_BN_strings();
+	ERR_load_RSA_strings();
+	ERR_load_EVP_strings();
+	ERR_load_BUF_strings();
+	ERR_load_OBJ_strings();
+	ERR_load_PEM_strings();
+	ERR_load_X509_strings();
+	ERR_load_ASN1_strings();
+	ERR_load_CONF_strings();
+	ERR_load_CRYPTO_strings();
+	ERR_load_BIO_strings();
+	ERR_load_PKCS7_strings();
+	ERR_load_X509V3_strings();
+	ERR_load_PKCS12_strings();
+	ERR_load_RAND_strings();
+}
+
+int print_errors_cb(const char *str, size_t len, void *u)
+{
+	(void)u;
+	console_print(W(u"%a"), str);
+	return static_cast<int>(len);
+}
+
+EFI_STATUS print_crypto_errors(EFI_STATUS status, const char *file, const char *func, int line)
+{
+	if (!verbose || !EFI_ERROR(status))
+		return status;
+	console_print(W(u"SSL Error: %a:%d %a(): %r\n"), file, line, func, status);
+	ERR_print_errors_cb(print_errors_cb, nullptr);
+	return status;
+}

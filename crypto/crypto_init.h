@@ -1,4 +1,13 @@
-// Start-up of the crypto library.
+// Start-up of the crypto library, and the report of its error queue.
 #pragma once
 
+#include "vorn/efi.h"
+
 void init_openssl();
+
+// When verbose and `status` is a failure: prints "SSL Error: ..." with the location and
+// then every queued crypto-library error, emptying the queue. Returns `status`.
+EFI_STATUS print_crypto_errors(EFI_STATUS status, const char *file, const char *func, int line);
+int print_errors_cb(const char *str, size_t len, void *u);
+
+#define crypterr(status) print_crypto_errors((status), __FILE__, __func__, __LINE__)

@@ -1,4 +1,4 @@
-// The crypto memory blocks of Part 2.2 over the firmware pool (gnu-efi's
+// The crypto library's memory blocks over the firmware pool (gnu-efi's
 // AllocatePool and FreePool).
 #include "crypto/memory.h"
 

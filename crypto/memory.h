@@ -1,4 +1,4 @@
-// The crypto memory blocks of Part 2.2: every block the crypto library
+// The crypto library's memory blocks: every block the crypto library
 // allocates comes from the firmware pool behind a 16-byte header. The image's
 // C layer (efi/libc/malloc.cpp) makes these OpenSSL's malloc, realloc and
 // free; host tests call them directly, beside the host's own allocator.

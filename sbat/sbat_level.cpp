@@ -1,9 +1,228 @@
-// The SbatLevel variable and its update policy.
+// The SbatLevel variable and its one-shot update policy (SbatPolicy).
 
+#include "sbat/sbat_level.h"
+
+#include "lib/console.h"
+#include "lib/errlog.h"
+#include "lib/variables.h"
 #include "sbat/sbat.h"
+#include "vorn/policy.h"
+#include "vorn/pool.h"
+#include "vorn/state.h"
 
-// PLACEHOLDER until the SbatLevel policy lands: writes nothing, returns success.
+UINT8 sbat_policy = POLICY_NOTREAD;
+
+extern "C" char _sbat[];
+extern "C" char _esbat[];
+
+namespace {
+
+constexpr UINT32 SBAT_VAR_ATTRS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+size_t text_length(const char *s)
+{
+	size_t n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+// Byte order comparison of `n` bytes where a byte past a text's end counts as 0, so
+// neither side is ever read beyond what it holds.
+int compare_bounded(const char *a, const char *a_end, const char *b, const char *b_end, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		auto ca = static_cast<unsigned char>(a + i < a_end ? a[i] : 0);
+		auto cb = static_cast<unsigned char>(b + i < b_end ? b[i] : 0);
+		if (ca != cb)
+			return ca < cb ? -1 : 1;
+	}
+	return 0;
+}
+
+// The text between the first and the second comma of a level's first record.
+void generation_field(const char *text, size_t limit, const char **start, size_t *len)
+{
+	*start = nth_sbat_field(text, limit, 1);
+	const char *end = nth_sbat_field(text, limit, 2);
+	// nth_sbat_field points just past the second comma, or at the text's end.
+	if (end > *start && end[-1] == ',')
+		end--;
+	*len = static_cast<size_t>(end - *start);
+}
+
+} // namespace
+
+const char *sbat_var_builtin_automatic()
+{
+	return reinterpret_cast<const char *>(&sbat_var_payload_header) + sbat_var_payload_header.previous;
+}
+
+const char *sbat_var_builtin_latest()
+{
+	return reinterpret_cast<const char *>(&sbat_var_payload_header) + sbat_var_payload_header.latest;
+}
+
+const char *nth_sbat_field(const char *str, size_t limit, int n)
+{
+	size_t i = 0;
+	for (; n > 0 && i < limit && str[i] != '\0'; i++)
+		if (str[i] == ',')
+			n--;
+	return str + i;
+}
+
+bool preserve_sbat_uefi_variable(const UINT8 *sbat, UINTN sbatsize, UINT32 attributes,
+				 const char *sbat_var)
+{
+	if ((attributes & ~static_cast<UINT32>(EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) !=
+	    SBAT_VAR_ATTRS)
+		return false;
+
+	const auto *current = reinterpret_cast<const char *>(sbat);
+	constexpr size_t base_len = sizeof(SBAT_VAR_ORIGINAL) - 1;
+	if (sbatsize < base_len || CompareMem(const_cast<char *>(current), const_cast<char *>("sbat,"), 5) != 0)
+		return false;
+
+	size_t candidate_limit = text_length(sbat_var) + 1;
+	const char *cur_gen = nullptr, *new_gen = nullptr;
+	size_t cur_len = 0, new_len = 0;
+	generation_field(current, sbatsize, &cur_gen, &cur_len);
+	generation_field(sbat_var, candidate_limit, &new_gen, &new_len);
+	if (cur_len > new_len)
+		return true;
+	if (cur_len == new_len &&
+	    compare_bounded(cur_gen, current + sbatsize, new_gen, sbat_var + candidate_limit, cur_len) > 0)
+		return true;
+
+	const char *cur_date = nth_sbat_field(current, sbatsize, 2);
+	const char *new_date = nth_sbat_field(sbat_var, candidate_limit, 2);
+	return compare_bounded(cur_date, current + sbatsize, new_date, sbat_var + candidate_limit, 10) >= 0;
+}
+
+EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sbat_var_latest)
+{
+	const char *candidate = nullptr;
+	bool reset_sbat = false;
+	bool policy_known = sbat_policy != POLICY_NOTREAD;
+
+	if (!policy_known) {
+		vorn::pool_ptr<UINT8> policy;
+		UINTN policy_size = 0;
+		if (EFI_ERROR(get_variable(W(u"SbatPolicy"), policy.out(), &policy_size, VORN_LOCK_GUID))) {
+			dprint(u"Default sbat policy: automatic\n");
+		} else {
+			sbat_policy = policy.get()[0];
+			policy_known = true;
+			EFI_STATUS status = del_variable(W(u"SbatPolicy"), VORN_LOCK_GUID);
+			if (EFI_ERROR(status))
+				console_error(W(u"Could not reset SBAT Policy"), status);
+		}
+	}
+
+	if (policy_known) {
+		switch (sbat_policy) {
+		case POLICY_LATEST:
+			dprint(u"Custom sbat policy: latest\n");
+			candidate = sbat_var_latest;
+			break;
+		case POLICY_AUTOMATIC:
+			dprint(u"Custom sbat policy: automatic\n");
+			candidate = sbat_var_automatic;
+			break;
+		case POLICY_RESET:
+			if (secure_mode()) {
+				console_print(W(u"Cannot reset SBAT policy: Secure Boot is enabled.\n"));
+				candidate = sbat_var_automatic;
+			} else {
+				dprint(u"Custom SBAT policy: reset OK\n");
+				candidate = SBAT_VAR_ORIGINAL;
+				reset_sbat = true;
+			}
+			break;
+		default:
+			// The placeholder is part of the message as users have always seen it.
+			console_error(W(u"SBAT policy state %llu is invalid"), EFI_INVALID_PARAMETER);
+			break;
+		}
+	}
+
+	if (!candidate) {
+		if (secure_mode()) {
+			candidate = sbat_var_automatic;
+		} else {
+			candidate = SBAT_VAR_ORIGINAL;
+			reset_sbat = true;
+		}
+	}
+
+	vorn::pool_ptr<UINT8> sbat;
+	UINTN sbatsize = 0;
+	UINT32 attributes = 0;
+	EFI_STATUS status = get_variable_attr(W(u"SbatLevel"), sbat.out(), &sbatsize, VORN_LOCK_GUID,
+					      &attributes);
+	if (EFI_ERROR(status)) {
+		dprint(u"SBAT read failed %r\n", status);
+	} else {
+		if (preserve_sbat_uefi_variable(sbat.get(), sbatsize, attributes, candidate) && !reset_sbat) {
+			dprint(u"preserving %s variable it is %d bytes, attributes are 0x%08x\n", W(u"SbatLevel"),
+			       static_cast<int>(sbatsize), attributes);
+			return EFI_SUCCESS;
+		}
+
+		dprint(u"vorn SBAT reparse before application\n");
+		// Whatever level was loaded before is released, not overwritten.
+		cleanup_sbat_var(&sbat_var);
+		status = parse_sbat_var(&sbat_var, candidate);
+		if (EFI_ERROR(status)) {
+			dprint(u"proposed SbatLevel failed to parse\n");
+			return status;
+		}
+
+		status = verify_sbat_section(_sbat, static_cast<size_t>(_esbat - _sbat - 1));
+		if (EFI_ERROR(status)) {
+			console_countdown(W(u"New SbatLevel would self-revoke current vorn. Not applied"),
+					  W(u"Press any key to continue"), 10);
+			return status;
+		}
+
+		dprint(u"%s variable is %d bytes, attributes are 0x%08x\n", W(u"SbatLevel"),
+		       static_cast<int>(sbatsize), attributes);
+		dprint(u"Deleting %s variable.\n", W(u"SbatLevel"));
+		UINT8 empty = 0;
+		status = set_variable(W(u"SbatLevel"), VORN_LOCK_GUID, attributes, 0, &empty);
+		if (EFI_ERROR(status)) {
+			dprint(u"%s variable delete failed %r\n", W(u"SbatLevel"), status);
+			return status;
+		}
+	}
+
+	size_t length = text_length(candidate);
+	status = set_variable(W(u"SbatLevel"), VORN_LOCK_GUID, SBAT_VAR_ATTRS, length,
+			      const_cast<char *>(candidate));
+	if (EFI_ERROR(status)) {
+		dprint(u"%s variable writing failed %r\n", W(u"SbatLevel"), status);
+		return status;
+	}
+
+	vorn::pool_ptr<UINT8> written;
+	UINTN written_size = 0;
+	status = get_variable(W(u"SbatLevel"), written.out(), &written_size, VORN_LOCK_GUID);
+	if (EFI_ERROR(status)) {
+		dprint(u"%s read failed %r\n", W(u"SbatLevel"), status);
+		return status;
+	}
+	if (written_size != length ||
+	    CompareMem(written.get(), const_cast<char *>(candidate), length) != 0) {
+		dprint(u"new sbatsize is %d, expected %d\n", static_cast<int>(written_size),
+		       static_cast<int>(length));
+		return EFI_INVALID_PARAMETER;
+	}
+	dprint(u"%s variable initialization succeeded\n", W(u"SbatLevel"));
+	return EFI_SUCCESS;
+}
+
 EFI_STATUS set_sbat_uefi_variable_internal()
 {
-	return EFI_SUCCESS;
+	return set_sbat_uefi_variable(sbat_var_builtin_automatic(), sbat_var_builtin_latest());
 }

@@ -1,18 +1,43 @@
-// The verification policy: secure_mode, and the vorn_lock protocol functions.
+// The verification policy: when images must be verified (secure_mode), the verdict on
+// one image (verify_buffer), and the vorn_lock protocol through which a second stage
+// has the images it loads judged the same way.
 
 #include "vorn/policy.h"
 
+#include "crypto/crypto_init.h"
+#include "lib/console.h"
+#include "lib/errlog.h"
 #include "lib/variables.h"
+#include "pe/pe.h"
+#include "sbat/sbat.h"
+#include "tpm/tpm.h"
+#include "vorn/safe_math.h"
 #include "vorn/state.h"
+#include "vorn/trust.h"
 
 UINT8 in_protocol = 0;
 UINT32 loader_is_participating = 0;
 vorn_lock vorn_lock_interface = {};
 
+int first = 1;
+EFI_HANDLE vorn_lock_handle = nullptr;
+
 namespace {
 
-// Whether secure_mode has not yet made its first decision.
-int first = 1;
+void notice(const char16_t *title)
+{
+	if (verbose && !in_protocol && first)
+		console_countdown(W(title), W(u"Press any key to continue"), 5);
+}
+
+// Prints and forgets the reasons gathered so far, then the crypto library's errors.
+void give_up(EFI_STATUS status, const char *file, const char *func, int line)
+{
+	PrintErrors();
+	ClearErrors();
+	print_crypto_errors(status, file, func, line);
+}
+#define give_up(status) give_up((status), __FILE__, __func__, __LINE__)
 
 } // namespace
 
@@ -21,13 +46,13 @@ BOOLEAN secure_mode()
 	if (user_insecure_mode)
 		return FALSE;
 
-	// The one-time "Secure boot not enabled" / "Platform is in setup mode" notices
-	// arrive with the console interface; until then the decision is silent.
 	if (variable_is_secureboot() != 1) {
+		notice(u"Secure boot not enabled");
 		first = 0;
 		return FALSE;
 	}
 	if (variable_is_setupmode(0) == 1) {
+		notice(u"Platform is in setup mode");
 		first = 0;
 		return FALSE;
 	}
@@ -35,41 +60,183 @@ BOOLEAN secure_mode()
 	return TRUE;
 }
 
-// PLACEHOLDER until the verification policy lands: installs nothing, returns success.
-EFI_STATUS install_vorn_protocols()
+EFI_STATUS verify_one_signature(const WIN_CERTIFICATE_EFI_PKCS *sig, const UINT8 *sha256hash,
+				const UINT8 *sha1hash)
 {
-	return EFI_SUCCESS;
+	drain_openssl_errors();
+	if (check_denylist(sig, sha256hash, sha1hash) == EFI_SECURITY_VIOLATION) {
+		report_error(u"Binary is forbidden: %r\n", EFI_SECURITY_VIOLATION);
+		give_up(EFI_SECURITY_VIOLATION);
+		return EFI_SECURITY_VIOLATION;
+	}
+
+	drain_openssl_errors();
+	if (check_allowlist(sig, sha256hash, sha1hash) == EFI_SUCCESS) {
+		drain_openssl_errors();
+		return EFI_SUCCESS;
+	}
+	return EFI_NOT_FOUND;
 }
 
-// PLACEHOLDER until the verification policy lands: nothing to remove.
-void uninstall_vorn_protocols() {}
+EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *context,
+				      UINT8 *sha256hash, UINT8 *sha1hash)
+{
+	if (datasize < 0)
+		return EFI_INVALID_PARAMETER;
+	auto size = static_cast<UINT32>(datasize);
 
-// PLACEHOLDER until the verification policy lands. Fails closed: nothing can be
-// verified yet, so nothing is reported as verified.
+	drain_openssl_errors();
+	EFI_STATUS status = generate_hash(data, size, context, sha256hash, sha1hash);
+	if (EFI_ERROR(status)) {
+		dprint(u"generate_hash: %r\n", status);
+		give_up(status);
+		return status;
+	}
+
+	drain_openssl_errors();
+	if (check_denylist(nullptr, sha256hash, sha1hash) == EFI_SECURITY_VIOLATION) {
+		give_up(EFI_SECURITY_VIOLATION);
+		return EFI_SECURITY_VIOLATION;
+	}
+
+	drain_openssl_errors();
+	if (check_allowlist(nullptr, sha256hash, sha1hash) == EFI_SUCCESS)
+		return EFI_SUCCESS; // an allowed digest needs no signature
+	LogError(u"check_allowlist(): %r\n", EFI_NOT_FOUND);
+	dprint(u"check_allowlist: %r\n", EFI_NOT_FOUND);
+
+	EFI_IMAGE_DATA_DIRECTORY secdir = load_data_directory(context->SecDir);
+	if (secdir.Size == 0) {
+		dprint(u"No signatures found\n");
+		return EFI_SECURITY_VIOLATION;
+	}
+	if (UINT64{secdir.VirtualAddress} + secdir.Size > size) {
+		report_error(u"Certificate Database size is too large\n");
+		return EFI_INVALID_PARAMETER;
+	}
+
+	EFI_STATUS ret = EFI_NOT_FOUND;
+	UINT64 offset = 0;
+	int number = 0;
+	do {
+		UINT64 position = UINT64{secdir.VirtualAddress} + offset;
+		auto *entry = static_cast<UINT8 *>(ImageAddress(data, size, position));
+		if (!entry)
+			break;
+		// dwLength is read only once at least 12 bytes are known to be there.
+		bool too_large = size - position < 12 || offset + 4 > secdir.Size;
+		UINT32 length = too_large ? 0 : vorn::load_le32(entry);
+		if (too_large || length > secdir.Size - offset) {
+			report_error(u"Certificate size is too large for secruity database");
+			return EFI_INVALID_PARAMETER;
+		}
+		if (length < WIN_CERTIFICATE_HEADER_SIZE) {
+			report_error(u"Certificate size is too small for certificate data");
+			return EFI_INVALID_PARAMETER;
+		}
+
+		UINT16 type = vorn::load_le16(entry + 6);
+		if (type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
+			dprint(u"Attempting to verify signature %d:\n", number++);
+			// The entry lies inside the directory, which lies inside the buffer.
+			status = verify_one_signature(reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(entry),
+						      sha256hash, sha1hash);
+			if (EFI_ERROR(ret))
+				ret = status;
+		} else {
+			report_error(u"Unsupported certificate type %x\n", type);
+		}
+
+		if (!vorn::checked_align_up<UINT64>(offset + length, 8, &offset))
+			break;
+	} while (offset < secdir.Size);
+
+	if (ret != EFI_SUCCESS) {
+		dprint(u"Binary is not authorized\n");
+		give_up(EFI_SECURITY_VIOLATION);
+		ret = EFI_SECURITY_VIOLATION;
+	}
+	drain_openssl_errors();
+	return ret;
+}
+
+EFI_STATUS verify_buffer(char *data, int datasize, image_context *context, UINT8 *sha256hash,
+			 UINT8 *sha1hash)
+{
+	EFI_STATUS status = verify_buffer_authenticode(data, datasize, context, sha256hash, sha1hash);
+	if (EFI_ERROR(status))
+		return status;
+	return verify_buffer_sbat(data, static_cast<UINT32>(datasize), context);
+}
+
 EFI_STATUS VORN_SYSV vorn_verify(void *buffer, UINT32 size)
 {
-	(void)buffer;
-	(void)size;
-	return EFI_UNSUPPORTED;
+	if (size >= 0x80000000u)
+		return EFI_INVALID_PARAMETER;
+
+	loader_is_participating = 1;
+	in_protocol = 1;
+
+	image_context context{};
+	UINT8 sha256hash[SHA256_DIGEST_SIZE];
+	UINT8 sha1hash[SHA1_DIGEST_SIZE];
+	EFI_STATUS status = read_header(buffer, size, &context);
+	if (!EFI_ERROR(status))
+		status = generate_hash(static_cast<char *>(buffer), size, &context, sha256hash, sha1hash);
+	if (!EFI_ERROR(status)) {
+		// The measurement's outcome never changes the verdict.
+		tpm_log_pe(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(buffer), size, 0, nullptr, sha1hash, 4);
+		if (secure_mode())
+			status = verify_buffer(static_cast<char *>(buffer), static_cast<int>(size), &context,
+					       sha256hash, sha1hash);
+	}
+
+	in_protocol = 0;
+	return status;
 }
 
-// PLACEHOLDER until the Authenticode digest lands; fails closed.
 EFI_STATUS VORN_SYSV vorn_hash(char *data, int datasize, image_context *context, UINT8 *sha256hash,
 			       UINT8 *sha1hash)
 {
-	(void)data;
-	(void)datasize;
-	(void)context;
-	(void)sha256hash;
-	(void)sha1hash;
-	return EFI_UNSUPPORTED;
+	if (datasize < 0)
+		return EFI_INVALID_PARAMETER;
+	in_protocol = 1;
+	EFI_STATUS status = generate_hash(data, static_cast<UINT32>(datasize), context, sha256hash, sha1hash);
+	in_protocol = 0;
+	return status;
 }
 
-// PLACEHOLDER until PE header validation lands; fails closed.
 EFI_STATUS VORN_SYSV vorn_read_header(void *data, unsigned int datasize, image_context *context)
 {
-	(void)data;
-	(void)datasize;
-	(void)context;
-	return EFI_UNSUPPORTED;
+	in_protocol = 1;
+	EFI_STATUS status = read_header(data, datasize, context);
+	in_protocol = 0;
+	return status;
+}
+
+EFI_STATUS install_vorn_protocols()
+{
+	EFI_GUID guid = VORN_LOCK_GUID;
+	void *existing = nullptr;
+	if (!EFI_ERROR(LibLocateProtocol(&guid, &existing)) && existing)
+		uninstall_vorn_protocols();
+
+	EFI_STATUS status = BS->InstallProtocolInterface(&vorn_lock_handle, &guid, EFI_NATIVE_INTERFACE,
+							 &vorn_lock_interface);
+	if (EFI_ERROR(status)) {
+		console_error(W(u"Could not install security protocol"), status);
+		return status;
+	}
+	secure_mode();
+	return EFI_SUCCESS;
+}
+
+void uninstall_vorn_protocols()
+{
+	EFI_GUID guid = VORN_LOCK_GUID;
+	// The firmware frees a handle once its last protocol is gone, and ours carries only
+	// this one: installing again on the old value would be refused, so start afresh.
+	if (!EFI_ERROR(BS->UninstallProtocolInterface(vorn_lock_handle, &guid, &vorn_lock_interface)))
+		vorn_lock_handle = nullptr;
+	secure_mode();
 }

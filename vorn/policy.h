@@ -4,7 +4,18 @@
 #include "vorn/efi.h"
 #include "vorn/image_context.h"
 
+// Whether secure_mode has not yet made its first decision (its notice shows once).
+extern int first;
+// The handle the protocol is installed on; empty until the first installation.
+extern EFI_HANDLE vorn_lock_handle;
 BOOLEAN secure_mode();
+
+// The verdict on one file buffer whose header read_header has put into `context`.
+// Both digests are computed (and handed back) before anything is decided.
+EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *context,
+				      UINT8 *sha256hash, UINT8 *sha1hash);
+EFI_STATUS verify_buffer(char *data, int datasize, image_context *context, UINT8 *sha256hash,
+			 UINT8 *sha1hash);
 
 EFI_STATUS install_vorn_protocols();
 void uninstall_vorn_protocols();

@@ -33,6 +33,8 @@ const char16_t *const reasons[] = {
 	u"SbatLevel UEFI variable setting failed",
 };
 
+} // namespace
+
 [[noreturn]] void stop_machine(UINTN reason, EFI_STATUS status)
 {
 	console_print(W(u"Something has gone seriously wrong: %s: %r\n"), W(reasons[reason]), status);
@@ -42,8 +44,6 @@ const char16_t *const reasons[] = {
 	for (;;)
 		wait_for_debug(nullptr);
 }
-
-} // namespace
 
 void devel_egress(devel_egress_action outcome)
 {

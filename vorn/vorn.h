@@ -23,6 +23,9 @@ enum : UINTN {
 	SET_SBAT = 4,
 };
 
+// Shows why start-up cannot go on, waits 5 seconds and shuts the machine down.
+[[noreturn]] void stop_machine(UINTN reason, EFI_STATUS status);
+
 // The identification text of the build, alone in the .data.ident section.
 extern char vorn_version[];
 

@@ -12,6 +12,10 @@ int isalnum(int c) { return isalpha(c) || isdigit(c); }
 int isxdigit(int c) { return isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int isspace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 int isprint(int c) { return c >= 0x20 && c <= 0x7e; }
+int isgraph(int c) { return c > 0x20 && c <= 0x7e; }
+int ispunct(int c) { return isgraph(c) && !isalnum(c); }
+int iscntrl(int c) { return (c >= 0 && c < 0x20) || c == 0x7f; }
+int isblank(int c) { return c == ' ' || c == '\t'; }
 int toupper(int c) { return islower(c) ? c - 'a' + 'A' : c; }
 int tolower(int c) { return isupper(c) ? c - 'A' + 'a' : c; }
 

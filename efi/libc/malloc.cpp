@@ -1,5 +1,5 @@
-// malloc, realloc and free of the image's C layer: the crypto memory blocks
-// of Part 2.2 (crypto/memory.cpp). Image only; host builds keep their own.
+// malloc, realloc and free of the image's C layer: the crypto library's
+// pool-backed memory blocks (crypto/memory.cpp). Image only; host builds keep their own.
 #include <stdlib.h>
 
 #include "crypto/memory.h"

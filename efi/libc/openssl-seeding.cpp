@@ -2,7 +2,7 @@
 // a UEFI environment (providers/implementations/rands/seeding/rand_unix.c is
 // empty for OPENSSL_SYS_UEFI, built with --with-rand-seed=none).
 //
-// Part 2.2 only verifies signatures, which needs no random numbers, so the
+// The image only verifies signatures, which needs no random numbers, so the
 // image offers no entropy at all: the pool initialises (OPENSSL_init_crypto
 // must succeed) but never yields a byte, and any RAND_bytes call fails
 // rather than producing predictable output.

@@ -1,5 +1,5 @@
-// stat() of the image's C layer. The image reads files through the firmware
-// (Part 1.2), never through the C library, so every path is absent. OpenSSL's
+// stat() of the image's C layer. The image reads files through the firmware,
+// never through the C library, so every path is absent. OpenSSL's
 // file store is the only caller.
 #include <errno.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The <time.h> and <sys/time.h> functions of the image's C layer. The image
-// reads no clock: time() is always 0, the epoch (Part 2.2 does not check
-// certificate times). gmtime converts whatever it is given, for OpenSSL's
+// reads no clock: time() is always 0, the epoch (certificate validity
+// times are never checked). gmtime converts whatever it is given, for OpenSSL's
 // ASN.1 times.
 #include <limits.h>
 #include <sys/time.h>

@@ -2,7 +2,7 @@
 // reset() replaces; the UEFI tables themselves are static so their addresses never
 // change within a process.
 
-#include "tests/firmware/firmware.h"
+#include "tests/firmware/internal.h"
 
 #include "lib/console_control.h"
 
@@ -16,9 +16,10 @@
 namespace fw {
 namespace {
 
-struct Handle {
-	std::vector<std::pair<EFI_GUID, void *>> protocols;
-};
+using detail::Handle;
+using detail::as_handle;
+using detail::find_protocol;
+using detail::should_fail_allocation;
 
 struct Event {
 	UINT32 type;
@@ -48,6 +49,7 @@ struct State {
 	std::vector<std::pair<Variable, EFI_STATUS>> set_failures;
 	UINT64 max_storage = 64 * 1024;
 	UINT64 max_variable_size = 32 * 1024;
+	EFI_STATUS query_variable_info_status = EFI_SUCCESS;
 	// console
 	std::vector<OutputEvent> events;
 	std::u16string transcript;
@@ -62,6 +64,11 @@ struct State {
 	std::vector<std::unique_ptr<Event>> event_list;
 	// protocols
 	std::vector<std::unique_ptr<Handle>> handles;
+	// task priority, memory map, watchdog, monotonic count
+	EFI_TPL tpl = TPL_APPLICATION;
+	UINTN map_key = 1;
+	UINTN watchdog = 5 * 60; // firmware arms five minutes before starting an image
+	UINT64 monotonic = 0;
 	// configuration tables
 	std::vector<EFI_CONFIGURATION_TABLE> config;
 	// reset
@@ -81,11 +88,19 @@ SIMPLE_TEXT_OUTPUT_INTERFACE conout;
 SIMPLE_TEXT_OUTPUT_MODE conout_mode;
 SIMPLE_INPUT_INTERFACE conin;
 EFI_LOADED_IMAGE image_record;
+EFI_BOOT_SERVICES original_bs;
 Handle *image = nullptr;
+
+} // namespace
+
+namespace detail {
 
 bool should_fail_allocation()
 {
 	S->alloc_count++;
+	// Every allocation attempt changes the memory map, as far as ExitBootServices's
+	// map key is concerned.
+	S->map_key++;
 	if (S->fail_nth && S->alloc_count == S->fail_nth)
 		return true;
 	return S->fail_from && S->alloc_count >= S->fail_from;
@@ -93,6 +108,8 @@ bool should_fail_allocation()
 
 Handle *as_handle(EFI_HANDLE h)
 {
+	if (!h)
+		return nullptr;
 	for (auto &p : S->handles)
 		if (p.get() == h)
 			return p.get();
@@ -106,6 +123,71 @@ void *find_protocol(Handle *h, const EFI_GUID &guid)
 			return iface;
 	return nullptr;
 }
+
+EFI_BOOT_SERVICES &boot_services() { return bs; }
+EFI_RUNTIME_SERVICES &runtime_services() { return rt; }
+
+namespace {
+std::vector<void (*)()> &reset_hooks()
+{
+	static std::vector<void (*)()> hooks; // filled by static objects of other files
+	return hooks;
+}
+} // namespace
+
+ResetHook::ResetHook(void (*fn)()) { reset_hooks().push_back(fn); }
+
+void run_reset_hooks()
+{
+	for (auto fn : reset_hooks())
+		fn();
+}
+
+void append_node(DevicePathBytes &path, UINT8 type, UINT8 subtype, const void *body, size_t body_size)
+{
+	size_t length = 4 + body_size;
+	if (length > 0xffff)
+		throw std::length_error("firmware stand-in: device path node too long");
+	path.push_back(type);
+	path.push_back(subtype);
+	path.push_back(static_cast<uint8_t>(length & 0xff));
+	path.push_back(static_cast<uint8_t>(length >> 8));
+	auto *b = static_cast<const uint8_t *>(body);
+	path.insert(path.end(), b, b + body_size);
+}
+
+void append_file_node(DevicePathBytes &path, const std::u16string &name)
+{
+	std::vector<uint8_t> body((name.size() + 1) * 2, 0);
+	std::memcpy(body.data(), name.data(), name.size() * 2);
+	append_node(path, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, body.data(), body.size());
+}
+
+void append_end_node(DevicePathBytes &path)
+{
+	append_node(path, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, nullptr, 0);
+}
+
+DevicePathBytes device_path_bytes(const EFI_DEVICE_PATH *path)
+{
+	DevicePathBytes out;
+	if (!path)
+		return out;
+	auto *p = reinterpret_cast<const uint8_t *>(path);
+	for (;;) {
+		size_t length = p[2] | (static_cast<size_t>(p[3]) << 8);
+		if (length < 4)
+			throw std::runtime_error("firmware stand-in: device path node shorter than its header");
+		out.insert(out.end(), p, p + length);
+		if (p[0] == END_DEVICE_PATH_TYPE && p[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+			return out;
+		p += length;
+	}
+}
+
+} // namespace detail
+
+namespace {
 
 Variable *find_var(const CHAR16 *name, const EFI_GUID &guid)
 {
@@ -142,6 +224,7 @@ EFI_STATUS EFIAPI free_pool(VOID *buffer)
 	}
 	S->pool.erase(it);
 	std::free(buffer);
+	S->map_key++;
 	return EFI_SUCCESS;
 }
 
@@ -168,6 +251,7 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
 		return EFI_NOT_FOUND;
 	S->pages.erase(it);
 	std::free(reinterpret_cast<void *>(memory));
+	S->map_key++;
 	return EFI_SUCCESS;
 }
 
@@ -302,7 +386,7 @@ EFI_STATUS EFIAPI uninstall_protocol_interface(EFI_HANDLE handle, EFI_GUID *guid
 {
 	Handle *h = as_handle(handle);
 	if (!h || !guid)
-		return h ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+		return EFI_INVALID_PARAMETER;
 	auto it = std::find_if(h->protocols.begin(), h->protocols.end(), [&](auto &p) {
 		return guid_equal(p.first, *guid) && p.second == iface;
 	});
@@ -410,6 +494,277 @@ EFI_STATUS EFIAPI locate_protocol(EFI_GUID *guid, VOID *, VOID **iface)
 	return EFI_NOT_FOUND;
 }
 
+EFI_STATUS EFIAPI reinstall_protocol_interface(EFI_HANDLE handle, EFI_GUID *guid, VOID *old_iface,
+					       VOID *new_iface)
+{
+	Handle *h = as_handle(handle);
+	if (!h || !guid)
+		return EFI_INVALID_PARAMETER;
+	for (auto &[g, iface] : h->protocols)
+		if (guid_equal(g, *guid) && iface == old_iface) {
+			iface = new_iface;
+			return EFI_SUCCESS;
+		}
+	return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI protocols_per_handle(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count)
+{
+	Handle *h = as_handle(handle);
+	if (!h || !buffer || !count)
+		return EFI_INVALID_PARAMETER;
+	if (h->protocols.empty())
+		return EFI_INVALID_PARAMETER; // a handle without protocols does not exist
+	void *p = nullptr;
+	EFI_STATUS status = allocate_pool(EfiBootServicesData, h->protocols.size() * sizeof(EFI_GUID *), &p);
+	if (EFI_ERROR(status))
+		return status;
+	auto **out = static_cast<EFI_GUID **>(p);
+	size_t i = 0;
+	for (auto &entry : h->protocols)
+		out[i++] = &entry.first;
+	*buffer = out;
+	*count = h->protocols.size();
+	return EFI_SUCCESS;
+}
+
+// The device path of a handle without its end node, or nullopt when it has none.
+std::optional<detail::DevicePathBytes> path_of(Handle *h)
+{
+	auto *dp = static_cast<EFI_DEVICE_PATH *>(find_protocol(h, DevicePathProtocol));
+	if (!dp)
+		return std::nullopt;
+	auto bytes = detail::device_path_bytes(dp);
+	bytes.resize(bytes.size() - END_DEVICE_PATH_LENGTH);
+	return bytes;
+}
+
+EFI_STATUS EFIAPI locate_device_path(EFI_GUID *guid, EFI_DEVICE_PATH **path, EFI_HANDLE *device)
+{
+	if (!guid || !path || !*path || !device)
+		return EFI_INVALID_PARAMETER;
+	// Only the first instance of a multi-instance path is matched.
+	std::vector<uint8_t> source;
+	for (auto *p = reinterpret_cast<const uint8_t *>(*path); p[0] != END_DEVICE_PATH_TYPE;) {
+		size_t length = p[2] | (static_cast<size_t>(p[3]) << 8);
+		if (length < 4)
+			return EFI_INVALID_PARAMETER;
+		source.insert(source.end(), p, p + length);
+		p += length;
+	}
+	// The handle whose whole device path is the longest prefix of the given one.
+	Handle *best = nullptr;
+	size_t best_size = 0;
+	for (auto &h : S->handles) {
+		if (!find_protocol(h.get(), *guid))
+			continue;
+		auto mine = path_of(h.get());
+		if (!mine || mine->size() > source.size())
+			continue;
+		if (!std::equal(mine->begin(), mine->end(), source.begin()))
+			continue;
+		if (!best || mine->size() > best_size) {
+			best = h.get();
+			best_size = mine->size();
+		}
+	}
+	if (!best)
+		return EFI_NOT_FOUND;
+	*device = best;
+	*path = reinterpret_cast<EFI_DEVICE_PATH *>(reinterpret_cast<uint8_t *>(*path) + best_size);
+	return EFI_SUCCESS;
+}
+
+// Installs the (GUID, interface) pairs of a list ending in a null GUID; on a failure
+// removes those this call installed. A device path already present on another handle
+// is refused with EFI_ALREADY_STARTED, as the UEFI specification requires.
+EFI_STATUS install_pairs(EFI_HANDLE *handle, const std::vector<std::pair<EFI_GUID *, void *>> &pairs)
+{
+	if (!handle)
+		return EFI_INVALID_PARAMETER;
+	for (auto &[guid, iface] : pairs) {
+		if (!guid_equal(*guid, DevicePathProtocol) || !iface)
+			continue;
+		auto wanted = detail::device_path_bytes(static_cast<EFI_DEVICE_PATH *>(iface));
+		for (auto &h : S->handles) {
+			auto *dp = static_cast<EFI_DEVICE_PATH *>(find_protocol(h.get(), DevicePathProtocol));
+			if (dp && detail::device_path_bytes(dp) == wanted)
+				return EFI_ALREADY_STARTED;
+		}
+	}
+	EFI_HANDLE original = *handle;
+	size_t done = 0;
+	EFI_STATUS status = EFI_SUCCESS;
+	for (auto &[guid, iface] : pairs) {
+		status = install_protocol_interface(handle, guid, EFI_NATIVE_INTERFACE, iface);
+		if (EFI_ERROR(status))
+			break;
+		done++;
+	}
+	if (!EFI_ERROR(status))
+		return EFI_SUCCESS;
+	for (size_t i = done; i-- > 0;)
+		uninstall_protocol_interface(*handle, pairs[i].first, pairs[i].second);
+	*handle = original;
+	return status;
+}
+
+std::vector<std::pair<EFI_GUID *, void *>> take_pairs(__builtin_ms_va_list &args)
+{
+	std::vector<std::pair<EFI_GUID *, void *>> pairs;
+	for (;;) {
+		auto *guid = __builtin_va_arg(args, EFI_GUID *);
+		if (!guid)
+			return pairs;
+		void *iface = __builtin_va_arg(args, void *);
+		pairs.emplace_back(guid, iface);
+	}
+}
+
+EFI_STATUS EFIAPI install_multiple_protocol_interfaces(EFI_HANDLE *handle, ...)
+{
+	__builtin_ms_va_list args;
+	__builtin_ms_va_start(args, handle);
+	auto pairs = take_pairs(args);
+	__builtin_ms_va_end(args);
+	return install_pairs(handle, pairs);
+}
+
+EFI_STATUS EFIAPI uninstall_multiple_protocol_interfaces(EFI_HANDLE handle, ...)
+{
+	__builtin_ms_va_list args;
+	__builtin_ms_va_start(args, handle);
+	auto pairs = take_pairs(args);
+	__builtin_ms_va_end(args);
+	if (!as_handle(handle))
+		return EFI_INVALID_PARAMETER;
+	// All or nothing: check first, so that a failure leaves every interface in place.
+	// The handle must survive until the last pair, so it is checked before removing.
+	Handle *h = as_handle(handle);
+	for (auto &[guid, iface] : pairs) {
+		bool present = std::any_of(h->protocols.begin(), h->protocols.end(), [&](auto &p) {
+			return guid_equal(p.first, *guid) && p.second == iface;
+		});
+		if (!present)
+			return EFI_INVALID_PARAMETER;
+	}
+	for (auto &[guid, iface] : pairs)
+		uninstall_protocol_interface(handle, guid, iface);
+	return EFI_SUCCESS;
+}
+
+EFI_TPL EFIAPI raise_tpl(EFI_TPL tpl)
+{
+	EFI_TPL old = S->tpl;
+	if (tpl < old || tpl > TPL_HIGH_LEVEL) {
+		std::fprintf(stderr, "firmware stand-in: RaiseTPL(%llu) below the current %llu\n",
+			     static_cast<unsigned long long>(tpl), static_cast<unsigned long long>(old));
+		std::abort();
+	}
+	S->tpl = tpl;
+	return old;
+}
+
+VOID EFIAPI restore_tpl(EFI_TPL tpl)
+{
+	if (tpl > S->tpl) {
+		std::fprintf(stderr, "firmware stand-in: RestoreTPL(%llu) above the current %llu\n",
+			     static_cast<unsigned long long>(tpl), static_cast<unsigned long long>(S->tpl));
+		std::abort();
+	}
+	S->tpl = tpl;
+}
+
+// A small fixed map: what matters to callers is the size protocol and the key.
+struct MapEntry {
+	EFI_MEMORY_TYPE type;
+	EFI_PHYSICAL_ADDRESS start;
+	UINT64 pages;
+	UINT64 attribute;
+};
+constexpr MapEntry memory_map[] = {
+	{EfiConventionalMemory, 0x0, 0x9f, EFI_MEMORY_WB},
+	{EfiReservedMemoryType, 0x9f000, 0x61, EFI_MEMORY_UC},
+	{EfiLoaderCode, 0x100000, 0x100, EFI_MEMORY_WB},
+	{EfiBootServicesData, 0x200000, 0x800, EFI_MEMORY_WB},
+	{EfiConventionalMemory, 0xa00000, 0x7000, EFI_MEMORY_WB},
+	{EfiRuntimeServicesCode, 0x7a00000, 0x80, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME},
+	{EfiRuntimeServicesData, 0x7a80000, 0x80, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME},
+	{EfiACPIReclaimMemory, 0x7b00000, 0x10, EFI_MEMORY_WB},
+};
+// Larger than sizeof(EFI_MEMORY_DESCRIPTOR) (40), as on real firmware, so that a caller
+// stepping by sizeof instead of DescriptorSize goes wrong.
+constexpr UINTN descriptor_size = 48;
+
+EFI_STATUS EFIAPI get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key,
+				 UINTN *desc_size, UINT32 *desc_version)
+{
+	if (!map_size)
+		return EFI_INVALID_PARAMETER;
+	UINTN need = std::size(memory_map) * descriptor_size;
+	if (*map_size < need) {
+		*map_size = need;
+		if (desc_size)
+			*desc_size = descriptor_size;
+		if (desc_version)
+			*desc_version = EFI_MEMORY_DESCRIPTOR_VERSION;
+		return EFI_BUFFER_TOO_SMALL;
+	}
+	if (!map || !map_key || !desc_size || !desc_version)
+		return EFI_INVALID_PARAMETER;
+	auto *out = reinterpret_cast<uint8_t *>(map);
+	std::memset(out, 0, need);
+	for (const MapEntry &e : memory_map) {
+		EFI_MEMORY_DESCRIPTOR d{};
+		d.Type = e.type;
+		d.PhysicalStart = e.start;
+		d.VirtualStart = 0;
+		d.NumberOfPages = e.pages;
+		d.Attribute = e.attribute;
+		std::memcpy(out, &d, sizeof(d));
+		out += descriptor_size;
+	}
+	*map_size = need;
+	*map_key = S->map_key;
+	*desc_size = descriptor_size;
+	*desc_version = EFI_MEMORY_DESCRIPTOR_VERSION;
+	return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI set_watchdog_timer(UINTN timeout, UINT64, UINTN data_size, CHAR16 *data)
+{
+	if (data_size && !data)
+		return EFI_INVALID_PARAMETER;
+	S->watchdog = timeout;
+	return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI get_next_monotonic_count(UINT64 *count)
+{
+	if (!count)
+		return EFI_INVALID_PARAMETER;
+	*count = S->monotonic++;
+	return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI calculate_crc32(VOID *data, UINTN size, UINT32 *crc)
+{
+	if (!data || !size || !crc)
+		return EFI_INVALID_PARAMETER;
+	UINT32 c = 0xffffffffu;
+	auto *p = static_cast<const uint8_t *>(data);
+	for (UINTN i = 0; i < size; i++) {
+		c ^= p[i];
+		for (int k = 0; k < 8; k++)
+			c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+	}
+	*crc = ~c;
+	return EFI_SUCCESS;
+}
+
+VOID EFIAPI copy_mem(VOID *dst, VOID *src, UINTN size) { std::memmove(dst, src, size); }
+VOID EFIAPI set_mem(VOID *buffer, UINTN size, UINT8 value) { std::memset(buffer, value, size); }
+
 EFI_STATUS EFIAPI install_configuration_table(EFI_GUID *guid, VOID *table)
 {
 	if (!guid)
@@ -437,20 +792,21 @@ EFI_STATUS EFIAPI get_variable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes,
 {
 	if (!name || !guid || !size)
 		return EFI_INVALID_PARAMETER;
+	if (*size != 0 && !data)
+		return EFI_INVALID_PARAMETER;
 	Variable *v = find_var(name, *guid);
 	if (!v)
 		return EFI_NOT_FOUND;
+	// Since UEFI 2.8 the attributes are returned with EFI_BUFFER_TOO_SMALL as well.
+	if (attributes)
+		*attributes = v->attributes;
 	if (*size < v->data.size()) {
 		*size = v->data.size();
 		return EFI_BUFFER_TOO_SMALL;
 	}
-	if (!data && !v->data.empty())
-		return EFI_INVALID_PARAMETER;
 	if (!v->data.empty())
 		std::memcpy(data, v->data.data(), v->data.size());
 	*size = v->data.size();
-	if (attributes)
-		*attributes = v->attributes;
 	return EFI_SUCCESS;
 }
 
@@ -493,20 +849,41 @@ EFI_STATUS EFIAPI set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, 
 	bool append = attributes & EFI_VARIABLE_APPEND_WRITE;
 	UINT32 attrs = attributes & ~static_cast<UINT32>(EFI_VARIABLE_APPEND_WRITE);
 
-	if (attrs == 0 || (size == 0 && !append)) {
+	if (size && !data)
+		return EFI_INVALID_PARAMETER;
+	if ((attrs & EFI_VARIABLE_RUNTIME_ACCESS) && !(attrs & EFI_VARIABLE_BOOTSERVICE_ACCESS))
+		return EFI_INVALID_PARAMETER;
+	// The count-based authenticated writes are deprecated; time-based ones need a
+	// signed payload this store does not check.
+	if (attrs & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS)
+		return EFI_UNSUPPORTED;
+	if (attrs & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)
+		return EFI_SECURITY_VIOLATION;
+	// A preexisting variable keeps its attributes: a write with other ones (apart from
+	// APPEND_WRITE) is refused, deletion by size 0 included. Only a write without any
+	// attributes deletes whatever the variable carries (as EDK2 does).
+	if (v && attrs != 0 && attrs != v->attributes)
+		return EFI_INVALID_PARAMETER;
+	bool no_access = (attrs & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0;
+	if (no_access || (size == 0 && !append)) {
 		if (!v)
 			return EFI_NOT_FOUND;
 		S->vars.erase(S->vars.begin() + (v - S->vars.data()));
 		return EFI_SUCCESS;
 	}
-	if (size && !data)
-		return EFI_INVALID_PARAMETER;
-	if ((attrs & EFI_VARIABLE_RUNTIME_ACCESS) && !(attrs & EFI_VARIABLE_BOOTSERVICE_ACCESS))
-		return EFI_INVALID_PARAMETER;
-	if (size > S->max_variable_size)
+	if (append && size == 0)
+		return EFI_SUCCESS; // nothing to append; a missing variable is not created
+
+	UINT64 name_size = (n.size() + 1) * sizeof(CHAR16);
+	UINT64 new_size = (v && append ? v->data.size() : 0) + size;
+	if (name_size + new_size > S->max_variable_size)
 		return EFI_OUT_OF_RESOURCES;
-	if (v && v->attributes != attrs)
-		return EFI_INVALID_PARAMETER;
+	UINT64 used = 0;
+	for (auto &other : S->vars)
+		if (&other != v && ((other.attributes ^ attrs) & EFI_VARIABLE_NON_VOLATILE) == 0)
+			used += other.data.size() + (other.name.size() + 1) * sizeof(CHAR16);
+	if (used + name_size + new_size > S->max_storage)
+		return EFI_OUT_OF_RESOURCES;
 
 	auto *bytes = static_cast<const uint8_t *>(data);
 	if (v && append) {
@@ -519,17 +896,66 @@ EFI_STATUS EFIAPI set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, 
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI query_variable_info(UINT32, UINT64 *max_storage, UINT64 *remaining,
+EFI_STATUS EFIAPI query_variable_info(UINT32 attributes, UINT64 *max_storage, UINT64 *remaining,
 				      UINT64 *max_size)
 {
 	if (!max_storage || !remaining || !max_size)
 		return EFI_INVALID_PARAMETER;
+	if (S->query_variable_info_status != EFI_SUCCESS)
+		return S->query_variable_info_status;
+	if ((attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0 ||
+	    ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)))
+		return EFI_INVALID_PARAMETER;
+	// Non-volatile and volatile variables live in separate stores.
 	UINT64 used = 0;
 	for (auto &v : S->vars)
-		used += v.data.size() + (v.name.size() + 1) * 2;
+		if (((v.attributes ^ attributes) & EFI_VARIABLE_NON_VOLATILE) == 0)
+			used += v.data.size() + (v.name.size() + 1) * 2;
 	*max_storage = S->max_storage;
 	*remaining = used < S->max_storage ? S->max_storage - used : 0;
 	*max_size = S->max_variable_size;
+	return EFI_SUCCESS;
+}
+
+// The wall clock: 2024-01-01 00:00:00 UTC plus the virtual clock.
+EFI_STATUS EFIAPI get_time(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities)
+{
+	if (!time)
+		return EFI_INVALID_PARAMETER;
+	uint64_t seconds = S->clock / 1000000;
+	uint64_t days = seconds / 86400;
+	uint64_t rest = seconds % 86400;
+	int year = 2024, month = 1;
+	auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+	for (;;) {
+		int in_year = leap(year) ? 366 : 365;
+		if (days < static_cast<uint64_t>(in_year))
+			break;
+		days -= in_year;
+		year++;
+	}
+	static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	for (;;) {
+		int d = month_days[month - 1] + (month == 2 && leap(year) ? 1 : 0);
+		if (days < static_cast<uint64_t>(d))
+			break;
+		days -= d;
+		month++;
+	}
+	*time = EFI_TIME{};
+	time->Year = static_cast<UINT16>(year);
+	time->Month = static_cast<UINT8>(month);
+	time->Day = static_cast<UINT8>(days + 1);
+	time->Hour = static_cast<UINT8>(rest / 3600);
+	time->Minute = static_cast<UINT8>(rest / 60 % 60);
+	time->Second = static_cast<UINT8>(rest % 60);
+	time->Nanosecond = static_cast<UINT32>(S->clock % 1000000 * 1000);
+	time->TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+	if (capabilities) {
+		capabilities->Resolution = 1;
+		capabilities->Accuracy = 50000000; // 50 ppm; the unit is 10^-6 ppm
+		capabilities->SetsToZero = FALSE;
+	}
 	return EFI_SUCCESS;
 }
 
@@ -717,6 +1143,16 @@ EFI_STATUS EFIAPI concon_lock(EFI_CONSOLE_CONTROL_PROTOCOL *, CHAR16 *)
 
 void reset()
 {
+	// The old machine's memory goes with it: what the code under test still held (by
+	// design, like records kept for the whole boot, or by a leak that a test's own
+	// expect_no_leaks() reports) is released, so that it is not reported again as a
+	// process-wide leak. Globals still pointing there are reset by the test fixture.
+	if (S) {
+		for (auto &[p, size] : S->pool)
+			std::free(p);
+		for (auto &[addr, pages] : S->pages)
+			std::free(reinterpret_cast<void *>(addr));
+	}
 	delete S;
 	S = new State();
 
@@ -761,6 +1197,19 @@ void reset()
 	bs.OpenProtocol = open_protocol;
 	bs.CloseProtocol = close_protocol;
 	bs.InstallConfigurationTable = install_configuration_table;
+	bs.RaiseTPL = raise_tpl;
+	bs.RestoreTPL = restore_tpl;
+	bs.GetMemoryMap = get_memory_map;
+	bs.ReinstallProtocolInterface = reinstall_protocol_interface;
+	bs.LocateDevicePath = locate_device_path;
+	bs.ProtocolsPerHandle = protocols_per_handle;
+	bs.InstallMultipleProtocolInterfaces = install_multiple_protocol_interfaces;
+	bs.UninstallMultipleProtocolInterfaces = uninstall_multiple_protocol_interfaces;
+	bs.SetWatchdogTimer = set_watchdog_timer;
+	bs.GetNextMonotonicCount = get_next_monotonic_count;
+	bs.CalculateCrc32 = calculate_crc32;
+	bs.CopyMem = copy_mem;
+	bs.SetMem = set_mem;
 
 	rt.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
 	rt.Hdr.Revision = EFI_RUNTIME_SERVICES_REVISION;
@@ -770,6 +1219,7 @@ void reset()
 	rt.SetVariable = set_variable;
 	rt.QueryVariableInfo = query_variable_info;
 	rt.ResetSystem = reset_system;
+	rt.GetTime = get_time;
 
 	conout.Reset = conout_reset;
 	conout.OutputString = output_string;
@@ -803,6 +1253,10 @@ void reset()
 	image_record.ImageDataType = EfiLoaderData;
 	EFI_GUID lip = LOADED_IMAGE_PROTOCOL;
 	image->protocols.emplace_back(lip, &image_record);
+
+	// The file system, the images and whatever else keeps state of its own.
+	detail::run_reset_hooks();
+	original_bs = bs;
 }
 
 EFI_SYSTEM_TABLE *system_table() { return &st; }
@@ -859,6 +1313,8 @@ void set_variable_limits(UINT64 max_storage, UINT64 max_variable_size)
 	S->max_storage = max_storage;
 	S->max_variable_size = max_variable_size;
 }
+
+void fail_query_variable_info(EFI_STATUS status) { S->query_variable_info_status = status; }
 
 std::string console_text()
 {
@@ -925,6 +1381,29 @@ UINT32 console_control_mode() { return S->concon ? S->concon->mode : UINT32_MAX;
 size_t console_control_set_mode_calls() { return S->concon ? S->concon->set_mode_calls : 0; }
 
 uint64_t clock_us() { return S->clock; }
+
+size_t protocol_count(EFI_HANDLE handle)
+{
+	Handle *h = as_handle(handle);
+	return h ? h->protocols.size() : 0;
+}
+
+std::vector<uint8_t> device_path_bytes(const EFI_DEVICE_PATH *path) { return detail::device_path_bytes(path); }
+
+std::string device_path_text(const EFI_DEVICE_PATH *path)
+{
+	CHAR16 *text = DevicePathToStr(const_cast<EFI_DEVICE_PATH *>(path));
+	if (!text)
+		return {};
+	std::string out = utf8(reinterpret_cast<const char16_t *>(text));
+	free_pool(text);
+	return out;
+}
+
+EFI_TPL current_tpl() { return S->tpl; }
+UINTN watchdog_timeout() { return S->watchdog; }
+UINTN memory_map_key() { return S->map_key; }
+const EFI_BOOT_SERVICES &original_boot_services() { return original_bs; }
 
 EFI_HANDLE new_handle()
 {

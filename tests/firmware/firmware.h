@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,12 @@ const std::vector<Variable> &variables();
 // Makes SetVariable on this variable fail with `status` (EFI_SUCCESS clears it).
 void fail_set_variable(const std::u16string &name, const EFI_GUID &guid, EFI_STATUS status);
 void set_runtime_revision(UINT32 revision);
+// The store's capacity (per storage class: non-volatile and volatile are counted apart)
+// and the largest variable it takes, both counting the name with its terminator plus
+// the data, as QueryVariableInfo reports them.
 void set_variable_limits(UINT64 max_storage, UINT64 max_variable_size);
+// Makes QueryVariableInfo answer `status` (EFI_SUCCESS restores it).
+void fail_query_variable_info(EFI_STATUS status);
 
 // ---- Console --------------------------------------------------------------------------
 struct OutputEvent {
@@ -90,6 +96,132 @@ EFI_HANDLE new_handle();
 EFI_STATUS install_protocol(EFI_HANDLE *handle, const EFI_GUID &guid, void *iface);
 std::vector<EFI_HANDLE> handles_with(const EFI_GUID &guid);
 void *protocol_on(EFI_HANDLE handle, const EFI_GUID &guid);
+
+// Protocols currently installed on a handle (0 for a handle that no longer exists).
+size_t protocol_count(EFI_HANDLE handle);
+
+// ---- Device paths -------------------------------------------------------------------
+// A whole device path as bytes, up to and including the end node (empty for null).
+std::vector<uint8_t> device_path_bytes(const EFI_DEVICE_PATH *path);
+// gnu-efi's own text of a device path (DevicePathToStr), as UTF-8.
+std::string device_path_text(const EFI_DEVICE_PATH *path);
+
+// ---- Volumes: Simple File System over in-memory files ---------------------------------
+// A volume is a device handle with EFI_SIMPLE_FILE_SYSTEM_PROTOCOL and a device path
+// VenHw(...)/HD(n,GPT,...). Paths given to the functions below are backslash paths from
+// the volume's root, compared without regard to ASCII case, as on FAT.
+struct VolumeOptions {
+	std::u16string label = u"VORNTEST";
+	bool read_only = false; // writes, creates, deletes and SetInfo: EFI_WRITE_PROTECTED
+};
+EFI_HANDLE add_volume(const VolumeOptions &options = {});
+// Adds or replaces a file, creating the directories above it.
+void add_file(EFI_HANDLE volume, const std::u16string &path, const std::vector<uint8_t> &data);
+// A file that reports `size` bytes but stores only `data`: reads past the stored bytes
+// give zeros. For files too large to keep (2 GiB and more).
+void add_large_file(EFI_HANDLE volume, const std::u16string &path, uint64_t size,
+		    const std::vector<uint8_t> &data = {});
+void add_directory(EFI_HANDLE volume, const std::u16string &path);
+void set_file_attribute(EFI_HANDLE volume, const std::u16string &path, UINT64 attribute);
+// The present content of a file (for a large file, only the stored bytes), or nothing.
+std::optional<std::vector<uint8_t>> volume_file(EFI_HANDLE volume, const std::u16string &path);
+bool volume_has_directory(EFI_HANDLE volume, const std::u16string &path);
+// Names in a directory, in directory order (the order of creation).
+std::vector<std::u16string> directory_entries(EFI_HANDLE volume, const std::u16string &path);
+// Failure switches, each for one path (EFI_SUCCESS clears it). An open of that path
+// fails whether or not the file exists; Read and GetInfo fail on handles open on it.
+void fail_open(EFI_HANDLE volume, const std::u16string &path, EFI_STATUS status);
+void fail_read(EFI_HANDLE volume, const std::u16string &path, EFI_STATUS status);
+void fail_get_info(EFI_HANDLE volume, const std::u16string &path, EFI_STATUS status);
+void fail_open_volume(EFI_HANDLE volume, EFI_STATUS status);
+// A non-compliant driver: a directory Read into a too small buffer answers
+// EFI_BUFFER_TOO_SMALL without storing the size needed.
+void directory_reads_keep_size(EFI_HANDLE volume, bool keep);
+// File handles opened (OpenVolume included) and not yet closed, on all volumes.
+size_t open_file_handles();
+
+// ---- Loaded images -----------------------------------------------------------------------
+// How the FilePath of a loaded-image record is made: one file-path node holding the
+// whole path (what most firmware does), or a node for the directory and one for the
+// file name, which gnu-efi prints joined by "/" ("\EFI\BOOT/BOOTX64.EFI").
+enum class FilePathStyle { single_node, directory_and_file };
+// Sets the record of the image handle: DeviceHandle = volume, FilePath = the file path
+// alone, as firmware gives it (relative to the device). The image handle also gets the
+// Loaded Image Device Path protocol with the whole path, device included.
+void set_image_path(const std::u16string &path, EFI_HANDLE volume = nullptr,
+		    FilePathStyle style = FilePathStyle::single_node);
+// LoadOptions/LoadOptionsSize of the image handle's record. The buffer belongs to the
+// stand-in (not to the pool) and may be rewritten by the code under test.
+void set_load_options(const std::vector<uint8_t> &options);
+// The text as UCS-2, with its terminating zero unless `terminate` is false.
+void set_load_options(const std::u16string &text, bool terminate = true);
+std::vector<uint8_t> load_options_bytes(); // what the record's buffer holds now
+void set_image_base(void *base, UINT64 size);
+// A further image handle with its own loaded-image record (parent: the image handle).
+EFI_HANDLE add_image(const std::u16string &path, EFI_HANDLE volume = nullptr,
+		     FilePathStyle style = FilePathStyle::single_node);
+EFI_LOADED_IMAGE *loaded_image_of(EFI_HANDLE image);
+
+// ---- Image and exit services ---------------------------------------------------------------
+// LoadImage, StartImage, Exit and ExitBootServices record their calls. Their status can
+// be set; EFI_SUCCESS (the default) gives the behaviour described at each.
+struct LoadImageCall {
+	bool boot_policy;
+	EFI_HANDLE parent;
+	std::vector<uint8_t> device_path; // whole path, as device_path_bytes()
+	std::vector<uint8_t> source;      // the source buffer, or the file read from the volume
+	bool had_source_buffer;
+	EFI_STATUS status;
+	EFI_HANDLE image; // the new handle, null on failure
+};
+struct StartImageCall {
+	EFI_HANDLE image;
+	EFI_STATUS status; // EFI_NOT_STARTED while the image has not returned
+};
+struct ExitCall {
+	EFI_HANDLE image;
+	EFI_STATUS exit_status;
+	std::u16string exit_data;
+};
+struct ExitBootServicesCall {
+	EFI_HANDLE image;
+	UINTN map_key;
+	EFI_STATUS status;
+};
+// LoadImage on success makes a new image handle with a loaded-image record; without a
+// source buffer it reads the file named by the device path from its volume
+// (EFI_NOT_FOUND when there is none). Any other status is returned instead.
+void set_load_image_status(EFI_STATUS status);
+// StartImage of a handle made by LoadImage or add_image runs the program set here (or
+// returns the set status when none is set). An Exit on that handle inside the program
+// returns from StartImage with Exit's status, as on firmware.
+void set_start_image_status(EFI_STATUS status);
+void on_start_image(std::function<EFI_STATUS(EFI_HANDLE image)> program);
+// Exit with the set status EFI_SUCCESS does not return: inside StartImage it unwinds to
+// it; otherwise it throws ImageExited, ending the scenario like ResetSystem. Any other
+// status is returned to the caller.
+struct ImageExited {
+	EFI_HANDLE image;
+	EFI_STATUS status;
+};
+void set_exit_status(EFI_STATUS status);
+// ExitBootServices succeeds when the key is that of the latest memory map (any
+// allocation or free changes the map), else EFI_INVALID_PARAMETER; a set status other
+// than EFI_SUCCESS is returned instead.
+void set_exit_boot_services_status(EFI_STATUS status);
+bool boot_services_exited();
+const std::vector<LoadImageCall> &load_image_calls();
+const std::vector<StartImageCall> &start_image_calls();
+const std::vector<ExitCall> &exit_calls();
+const std::vector<ExitBootServicesCall> &exit_boot_services_calls();
+// The stand-in's own boot-services entries, as reset() installed them (to check that
+// replaced entries were put back).
+const EFI_BOOT_SERVICES &original_boot_services();
+
+// ---- Other services ------------------------------------------------------------------------
+EFI_TPL current_tpl();
+UINTN watchdog_timeout(); // seconds of the last SetWatchdogTimer (0: off)
+UINTN memory_map_key();   // the key GetMemoryMap would give now
 
 // ---- Configuration tables -----------------------------------------------------------
 void *configuration_table(const EFI_GUID &guid);

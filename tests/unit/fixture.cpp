@@ -3,6 +3,9 @@
 #include "tests/unit/fixture.h"
 
 #include "lib/errlog.h"
+#include "sbat/sbat_level.h"
+#include "vorn/policy.h"
+#include "tpm/tpm.h"
 #include "vorn/state.h"
 
 void reset_vorn_globals()
@@ -23,6 +26,13 @@ void reset_vorn_globals()
 	load_options_size = 0;
 	global_image_handle = nullptr;
 	systab = nullptr;
+	sbat_policy = POLICY_NOTREAD;
+	first = 1;
+	vorn_lock_handle = nullptr;
+	// Records kept for the whole boot lived in the previous machine's pool.
+	measureddata = nullptr;
+	measuredcount = 0;
+	tpm_defective = FALSE;
 }
 
 void FirmwareTest::SetUp()
@@ -31,6 +41,15 @@ void FirmwareTest::SetUp()
 	InitializeLib(fw::image_handle(), fw::system_table());
 	reset_vorn_globals();
 	fw::clear_console_log();
+	baseline_pool = fw::live_pool_allocations();
+}
+
+void FirmwareTest::restart()
+{
+	ClearErrors();
+	fw::reset();
+	measureddata = nullptr;
+	measuredcount = 0;
 	baseline_pool = fw::live_pool_allocations();
 }
 

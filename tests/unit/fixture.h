@@ -16,6 +16,9 @@ class FirmwareTest : public testing::Test {
 protected:
 	void SetUp() override;
 	void TearDown() override;
+	// A fresh machine within one test: the error log is released first, since its
+	// buffers belong to the old machine's pool.
+	void restart();
 	// Checks that the code under test released every pool buffer and page it took.
 	void expect_no_leaks();
 	size_t baseline_pool = 0;

@@ -14,6 +14,10 @@ int islower(int c);
 int isalpha(int c);
 int isalnum(int c);
 int isprint(int c);
+int isgraph(int c);
+int ispunct(int c);
+int iscntrl(int c);
+int isblank(int c);
 int toupper(int c);
 int tolower(int c);
 

@@ -1,5 +1,5 @@
 /*
- * <stdlib.h> for the image's C layer: the pool-backed allocator of Part 2.2
+ * <stdlib.h> for the image's C layer: the pool-backed allocator of crypto/memory.cpp
  * and the few conversions libcrypto uses.
  */
 #ifndef VORN_LIBC_STDLIB_H

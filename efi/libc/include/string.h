@@ -34,6 +34,11 @@ size_t strcspn(const char *str, const char *reject);
 char *strdup(const char *str);
 char *strerror(int errnum);
 
+/* Declared so that C++'s <cstring> compiles; not defined (a use fails to link). */
+int strcoll(const char *a, const char *b);
+size_t strxfrm(char *dest, const char *src, size_t max);
+char *strtok(char *str, const char *delim);
+
 #ifdef __cplusplus
 }
 #endif

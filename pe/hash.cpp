@@ -1,0 +1,292 @@
+// The Authenticode digest of a PE32+ file buffer: every byte of the file except the
+// CheckSum field, the security directory entry and the attribute certificate table,
+// with the sections taken in file order. SHA-256 and SHA-1 are fed from the same
+// ranges, so the file is read once for both.
+
+#include "pe/pe.h"
+
+#include "crypto/sha.h"
+#include "lib/errlog.h"
+#include "vorn/pool.h"
+#include "vorn/safe_math.h"
+
+#include <cstdint>
+
+namespace off = pe_offsets;
+
+namespace {
+
+// Each range goes to the two digests in pieces small enough to stay in the processor's
+// cache between the SHA-256 and the SHA-1 pass over them; feeding each digest the whole
+// range in turn would read a large section from memory twice.
+constexpr UINTN HASH_CHUNK = 64 * 1024;
+
+class digest_pair {
+public:
+	EFI_STATUS allocate()
+	{
+		sha256_.reset(AllocatePool(Sha256GetContextSize()));
+		if (sha256_)
+			sha1_.reset(AllocatePool(Sha1GetContextSize()));
+		if (!sha256_ || !sha1_) {
+			report_error(u"Unable to allocate memory for hash context\n");
+			return EFI_OUT_OF_RESOURCES;
+		}
+		if (!Sha256Init(sha256_.get()) || !Sha1Init(sha1_.get())) {
+			report_error(u"Unable to initialise hash\n");
+			return EFI_OUT_OF_RESOURCES;
+		}
+		return EFI_SUCCESS;
+	}
+
+	// Both digests over [start, start + length), SHA-256 first for every piece.
+	EFI_STATUS update(const char *start, UINT64 length)
+	{
+		while (length > 0) {
+			UINTN piece = length < HASH_CHUNK ? static_cast<UINTN>(length) : HASH_CHUNK;
+			if (!Sha256Update(sha256_.get(), start, piece) ||
+			    !Sha1Update(sha1_.get(), start, piece)) {
+				report_error(u"Unable to generate hash\n");
+				return EFI_OUT_OF_RESOURCES;
+			}
+			start += piece;
+			length -= piece;
+		}
+		return EFI_SUCCESS;
+	}
+
+	EFI_STATUS finish(UINT8 *sha256hash, UINT8 *sha1hash)
+	{
+		if (!Sha256Final(sha256_.get(), sha256hash) || !Sha1Final(sha1_.get(), sha1hash)) {
+			report_error(u"Unable to finalise hash\n");
+			return EFI_OUT_OF_RESOURCES;
+		}
+		return EFI_SUCCESS;
+	}
+
+private:
+	vorn::pool_ptr<void> sha256_;
+	vorn::pool_ptr<void> sha1_;
+};
+
+// The range test before each hashed range: its start, and then its end, must lie inside
+// the buffer. `line` is the caller's source line, which tells the ranges apart in the
+// report. A start below the buffer (a context that does not describe this buffer)
+// counts as a bad base too.
+bool range_fits(const char *data, UINT32 datasize, const char *start, UINT64 length, int line)
+{
+	uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+	uintptr_t end = begin + datasize; // tested not to wrap before any range is tested
+	uintptr_t at = reinterpret_cast<uintptr_t>(start);
+	if (at < begin || at > end) {
+		// %x converts 32 bits in this dialect; the low half tells the ranges apart.
+		report_error(u"vorn:%d Invalid hash base 0x%016x\n", line, static_cast<UINT32>(at));
+		return false;
+	}
+	if (length > end - at) {
+		report_error(u"vorn:%d Invalid hash size 0x%016x\n", line, static_cast<UINT32>(length));
+		return false;
+	}
+	return true;
+}
+
+#define RANGE_FITS(start, length) range_fits(data, datasize, (start), (length), __LINE__)
+
+void report_bad_table(UINT32 index, UINT64 offset, UINT32 datasize)
+{
+	report_error(u"Malformed file header.\n");
+	report_error(u"Image address for Section Header %d is 0x%016llx\n", index, offset);
+	report_error(u"File size is 0x%016llx\n", static_cast<UINT64>(datasize));
+}
+
+// Takes the section count and table from the file header when the context has none.
+// The whole of the last header must be in the file, not only its first byte, since
+// every header is read.
+EFI_STATUS find_section_table(char *data, UINT32 datasize, image_context *context)
+{
+	UINT32 e_lfanew = vorn::load_le32(data + off::E_LFANEW);
+	if (!vorn::range_in(datasize, e_lfanew, off::OPTIONAL_HEADER)) {
+		report_error(u"Malformed file header.\n");
+		return EFI_INVALID_PARAMETER;
+	}
+	const char *pe = data + e_lfanew;
+	UINT16 count = vorn::load_le16(pe + off::NUMBER_OF_SECTIONS);
+	UINT64 table = static_cast<UINT64>(e_lfanew) + off::OPTIONAL_HEADER +
+		       vorn::load_le16(pe + off::SIZE_OF_OPTIONAL_HEADER);
+
+	if (!ImageAddress(data, datasize, table)) {
+		report_bad_table(0, table, datasize);
+		return EFI_INVALID_PARAMETER;
+	}
+	if (count > 0) {
+		UINT64 last = table + static_cast<UINT64>(EFI_IMAGE_SIZEOF_SECTION_HEADER) * (count - 1);
+		if (!ImageAddress(data, datasize, last + EFI_IMAGE_SIZEOF_SECTION_HEADER - 1)) {
+			report_bad_table(count - 1, last, datasize);
+			return EFI_INVALID_PARAMETER;
+		}
+	}
+	context->NumberOfSections = count;
+	context->SectionHeaders = data + table;
+	return EFI_SUCCESS;
+}
+
+} // namespace
+
+EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UINT8 *sha256hash,
+			 UINT8 *sha1hash)
+{
+	if (!data || datasize <= off::DOS_HEADER_SIZE ||
+	    vorn::load_le16(data) != EFI_IMAGE_DOS_SIGNATURE) {
+		report_error(u"Invalid signature\n");
+		return EFI_INVALID_PARAMETER;
+	}
+
+	digest_pair digests;
+	EFI_STATUS status = digests.allocate();
+	if (EFI_ERROR(status))
+		return status;
+
+	uintptr_t buffer_end = 0;
+	if (!vorn::checked_add<uintptr_t>(reinterpret_cast<uintptr_t>(data), datasize, &buffer_end)) {
+		report_error(u"vorn:%d Invalid hash base 0x%016x\n", __LINE__,
+			     static_cast<UINT32>(reinterpret_cast<uintptr_t>(data)));
+		return EFI_INVALID_PARAMETER;
+	}
+
+	char *pe = static_cast<char *>(context->PeHeader);
+	char *checksum = pe + off::OPTIONAL_HEADER + off::CHECKSUM;
+	char *secdir = static_cast<char *>(context->SecDir);
+
+	// Start of the file up to the CheckSum field.
+	const char *hash_base = data;
+	UINT64 hash_size = static_cast<UINT64>(reinterpret_cast<uintptr_t>(checksum) -
+					       reinterpret_cast<uintptr_t>(hash_base));
+	if (!RANGE_FITS(hash_base, hash_size))
+		return EFI_INVALID_PARAMETER;
+	status = digests.update(hash_base, hash_size);
+	if (EFI_ERROR(status))
+		return status;
+
+	// After the CheckSum field up to the security directory entry.
+	hash_base = checksum + sizeof(UINT32);
+	hash_size = static_cast<UINT64>(reinterpret_cast<uintptr_t>(secdir) -
+					reinterpret_cast<uintptr_t>(hash_base));
+	if (!RANGE_FITS(hash_base, hash_size))
+		return EFI_INVALID_PARAMETER;
+	status = digests.update(hash_base, hash_size);
+	if (EFI_ERROR(status))
+		return status;
+
+	// After the security directory entry up to the end of the headers.
+	hash_base = secdir + sizeof(EFI_IMAGE_DATA_DIRECTORY);
+	UINT32 headers_size = static_cast<UINT32>(context->SizeOfHeaders);
+	UINT32 header_rest = headers_size - static_cast<UINT32>(hash_base - data);
+	if (datasize < header_rest) {
+		report_error(u"Data Directory size %d is invalid\n", header_rest);
+		return EFI_INVALID_PARAMETER;
+	}
+	if (!RANGE_FITS(hash_base, header_rest))
+		return EFI_INVALID_PARAMETER;
+	status = digests.update(hash_base, header_rest);
+	if (EFI_ERROR(status))
+		return status;
+	// From here SizeOfHeaders <= datasize; the section sizes are tested against what is
+	// left, so this count never passes datasize.
+	UINT32 sum_of_bytes_hashed = headers_size;
+
+	if (context->NumberOfSections == 0 || !context->SectionHeaders) {
+		status = find_section_table(data, datasize, context);
+		if (EFI_ERROR(status))
+			return status;
+	}
+
+	// The section headers in file order. The file's own table is never reordered.
+	UINT32 count = context->NumberOfSections;
+	vorn::pool_ptr<EFI_IMAGE_SECTION_HEADER> sorted;
+	if (count > 0) {
+		sorted.reset(static_cast<EFI_IMAGE_SECTION_HEADER *>(
+			AllocateZeroPool(static_cast<UINTN>(count) * sizeof(EFI_IMAGE_SECTION_HEADER))));
+		if (!sorted) {
+			report_error(u"Unable to allocate section header\n");
+			return EFI_OUT_OF_RESOURCES;
+		}
+	}
+
+	UINT32 raw_total = 0;
+	for (UINT32 i = 0; i < count; i++) {
+		char *base = nullptr;
+		EFI_IMAGE_SECTION_HEADER section;
+		status = get_section_vma(i, data, context, &base, &section);
+		if (EFI_ERROR(status)) {
+			report_error(u"Malformed section header\n");
+			return status;
+		}
+		if (datasize - headers_size - raw_total < section.SizeOfRawData) {
+			report_error(u"Malformed section %d size\n", i);
+			return EFI_INVALID_PARAMETER;
+		}
+		raw_total += section.SizeOfRawData;
+
+		// Insertion sort by PointerToRawData; equal positions keep table order.
+		UINT32 j = i;
+		while (j > 0 && sorted.get()[j - 1].PointerToRawData > section.PointerToRawData) {
+			sorted.get()[j] = sorted.get()[j - 1];
+			j--;
+		}
+		sorted.get()[j] = section;
+	}
+
+	for (UINT32 j = 0; j < count; j++) {
+		const EFI_IMAGE_SECTION_HEADER &section = sorted.get()[j];
+		if (section.SizeOfRawData == 0)
+			continue;
+		hash_base = static_cast<char *>(ImageAddress(data, datasize, section.PointerToRawData));
+		if (!hash_base) {
+			report_error(u"Malformed section header\n");
+			return EFI_INVALID_PARAMETER;
+		}
+		if (datasize - section.PointerToRawData < section.SizeOfRawData) {
+			report_error(u"Malformed section raw size %d\n", j);
+			return EFI_INVALID_PARAMETER;
+		}
+		if (!RANGE_FITS(hash_base, section.SizeOfRawData))
+			return EFI_INVALID_PARAMETER;
+		status = digests.update(hash_base, section.SizeOfRawData);
+		if (EFI_ERROR(status))
+			return status;
+		sum_of_bytes_hashed += section.SizeOfRawData;
+	}
+
+	// Bytes between the last section's data and the certificate table, which must end
+	// exactly at the end of the file. Without a table, bytes after the sections are
+	// not part of the digest.
+	EFI_IMAGE_DATA_DIRECTORY security = load_data_directory(secdir);
+	if (sum_of_bytes_hashed < datasize && security.Size != 0) {
+		UINT32 trailing = datasize - security.Size - sum_of_bytes_hashed;
+		if (datasize - sum_of_bytes_hashed < security.Size ||
+		    datasize - security.Size != security.VirtualAddress) {
+			report_error(u"Malformed binary after Attribute Certificate Table\n");
+			console_print(W(u"datasize: %u SumOfBytesHashed: %u SecDir->Size: %lu\n"), datasize,
+				      sum_of_bytes_hashed, static_cast<UINT64>(security.Size));
+			console_print(W(u"hashsize: %u SecDir->VirtualAddress: 0x%08lx\n"), trailing,
+				      static_cast<UINT64>(security.VirtualAddress));
+			return EFI_INVALID_PARAMETER;
+		}
+		hash_base = data + sum_of_bytes_hashed;
+		if (!RANGE_FITS(hash_base, trailing))
+			return EFI_INVALID_PARAMETER;
+		status = digests.update(hash_base, trailing);
+		if (EFI_ERROR(status))
+			return status;
+	}
+
+	status = digests.finish(sha256hash, sha1hash);
+	if (EFI_ERROR(status))
+		return status;
+
+	dprint(u"sha1 authenticode hash:\n");
+	dhexdump(sha1hash, SHA1_DIGEST_SIZE);
+	dprint(u"sha256 authenticode hash:\n");
+	dhexdump(sha256hash, SHA256_DIGEST_SIZE);
+	return EFI_SUCCESS;
+}

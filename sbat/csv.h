@@ -1,0 +1,35 @@
+// A small CSV parser for the SBAT texts: it splits a NUL-terminated 8-bit text into
+// rows of comma-separated columns, in place. Both the .sbat section text and the
+// SbatLevel text go through it.
+#pragma once
+
+#include "vorn/efi.h"
+#include "vorn/list.h"
+
+#include <cstddef>
+
+// One parsed line. The columns point into the parsed text, which the parser has
+// modified in place (separators became NULs), so the text must outlive the row.
+// Absent columns are null. Allocated with room for the maximum column count asked
+// for; released by free_csv_list.
+struct csv_row {
+	list_t list;
+	UINT64 n_columns;
+	char *columns[];
+};
+
+// The first byte within the first `max` bytes of `s` that is `c` or NUL; if there is
+// none, the last byte within the limit; with a limit of 0, `s` itself.
+char *strnchrnul(const char *s, size_t max, int c);
+
+// Parses the text from `data` up to and including the byte at `end`, which must be a
+// NUL the caller placed there. Rows of at most `n_columns` columns are appended to
+// `list` (initialised empty by the caller). On failure the list is released.
+EFI_STATUS parse_csv_data(char *data, char *end, size_t n_columns, list_t *list);
+
+// Splits one line of `max` bytes (its characters and its NUL terminator) into at
+// most `n_columns` fields; `*n_found` receives the count of fields taken.
+void parse_csv_line(char *line, size_t max, size_t n_columns, UINT64 *n_found, char *columns[]);
+
+// Unlinks and releases every row of the list.
+void free_csv_list(list_t *list);

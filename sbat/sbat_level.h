@@ -1,0 +1,37 @@
+// The SbatLevel variable: which revocation level this boot writes, and when an
+// existing, newer level is kept.
+#pragma once
+
+#include "vorn/efi.h"
+
+#include <cstddef>
+
+// The two built-in level texts at the start of the .sbatlevel section: offsets of the
+// previous ("automatic") and latest texts, counted from this header's own start.
+struct sbat_var_payload_header_t {
+	UINT32 previous;
+	UINT32 latest;
+};
+static_assert(sizeof(sbat_var_payload_header_t) == 8);
+VORN_EXTERN_C const sbat_var_payload_header_t sbat_var_payload_header;
+
+// What a reset writes: revokes nothing but images whose "sbat" generation is below 1.
+inline constexpr char SBAT_VAR_ORIGINAL[] = "sbat,1,2021030218\n";
+
+// The policy for this boot, read once from SbatPolicy: 1 latest, 2 automatic, 3 reset;
+// 0xFF until the variable has been read.
+extern UINT8 sbat_policy;
+enum : UINT8 {
+	POLICY_LATEST = 1,
+	POLICY_AUTOMATIC = 2,
+	POLICY_RESET = 3,
+	POLICY_NOTREAD = 0xff,
+};
+
+const char *sbat_var_builtin_automatic();
+const char *sbat_var_builtin_latest();
+
+EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sbat_var_latest);
+bool preserve_sbat_uefi_variable(const UINT8 *sbat, UINTN sbatsize, UINT32 attributes,
+				 const char *sbat_var);
+const char *nth_sbat_field(const char *str, size_t limit, int n);

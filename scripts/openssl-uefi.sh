@@ -1,0 +1,243 @@
+#!/bin/bash
+# Builds OpenSSL's libcrypto for inside the UEFI image (the crypto
+# library of signature verification) from Debian's OpenSSL 3.0 source package, once per version and
+# configuration, and prints the install prefix (include/, lib/libcrypto.a).
+#
+# The build is cached outside the work tree, in
+#   ${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}/openssl-<version>-<hash>
+# where <hash> covers this script (configuration, flags), the image's C layer
+# headers (efi/libc/include), the compiler and VORN_OPENSSL_VERSION (a Debian
+# source version to pin; unset, the first version built is kept). A cached build is found without
+# running apt or make. Everything but the prefix goes to standard error.
+#
+# Needs root (or sudo) only when the source package is not cached yet: the
+# first run may add a deb-src entry derived from the machine's own Debian
+# sources (/etc/apt/sources.list.d/vorn-deb-src.sources), run apt-get update,
+# install dpkg-dev, and download the source.
+#
+# usage: scripts/openssl-uefi.sh            (print the prefix, building if needed)
+#        VORN_OPENSSL_VERSION=3.0.20-1~deb12u2 scripts/openssl-uefi.sh
+set -euo pipefail
+shopt -s inherit_errexit
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+libc_include="$repo/efi/libc/include"
+cache=${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}
+cc=gcc
+gcc_include=$($cc -print-file-name=include)
+
+log() { echo "openssl-uefi: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+# ---- Configuration ------------------------------------------------------------------
+# The image's compile flags (efi/CMakeLists.txt, VORN_IMAGE_FLAGS) less -g, plus
+# -ffunction-sections so that a link with --gc-sections can drop unused code
+# (not -fdata-sections: gnu-efi's stock linker script has no .bss.* rule). Then the
+# C environment: no system headers, only the image's C layer and the compiler's own
+# freestanding ones, with the UEFI types OpenSSL expects in front of every file.
+# The Linux macros are dropped so that no source picks a Linux-only path
+# (rand_unix.c would include <sys/syscall.h>).
+image_cflags=(-O2 -ffreestanding -fno-stack-protector -fno-stack-check -fpic
+    -fshort-wchar -mno-red-zone -maccumulate-outgoing-args -fno-strict-aliasing
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fvisibility=hidden
+    -DGNU_EFI_USE_MS_ABI -ffunction-sections)
+env_cflags=(-nostdinc -isystem "$libc_include" -isystem "$gcc_include"
+    -include openssl_uefi_env.h -U__linux -U__linux__ -U__gnu_linux__ -Ulinux
+    -Werror=implicit-function-declaration)
+
+# A target of our own: OpenSSL's "UEFI" sets no bn_ops, so a 64-bit build
+# would have no BN_ULONG.
+target_conf() {
+    cat <<'EOF'
+my %targets = (
+    "vorn-UEFI-x86_64" => {
+        inherit_from => [ "UEFI" ],
+        CC           => "gcc",
+        CFLAGS       => "",
+        bn_ops       => "SIXTY_FOUR_BIT_LONG",
+        multilib     => "64",
+    },
+);
+EOF
+}
+
+# What signature verification needs (PKCS#7 and X.509 decoding and verification with RSA, the
+# MD5/SHA-1/SHA-2 digests, memory BIOs, error strings, X509v3/EKU, OBJ) stays;
+# The deprecated functions stay built (no no-deprecated), so a file that defines
+# OPENSSL_API_COMPAT as 10002 sees and links the 1.0.2 API family. --api is left
+# at its default (3.0): it caps what a consumer may ask for, and --api=1.0.2
+# would make every file that wants a later level fail to compile.
+configure_options=(
+    --with-rand-seed=none
+    no-shared no-asm no-threads no-sock no-dgram no-stdio no-posix-io
+    no-engine no-dynamic-engine no-module no-dso no-ui-console
+    no-autoload-config no-async no-secure-memory no-atexit no-tests
+    no-legacy no-fips no-ktls no-zlib no-uplink no-rdrand
+    no-padlockeng no-afalgeng no-devcryptoeng no-capieng no-loadereng
+    no-ssl no-tls no-dtls no-ssl-trace no-psk no-srp no-srtp no-nextprotoneg
+    no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac no-cms
+    no-cmp no-comp no-ct no-des no-dh no-dsa no-ec no-gost no-idea no-md4
+    no-mdc2 no-ocb no-ocsp no-poly1305 no-rc2 no-rc4 no-rc5 no-rmd160
+    no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-ts
+    no-whirlpool no-rfc3779 no-multiblock
+)
+
+config_hash() {
+    {
+        cat "${BASH_SOURCE[0]}"
+        (cd "$libc_include" && find . -type f -name '*.h' | LC_ALL=C sort | xargs cat)
+        $cc -dumpmachine
+        $cc -dumpfullversion
+        echo "$gcc_include"
+        echo "${VORN_OPENSSL_VERSION:-any}"
+    } | sha256sum | cut -c1-16
+}
+
+# ---- Cache lookup -------------------------------------------------------------------
+hash=$(config_hash)
+find_cached() {
+    local dir found=""
+    for dir in "$cache"/openssl-*-"$hash"; do
+        [ -f "$dir/vorn-build.txt" ] && found="$dir"
+    done
+    [ -n "$found" ] && echo "$found"
+}
+if prefix=$(find_cached); then
+    echo "$prefix"
+    exit 0
+fi
+
+mkdir -p "$cache/src"
+# One builder at a time (two CMake configures may start together); whoever
+# waited finds the other's result.
+exec 9>"$cache/.lock"
+flock 9
+if prefix=$(find_cached); then
+    echo "$prefix"
+    exit 0
+fi
+
+# ---- Source ---------------------------------------------------------------------------
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+source_versions() {
+    apt-cache showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' | sort -rV -u
+}
+
+# A deb-src entry made from the machine's own Debian entry: the same URIs,
+# suites, components and keyring, taken at run time (no host name is kept here).
+ensure_deb_src() {
+    [ -n "$(source_versions)" ] && return 0
+    local deb822=/etc/apt/sources.list.d/debian.sources
+    local target new
+    if [ -f "$deb822" ]; then
+        target=/etc/apt/sources.list.d/vorn-deb-src.sources
+        new=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
+                   /(^|\n)Types:[^\n]*deb/ {
+                       gsub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print
+                   }' "$deb822")
+    elif [ -f /etc/apt/sources.list ]; then
+        target=/etc/apt/sources.list.d/vorn-deb-src.list
+        new=$(sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list)
+    else
+        die "no Debian sources entry to derive a deb-src entry from"
+    fi
+    [ -n "$new" ] || die "no 'deb' entries found to derive a deb-src entry from"
+    if [ "$(cat "$target" 2>/dev/null)" != "$new" ]; then
+        log "adding $target"
+        printf '%s\n' "$new" | $sudo tee "$target" >/dev/null
+    fi
+    log "apt-get update"
+    $sudo apt-get update -qq >&2
+    [ -n "$(source_versions)" ] || die "apt knows no source package 'openssl'"
+}
+
+# Prefer the version of the installed libssl-dev, then the newest available.
+fetch_source() {
+    local installed candidates v dir
+    ensure_deb_src
+    command -v dpkg-source >/dev/null || {
+        log "installing dpkg-dev (for apt-get source)"
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends dpkg-dev >&2
+    }
+    installed=$(dpkg-query -W -f='${source:Version}' libssl-dev 2>/dev/null || true)
+    if [ -n "${VORN_OPENSSL_VERSION:-}" ]; then
+        candidates=$VORN_OPENSSL_VERSION
+    else
+        candidates=$( (source_versions | grep -Fx -- "$installed" || true; source_versions) | awk '!seen[$0]++')
+    fi
+    # A version already unpacked here is taken before any download.
+    for v in $candidates; do
+        if [ -f "$cache/src/$v/.unpacked" ]; then
+            echo "$v"
+            return 0
+        fi
+    done
+    for v in $candidates; do
+        dir="$cache/src/$v"
+        rm -rf "$dir"
+        mkdir -p "$dir"
+        log "apt-get source openssl=$v"
+        if (cd "$dir" && apt-get source -q "openssl=$v" >"$dir/apt.log" 2>&1); then
+            touch "$dir/.unpacked"
+            echo "$v"
+            return 0
+        fi
+        log "  not available: $(grep -m1 '^E:' "$dir/apt.log" || echo 'apt-get source failed')"
+        rm -rf "$dir"
+    done
+    die "no OpenSSL source package could be fetched"
+}
+
+if [ -n "${VORN_OPENSSL_VERSION:-}" ] && [ -f "$cache/src/$VORN_OPENSSL_VERSION/.unpacked" ]; then
+    version=$VORN_OPENSSL_VERSION
+else
+    version=$(fetch_source)
+fi
+src=$(find "$cache/src/$version" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
+[ -n "$src" ] || die "no unpacked source under $cache/src/$version"
+upstream=${src##*/openssl-}
+
+# ---- Build ----------------------------------------------------------------------------
+prefix="$cache/openssl-$upstream-$hash"
+build="$cache/build-$upstream-$hash"
+logfile="$cache/openssl-$upstream-$hash.log"
+rm -rf "$build" "$prefix.tmp"
+mkdir -p "$build" "$prefix.tmp/lib" "$prefix.tmp/include/openssl"
+target_conf >"$build/vorn-uefi.conf"
+
+# Error-queue locations read "crypto/asn1/asn1_lib.c", not the cache path. The
+# build names sources relative to its directory, a sibling of src/.
+prefix_map=("-fmacro-prefix-map=../src/$version/openssl-$upstream/=" "-fmacro-prefix-map=$src/=")
+
+configure_line=("$src/Configure" "--config=$build/vorn-uefi.conf" vorn-UEFI-x86_64
+    "--prefix=$prefix" "--openssldir=$prefix/ssl" "${configure_options[@]}"
+    "CFLAGS=${image_cflags[*]} ${env_cflags[*]} ${prefix_map[*]}")
+
+start=$(date +%s)
+log "building OpenSSL $upstream ($version) in $build, log: $logfile"
+if ! (cd "$build" \
+        && printf '%q ' "${configure_line[@]}" && echo \
+        && "${configure_line[@]}" \
+        && make -j"$(nproc)" build_generated \
+        && make -j"$(nproc)" libcrypto.a) >"$logfile" 2>&1; then
+    tail -n 40 "$logfile" >&2
+    die "OpenSSL build failed; full log: $logfile"
+fi
+
+cp "$build/libcrypto.a" "$prefix.tmp/lib/"
+# Public headers: the source's, then the ones generated for this configuration.
+cp "$src"/include/openssl/*.h "$prefix.tmp/include/openssl/"
+cp "$build"/include/openssl/*.h "$prefix.tmp/include/openssl/"
+{
+    echo "OpenSSL $upstream, Debian source package openssl $version"
+    echo "config hash $hash"
+    echo "configure: $(printf '%q ' "${configure_line[@]}")"
+    echo "build seconds: $(($(date +%s) - start))"
+} >"$prefix.tmp/vorn-build.txt"
+rm -rf "$prefix"
+mv "$prefix.tmp" "$prefix"
+rm -rf "$build"
+log "built in $(($(date +%s) - start)) s: $prefix"
+echo "$prefix"

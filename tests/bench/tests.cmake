@@ -1,0 +1,11 @@
+# vorn_bench: throughput of the image's digest code on the host (Google Benchmark).
+# Built with the tests, never run by ctest: run build/tests/bench/vorn_bench by hand.
+
+find_package(benchmark REQUIRED)
+
+add_executable(vorn_bench
+  "${CMAKE_CURRENT_LIST_DIR}/hash_bench.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/../unit/pe_builder.cpp")
+set_target_properties(vorn_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bench")
+target_compile_options(vorn_bench PRIVATE ${VORN_WARNINGS})
+target_link_libraries(vorn_bench PRIVATE vorn_firmware vorn_host benchmark::benchmark)

@@ -1,0 +1,11 @@
+// A minimal EFI application for the tests: prints a marker line and returns.
+// Built with the image's own flags and linker script, then signed by the test
+// fixtures, so verification and start-up tests use the project's own binaries.
+#include "vorn/efi.h"
+
+VORN_EXTERN_C EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
+{
+	InitializeLib(image, systab);
+	Print(W(u"vorn test image: hello\n"));
+	return EFI_SUCCESS;
+}

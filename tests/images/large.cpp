@@ -1,0 +1,15 @@
+// A 16 MiB EFI application for timing digest and signature work on an image
+// of realistic size: the marker of hello.cpp plus 16 MiB of initialised data.
+#include "vorn/efi.h"
+
+namespace {
+// Non-zero so that the whole array is carried in the file.
+volatile const unsigned char payload[16u << 20] = {1};
+} // namespace
+
+VORN_EXTERN_C EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
+{
+	InitializeLib(image, systab);
+	Print(W(u"vorn test image: large %d\n"), payload[0]);
+	return EFI_SUCCESS;
+}

@@ -1,0 +1,46 @@
+# Test EFI applications built by the project's own toolchain, exactly as
+# vornx64.efi is: the image's compile flags, its linker script, gnu-efi's crt0 and
+# libraries, objcopy to PE32+, then efi-finalize.
+#
+#   vorn_add_test_efi_app(NAME SOURCES...)
+# makes target test-efi-NAME and the file ${VORN_TEST_IMAGE_DIR}/NAME.efi.
+# The property VORN_TEST_IMAGES of target vorn_test_images lists every such file.
+
+include_guard(GLOBAL)
+
+set(VORN_TEST_IMAGE_DIR "${CMAKE_BINARY_DIR}/tests/images")
+get_target_property(VORN_TEST_IMAGE_COMPILE_OPTIONS vorn_image_objs COMPILE_OPTIONS)
+get_directory_property(VORN_TEST_IMAGE_LIBGCC DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_LIBGCC)
+if(NOT TARGET vorn_test_images)
+  add_custom_target(vorn_test_images)
+endif()
+
+function(vorn_add_test_efi_app name)
+  set(objs test-efi-${name}-objs)
+  add_library(${objs} OBJECT ${ARGN})
+  target_include_directories(${objs} PRIVATE ${VORN_INCLUDES} ${GNU_EFI_INCLUDES})
+  target_compile_options(${objs} PRIVATE ${VORN_TEST_IMAGE_COMPILE_OPTIONS})
+  set_target_properties(${objs} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden)
+
+  set(so "${VORN_TEST_IMAGE_DIR}/${name}.so")
+  set(efi "${VORN_TEST_IMAGE_DIR}/${name}.efi")
+  add_custom_command(
+    OUTPUT "${efi}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${VORN_TEST_IMAGE_DIR}"
+    COMMAND ld -nostdlib --no-undefined -znocombreloc -znoexecstack
+            -T "${CMAKE_SOURCE_DIR}/efi/vornx64.lds" -shared -Bsymbolic --build-id=none
+            -o "${so}" /usr/lib/crt0-efi-x86_64.o $<TARGET_OBJECTS:${objs}>
+            /usr/lib/libefi.a /usr/lib/libgnuefi.a "${VORN_TEST_IMAGE_LIBGCC}"
+    COMMAND objcopy -j .text -j .reloc -j .data -j .dynamic -j .rela -j .dynsym -j .sbat
+            --target efi-app-x86_64 "${so}" "${efi}"
+    COMMAND $<TARGET_FILE:efi-finalize> "${efi}"
+    DEPENDS $<TARGET_OBJECTS:${objs}> "${CMAKE_SOURCE_DIR}/efi/vornx64.lds" efi-finalize
+    COMMAND_EXPAND_LISTS
+    COMMENT "Making test image ${name}.efi")
+  add_custom_target(test-efi-${name} DEPENDS "${efi}")
+  add_dependencies(vorn_test_images test-efi-${name})
+  set_property(TARGET vorn_test_images APPEND PROPERTY VORN_TEST_IMAGES "${efi}")
+endfunction()
+
+vorn_add_test_efi_app(hello "${CMAKE_CURRENT_LIST_DIR}/hello.cpp")
+vorn_add_test_efi_app(large "${CMAKE_CURRENT_LIST_DIR}/large.cpp")

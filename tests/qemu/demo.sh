@@ -1,0 +1,82 @@
+#!/bin/bash
+# Boots the signed vornx64.efi in QEMU on OVMF with Secure Boot on and debug output
+# switched on (VORN_VERBOSE), and streams the cleaned console to the terminal. Ends by
+# itself: once vorn has handed control back to the firmware, or at the time limit.
+#
+# usage: tests/qemu/demo.sh BUILD_DIR [SOURCE=\EFI\BOOT\FILE.EFI ...]
+#   Extra SOURCE=DEST pairs are placed on the boot volume beside vorn (signed first if
+#   they are EFI images and end in .efi; pass them already signed otherwise).
+#   DEMO_TIME_LIMIT (seconds, default 90) bounds the whole run.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:?usage: $0 BUILD_DIR [SOURCE=DEST ...]}"
+shift
+build="$(cd "$build" && pwd)"
+limit="${DEMO_TIME_LIMIT:-90}"
+
+for f in "$build/vornx64.efi" "$build/vorn-varstore"; do
+	[ -e "$f" ] || { echo "demo: $f is missing; build first" >&2; exit 1; }
+done
+
+work="$(mktemp -d /tmp/vorn-demo-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+python3 - "$here" "$build" "$work" "$limit" "$@" <<'EOF'
+import os, sys, time
+here, build, work, limit, extra = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:]
+sys.path.insert(0, here)
+import boot_volume, harness
+
+def say(text):
+    sys.stdout.write(f"\n=== demo: {text}\n")
+    sys.stdout.flush()
+
+files = {"\\EFI\\BOOT\\BOOTX64.EFI":
+         harness.sign_image(os.path.join(build, "vornx64.efi"),
+                            os.path.join(work, "vornx64-signed.efi"), work)}
+for item in extra:
+    src, _, dest = item.partition("=")
+    if src.lower().endswith(".efi"):
+        src = harness.sign_image(src, os.path.join(work, os.path.basename(src) + ".signed"), work)
+    files[dest] = src
+disk = os.path.join(work, "esp.img")
+boot_volume.make_fat_image(disk, files)
+say("boot volume: " + ", ".join(files) + "; image signed with the snakeoil key (sbverify: OK)")
+
+m = harness.Machine(work, disk, secure_boot=True,
+                    echo=lambda t: (sys.stdout.write(t), sys.stdout.flush()))
+harness.Varstore(os.path.join(build, "vorn-varstore"), m.vars).set(
+    "VORN_VERBOSE", "01", guid="vorn", attrs=3)
+say("OVMF with Secure Boot on (snakeoil PK/KEK/db), VORN_VERBOSE=1; booting under TCG")
+status = 1
+with m:
+    start = harness.boot_start(m, limit)
+    refused = m.wait_for(r"BdsDxe: failed to load [^\n]*Pci\(0x2,0x0\)[^\n]*\n", 0)
+    if refused:
+        m.mute()
+        say("the firmware refused the image: " + refused.group(0).strip())
+    elif not start:
+        say("the firmware did not start our disk within the time limit")
+    else:
+        outcome = harness.boot_outcome(m, start, max(1, limit - m.elapsed()))
+        m.mute()
+        ran = "UEFI VORN" in m.text[start.end():outcome.start() if outcome else None]
+        checked = "SBAT self-check succeeded" in m.text[start.end():]
+        if not outcome:
+            say("time limit reached before vorn returned")
+        else:
+            line = outcome.group(0)
+            returned = "Success" if line.startswith("BdsDxe: loading") else \
+                line.rsplit(": ", 1)[1].strip()
+            if line.startswith("BdsDxe: failed to load"):
+                say("the firmware refused the image: " + line.strip())
+            else:
+                say(f"the firmware accepted the signed image ({start.group(1)}), start-up "
+                    f"{'ran' if ran else 'printed nothing'}"
+                    f"{' (in secure mode: SBAT self-check)' if checked else ''}, and vorn "
+                    f"returned {returned} to the firmware after {m.elapsed():.1f} s; "
+                    "stopping QEMU")
+                status = 0 if ran else 1
+sys.exit(status)
+EOF

@@ -1,0 +1,222 @@
+"""Runs the built image on real firmware: Debian's OVMF in QEMU (TCG, no KVM), with the
+console read from the serial port, where OVMF mirrors it with ANSI terminal sequences.
+
+A Machine owns its QEMU process and the copy of the variable file it boots with; the
+variable file can be prepared before the run and read back after it with vorn-varstore.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+OVMF_DIR = "/usr/share/OVMF"
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASSWORD = "snakeoil"
+
+VORN_GUID = "605DAB50-E046-4300-ABB6-3DD810DD8B23"
+
+# ESC [ parameters intermediates final, and the two-character escapes.
+_ANSI = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
+
+
+class ConsoleCleaner:
+    """Turns the serial byte stream into plain text, also when a terminal sequence is
+    split across two reads."""
+
+    def __init__(self):
+        self._pending = b""
+
+    def feed(self, data):
+        data = self._pending + data
+        # Hold back an escape sequence that has not ended yet.
+        cut = data.rfind(b"\x1b")
+        if cut >= 0 and not _ANSI.match(data, cut):
+            if len(data) - cut < 32:
+                self._pending = data[cut:]
+                data = data[:cut]
+            else:
+                self._pending = b""
+        else:
+            self._pending = b""
+        text = _ANSI.sub(b"", data).replace(b"\r", b"")
+        return text.decode("utf-8", errors="replace")
+
+
+def have_tools():
+    """Names of the programs a run needs that are missing here."""
+    need = ["qemu-system-x86_64", "sbsign", "sbverify", "openssl", "mkfs.vfat", "mcopy",
+            "sfdisk"]
+    missing = [t for t in need if shutil.which(t) is None]
+    for f in ("OVMF_CODE_4M.fd", "OVMF_CODE_4M.secboot.fd", "OVMF_VARS_4M.fd",
+              "OVMF_VARS_4M.snakeoil.fd"):
+        if not os.path.exists(os.path.join(OVMF_DIR, f)):
+            missing.append(os.path.join(OVMF_DIR, f))
+    return missing
+
+
+def sign_image(src, dst, workdir):
+    """Signs `src` with the snakeoil key enrolled in OVMF's test variable file, and checks
+    the signature with sbverify before it is used."""
+    key = os.path.join(workdir, "snakeoil-plain.key")
+    if not os.path.exists(key):
+        subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin",
+                        "pass:" + SNAKEOIL_PASSWORD, "-out", key], check=True,
+                       capture_output=True)
+    subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", dst, src],
+                   check=True, capture_output=True)
+    subprocess.run(["sbverify", "--cert", SNAKEOIL_CERT, dst], check=True, capture_output=True)
+    return dst
+
+
+class Varstore:
+    """vorn-varstore on one variable file."""
+
+    def __init__(self, tool, path):
+        self.tool, self.path = tool, path
+
+    def run(self, *args, check=True):
+        return subprocess.run([self.tool, args[0], self.path, *args[1:]], check=check,
+                              capture_output=True, text=True)
+
+    def set(self, name, hexdata, guid="global", attrs=7):
+        self.run("set", name, "--guid", guid, "--attrs", str(attrs), "--hex", hexdata)
+
+    def get(self, name, guid="global"):
+        """The variable's data as hex, or None if it is not there."""
+        r = self.run("get", name, "--guid", guid, check=False)
+        if r.returncode == 2:
+            return None
+        if r.returncode != 0:
+            raise RuntimeError(f"vorn-varstore get {name}: {r.stderr.strip()}")
+        return r.stdout.strip()
+
+    def names(self):
+        return [line.split(" ")[0] for line in self.run("list").stdout.splitlines()]
+
+
+class Machine:
+    """One QEMU machine: q35 with OVMF, Secure Boot on or off, one boot disk."""
+
+    def __init__(self, workdir, disk, secure_boot, vars_template=None, echo=None,
+                 extra_args=()):
+        self.workdir = workdir
+        self.disk = disk
+        self.secure_boot = secure_boot
+        self.echo = echo
+        self.extra_args = list(extra_args)
+        if vars_template is None:
+            vars_template = "OVMF_VARS_4M.snakeoil.fd" if secure_boot else "OVMF_VARS_4M.fd"
+        self.vars = os.path.join(workdir, "vars.fd")
+        if not os.path.exists(self.vars):
+            shutil.copyfile(os.path.join(OVMF_DIR, vars_template), self.vars)
+        self.proc = None
+        self.text = ""
+        self._cond = threading.Condition()
+        self._reader = None
+        self.started_at = None
+
+    def command(self):
+        code = "OVMF_CODE_4M.secboot.fd" if self.secure_boot else "OVMF_CODE_4M.fd"
+        machine = "q35,smm=on" if self.secure_boot else "q35"
+        cmd = ["qemu-system-x86_64", "-machine", machine, "-accel", "tcg", "-m", "256",
+               "-display", "none", "-no-reboot", "-nic", "none", "-monitor", "none",
+               "-serial", "stdio"]
+        if self.secure_boot:
+            cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_DIR}/{code}",
+                "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
+                "-drive", f"file={self.disk},format=raw,if=virtio"]
+        return cmd + self.extra_args
+
+    def start(self):
+        self.started_at = time.monotonic()
+        # QEMU's own messages go to a log beside the variable file, not into the console.
+        with open(os.path.join(self.workdir, "qemu.log"), "ab") as log:
+            self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=log)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        cleaner = ConsoleCleaner()
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            text = cleaner.feed(chunk)
+            with self._cond:
+                self.text += text
+                if self.echo and text:
+                    self.echo(text)
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def mute(self):
+        """Stops echoing the console; returns once no echo is under way."""
+        with self._cond:
+            self.echo = None
+
+    def elapsed(self):
+        return time.monotonic() - self.started_at
+
+    def wait_for(self, pattern, timeout, start=0, flags=0):
+        """Waits until `pattern` (a regular expression) appears in the console text after
+        offset `start`; returns the match, or None at the time limit or when QEMU ended."""
+        rx = re.compile(pattern, flags)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                m = rx.search(self.text, start)
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    return None
+                self._cond.wait(min(left, 0.5))
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        """Ends this machine's QEMU (it flushes the variable file as it exits)."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._reader:
+            self._reader.join(5)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# ---- What the firmware's boot manager prints around a boot option -------------------
+
+def boot_start(machine, timeout, start=0):
+    """The match of the boot manager's line for starting the option from our disk."""
+    return machine.wait_for(r'BdsDxe: starting (Boot[0-9A-F]{4}) "([^"\n]*)" from ([^\n]*)\n',
+                            timeout, start)
+
+
+def boot_outcome(machine, started, timeout):
+    """After the boot manager started an option: its next line, which tells whether the
+    image returned (it goes on with another option) or failed to start."""
+    return machine.wait_for(r"BdsDxe: (?:loading|failed to (?:load|start)) [^\n]*\n", timeout,
+                            started.end())

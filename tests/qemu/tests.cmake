@@ -1,0 +1,30 @@
+# The variable-store tool's core runs in the unit tests (under the sanitizers), and the
+# built image boots in QEMU with the distribution's OVMF firmware: one CTest test per
+# scenario, labelled "qemu" (ctest -L qemu), each with its own time limit.
+
+target_sources(vorn_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/varstore.cpp)
+
+find_program(VORN_PYTHON3 python3)
+if(VORN_PYTHON3)
+  set(qemu_scenarios "${CMAKE_CURRENT_LIST_DIR}/scenarios.py")
+  execute_process(COMMAND "${VORN_PYTHON3}" "${qemu_scenarios}" --list
+                  OUTPUT_VARIABLE scenario_names OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE scenario_list_result)
+  if(NOT scenario_list_result EQUAL 0)
+    message(FATAL_ERROR "tests/qemu/scenarios.py --list failed")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${qemu_scenarios}")
+  string(REPLACE "\n" ";" scenario_names "${scenario_names}")
+  foreach(name ${scenario_names})
+    add_test(NAME "qemu.${name}"
+             COMMAND "${VORN_PYTHON3}" "${qemu_scenarios}" --build "${CMAKE_BINARY_DIR}" "${name}")
+    # About 5 s of boot under TCG and a few more for our image; the margin is for a
+    # build machine running the other tests at the same time.
+    set(limit 120)
+    if(name MATCHES "debug-pause")
+      set(limit 180)
+    endif()
+    set_tests_properties("qemu.${name}" PROPERTIES LABELS qemu TIMEOUT ${limit}
+                         SKIP_RETURN_CODE 77)
+  endforeach()
+endif()

@@ -1,0 +1,207 @@
+// Which SbatLevel a boot writes, and when an existing level is kept.
+
+#include "tests/unit/fixture.h"
+
+#include "sbat/sbat.h"
+#include "sbat/sbat_level.h"
+#include "vorn/state.h"
+#include "vorn/vorn_lock.h"
+
+#include <cstring>
+
+namespace {
+
+const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
+const std::string automatic = "sbat,1,2023012900\nvorn,2\ngrub,3\ngrub.debian,4\n";
+const std::string latest = "sbat,1,2024010900\nvorn,4\ngrub,3\ngrub.debian,4\n";
+const std::string base = "sbat,1,2021030218\n";
+
+class SbatLevelTest : public FirmwareTest {
+protected:
+	void SetUp() override
+	{
+		FirmwareTest::SetUp();
+		sbat_policy = POLICY_NOTREAD;
+	}
+	void TearDown() override
+	{
+		cleanup_sbat_var(&sbat_var);
+		FirmwareTest::TearDown();
+	}
+	void secure_boot(bool on)
+	{
+		fw::put_variable(u"SecureBoot", global_guid, 6, {static_cast<uint8_t>(on)});
+		fw::put_variable(u"SetupMode", global_guid, 6, {0});
+	}
+	void level(const std::string &text, UINT32 attrs = 3)
+	{
+		fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, attrs, bytes(text));
+	}
+	std::string level_now()
+	{
+		const fw::Variable *v = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
+		return v ? std::string(v->data.begin(), v->data.end()) : "<absent>";
+	}
+	EFI_STATUS apply() { return set_sbat_uefi_variable_internal(); }
+};
+
+TEST_F(SbatLevelTest, BuiltInTextsAreTheSectionsTwoLevels)
+{
+	EXPECT_EQ(sbat_var_payload_header.previous, 8u);
+	EXPECT_EQ(sbat_var_payload_header.latest, 0x37u);
+	EXPECT_EQ(std::string(sbat_var_builtin_automatic()), automatic);
+	EXPECT_EQ(std::string(sbat_var_builtin_latest()), latest);
+}
+
+TEST_F(SbatLevelTest, FirstSecureBootWritesTheAutomaticLevelWithoutTheGuard)
+{
+	secure_boot(true);
+	EXPECT_EQ(apply(), EFI_SUCCESS);
+	EXPECT_EQ(level_now(), automatic);
+	EXPECT_EQ(fw::find_variable(u"SbatLevel", VORN_LOCK_GUID)->attributes, 3u);
+	expect_no_leaks();
+}
+
+TEST_F(SbatLevelTest, BaseLevelIsUpgradedThenPreserved)
+{
+	secure_boot(true);
+	level(base);
+	EXPECT_EQ(apply(), EFI_SUCCESS);
+	EXPECT_EQ(level_now(), automatic);
+	cleanup_sbat_var(&sbat_var);
+	EXPECT_EQ(apply(), EFI_SUCCESS);
+	EXPECT_EQ(level_now(), automatic);
+	expect_no_leaks();
+}
+
+TEST_F(SbatLevelTest, NewerLevelIsKept)
+{
+	secure_boot(true);
+	level(latest);
+	EXPECT_EQ(apply(), EFI_SUCCESS);
+	EXPECT_EQ(level_now(), latest) << "the automatic level is older";
+	EXPECT_TRUE(list_empty(&sbat_var)) << "a preserved level is not reparsed";
+}
+
+TEST_F(SbatLevelTest, WithoutSecureBootEveryStartResetsToTheBaseLevel)
+{
+	secure_boot(false);
+	level(latest);
+	EXPECT_EQ(apply(), EFI_SUCCESS);
+	EXPECT_EQ(level_now(), base);
+}
+
+TEST_F(SbatLevelTest, PolicyLatestIsAppliedOnceAndDeleted)
+{
+	secure_boot(true);
+	level(automatic);
+	fw::put_variable(u"SbatPolicy", VORN_LOCK_GUID, 3, {POLICY_LATEST});
+	EXPECT_EQ(apply(), EFI_SUCCESS);
+	EXPECT_EQ(level_now(), latest);
+	EXPECT_EQ(fw::find_variable(u"SbatPolicy", VORN_LOCK_GUID), nullptr);
+}
+
+TEST_F(SbatLevelTest, PolicyResetIsRefusedUnderSecureBoot)
+{
+	secure_boot(true);
+	level(latest);
+	fw::put_variable(u"SbatPolicy", VORN_LOCK_GUID, 3, {POLICY_RESET});
+	EXPECT_EQ(apply(), EFI_SUCCESS);
+	EXPECT_NE(fw::console_text().find("Cannot reset SBAT policy: Secure Boot is enabled.\n"),
+		  std::string::npos);
+	EXPECT_EQ(level_now(), latest) << "behaves as automatic";
+}
+
+TEST_F(SbatLevelTest, PolicyResetWithoutSecureBootWritesTheBaseOverANewerLevel)
+{
+	secure_boot(false);
+	level(latest);
+	fw::put_variable(u"SbatPolicy", VORN_LOCK_GUID, 3, {POLICY_RESET});
+	EXPECT_EQ(apply(), EFI_SUCCESS);
+	EXPECT_EQ(level_now(), base);
+}
+
+TEST_F(SbatLevelTest, InvalidPolicyShowsTheErrorBoxAndFallsBackToTheDefault)
+{
+	secure_boot(true);
+	fw::put_variable(u"SbatPolicy", VORN_LOCK_GUID, 3, {9});
+	fw::push_key({0, u'\r', 0}); // dismiss the error box
+	EXPECT_EQ(apply(), EFI_SUCCESS);
+	std::string screen;
+	for (INT32 row = 0; row < 25; row++)
+		screen += fw::utf8(fw::screen_row(row)) + "\n";
+	EXPECT_NE(screen.find("SBAT policy state %llu is invalid"), std::string::npos) << screen;
+	EXPECT_EQ(level_now(), automatic);
+}
+
+TEST_F(SbatLevelTest, RuntimeAccessibleLevelIsReplaced)
+{
+	secure_boot(true);
+	level(latest, 7);
+	EXPECT_EQ(apply(), EFI_SUCCESS);
+	EXPECT_EQ(level_now(), automatic);
+	EXPECT_EQ(fw::find_variable(u"SbatLevel", VORN_LOCK_GUID)->attributes, 3u);
+}
+
+TEST_F(SbatLevelTest, SelfRevokingCandidateIsNotWritten)
+{
+	secure_boot(true);
+	level(base);
+	fw::push_key({0, u' ', 0}); // cut the 10-second notice short
+	const std::string revoking = "sbat,1,2030010100\nvorn,5\n";
+	EXPECT_EQ(set_sbat_uefi_variable(revoking.c_str(), revoking.c_str()), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(level_now(), base);
+}
+
+TEST_F(SbatLevelTest, FailedWriteIsReported)
+{
+	secure_boot(true);
+	fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
+	EXPECT_EQ(apply(), EFI_WRITE_PROTECTED);
+	expect_no_leaks();
+}
+
+struct PreserveCase {
+	const char *what;
+	std::string current;
+	UINT32 attributes;
+	std::string candidate;
+	bool preserved;
+};
+
+TEST_F(SbatLevelTest, PreserveRules)
+{
+	const PreserveCase cases[] = {
+		{"same text", latest, 3, latest, true},
+		{"older candidate", latest, 3, automatic, true},
+		{"newer candidate", automatic, 3, latest, false},
+		{"authenticated-write bit ignored", latest, 0x23, automatic, true},
+		{"runtime access", latest, 7, automatic, false},
+		{"too short", "sbat,1,20\n", 3, automatic, false},
+		{"not sbat", "xbat,1,2099010100\n", 3, automatic, false},
+		{"longer generation wins", "sbat,10,2000010100\n", 3, "sbat,9,2024010900\n", true},
+		{"higher generation wins", "sbat,3,2000010100\n", 3, "sbat,2,2024010900\n", true},
+		{"lower generation, later date", "sbat,1,2025010100\n", 3, "sbat,2,2024010900\n", true},
+		{"lower generation, earlier date", "sbat,1,2020010100\n", 3, "sbat,2,2024010900\n", false},
+		{"no second comma", "sbat,1_____________\n", 3, automatic, true},
+	};
+	for (const auto &c : cases) {
+		// Exactly sized, so that an over-read shows under the address sanitizer.
+		std::vector<UINT8> data(c.current.begin(), c.current.end());
+		EXPECT_EQ(preserve_sbat_uefi_variable(data.data(), data.size(), c.attributes, c.candidate.c_str()),
+			  c.preserved)
+			<< c.what;
+	}
+}
+
+TEST_F(SbatLevelTest, NthField)
+{
+	const char text[] = "a,bb,ccc";
+	EXPECT_EQ(nth_sbat_field(text, sizeof(text), 0), text);
+	EXPECT_EQ(nth_sbat_field(text, sizeof(text), 1), text + 2);
+	EXPECT_EQ(nth_sbat_field(text, sizeof(text), 2), text + 5);
+	EXPECT_EQ(nth_sbat_field(text, sizeof(text), 3), text + 8) << "stops at the NUL";
+	EXPECT_EQ(nth_sbat_field(text, 3, 2), text + 3) << "stops at the limit";
+}
+
+} // namespace

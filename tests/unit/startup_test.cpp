@@ -1,0 +1,205 @@
+// Start-up: the order of efi_main's steps, the debugger pause, the vendor table, the
+// stop of the machine, and the identification text.
+
+#include "tests/unit/fixture.h"
+
+#include "lib/errlog.h"
+#include "vorn/state.h"
+#include "vorn/vendor.h"
+#include "vorn/vorn.h"
+
+#include <regex>
+
+namespace {
+
+const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
+
+class StartupTest : public FirmwareTest {
+protected:
+	void secure_boot(bool on)
+	{
+		fw::put_variable(u"SecureBoot", global_guid, 6, {static_cast<uint8_t>(on ? 1 : 0)});
+		fw::put_variable(u"SetupMode", global_guid, 6, {0});
+	}
+	EFI_STATUS run() { return efi_main(fw::image_handle(), fw::system_table()); }
+};
+
+TEST_F(StartupTest, QuietStartWithoutDebugVariables)
+{
+	secure_boot(true);
+	EXPECT_EQ(run(), EFI_SUCCESS);
+	EXPECT_EQ(fw::console_text(), "");
+	EXPECT_EQ(fw::debug_spin_iterations(), 0u);
+	EXPECT_EQ(systab, fw::system_table());
+	EXPECT_EQ(global_image_handle, fw::image_handle());
+	EXPECT_FALSE(fw::reset_requested());
+	expect_no_leaks();
+}
+
+TEST_F(StartupTest, FillsTheProtocolInterfaceInOrder)
+{
+	run();
+	// The slots hold the three protocol functions; they answer (fail closed) until the
+	// verification policy is built, but they are never empty.
+	ASSERT_NE(vorn_lock_interface.verify, nullptr);
+	ASSERT_NE(vorn_lock_interface.hash, nullptr);
+	ASSERT_NE(vorn_lock_interface.read_header, nullptr);
+	EXPECT_NE(reinterpret_cast<void *>(vorn_lock_interface.verify),
+		  reinterpret_cast<void *>(vorn_lock_interface.hash));
+	EXPECT_EQ(verification_method, static_cast<UINT32>(METHOD_NONE));
+}
+
+TEST_F(StartupTest, VerboseStartShowsTheDebugLinesInOrder)
+{
+	secure_boot(true);
+	fw::put_variable(u"VORN_VERBOSE", VORN_LOCK_GUID, 3, {1});
+	EXPECT_EQ(run(), EFI_SUCCESS);
+	std::string text = fw::console_text();
+
+	const char *in_order[] = {
+		"vorn/vorn.cpp:", ":efi_main() vendor_authorized:0x",
+		" vendor_authorized_size:0\n",
+		":efi_main() vendor_deauthorized:0x",
+		" vendor_deauthorized_size:0\n",
+		":efi_main() SkuSiPolicyVersion variable initialization done\n",
+		":efi_main() SBAT self-check succeeded\n",
+		":vorn_init() UEFI VORN\n$Version: ",
+	};
+	size_t at = 0;
+	for (const char *piece : in_order) {
+		size_t found = text.find(piece, at);
+		ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << piece << "\nin:\n" << text;
+		at = found + 1;
+	}
+	EXPECT_EQ(text.find("initialization failed"), std::string::npos);
+	EXPECT_EQ(text.find("add-symbol-file"), std::string::npos);
+}
+
+TEST_F(StartupTest, NoSbatSelfCheckOutsideSecureMode)
+{
+	secure_boot(false);
+	fw::put_variable(u"VORN_VERBOSE", VORN_LOCK_GUID, 3, {1});
+	EXPECT_EQ(run(), EFI_SUCCESS);
+	EXPECT_EQ(fw::console_text().find("SBAT self-check"), std::string::npos);
+	EXPECT_TRUE(list_empty(&sbat_var));
+}
+
+TEST_F(StartupTest, LeftoverRetainProtocolVariableIsDeleted)
+{
+	fw::put_variable(u"VornRetainProtocol", VORN_LOCK_GUID, 7, {1});
+	fw::put_variable(u"Unrelated", VORN_LOCK_GUID, 7, {1});
+	run();
+	EXPECT_EQ(fw::find_variable(u"VornRetainProtocol", VORN_LOCK_GUID), nullptr);
+	EXPECT_NE(fw::find_variable(u"Unrelated", VORN_LOCK_GUID), nullptr);
+}
+
+TEST_F(StartupTest, DebugVariableOfAnyContentPausesThenStartUpGoesOn)
+{
+	for (const std::vector<uint8_t> &content :
+	     {std::vector<uint8_t>{0}, std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+		restart();
+		fw::put_variable(u"VORN_DEBUG", VORN_LOCK_GUID, 3, content);
+		EXPECT_EQ(run(), EFI_SUCCESS);
+		std::string text = fw::console_text();
+		std::regex first("^add-symbol-file /usr/lib/debug/x64-[^/ ]+/vornx64\\.efi\\.debug "
+				 "0x[0-9A-F]{8} -s \\.data 0x[0-9A-F]{8}\n");
+		EXPECT_TRUE(std::regex_search(text, first)) << text;
+		EXPECT_NE(text.find("Pausing for debugger attachment.\n"), std::string::npos);
+		EXPECT_NE(text.find("To disable this, remove the EFI variable "
+				    "VORN_DEBUG-605DAB50-E046-4300-ABB6-3DD810DD8B23 .\n"),
+			  std::string::npos)
+			<< text;
+		EXPECT_GE(fw::debug_spin_iterations(), 1u);
+		expect_no_leaks();
+	}
+}
+
+TEST_F(StartupTest, ADebuggerClearingTheCounterEndsThePause)
+{
+	fw::put_variable(u"VORN_DEBUG", VORN_LOCK_GUID, 3, {1});
+	fw::clear_debug_counter_after(7);
+	EXPECT_EQ(run(), EFI_SUCCESS);
+	EXPECT_EQ(fw::debug_spin_iterations(), 7u);
+}
+
+TEST_F(StartupTest, StoppingTheMachineShowsTheReasonWaitsAndShutsDown)
+{
+	struct Case {
+		UINTN reason;
+		EFI_STATUS status;
+		const char *text;
+	} cases[] = {
+		// The status texts are gnu-efi's %r.
+		{IMPORT_MOK_STATE, EFI_SECURITY_VIOLATION,
+		 "Something has gone seriously wrong: import_mok_state() failed: Security Policy Violation\n"},
+		{VORN_INIT, EFI_OUT_OF_RESOURCES,
+		 "Something has gone seriously wrong: vorn_init() failed: Out of Resources\n"},
+		{SBAT_IMPORT, EFI_INVALID_PARAMETER,
+		 "Something has gone seriously wrong: import of SBAT data failed: Invalid Parameter\n"},
+		{SBAT_SELF_CHECK, EFI_SECURITY_VIOLATION,
+		 "Something has gone seriously wrong: SBAT self-check failed: Security Policy Violation\n"},
+		{SET_SBAT, EFI_WRITE_PROTECTED,
+		 "Something has gone seriously wrong: SbatLevel UEFI variable setting failed: Write Protected\n"},
+	};
+	for (const auto &c : cases) {
+		restart();
+		uint64_t before = fw::clock_us();
+		bool shut_down = false;
+		try {
+			stop_machine(c.reason, c.status);
+		} catch (const fw::ResetRequested &r) {
+			shut_down = true;
+			EXPECT_EQ(r.type, EfiResetShutdown);
+			EXPECT_EQ(r.status, EFI_SECURITY_VIOLATION);
+		}
+		EXPECT_TRUE(shut_down);
+		EXPECT_EQ(fw::console_text(), c.text);
+		EXPECT_EQ(fw::clock_us() - before, 5000000u);
+	}
+}
+
+TEST_F(StartupTest, VendorTableGivesTheTwoStretches)
+{
+	struct {
+		cert_table_t table;
+		uint8_t data[24];
+	} section = {{8, 12, 16, 24}, {}};
+	read_vendor_cert_table(&section.table, sizeof(section));
+	auto *base = reinterpret_cast<UINT8 *>(&section);
+	EXPECT_EQ(vendor_null, base + 16);
+	EXPECT_EQ(vendor_null_size, 8u);
+	EXPECT_EQ(vendor_deauthorized_null, base + 24);
+	EXPECT_EQ(vendor_deauthorized_null_size, 12u);
+}
+
+TEST_F(StartupTest, VendorStretchOutsideItsSectionIsTakenAsEmpty)
+{
+	struct {
+		cert_table_t table;
+		uint8_t data[8];
+	} section = {{9, 0xffffffff, 16, 0xfffffff0}, {}};
+	read_vendor_cert_table(&section.table, sizeof(section));
+	EXPECT_EQ(vendor_null_size, 0u);
+	EXPECT_EQ(vendor_deauthorized_null_size, 0u);
+}
+
+TEST_F(StartupTest, BuiltInVendorTableIsEmptyByDefault)
+{
+	EXPECT_EQ(cert_table.authorized_size, 0u);
+	EXPECT_EQ(cert_table.deauthorized_size, 0u);
+	EXPECT_EQ(cert_table.authorized_offset, 16u);
+	EXPECT_EQ(cert_table.deauthorized_offset, 16u);
+	read_vendor_cert_table();
+	EXPECT_EQ(vendor_null, reinterpret_cast<const UINT8 *>(&cert_table) + 16);
+}
+
+TEST_F(StartupTest, IdentificationTextHasItsFourLines)
+{
+	std::regex ident("UEFI VORN\n"
+			 "\\$Version: [^\n]+ \\$\n"
+			 "\\$BuildMachine: [^\n]+ \\$\n"
+			 "\\$Commit: [0-9a-f]{40} \\$\n");
+	EXPECT_TRUE(std::regex_match(std::string(vorn_version), ident)) << vorn_version;
+}
+
+} // namespace

@@ -1,0 +1,493 @@
+// The OVMF variable-store reader and writer of vorn-varstore, and the GPT and load-option
+// helpers of its boot-entry command. Stores come from the distribution's OVMF package
+// or are built here, byte by byte, when a test needs a store OVMF would never write.
+
+#include "tools/varstore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using varstore::Guid;
+using varstore::Store;
+
+const char OVMF_VARS[] = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+const char OVMF_SNAKEOIL_VARS[] = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd";
+const char SNAKEOIL_CERT[] = "/usr/share/ovmf/PkKek-1-snakeoil.pem";
+
+// D719B2CB-3D3A-4596-A3BC-DAD00E67656F, the GUID of db and dbx.
+const Guid SECURITY_DB_GUID = {0xcb, 0xb2, 0x19, 0xd7, 0x3a, 0x3d, 0x96, 0x45,
+			       0xa3, 0xbc, 0xda, 0xd0, 0x0e, 0x67, 0x65, 0x6f};
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string run(const std::string &cmd)
+{
+	std::string out;
+	FILE *p = popen(cmd.c_str(), "r");
+	if (!p)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	pclose(p);
+	return out;
+}
+
+void put16(std::vector<uint8_t> &f, size_t at, uint16_t v)
+{
+	f[at] = static_cast<uint8_t>(v);
+	f[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(std::vector<uint8_t> &f, size_t at, uint32_t v)
+{
+	for (int i = 0; i < 4; ++i)
+		f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put64(std::vector<uint8_t> &f, size_t at, uint64_t v)
+{
+	for (int i = 0; i < 8; ++i)
+		f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A small, empty variable file in the layout OVMF uses: the volume header (0x48 bytes),
+// the store header at 0x48, erased flash after it.
+constexpr size_t FV_HEADER = 0x48;
+constexpr size_t FIRST_RECORD = 0x64;
+
+std::vector<uint8_t> empty_store(size_t store_size, bool authenticated = true)
+{
+	std::vector<uint8_t> f(FV_HEADER + store_size, 0xff);
+	std::fill(f.begin(), f.begin() + FV_HEADER, 0);
+	const uint8_t nv_fv[] = {0x8d, 0x2b, 0xf1, 0xff, 0x96, 0x76, 0x8b, 0x4c,
+				 0xa9, 0x85, 0x27, 0x47, 0x07, 0x5b, 0x4f, 0x50};
+	std::memcpy(&f[16], nv_fv, 16);
+	put64(f, 32, f.size());
+	std::memcpy(&f[40], "_FVH", 4);
+	put16(f, 48, FV_HEADER);
+	const uint8_t auth[] = {0x78, 0x2c, 0xf3, 0xaa, 0x7b, 0x94, 0x9a, 0x43,
+				0xa1, 0x80, 0x2e, 0x14, 0x4e, 0xc3, 0x77, 0x92};
+	const uint8_t plain[] = {0x16, 0x36, 0xcf, 0xdd, 0x75, 0x32, 0x64, 0x41,
+				 0x98, 0xb6, 0xfe, 0x85, 0x70, 0x7f, 0xfe, 0x7d};
+	std::memcpy(&f[FV_HEADER], authenticated ? auth : plain, 16);
+	put32(f, FV_HEADER + 16, static_cast<uint32_t>(store_size));
+	f[FV_HEADER + 20] = 0x5a;
+	f[FV_HEADER + 21] = 0xfe;
+	std::fill(f.begin() + FV_HEADER + 22, f.begin() + FIRST_RECORD, 0);
+	return f;
+}
+
+// Writes a record header of the authenticated format at `at` with the given sizes and
+// a one-character name "A" (when name_size allows), data left as is.
+void raw_record(std::vector<uint8_t> &f, size_t at, uint8_t state, uint32_t name_size,
+		uint32_t data_size)
+{
+	std::fill(f.begin() + at, f.begin() + at + 60, 0);
+	put16(f, at, 0x55aa);
+	f[at + 2] = state;
+	put32(f, at + 4, 7);
+	put32(f, at + 36, name_size);
+	put32(f, at + 40, data_size);
+	if (name_size >= 4 && at + 64 <= f.size()) {
+		put16(f, at + 60, u'A');
+		put16(f, at + 62, 0);
+	}
+}
+
+std::optional<Store> open(std::vector<uint8_t> f, std::string *why = nullptr)
+{
+	std::string ignored;
+	return Store::open(std::move(f), why ? why : &ignored);
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<uint8_t> b) { return b; }
+
+} // namespace
+
+TEST(VarstoreGuid, ParsesAndFormatsTheRegistryForm)
+{
+	auto g = varstore::parse_guid("605dab50-e046-4300-abb6-3dd810dd8b23");
+	ASSERT_TRUE(g);
+	EXPECT_EQ(*g, varstore::VORN_LOCK_GUID);
+	EXPECT_EQ(varstore::format_guid(*g), "605DAB50-E046-4300-ABB6-3DD810DD8B23");
+	for (const char *bad : {"", "605DAB50-E046-4300-ABB6-3DD810DD8B2", "605DAB50E046-4300-ABB6-3DD810DD8B233",
+				"605DAB50-E046-4300-ABB6-3DD810DD8B2G", "605DAB50-E046-4300-ABB6_3DD810DD8B23"})
+		EXPECT_FALSE(varstore::parse_guid(bad)) << bad;
+}
+
+TEST(VarstoreRead, DistributionSnakeoilStoreHoldsTheEnrolledCertificate)
+{
+	auto file = read_file(OVMF_SNAKEOIL_VARS);
+	if (file.empty())
+		GTEST_SKIP() << OVMF_SNAKEOIL_VARS << " not installed";
+	std::string why;
+	auto store = Store::open(file, &why);
+	ASSERT_TRUE(store) << why;
+	EXPECT_TRUE(store->authenticated());
+
+	// The certificate, as DER by the openssl command line, must sit inside db's data.
+	char der_path[] = "/tmp/varstore-cert-XXXXXX";
+	int fd = mkstemp(der_path);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	run(std::string("openssl x509 -in ") + SNAKEOIL_CERT + " -outform DER -out " + der_path);
+	auto der = read_file(der_path);
+	unlink(der_path);
+	ASSERT_GT(der.size(), 100u);
+
+	for (auto [name, guid] : {std::pair{u"PK", varstore::GLOBAL_VARIABLE_GUID},
+				  std::pair{u"KEK", varstore::GLOBAL_VARIABLE_GUID},
+				  std::pair{u"db", SECURITY_DB_GUID}}) {
+		const varstore::Record *r = store->find(name, guid);
+		ASSERT_TRUE(r);
+		EXPECT_EQ(r->attributes, 0x27u); // NV, BS, RT, time-based authenticated
+		auto d = store->data(*r);
+		EXPECT_NE(std::search(d.begin(), d.end(), der.begin(), der.end()), d.end());
+	}
+
+	// CustomMode was written twice: one deleted record, one live.
+	int custom = 0, live = 0;
+	for (const auto &r : store->records())
+		if (r.name == u"CustomMode") {
+			++custom;
+			live += r.live;
+		}
+	EXPECT_GE(custom, 2);
+	EXPECT_EQ(live, 1);
+}
+
+TEST(VarstoreWrite, SetAppendsAndDeletesTheOldRecord)
+{
+	auto file = read_file(OVMF_VARS);
+	if (file.empty())
+		GTEST_SKIP() << OVMF_VARS << " not installed";
+	auto store = open(file);
+	ASSERT_TRUE(store);
+	size_t before = store->records().size(), free_before = store->free_bytes();
+	std::string why;
+
+	ASSERT_TRUE(store->set(u"VORN_VERBOSE", varstore::VORN_LOCK_GUID, 3, bytes({1}), &why)) << why;
+	ASSERT_TRUE(store->set(u"VORN_VERBOSE", varstore::VORN_LOCK_GUID, 3, bytes({2, 0}), &why)) << why;
+
+	// What was written must read back from the saved bytes alone.
+	auto again = open(store->image(), &why);
+	ASSERT_TRUE(again) << why;
+	ASSERT_EQ(again->records().size(), before + 2);
+	const auto &first = again->records()[before];
+	const auto &second = again->records()[before + 1];
+	EXPECT_EQ(varstore::state_name(first.state), "deleted");
+	EXPECT_FALSE(first.live);
+	EXPECT_EQ(second.state, varstore::STATE_ADDED);
+	EXPECT_EQ(second.offset % 4, 0u);
+	const varstore::Record *r = again->find(u"VORN_VERBOSE", varstore::VORN_LOCK_GUID);
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r->attributes, 3u);
+	auto d = again->data(*r);
+	EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.end()), bytes({2, 0}));
+	// Two records of a 60-byte header, 26-byte name and 1 or 2 data bytes, 4-aligned.
+	EXPECT_EQ(free_before - again->free_bytes(), 88u + 88u);
+	// The same name under another GUID is another variable.
+	EXPECT_FALSE(again->find(u"VORN_VERBOSE", varstore::GLOBAL_VARIABLE_GUID));
+
+	ASSERT_TRUE(again->remove(u"VORN_VERBOSE", varstore::VORN_LOCK_GUID, &why));
+	auto third = open(again->image());
+	ASSERT_TRUE(third);
+	EXPECT_FALSE(third->find(u"VORN_VERBOSE", varstore::VORN_LOCK_GUID));
+	EXPECT_FALSE(third->remove(u"VORN_VERBOSE", varstore::VORN_LOCK_GUID, &why));
+	EXPECT_EQ(why, "variable not found");
+}
+
+TEST(VarstoreWrite, RefusesWhatTheStoreCannotHold)
+{
+	std::string why;
+	auto store = open(empty_store(0x100));
+	ASSERT_TRUE(store);
+	// 0x100 - 0x1c header = 228 bytes: a 60-byte header, "A" (4 bytes) and 164 bytes fit.
+	std::vector<uint8_t> data(165, 0x42);
+	EXPECT_FALSE(store->set(u"A", varstore::GLOBAL_VARIABLE_GUID, 7, data, &why));
+	EXPECT_NE(why.find("variable store full"), std::string::npos) << why;
+	EXPECT_TRUE(store->records().empty());
+	data.pop_back();
+	EXPECT_TRUE(store->set(u"A", varstore::GLOBAL_VARIABLE_GUID, 7, data, &why)) << why;
+	EXPECT_EQ(store->free_bytes(), 0u);
+	EXPECT_FALSE(store->set(u"A", varstore::GLOBAL_VARIABLE_GUID, 7, bytes({}), &why));
+	// The failed update lost nothing.
+	ASSERT_TRUE(store->find(u"A", varstore::GLOBAL_VARIABLE_GUID));
+
+	EXPECT_FALSE(store->set(u"B", varstore::GLOBAL_VARIABLE_GUID, 6, bytes({}), &why));
+	EXPECT_NE(why.find("non-volatile"), std::string::npos);
+	EXPECT_FALSE(store->set(u"", varstore::GLOBAL_VARIABLE_GUID, 7, bytes({}), &why));
+}
+
+TEST(VarstoreWrite, KeepsTheTimeStampOfAnAuthenticatedVariable)
+{
+	auto file = read_file(OVMF_SNAKEOIL_VARS);
+	if (file.empty())
+		GTEST_SKIP() << OVMF_SNAKEOIL_VARS << " not installed";
+	auto store = open(file);
+	ASSERT_TRUE(store);
+	const varstore::Record *old = store->find(u"db", SECURITY_DB_GUID);
+	ASSERT_TRUE(old);
+	auto stamp = old->timestamp;
+	std::string why;
+	ASSERT_TRUE(store->set(u"db", SECURITY_DB_GUID, 0x27, bytes({1, 2, 3}), &why)) << why;
+	const varstore::Record *now = store->find(u"db", SECURITY_DB_GUID);
+	ASSERT_TRUE(now);
+	EXPECT_EQ(now->timestamp, stamp);
+}
+
+TEST(VarstoreRead, RecordInTransitionIsLiveOnlyWithoutASuccessor)
+{
+	auto f = empty_store(0x400);
+	raw_record(f, FIRST_RECORD, varstore::STATE_IN_TRANSITION, 4, 0);
+	auto alone = open(f);
+	ASSERT_TRUE(alone);
+	ASSERT_EQ(alone->records().size(), 1u);
+	EXPECT_TRUE(alone->records()[0].live);
+	EXPECT_EQ(varstore::state_name(alone->records()[0].state), "in-transition");
+
+	raw_record(f, FIRST_RECORD + 64, varstore::STATE_ADDED, 4, 0);
+	raw_record(f, FIRST_RECORD + 128, varstore::STATE_HEADER_ONLY, 4, 0);
+	auto both = open(f);
+	ASSERT_TRUE(both);
+	ASSERT_EQ(both->records().size(), 3u);
+	EXPECT_FALSE(both->records()[0].live);
+	EXPECT_TRUE(both->records()[1].live);
+	EXPECT_FALSE(both->records()[2].live); // a write that never completed
+	EXPECT_EQ(both->find(u"A", Guid{}), &both->records()[1]);
+}
+
+TEST(VarstoreRead, PlainFormatStoreReadsAndWrites)
+{
+	auto store = open(empty_store(0x200, false));
+	ASSERT_TRUE(store);
+	EXPECT_FALSE(store->authenticated());
+	std::string why;
+	ASSERT_TRUE(store->set(u"Plain", varstore::GLOBAL_VARIABLE_GUID, 3, bytes({9, 8, 7}), &why));
+	auto again = open(store->image(), &why);
+	ASSERT_TRUE(again) << why;
+	const varstore::Record *r = again->find(u"Plain", varstore::GLOBAL_VARIABLE_GUID);
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r->data_offset, FIRST_RECORD + 32 + 12);
+	EXPECT_EQ(again->data(*r)[2], 7);
+}
+
+TEST(VarstoreRead, RejectsMalformedFiles)
+{
+	struct Case {
+		const char *what;
+		std::function<void(std::vector<uint8_t> &)> damage;
+		const char *error; // part of the expected message
+	};
+	const Case cases[] = {
+		{"truncated to the volume header", [](auto &f) { f.resize(40); }, "_FVH"},
+		{"no volume signature", [](auto &f) { f[40] = 'X'; }, "_FVH"},
+		{"other volume type", [](auto &f) { f[16] ^= 1; }, "variable data"},
+		{"volume longer than the file", [](auto &f) { put64(f, 32, f.size() + 1); }, "exceeds"},
+		{"volume header past the volume", [](auto &f) { put16(f, 48, 0xfff0); }, "header length"},
+		{"volume header too short", [](auto &f) { put16(f, 48, 8); }, "header length"},
+		{"unknown store signature", [](auto &f) { f[FV_HEADER] ^= 1; }, "unknown signature"},
+		{"store larger than the volume", [](auto &f) { put32(f, FV_HEADER + 16, 0x401); }, "does not fit"},
+		{"store size smaller than its header", [](auto &f) { put32(f, FV_HEADER + 16, 4); }, "does not fit"},
+		{"store not healthy", [](auto &f) { f[FV_HEADER + 21] = 0xff; }, "healthy"},
+		{"data size runs off the store",
+		 [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0x400); }, "past the end"},
+		{"data size wraps around",
+		 [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0xffffffff); }, "past the end"},
+		{"name size wraps around",
+		 [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 0xfffffffe, 4); }, "past the end"},
+		{"odd name size", [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 3, 0); }, "NUL-terminated"},
+		{"empty name", [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 0, 0); }, "NUL-terminated"},
+		{"name without terminator",
+		 [](auto &f) {
+			 raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0);
+			 put16(f, FIRST_RECORD + 62, u'B');
+		 },
+		 "NUL-terminated"},
+		{"NUL inside the name",
+		 [](auto &f) {
+			 raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0);
+			 put16(f, FIRST_RECORD + 60, 0);
+		 },
+		 "NUL inside"},
+		{"second record runs off the store",
+		 [](auto &f) {
+			 raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0);
+			 raw_record(f, FIRST_RECORD + 64, varstore::STATE_ADDED, 4, 0x400 - 64 - 60);
+		 },
+		 "past the end"},
+	};
+	for (const Case &c : cases) {
+		auto f = empty_store(0x400);
+		c.damage(f);
+		std::string why;
+		EXPECT_FALSE(open(f, &why)) << c.what;
+		EXPECT_NE(why.find(c.error), std::string::npos) << c.what << ": " << why;
+	}
+}
+
+TEST(VarstoreRead, RecordsReachingTheStoreEndExactlyAreAccepted)
+{
+	auto f = empty_store(0x100);
+	// A record filling the store to its last byte, and a header start with no room
+	// for a whole header after it: the scan ends there without reading past the end.
+	raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0x100 - 0x1c - 64);
+	auto full = open(f);
+	ASSERT_TRUE(full);
+	EXPECT_EQ(full->free_bytes(), 0u);
+
+	auto g = empty_store(0x100);
+	put16(g, g.size() - 2, 0x55aa);
+	auto tail = open(g);
+	ASSERT_TRUE(tail);
+	EXPECT_TRUE(tail->records().empty());
+}
+
+TEST(VarstoreWrite, RefusesToWriteOverUnerasedSpace)
+{
+	auto f = empty_store(0x200);
+	f[0x150] = 0x00; // garbage after the last record: the firmware would reclaim first
+	auto store = open(f);
+	ASSERT_TRUE(store);
+	std::string why;
+	EXPECT_FALSE(store->set(u"A", varstore::GLOBAL_VARIABLE_GUID, 7, bytes({1}), &why));
+	EXPECT_NE(why.find("not erased"), std::string::npos) << why;
+}
+
+// ---- Boot entries -----------------------------------------------------------------------
+
+namespace {
+
+struct DiskFile {
+	std::vector<uint8_t> bytes;
+	varstore::DiskReader reader()
+	{
+		return [this](uint64_t offset, size_t length, uint8_t *out) {
+			if (offset > bytes.size() || length > bytes.size() - offset)
+				return false;
+			std::memcpy(out, bytes.data() + offset, length);
+			return true;
+		};
+	}
+};
+
+} // namespace
+
+TEST(VarstoreBootEntry, ReadsThePartitionSfdiskMade)
+{
+	if (run("command -v sfdisk").empty())
+		GTEST_SKIP() << "sfdisk not installed";
+	char path[] = "/tmp/varstore-disk-XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+	close(fd);
+	run(std::string("printf 'label: gpt\\nstart=2048, size=4096, type=uefi\\nstart=8192, type=linux\\n'"
+			" | sfdisk --quiet ") + path);
+	std::string json = run(std::string("sfdisk --json ") + path);
+	DiskFile disk{read_file(path)};
+	unlink(path);
+
+	std::string why;
+	auto p2 = varstore::read_gpt_partition(disk.reader(), 2, &why);
+	ASSERT_TRUE(p2) << why;
+	EXPECT_EQ(p2->first_lba, 8192u);
+	auto p1 = varstore::read_gpt_partition(disk.reader(), 1, &why);
+	ASSERT_TRUE(p1) << why;
+	EXPECT_EQ(p1->number, 1u);
+	EXPECT_EQ(p1->first_lba, 2048u);
+	EXPECT_EQ(p1->size_lba, 4096u);
+	// sfdisk prints the partition's unique GUID in the registry form.
+	EXPECT_NE(json.find("\"uuid\": \"" + varstore::format_guid(p1->unique_guid) + "\""),
+		  std::string::npos)
+		<< json;
+
+	EXPECT_FALSE(varstore::read_gpt_partition(disk.reader(), 3, &why)); // unused entry
+	EXPECT_NE(why.find("unused"), std::string::npos) << why;
+	EXPECT_FALSE(varstore::read_gpt_partition(disk.reader(), 0, &why));
+	EXPECT_FALSE(varstore::read_gpt_partition(disk.reader(), 129, &why));
+
+	// Damaged tables: each must be refused without reading outside the disk.
+	auto damaged = [&](size_t at, std::initializer_list<uint8_t> b) {
+		DiskFile d = disk;
+		std::copy(b.begin(), b.end(), d.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+		return varstore::read_gpt_partition(d.reader(), 1, &why).has_value();
+	};
+	EXPECT_FALSE(damaged(512, {'X'}));                                     // signature
+	EXPECT_FALSE(damaged(512 + 84, {16, 0, 0, 0}));                        // entry size
+	EXPECT_FALSE(damaged(512 + 72, {0, 0, 0, 0, 0, 0, 0, 0x80}));          // entries LBA overflows
+	EXPECT_FALSE(damaged(512 + 72, {0, 0, 1, 0, 0, 0, 0, 0}));             // entries off the disk
+	EXPECT_FALSE(damaged(1024 + 40, {0, 0, 0, 0, 0, 0, 0, 0}));            // ends before it starts
+	DiskFile tiny{std::vector<uint8_t>(600)};
+	EXPECT_FALSE(varstore::read_gpt_partition(tiny.reader(), 1, &why));
+}
+
+TEST(VarstoreBootEntry, LoadOptionDescribesAFileOnTheGptPartition)
+{
+	varstore::GptPartition p;
+	p.number = 1;
+	p.first_lba = 2048;
+	p.size_lba = 96256;
+	p.unique_guid = varstore::VORN_LOCK_GUID;
+	auto dp = varstore::file_on_partition_path(p, u"\\EFI\\vorn\\vornx64.efi");
+	const std::u16string path = u"\\EFI\\vorn\\vornx64.efi";
+	ASSERT_EQ(dp.size(), 42u + 4 + (path.size() + 1) * 2 + 4);
+	// Hard drive node: media type 4, subtype 1, 42 bytes, GPT with a GUID signature.
+	EXPECT_EQ(dp[0], 4);
+	EXPECT_EQ(dp[1], 1);
+	EXPECT_EQ(dp[2] | dp[3] << 8, 42);
+	EXPECT_EQ(dp[4], 1);
+	EXPECT_EQ(dp[8] | dp[9] << 8, 2048);
+	EXPECT_EQ(dp[16] | dp[17] << 8 | dp[18] << 16, 96256);
+	EXPECT_TRUE(std::equal(p.unique_guid.begin(), p.unique_guid.end(), dp.begin() + 24));
+	EXPECT_EQ(dp[40], 2);
+	EXPECT_EQ(dp[41], 2);
+	// File path node, then the end node.
+	EXPECT_EQ(dp[42], 4);
+	EXPECT_EQ(dp[43], 4);
+	EXPECT_EQ(dp[44] | dp[45] << 8, static_cast<int>(4 + (path.size() + 1) * 2));
+	EXPECT_EQ(dp[46], '\\');
+	EXPECT_EQ(dp[48], 'E');
+	EXPECT_EQ(std::vector<uint8_t>(dp.end() - 4, dp.end()), bytes({0x7f, 0xff, 4, 0}));
+
+	auto opt = varstore::load_option(1, u"vorn", dp, bytes({0xaa}));
+	ASSERT_EQ(opt.size(), 6 + 10 + dp.size() + 1);
+	EXPECT_EQ(opt[0], 1);
+	EXPECT_EQ(opt[4] | opt[5] << 8, static_cast<int>(dp.size()));
+	EXPECT_EQ(opt[6], 'v');
+	EXPECT_EQ(opt[14] | opt[15], 0);
+	EXPECT_TRUE(std::equal(dp.begin(), dp.end(), opt.begin() + 16));
+	EXPECT_EQ(opt.back(), 0xaa);
+}
+
+TEST(VarstoreBootEntry, NewEntryGoesFirstInBootOrder)
+{
+	struct Case {
+		std::vector<uint8_t> before;
+		uint16_t number;
+		std::vector<uint8_t> after;
+	};
+	const Case cases[] = {
+		{{}, 0x80, {0x80, 0}},
+		{{1, 0, 2, 0}, 0x80, {0x80, 0, 1, 0, 2, 0}},
+		{{1, 0, 0x80, 0, 2, 0}, 0x80, {0x80, 0, 1, 0, 2, 0}},
+		{{1, 0, 2}, 0x80, {0x80, 0, 1, 0}}, // a stray odd byte is dropped
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(varstore::boot_order_with_first(c.before, c.number), c.after);
+}

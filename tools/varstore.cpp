@@ -1,0 +1,521 @@
+// The variable store of an OVMF variable file, and boot load options: see varstore.h.
+//
+// File layout: a firmware volume header ("_FVH"), then the variable store header (its
+// signature GUID tells the plain from the authenticated record format), then variable
+// records, each on a 4-byte boundary, then erased flash (0xff) up to the end of the store.
+// Records are never moved: an update appends a new record and clears the "deleted" bit
+// of the old one's state byte, as flash only allows clearing bits without an erase.
+
+#include "tools/varstore.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "vorn/safe_math.h"
+
+namespace varstore {
+
+namespace {
+
+using vorn::checked_add;
+using vorn::checked_align_up;
+using vorn::load_le16;
+using vorn::load_le32;
+using vorn::load_le64;
+using vorn::range_in;
+
+constexpr uint32_t FV_SIGNATURE = 0x4856465f; // "_FVH"
+constexpr size_t FV_LENGTH = 32;
+constexpr size_t FV_SIGNATURE_AT = 40;
+constexpr size_t FV_HEADER_LENGTH = 48;
+constexpr size_t FV_MIN_HEADER = 56 + 8; // fixed part and one block-map terminator
+
+// FFF12B8D-7696-4C8B-A985-2747075B4F50: a volume of non-volatile variable data.
+constexpr Guid NV_DATA_FV_GUID = {0x8d, 0x2b, 0xf1, 0xff, 0x96, 0x76, 0x8b, 0x4c,
+				  0xa9, 0x85, 0x27, 0x47, 0x07, 0x5b, 0x4f, 0x50};
+// AAF32C78-947B-439A-A180-2E144EC37792
+constexpr Guid AUTH_STORE_GUID = {0x78, 0x2c, 0xf3, 0xaa, 0x7b, 0x94, 0x9a, 0x43,
+				  0xa1, 0x80, 0x2e, 0x14, 0x4e, 0xc3, 0x77, 0x92};
+// DDCF3616-3275-4164-98B6-FE85707FFE7D
+constexpr Guid PLAIN_STORE_GUID = {0x16, 0x36, 0xcf, 0xdd, 0x75, 0x32, 0x64, 0x41,
+				   0x98, 0xb6, 0xfe, 0x85, 0x70, 0x7f, 0xfe, 0x7d};
+
+// Variable store header: signature GUID, size (u32, header included), format, state.
+constexpr size_t STORE_HEADER_SIZE = 28;
+constexpr size_t STORE_SIZE_AT = 16;
+constexpr size_t STORE_FORMAT_AT = 20;
+constexpr size_t STORE_STATE_AT = 21;
+constexpr uint8_t STORE_FORMATTED = 0x5a;
+constexpr uint8_t STORE_HEALTHY = 0xfe;
+
+constexpr uint16_t RECORD_START_ID = 0x55aa;
+constexpr size_t RECORD_ALIGN = 4;
+
+// Field offsets of a record header in the two formats.
+struct RecordLayout {
+	size_t header_size;
+	size_t name_size_at;
+	size_t data_size_at;
+	size_t vendor_at;
+};
+constexpr RecordLayout AUTH_LAYOUT = {60, 36, 40, 44};
+constexpr RecordLayout PLAIN_LAYOUT = {32, 8, 12, 16};
+constexpr size_t STATE_AT = 2;
+constexpr size_t ATTRIBUTES_AT = 4;
+constexpr size_t MONOTONIC_AT = 8;
+constexpr size_t TIMESTAMP_AT = 16;
+constexpr size_t PUBKEY_INDEX_AT = 32;
+
+void store_le16(uint8_t *p, uint16_t v)
+{
+	p[0] = static_cast<uint8_t>(v);
+	p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void store_le32(uint8_t *p, uint32_t v)
+{
+	for (int i = 0; i < 4; ++i)
+		p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void store_le64(uint8_t *p, uint64_t v)
+{
+	for (int i = 0; i < 8; ++i)
+		p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+Guid guid_at(const uint8_t *p)
+{
+	Guid g;
+	std::memcpy(g.data(), p, g.size());
+	return g;
+}
+
+std::string hex(uint64_t v)
+{
+	char buf[24];
+	std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+	return buf;
+}
+
+bool fail(std::string *error, std::string message)
+{
+	if (error)
+		*error = std::move(message);
+	return false;
+}
+
+void append_utf16(std::vector<uint8_t> &out, std::u16string_view text)
+{
+	for (char16_t c : text) {
+		out.push_back(static_cast<uint8_t>(c));
+		out.push_back(static_cast<uint8_t>(c >> 8));
+	}
+	out.push_back(0);
+	out.push_back(0);
+}
+
+} // namespace
+
+std::optional<Guid> parse_guid(std::string_view text)
+{
+	// 8-4-4-4-12 hexadecimal digits; the first three groups are stored little-endian.
+	static constexpr int group_len[] = {8, 4, 4, 4, 12};
+	if (text.size() != 36)
+		return std::nullopt;
+	std::array<uint8_t, 16> be{}; // the digits in text order
+	size_t pos = 0, out = 0;
+	for (int g = 0; g < 5; ++g) {
+		if (g > 0) {
+			if (text[pos] != '-')
+				return std::nullopt;
+			++pos;
+		}
+		for (int i = 0; i < group_len[g]; i += 2) {
+			auto digit = [](char c) -> int {
+				if (c >= '0' && c <= '9')
+					return c - '0';
+				if (c >= 'a' && c <= 'f')
+					return c - 'a' + 10;
+				if (c >= 'A' && c <= 'F')
+					return c - 'A' + 10;
+				return -1;
+			};
+			int hi = digit(text[pos]), lo = digit(text[pos + 1]);
+			if (hi < 0 || lo < 0)
+				return std::nullopt;
+			be[out++] = static_cast<uint8_t>(hi << 4 | lo);
+			pos += 2;
+		}
+	}
+	Guid g = be;
+	std::reverse(g.begin(), g.begin() + 4);
+	std::reverse(g.begin() + 4, g.begin() + 6);
+	std::reverse(g.begin() + 6, g.begin() + 8);
+	return g;
+}
+
+std::string format_guid(const Guid &g)
+{
+	char buf[40];
+	std::snprintf(buf, sizeof buf,
+		      "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", load_le32(g.data()),
+		      load_le16(g.data() + 4), load_le16(g.data() + 6), g[8], g[9], g[10], g[11],
+		      g[12], g[13], g[14], g[15]);
+	return buf;
+}
+
+std::string state_name(uint8_t state)
+{
+	switch (state) {
+	case STATE_ADDED:
+		return "added";
+	case STATE_IN_TRANSITION:
+		return "in-transition";
+	case STATE_HEADER_ONLY:
+		return "header-only";
+	default:
+		if ((state & STATE_DELETED_BIT) == 0)
+			return "deleted";
+		return "state " + hex(state);
+	}
+}
+
+std::optional<Store> Store::open(std::vector<uint8_t> file, std::string *error)
+{
+	Store s;
+	s.file_ = std::move(file);
+	const std::vector<uint8_t> &f = s.file_;
+
+	if (f.size() < FV_MIN_HEADER || load_le32(&f[FV_SIGNATURE_AT]) != FV_SIGNATURE) {
+		fail(error, "not a firmware volume (no _FVH signature)");
+		return std::nullopt;
+	}
+	if (guid_at(&f[16]) != NV_DATA_FV_GUID) {
+		fail(error, "firmware volume does not hold variable data");
+		return std::nullopt;
+	}
+	uint64_t fv_length = load_le64(&f[FV_LENGTH]);
+	size_t fv_header = load_le16(&f[FV_HEADER_LENGTH]);
+	if (fv_length > f.size()) {
+		fail(error, "firmware volume length " + hex(fv_length) + " exceeds the file size " +
+				    hex(f.size()));
+		return std::nullopt;
+	}
+	if (fv_header < FV_MIN_HEADER || !range_in(fv_length, fv_header, STORE_HEADER_SIZE)) {
+		fail(error, "firmware volume header length " + hex(fv_header) + " is invalid");
+		return std::nullopt;
+	}
+
+	const uint8_t *sh = &f[fv_header];
+	Guid signature = guid_at(sh);
+	if (signature == AUTH_STORE_GUID)
+		s.authenticated_ = true;
+	else if (signature != PLAIN_STORE_GUID) {
+		fail(error, "no variable store at " + hex(fv_header) + " (unknown signature " +
+				    format_guid(signature) + ")");
+		return std::nullopt;
+	}
+	uint32_t store_size = load_le32(sh + STORE_SIZE_AT);
+	if (store_size < STORE_HEADER_SIZE || !range_in(fv_length, fv_header, store_size)) {
+		fail(error, "variable store size " + hex(store_size) + " does not fit the volume");
+		return std::nullopt;
+	}
+	if (sh[STORE_FORMAT_AT] != STORE_FORMATTED || sh[STORE_STATE_AT] != STORE_HEALTHY) {
+		fail(error, "variable store is not formatted and healthy (format " +
+				    hex(sh[STORE_FORMAT_AT]) + ", state " + hex(sh[STORE_STATE_AT]) + ")");
+		return std::nullopt;
+	}
+	s.header_size_ = s.authenticated_ ? AUTH_LAYOUT.header_size : PLAIN_LAYOUT.header_size;
+	s.store_end_ = fv_header + store_size;
+	// Records start on the first aligned offset after the store header.
+	size_t first = 0;
+	if (!checked_align_up<size_t>(fv_header + STORE_HEADER_SIZE, RECORD_ALIGN, &first) ||
+	    first > s.store_end_) {
+		fail(error, "variable store too small for any record");
+		return std::nullopt;
+	}
+	s.append_at_ = first;
+	if (!s.scan(error))
+		return std::nullopt;
+	return s;
+}
+
+bool Store::scan(std::string *error)
+{
+	const RecordLayout &lay = authenticated_ ? AUTH_LAYOUT : PLAIN_LAYOUT;
+	const uint8_t *f = file_.data();
+	std::vector<Record> found;
+
+	size_t at = append_at_;
+	while (range_in(store_end_, at, lay.header_size) && load_le16(f + at) == RECORD_START_ID) {
+		Record r;
+		r.offset = at;
+		r.state = f[at + STATE_AT];
+		r.attributes = load_le32(f + at + ATTRIBUTES_AT);
+		if (authenticated_) {
+			r.monotonic_count = load_le64(f + at + MONOTONIC_AT);
+			std::memcpy(r.timestamp.data(), f + at + TIMESTAMP_AT, r.timestamp.size());
+			r.pubkey_index = load_le32(f + at + PUBKEY_INDEX_AT);
+		}
+		uint32_t name_size = load_le32(f + at + lay.name_size_at);
+		uint32_t data_size = load_le32(f + at + lay.data_size_at);
+		r.vendor = guid_at(f + at + lay.vendor_at);
+
+		size_t name_at = at + lay.header_size;
+		size_t data_at = 0, end = 0;
+		if (!checked_add<size_t>(name_at, name_size, &data_at) ||
+		    !checked_add<size_t>(data_at, data_size, &end) || end > store_end_)
+			return fail(error, "record at " + hex(at) + ": name (" + hex(name_size) +
+						   ") and data (" + hex(data_size) +
+						   ") run past the end of the store");
+		if (name_size < 2 || name_size % 2 != 0 || load_le16(f + data_at - 2) != 0)
+			return fail(error, "record at " + hex(at) + ": name of " + hex(name_size) +
+						   " bytes is not a NUL-terminated UCS-2 string");
+		for (size_t i = name_at; i + 2 < data_at; i += 2) {
+			char16_t c = load_le16(f + i);
+			if (c == 0)
+				return fail(error,
+					    "record at " + hex(at) + ": NUL inside the variable name");
+			r.name.push_back(c);
+		}
+		r.data_offset = data_at;
+		r.data_size = data_size;
+		r.size = end - at;
+		found.push_back(std::move(r));
+
+		// The next record starts on the next aligned offset (possibly the store's end).
+		if (!checked_align_up<size_t>(end, RECORD_ALIGN, &at))
+			return fail(error, "record at " + hex(r.offset) + " ends out of range");
+		at = std::min(at, store_end_);
+	}
+
+	// The live copy of a variable is its added record; a record caught in the middle of
+	// an update (in transition) counts only when the update never wrote its successor.
+	for (Record &r : found) {
+		if (r.state == STATE_ADDED)
+			r.live = true;
+		else if (r.state == STATE_IN_TRANSITION)
+			r.live = std::none_of(found.begin(), found.end(), [&](const Record &o) {
+				return o.state == STATE_ADDED && o.name == r.name && o.vendor == r.vendor;
+			});
+	}
+
+	records_ = std::move(found);
+	append_at_ = at;
+	tail_erased_ = std::all_of(file_.begin() + static_cast<std::ptrdiff_t>(append_at_),
+				   file_.begin() + static_cast<std::ptrdiff_t>(store_end_),
+				   [](uint8_t b) { return b == 0xff; });
+	return true;
+}
+
+const Record *Store::find(std::u16string_view name, const Guid &vendor) const
+{
+	for (const Record &r : records_)
+		if (r.live && r.name == name && r.vendor == vendor)
+			return &r;
+	return nullptr;
+}
+
+std::span<const uint8_t> Store::data(const Record &record) const
+{
+	return {file_.data() + record.data_offset, record.data_size};
+}
+
+void Store::mark_deleted(Record &record)
+{
+	file_[record.offset + STATE_AT] &= static_cast<uint8_t>(~STATE_DELETED_BIT);
+	record.state = file_[record.offset + STATE_AT];
+	record.live = false;
+}
+
+bool Store::set(std::u16string_view name, const Guid &vendor, uint32_t attributes,
+		std::span<const uint8_t> data, std::string *error)
+{
+	if (name.empty())
+		return fail(error, "empty variable name");
+	if (name.find(u'\0') != std::u16string_view::npos)
+		return fail(error, "NUL inside the variable name");
+	if (!(attributes & ATTR_NON_VOLATILE))
+		return fail(error, "only non-volatile variables are kept in the store");
+	if (!(attributes & ATTR_BOOTSERVICE_ACCESS))
+		return fail(error, "a stored variable needs boot-service access");
+	if (!tail_erased_)
+		return fail(error, "the store is not erased after its last record at " +
+					   hex(append_at_) + "; refusing to write over it");
+
+	const RecordLayout &lay = authenticated_ ? AUTH_LAYOUT : PLAIN_LAYOUT;
+	size_t name_size = (name.size() + 1) * 2;
+	size_t need = 0;
+	if (name_size > UINT32_MAX || data.size() > UINT32_MAX ||
+	    !checked_add<size_t>(lay.header_size, name_size, &need) ||
+	    !checked_add<size_t>(need, data.size(), &need))
+		return fail(error, "variable too large");
+	if (need > free_bytes())
+		return fail(error, "variable store full: the record needs " + std::to_string(need) +
+					   " bytes, " + std::to_string(free_bytes()) + " are free");
+
+	// An authenticated variable keeps the time stamp and counter it was last written
+	// with, so that the firmware's next authenticated update compares against them.
+	Record *old = nullptr;
+	for (Record &r : records_)
+		if (r.live && r.name == name && r.vendor == vendor)
+			old = &r;
+
+	uint8_t *p = file_.data() + append_at_;
+	std::memset(p, 0, lay.header_size);
+	store_le16(p, RECORD_START_ID);
+	p[STATE_AT] = STATE_ADDED;
+	store_le32(p + ATTRIBUTES_AT, attributes);
+	if (authenticated_ && old && (attributes & ATTR_TIME_BASED_AUTH)) {
+		store_le64(p + MONOTONIC_AT, old->monotonic_count);
+		std::memcpy(p + TIMESTAMP_AT, old->timestamp.data(), old->timestamp.size());
+		store_le32(p + PUBKEY_INDEX_AT, old->pubkey_index);
+	}
+	store_le32(p + lay.name_size_at, static_cast<uint32_t>(name_size));
+	store_le32(p + lay.data_size_at, static_cast<uint32_t>(data.size()));
+	std::memcpy(p + lay.vendor_at, vendor.data(), vendor.size());
+	uint8_t *q = p + lay.header_size;
+	for (char16_t c : name) {
+		store_le16(q, c);
+		q += 2;
+	}
+	store_le16(q, 0);
+	q += 2;
+	if (!data.empty())
+		std::memcpy(q, data.data(), data.size());
+
+	for (Record &r : records_)
+		if (r.live && r.name == name && r.vendor == vendor)
+			mark_deleted(r);
+	return scan(error);
+}
+
+bool Store::remove(std::u16string_view name, const Guid &vendor, std::string *error)
+{
+	bool any = false;
+	for (Record &r : records_)
+		if (r.live && r.name == name && r.vendor == vendor) {
+			mark_deleted(r);
+			any = true;
+		}
+	if (!any)
+		return fail(error, "variable not found");
+	return true;
+}
+
+// ---- Boot load options ----------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t SECTOR = 512;
+constexpr size_t GPT_ENTRY_MIN = 128;
+
+} // namespace
+
+std::optional<GptPartition> read_gpt_partition(const DiskReader &read, uint32_t number,
+					       std::string *error)
+{
+	uint8_t header[92];
+	if (!read(SECTOR, sizeof header, header)) {
+		fail(error, "disk too small for a GPT header");
+		return std::nullopt;
+	}
+	if (std::memcmp(header, "EFI PART", 8) != 0) {
+		fail(error, "no GPT header at LBA 1");
+		return std::nullopt;
+	}
+	uint64_t entries_lba = load_le64(header + 72);
+	uint32_t count = load_le32(header + 80);
+	uint32_t entry_size = load_le32(header + 84);
+	if (entry_size < GPT_ENTRY_MIN || entry_size % 8 != 0) {
+		fail(error, "GPT partition entry size " + std::to_string(entry_size) + " is invalid");
+		return std::nullopt;
+	}
+	if (number == 0 || number > count) {
+		fail(error, "the GPT has no partition " + std::to_string(number));
+		return std::nullopt;
+	}
+	uint64_t at = 0, index_offset = 0;
+	if (!vorn::checked_mul<uint64_t>(entries_lba, SECTOR, &at) ||
+	    !vorn::checked_mul<uint64_t>(number - 1, entry_size, &index_offset) ||
+	    !checked_add<uint64_t>(at, index_offset, &at)) {
+		fail(error, "GPT partition entry out of range");
+		return std::nullopt;
+	}
+	uint8_t entry[GPT_ENTRY_MIN];
+	if (!read(at, sizeof entry, entry)) {
+		fail(error, "GPT partition entry beyond the end of the disk");
+		return std::nullopt;
+	}
+	if (std::all_of(entry, entry + 16, [](uint8_t b) { return b == 0; })) {
+		fail(error, "GPT partition " + std::to_string(number) + " is unused");
+		return std::nullopt;
+	}
+	GptPartition p;
+	p.number = number;
+	p.unique_guid = guid_at(entry + 16);
+	p.first_lba = load_le64(entry + 32);
+	uint64_t last = load_le64(entry + 40);
+	if (last < p.first_lba) {
+		fail(error, "GPT partition " + std::to_string(number) + " ends before it starts");
+		return std::nullopt;
+	}
+	p.size_lba = last - p.first_lba + 1;
+	return p;
+}
+
+std::vector<uint8_t> file_on_partition_path(const GptPartition &partition, std::u16string_view path)
+{
+	std::vector<uint8_t> dp(42);
+	dp[0] = 0x04; // media device path
+	dp[1] = 0x01; // hard drive
+	store_le16(&dp[2], 42);
+	store_le32(&dp[4], partition.number);
+	store_le64(&dp[8], partition.first_lba);
+	store_le64(&dp[16], partition.size_lba);
+	std::memcpy(&dp[24], partition.unique_guid.data(), 16);
+	dp[40] = 0x02; // GPT partition table
+	dp[41] = 0x02; // signature is a GUID
+
+	size_t node = dp.size();
+	dp.push_back(0x04); // media device path
+	dp.push_back(0x04); // file path
+	dp.push_back(0);
+	dp.push_back(0);
+	append_utf16(dp, path);
+	store_le16(&dp[node + 2], static_cast<uint16_t>(dp.size() - node));
+
+	const uint8_t end[] = {0x7f, 0xff, 0x04, 0x00};
+	dp.insert(dp.end(), std::begin(end), std::end(end));
+	return dp;
+}
+
+std::vector<uint8_t> load_option(uint32_t attributes, std::u16string_view description,
+				 std::span<const uint8_t> device_path,
+				 std::span<const uint8_t> optional_data)
+{
+	std::vector<uint8_t> out(6);
+	store_le32(&out[0], attributes);
+	store_le16(&out[4], static_cast<uint16_t>(device_path.size()));
+	append_utf16(out, description);
+	out.insert(out.end(), device_path.begin(), device_path.end());
+	out.insert(out.end(), optional_data.begin(), optional_data.end());
+	return out;
+}
+
+std::vector<uint8_t> boot_order_with_first(std::span<const uint8_t> boot_order, uint16_t number)
+{
+	std::vector<uint8_t> out(2);
+	store_le16(&out[0], number);
+	for (size_t i = 0; i + 1 < boot_order.size(); i += 2) {
+		if (load_le16(&boot_order[i]) == number)
+			continue;
+		out.push_back(boot_order[i]);
+		out.push_back(boot_order[i + 1]);
+	}
+	return out;
+}
+
+} // namespace varstore

@@ -1,0 +1,124 @@
+// Reading and writing the variable store of an OVMF variable file (the non-volatile
+// firmware volume of the EDK2 authenticated variable format), and building the boot
+// load options that go into it. Host code: used by the vorn-varstore tool and its tests.
+//
+// The file is held in memory; nothing is written back until the caller saves image().
+// Every offset and size taken from the file is checked before it is used.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varstore {
+
+// A GUID in its on-disk byte order (first three fields little-endian).
+using Guid = std::array<uint8_t, 16>;
+
+// "8BE4DF61-93CA-11D2-AA0D-00E098032B8C" (any case) <-> bytes.
+std::optional<Guid> parse_guid(std::string_view text);
+std::string format_guid(const Guid &guid);
+
+inline constexpr Guid GLOBAL_VARIABLE_GUID = {0x61, 0xdf, 0xe4, 0x8b, 0xca, 0x93, 0xd2, 0x11,
+					      0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c};
+// 605DAB50-E046-4300-ABB6-3DD810DD8B23
+inline constexpr Guid VORN_LOCK_GUID = {0x50, 0xab, 0x5d, 0x60, 0x46, 0xe0, 0x00, 0x43,
+					0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23};
+
+// Record states. A state byte only ever loses bits while a record ages.
+inline constexpr uint8_t STATE_HEADER_ONLY = 0x7f;
+inline constexpr uint8_t STATE_ADDED = 0x3f;
+inline constexpr uint8_t STATE_IN_TRANSITION = 0x3e; // added, then marked for deletion
+inline constexpr uint8_t STATE_DELETED_BIT = 0x02;   // cleared in a deleted record
+
+inline constexpr uint32_t ATTR_NON_VOLATILE = 0x1;
+inline constexpr uint32_t ATTR_BOOTSERVICE_ACCESS = 0x2;
+inline constexpr uint32_t ATTR_RUNTIME_ACCESS = 0x4;
+inline constexpr uint32_t ATTR_TIME_BASED_AUTH = 0x20;
+
+struct Record {
+	size_t offset = 0; // of the record header in the file
+	size_t size = 0;   // header, name and data, without the alignment padding
+	uint8_t state = 0;
+	uint32_t attributes = 0;
+	uint64_t monotonic_count = 0;        // authenticated format only
+	std::array<uint8_t, 16> timestamp{}; // EFI_TIME, authenticated format only
+	uint32_t pubkey_index = 0;           // authenticated format only
+	std::u16string name;                 // without the terminating NUL
+	Guid vendor{};
+	size_t data_offset = 0;
+	size_t data_size = 0;
+	bool live = false; // what the firmware would return for this name and GUID
+};
+
+// Text for a record state: "added", "in-transition", "deleted", "header-only" or the
+// value in hexadecimal.
+std::string state_name(uint8_t state);
+
+class Store {
+public:
+	// Parses a whole variable file. On failure returns nothing and says why in *error.
+	static std::optional<Store> open(std::vector<uint8_t> file, std::string *error);
+
+	const std::vector<Record> &records() const { return records_; }
+	const Record *find(std::u16string_view name, const Guid &vendor) const;
+	std::span<const uint8_t> data(const Record &record) const;
+
+	// Appends a new record for the variable and marks every earlier one deleted.
+	bool set(std::u16string_view name, const Guid &vendor, uint32_t attributes,
+		 std::span<const uint8_t> data, std::string *error);
+	// Marks every live record of the variable deleted; false if there is none.
+	bool remove(std::u16string_view name, const Guid &vendor, std::string *error);
+
+	bool authenticated() const { return authenticated_; }
+	size_t free_bytes() const { return store_end_ - append_at_; }
+	const std::vector<uint8_t> &image() const { return file_; }
+
+private:
+	bool scan(std::string *error);
+	void mark_deleted(Record &record);
+
+	std::vector<uint8_t> file_;
+	bool authenticated_ = false;
+	size_t header_size_ = 0;
+	size_t store_end_ = 0;
+	size_t append_at_ = 0;
+	bool tail_erased_ = false;
+	std::vector<Record> records_;
+};
+
+// ---- Boot load options ----------------------------------------------------------------
+
+struct GptPartition {
+	uint32_t number = 0; // 1-based
+	uint64_t first_lba = 0;
+	uint64_t size_lba = 0;
+	Guid unique_guid{};
+};
+
+// Reads `length` bytes at `offset` of a disk into `out`; false if they are not there.
+using DiskReader = std::function<bool(uint64_t offset, size_t length, uint8_t *out)>;
+
+// Finds partition `number` (1-based) in the GPT of a disk with 512-byte sectors.
+std::optional<GptPartition> read_gpt_partition(const DiskReader &read, uint32_t number,
+					       std::string *error);
+
+// HD(number, GPT, unique GUID, start, size)/\path/End: the device path of a file on a
+// GPT partition, as the firmware's boot manager expands it.
+std::vector<uint8_t> file_on_partition_path(const GptPartition &partition, std::u16string_view path);
+
+// An EFI_LOAD_OPTION: attributes, device path length, description, device path, data.
+std::vector<uint8_t> load_option(uint32_t attributes, std::u16string_view description,
+				 std::span<const uint8_t> device_path,
+				 std::span<const uint8_t> optional_data);
+
+// BootOrder with `number` first and any earlier occurrence of it removed.
+std::vector<uint8_t> boot_order_with_first(std::span<const uint8_t> boot_order, uint16_t number);
+
+} // namespace varstore

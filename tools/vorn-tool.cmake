@@ -1,0 +1,23 @@
+# vorn-tool: the image's PE code on the host (hash, header), linked with the same
+# host library the unit tests use and run against the firmware stand-in.
+
+add_executable(vorn-tool vorn-tool.cpp)
+set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
+if(VORN_TESTS)
+  # The stand-in's object library is defined with the tests.
+  target_link_libraries(vorn-tool PRIVATE vorn_firmware vorn_host)
+else()
+  file(GLOB vorn_tool_firmware CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/firmware/*.cpp")
+  target_sources(vorn-tool PRIVATE ${vorn_tool_firmware})
+  target_link_libraries(vorn-tool PRIVATE vorn_host)
+endif()
+
+if(VORN_TESTS)
+  # This folder is configured before the top level enables testing.
+  enable_testing()
+  # Its digests against osslsigncode's, on the built image signed in a temporary directory.
+  add_test(NAME vorn-tool-hash
+           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.test.sh"
+                   "$<TARGET_FILE:vorn-tool>" "${CMAKE_BINARY_DIR}/vornx64.efi")
+endif()

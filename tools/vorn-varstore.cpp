@@ -1,0 +1,511 @@
+// vorn-varstore: list, read, write and delete UEFI variables in an OVMF variable file,
+// and write boot entries into it, so that a test machine can be prepared (and inspected
+// afterwards) without booting it.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/varstore.h"
+
+namespace {
+
+constexpr int EXIT_ERROR = 1;
+constexpr int EXIT_NOT_FOUND = 2;
+constexpr int EXIT_USAGE = 64;
+
+const char usage_text[] =
+	"usage: vorn-varstore COMMAND VARS-FILE [ARGS]\n"
+	"\n"
+	"  list VARS [--all]                       live variables (--all: every record)\n"
+	"  get VARS NAME [--guid G] [--out FILE]   data as hex, or raw into FILE\n"
+	"  set VARS NAME [--guid G] [--attrs N] (--hex HEX | --file FILE | --string TEXT | --empty)\n"
+	"  delete VARS NAME [--guid G]\n"
+	"  boot-entry VARS --number HHHH --description TEXT --disk IMAGE --partition N\n"
+	"             --path \\EFI\\...\\FILE.efi [--attrs N] [--data-hex HEX] [--no-boot-order]\n"
+	"\n"
+	"G is a GUID or one of: global (the default), vorn.\n"
+	"--attrs defaults to 7 (non-volatile, boot-service and runtime access); TEXT is\n"
+	"stored as UCS-2 without a terminator. boot-entry writes Boot#### (attributes 1,\n"
+	"active, by default) for a file on a GPT partition of a disk image, and puts it\n"
+	"first in BootOrder.\n"
+	"Exit status: 0 done, 1 error, 2 variable not found, 64 usage.\n";
+
+int usage()
+{
+	std::fputs(usage_text, stderr);
+	return EXIT_USAGE;
+}
+
+int error(const std::string &message)
+{
+	std::fprintf(stderr, "vorn-varstore: %s\n", message.c_str());
+	return EXIT_ERROR;
+}
+
+std::optional<std::vector<uint8_t>> read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		return std::nullopt;
+	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes beside the file and renames it into place, so that a failed write never
+// leaves a half-written variable file.
+bool write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+	std::string tmp = path + ".tmp";
+	{
+		std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+		if (!out.write(reinterpret_cast<const char *>(data.data()),
+			       static_cast<std::streamsize>(data.size())))
+			return false;
+		out.close();
+		if (!out)
+			return false;
+	}
+	if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+		unlink(tmp.c_str());
+		return false;
+	}
+	return true;
+}
+
+std::optional<std::vector<uint8_t>> parse_hex(std::string_view text)
+{
+	std::vector<uint8_t> out;
+	int hi = -1;
+	for (char c : text) {
+		int v;
+		if (c >= '0' && c <= '9')
+			v = c - '0';
+		else if (c >= 'a' && c <= 'f')
+			v = c - 'a' + 10;
+		else if (c >= 'A' && c <= 'F')
+			v = c - 'A' + 10;
+		else if (c == ' ' || c == ':' || c == '\n')
+			continue;
+		else
+			return std::nullopt;
+		if (hi < 0)
+			hi = v;
+		else {
+			out.push_back(static_cast<uint8_t>(hi << 4 | v));
+			hi = -1;
+		}
+	}
+	if (hi >= 0)
+		return std::nullopt;
+	return out;
+}
+
+std::optional<uint64_t> parse_number(const std::string &text, int base = 0)
+{
+	if (text.empty())
+		return std::nullopt;
+	errno = 0;
+	char *end = nullptr;
+	unsigned long long v = std::strtoull(text.c_str(), &end, base);
+	if (errno != 0 || *end != '\0' || text[0] == '-')
+		return std::nullopt;
+	return v;
+}
+
+// Variable names and descriptions on the command line are ASCII or UTF-8 in the Basic
+// Multilingual Plane; UCS-2 has no room for anything else.
+std::optional<std::u16string> to_ucs2(const std::string &s)
+{
+	std::u16string out;
+	for (size_t i = 0; i < s.size();) {
+		unsigned char c = static_cast<unsigned char>(s[i]);
+		char32_t cp;
+		size_t n;
+		if (c < 0x80) {
+			cp = c;
+			n = 1;
+		} else if ((c & 0xe0) == 0xc0) {
+			cp = c & 0x1f;
+			n = 2;
+		} else if ((c & 0xf0) == 0xe0) {
+			cp = c & 0x0f;
+			n = 3;
+		} else
+			return std::nullopt;
+		if (i + n > s.size())
+			return std::nullopt;
+		for (size_t k = 1; k < n; ++k) {
+			unsigned char cc = static_cast<unsigned char>(s[i + k]);
+			if ((cc & 0xc0) != 0x80)
+				return std::nullopt;
+			cp = cp << 6 | (cc & 0x3f);
+		}
+		if (cp >= 0xd800 && cp <= 0xdfff)
+			return std::nullopt;
+		out.push_back(static_cast<char16_t>(cp));
+		i += n;
+	}
+	return out;
+}
+
+std::string to_utf8(std::u16string_view s)
+{
+	std::string out;
+	for (char16_t c : s) {
+		if (c < 0x80)
+			out.push_back(static_cast<char>(c));
+		else if (c < 0x800) {
+			out.push_back(static_cast<char>(0xc0 | c >> 6));
+			out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+		} else {
+			out.push_back(static_cast<char>(0xe0 | c >> 12));
+			out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+			out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+		}
+	}
+	return out;
+}
+
+std::optional<varstore::Guid> guid_arg(const std::string &text)
+{
+	if (text == "global")
+		return varstore::GLOBAL_VARIABLE_GUID;
+	if (text == "vorn")
+		return varstore::VORN_LOCK_GUID;
+	return varstore::parse_guid(text);
+}
+
+// Options after the positional arguments: "--name value" pairs and bare flags.
+struct Options {
+	std::vector<std::string> positional;
+	std::vector<std::pair<std::string, std::string>> named;
+	std::vector<std::string> flags;
+
+	const std::string *get(const std::string &name) const
+	{
+		for (auto &[k, v] : named)
+			if (k == name)
+				return &v;
+		return nullptr;
+	}
+	bool has(const std::string &flag) const
+	{
+		return std::find(flags.begin(), flags.end(), flag) != flags.end();
+	}
+};
+
+bool parse_options(int argc, char **argv, const std::vector<std::string> &valued,
+		   const std::vector<std::string> &bare, Options *out)
+{
+	for (int i = 0; i < argc; ++i) {
+		std::string a = argv[i];
+		if (a.rfind("--", 0) != 0) {
+			out->positional.push_back(a);
+			continue;
+		}
+		if (std::find(bare.begin(), bare.end(), a) != bare.end()) {
+			out->flags.push_back(a);
+			continue;
+		}
+		if (std::find(valued.begin(), valued.end(), a) == valued.end() || i + 1 >= argc) {
+			std::fprintf(stderr, "vorn-varstore: bad option %s\n", a.c_str());
+			return false;
+		}
+		out->named.emplace_back(a, argv[++i]);
+	}
+	return true;
+}
+
+std::optional<varstore::Store> open_store(const std::string &path)
+{
+	auto file = read_file(path);
+	if (!file) {
+		error("cannot read " + path + ": " + std::strerror(errno));
+		return std::nullopt;
+	}
+	std::string why;
+	auto store = varstore::Store::open(std::move(*file), &why);
+	if (!store)
+		error(path + ": " + why);
+	return store;
+}
+
+int save(const std::string &path, const varstore::Store &store)
+{
+	if (!write_file(path, store.image()))
+		return error("cannot write " + path + ": " + std::strerror(errno));
+	return 0;
+}
+
+std::string hex_of(std::span<const uint8_t> data)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string s;
+	for (uint8_t b : data) {
+		s.push_back(digits[b >> 4]);
+		s.push_back(digits[b & 15]);
+	}
+	return s;
+}
+
+int cmd_list(const Options &o)
+{
+	if (o.positional.size() != 1)
+		return usage();
+	auto store = open_store(o.positional[0]);
+	if (!store)
+		return EXIT_ERROR;
+	bool all = o.has("--all");
+	for (const auto &r : store->records()) {
+		if (!all && !r.live)
+			continue;
+		std::printf("%s-%s attrs=0x%x size=%zu", to_utf8(r.name).c_str(),
+			    varstore::format_guid(r.vendor).c_str(), r.attributes, r.data_size);
+		if (all)
+			std::printf(" state=%s offset=0x%zx%s", varstore::state_name(r.state).c_str(),
+				    r.offset, r.live ? " live" : "");
+		std::printf("\n");
+	}
+	if (all)
+		std::printf("free: %zu bytes\n", store->free_bytes());
+	return 0;
+}
+
+struct Target {
+	std::u16string name;
+	varstore::Guid guid;
+};
+
+std::optional<Target> target_of(const Options &o)
+{
+	if (o.positional.size() != 2) {
+		usage();
+		return std::nullopt;
+	}
+	auto name = to_ucs2(o.positional[1]);
+	if (!name || name->empty()) {
+		error("variable name must be non-empty UCS-2 text");
+		return std::nullopt;
+	}
+	const std::string *g = o.get("--guid");
+	auto guid = guid_arg(g ? *g : "global");
+	if (!guid) {
+		error("bad GUID " + *g);
+		return std::nullopt;
+	}
+	return Target{*name, *guid};
+}
+
+int cmd_get(const Options &o)
+{
+	auto t = target_of(o);
+	if (!t)
+		return EXIT_USAGE;
+	auto store = open_store(o.positional[0]);
+	if (!store)
+		return EXIT_ERROR;
+	const varstore::Record *r = store->find(t->name, t->guid);
+	if (!r) {
+		std::fprintf(stderr, "vorn-varstore: %s not found\n", o.positional[1].c_str());
+		return EXIT_NOT_FOUND;
+	}
+	auto data = store->data(*r);
+	if (const std::string *out = o.get("--out")) {
+		if (!write_file(*out, std::vector<uint8_t>(data.begin(), data.end())))
+			return error("cannot write " + *out);
+		return 0;
+	}
+	std::printf("%s\n", hex_of(data).c_str());
+	return 0;
+}
+
+int cmd_set(const Options &o)
+{
+	auto t = target_of(o);
+	if (!t)
+		return EXIT_USAGE;
+	uint32_t attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS |
+			 varstore::ATTR_RUNTIME_ACCESS;
+	if (const std::string *a = o.get("--attrs")) {
+		auto v = parse_number(*a);
+		if (!v || *v > UINT32_MAX)
+			return error("bad attributes " + *a);
+		attrs = static_cast<uint32_t>(*v);
+	}
+	std::vector<uint8_t> data;
+	int sources = 0;
+	if (const std::string *h = o.get("--hex")) {
+		auto v = parse_hex(*h);
+		if (!v)
+			return error("bad hex data");
+		data = *v;
+		++sources;
+	}
+	if (const std::string *f = o.get("--file")) {
+		auto v = read_file(*f);
+		if (!v)
+			return error("cannot read " + *f);
+		data = *v;
+		++sources;
+	}
+	if (const std::string *s = o.get("--string")) {
+		auto u = to_ucs2(*s);
+		if (!u)
+			return error("string is not UCS-2 text");
+		data.clear();
+		for (char16_t c : *u) {
+			data.push_back(static_cast<uint8_t>(c));
+			data.push_back(static_cast<uint8_t>(c >> 8));
+		}
+		++sources;
+	}
+	if (o.has("--empty"))
+		++sources;
+	if (sources != 1)
+		return error("give exactly one of --hex, --file, --string, --empty");
+
+	auto store = open_store(o.positional[0]);
+	if (!store)
+		return EXIT_ERROR;
+	std::string why;
+	if (!store->set(t->name, t->guid, attrs, data, &why))
+		return error(o.positional[0] + ": " + why);
+	return save(o.positional[0], *store);
+}
+
+int cmd_delete(const Options &o)
+{
+	auto t = target_of(o);
+	if (!t)
+		return EXIT_USAGE;
+	auto store = open_store(o.positional[0]);
+	if (!store)
+		return EXIT_ERROR;
+	std::string why;
+	if (!store->remove(t->name, t->guid, &why)) {
+		std::fprintf(stderr, "vorn-varstore: %s: %s\n", o.positional[1].c_str(), why.c_str());
+		return EXIT_NOT_FOUND;
+	}
+	return save(o.positional[0], *store);
+}
+
+int cmd_boot_entry(const Options &o)
+{
+	if (o.positional.size() != 1)
+		return usage();
+	const std::string *num = o.get("--number"), *desc = o.get("--description"),
+			  *disk = o.get("--disk"), *part = o.get("--partition"), *path = o.get("--path");
+	if (!num || !desc || !disk || !part || !path)
+		return usage();
+	auto number = parse_number(*num, 16);
+	if (!number || num->size() != 4 || *number > 0xffff)
+		return error("--number takes four hexadecimal digits");
+	auto partition = parse_number(*part, 10);
+	if (!partition || *partition == 0 || *partition > UINT32_MAX)
+		return error("bad partition number " + *part);
+	uint32_t attrs = 1; // LOAD_OPTION_ACTIVE
+	if (const std::string *a = o.get("--attrs")) {
+		auto v = parse_number(*a);
+		if (!v || *v > UINT32_MAX)
+			return error("bad attributes " + *a);
+		attrs = static_cast<uint32_t>(*v);
+	}
+	std::vector<uint8_t> optional_data;
+	if (const std::string *h = o.get("--data-hex")) {
+		auto v = parse_hex(*h);
+		if (!v)
+			return error("bad hex data");
+		optional_data = *v;
+	}
+	auto description = to_ucs2(*desc);
+	auto file_path = to_ucs2(*path);
+	if (!description || !file_path || file_path->empty() || file_path->size() > 1024)
+		return error("description and path must be UCS-2 text (path up to 1024 characters)");
+
+	FILE *d = std::fopen(disk->c_str(), "rb");
+	if (!d)
+		return error("cannot read " + *disk + ": " + std::strerror(errno));
+	varstore::DiskReader reader = [d](uint64_t offset, size_t length, uint8_t *out) {
+		return fseeko(d, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+		       std::fread(out, 1, length, d) == length;
+	};
+	std::string why;
+	auto gpt = varstore::read_gpt_partition(reader, static_cast<uint32_t>(*partition), &why);
+	std::fclose(d);
+	if (!gpt)
+		return error(*disk + ": " + why);
+
+	auto store = open_store(o.positional[0]);
+	if (!store)
+		return EXIT_ERROR;
+	char name[9];
+	std::snprintf(name, sizeof name, "Boot%04X", static_cast<unsigned>(*number));
+	std::u16string var(name, name + 8);
+
+	auto option = varstore::load_option(attrs, *description,
+					    varstore::file_on_partition_path(*gpt, *file_path),
+					    optional_data);
+	uint32_t boot_attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS |
+			      varstore::ATTR_RUNTIME_ACCESS;
+	if (!store->set(var, varstore::GLOBAL_VARIABLE_GUID, boot_attrs, option, &why))
+		return error(o.positional[0] + ": " + why);
+	if (!o.has("--no-boot-order")) {
+		std::vector<uint8_t> order;
+		if (const auto *r = store->find(u"BootOrder", varstore::GLOBAL_VARIABLE_GUID)) {
+			auto old = store->data(*r);
+			order.assign(old.begin(), old.end());
+		}
+		order = varstore::boot_order_with_first(order, static_cast<uint16_t>(*number));
+		if (!store->set(u"BootOrder", varstore::GLOBAL_VARIABLE_GUID, boot_attrs, order, &why))
+			return error(o.positional[0] + ": " + why);
+	}
+	return save(o.positional[0], *store);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 3)
+		return usage();
+	std::string cmd = argv[1];
+	Options o;
+	bool ok = false;
+	if (cmd == "list")
+		ok = parse_options(argc - 2, argv + 2, {}, {"--all"}, &o);
+	else if (cmd == "get")
+		ok = parse_options(argc - 2, argv + 2, {"--guid", "--out"}, {}, &o);
+	else if (cmd == "set")
+		ok = parse_options(argc - 2, argv + 2,
+				   {"--guid", "--attrs", "--hex", "--file", "--string"}, {"--empty"}, &o);
+	else if (cmd == "delete")
+		ok = parse_options(argc - 2, argv + 2, {"--guid"}, {}, &o);
+	else if (cmd == "boot-entry")
+		ok = parse_options(argc - 2, argv + 2,
+				   {"--number", "--description", "--disk", "--partition", "--path",
+				    "--attrs", "--data-hex"},
+				   {"--no-boot-order"}, &o);
+	else
+		return usage();
+	if (!ok)
+		return EXIT_USAGE;
+
+	if (cmd == "list")
+		return cmd_list(o);
+	if (cmd == "get")
+		return cmd_get(o);
+	if (cmd == "set")
+		return cmd_set(o);
+	if (cmd == "delete")
+		return cmd_delete(o);
+	return cmd_boot_entry(o);
+}

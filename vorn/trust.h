@@ -1,0 +1,47 @@
+// Trust lists and their lookups: is an image forbidden (check_denylist), is it allowed
+// (check_allowlist), judged by its Authenticode digests and, optionally, one of its
+// embedded signatures against "db", "dbx", "MokListRT", "MokListX" and the vendor deny
+// list built into the image.
+#pragma once
+
+#include "vorn/efi.h"
+
+// One entry of an image's attribute-certificate table: the header, then SignedData.
+struct WIN_CERTIFICATE_EFI_PKCS {
+	UINT32 dwLength; // header included
+	UINT16 wRevision;
+	UINT16 wCertificateType;
+	UINT8 CertData[1];
+};
+inline constexpr UINTN WIN_CERTIFICATE_HEADER_SIZE = 8;
+inline constexpr UINT16 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
+
+enum CHECK_STATUS { DATA_FOUND = 0, DATA_ABSENT = 1, VARIABLE_ABSENT = 2 };
+
+// `cert`, when given, must hold dwLength bytes (the caller checked them against its
+// buffer); sha256hash is 32 bytes, sha1hash 20.
+EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
+			  const UINT8 *sha1hash);
+EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
+			   const UINT8 *sha1hash);
+
+CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize,
+			   EFI_GUID CertType);
+CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data,
+			   const UINT8 *hash);
+CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 *data,
+				  int SignatureSize, EFI_GUID CertType, const CHAR16 *dbname,
+				  EFI_GUID guid);
+CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize,
+				  const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash,
+				  const CHAR16 *dbname, EFI_GUID guid);
+
+void update_verification_method(UINT32 method);
+void drain_openssl_errors();
+
+// The shape test of a DER certificate: a SEQUENCE with a two-byte length that
+// matches the certificate's size.
+bool verify_x509(const UINT8 *Cert, UINTN CertSize);
+// Whether a certificate's Extended Key Usage lists 1.3.6.1.4.1.2312.16.1.2 (the
+// "modsign-eku" usage), which keeps it from vouching for any image.
+bool verify_eku(const UINT8 *Cert, UINTN CertSize);
