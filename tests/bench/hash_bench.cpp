@@ -12,6 +12,9 @@
 #include "pe/pe.h"
 
 #include <benchmark/benchmark.h>
+
+#include "crypto/authenticode.h"
+#include "tests/unit/signed_fixtures.h"
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -77,8 +80,32 @@ BENCHMARK(BM_openssl_sha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_openssl_sha1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_generate_hash)->Unit(benchmark::kMillisecond);
 
-// AuthenticodeVerify of a signature over this image's digest belongs here, beside the
-// digest it consumes, once the crypto layer provides it.
+// AuthenticodeVerify of the signature of a 16 MiB signed image (the signing fixtures'
+// large.sbsign.efi) against the root of its chain: the per-signature cost of a
+// verification, beside the digest it consumes.
+void BM_AuthenticodeVerify(benchmark::State &state)
+{
+	std::vector<uint8_t> file = signed_fixtures::image("large.sbsign");
+	std::vector<uint8_t> signature = signed_fixtures::first_signature("large.sbsign");
+	std::vector<uint8_t> root = signed_fixtures::cert_der("root");
+	image_context context{};
+	UINT8 sha256[32], sha1[20];
+	auto *data = reinterpret_cast<char *>(file.data());
+	if (EFI_ERROR(read_header(data, static_cast<UINT32>(file.size()), &context)) ||
+	    EFI_ERROR(generate_hash(data, static_cast<UINT32>(file.size()), &context, sha256, sha1))) {
+		state.SkipWithError("the signed fixture does not parse");
+		return;
+	}
+	for (auto _ : state) {
+		bool ok = AuthenticodeVerify(signature.data(), signature.size(), root.data(), root.size(), sha256,
+					     sizeof(sha256));
+		if (!ok) {
+			state.SkipWithError("AuthenticodeVerify refused the fixture");
+			return;
+		}
+	}
+}
+BENCHMARK(BM_AuthenticodeVerify)->Unit(benchmark::kMillisecond);
 
 // The console report, then the one-pass limit and generate_hash's share of it.
 class SummaryReporter : public benchmark::ConsoleReporter {
