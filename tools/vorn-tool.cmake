@@ -1,5 +1,6 @@
-# vorn-tool: the image's PE code on the host (hash, header), linked with the same
-# host library the unit tests use and run against the firmware stand-in.
+# vorn-tool: the image's PE, SBAT and verification code on the host (hash, header,
+# sbat, verify), linked with the same host library the unit tests use and run
+# against the firmware stand-in.
 
 add_executable(vorn-tool vorn-tool.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
@@ -20,4 +21,9 @@ if(VORN_TESTS)
   add_test(NAME vorn-tool-hash
            COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.test.sh"
                    "$<TARGET_FILE:vorn-tool>" "${CMAKE_BINARY_DIR}/vornx64.efi")
+  # verify against lists made by sbsiglist and sbat on a section added by objcopy, over
+  # the project's own test image (built with the tests).
+  add_test(NAME vorn-tool-trust
+           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.trust.test.sh"
+                   "$<TARGET_FILE:vorn-tool>" "${CMAKE_BINARY_DIR}/tests/images/hello.efi")
 endif()

@@ -1,23 +1,408 @@
-// Second-stage choice and start.
+// Second-stage choice and start: which image we hand over to, reading it, and running
+// it on our own image handle with our loaded-image record rewritten to describe it.
 
 #include "vorn/second_stage.h"
 
+#include "lib/errlog.h"
+#include "net/httpboot.h"
+#include "net/netboot.h"
+#include "pe/load.h"
+#include "vorn/load-options.h"
+#include "vorn/pool.h"
 #include "vorn/state.h"
+
+#include <limits>
+#include <utility>
 
 CHAR16 *second_stage = nullptr;
 void *load_options = nullptr;
 UINT32 load_options_size = 0;
 
-// PLACEHOLDER until second-stage loading lands: chooses nothing, returns success.
-EFI_STATUS set_second_stage(EFI_HANDLE image_handle)
+EFI_LOADED_IMAGE *vorn_li = nullptr;
+EFI_LOADED_IMAGE vorn_li_bak;
+
+namespace {
+
+// Both backslashes belong to the text: the name is resolved against our own directory,
+// where only its last component counts.
+constexpr const char16_t *DEFAULT_LOADER = u"\\\\grubx64.efi";
+constexpr const char16_t *RECOVERY_PROGRAM = u"\\rcx64.efi";
+constexpr const char16_t *RECOVERY_MARKER = u"\\EFI\\BOOT\\rcx64.efi";
+constexpr const char16_t *KEYWARDEN = u"\\kwx64.efi";
+
+// The removable-media default program's own path begins with one of these. The "/"
+// forms occur because the device-path text joins path nodes with "/".
+constexpr const char16_t *REMOVABLE_PREFIXES[] = {
+	u"\\EFI\\BOOT\\BOOT",
+	u"\\EFI\\BOOT\\/BOOT",
+	u"EFI\\BOOT\\BOOT",
+	u"EFI\\BOOT\\/BOOT",
+};
+
+constexpr UINTN FALLBACK_PAUSE_US = 2000000;
+
+// Set while our loaded-image record describes a second stage; restore_loaded_image
+// acts only then, so a second call cannot release the firmware's own file path.
+bool loaded_image_replaced = false;
+
+// A file handle that is closed when its owner goes out of scope.
+class file_handle {
+public:
+	file_handle() = default;
+	file_handle(const file_handle &) = delete;
+	file_handle &operator=(const file_handle &) = delete;
+	~file_handle()
+	{
+		if (h_)
+			h_->Close(h_);
+	}
+	EFI_FILE_HANDLE get() const { return h_; }
+	EFI_FILE_HANDLE *out() { return &h_; }
+
+private:
+	EFI_FILE_HANDLE h_ = nullptr;
+};
+
+// Whether we were started as the removable-media default program (\EFI\BOOT\BOOT*.EFI)
+// and the recovery program's marker file is on our volume.
+bool removable_media_rule_applies(EFI_HANDLE image_handle)
 {
-	(void)image_handle;
+	EFI_LOADED_IMAGE *li = nullptr;
+	EFI_STATUS status = BS->HandleProtocol(image_handle, &LoadedImageProtocol,
+					       reinterpret_cast<void **>(&li));
+	if (EFI_ERROR(status)) {
+		report_error(u"Could not get image for bootx64.efi: %r\n", status);
+		return false;
+	}
+
+	// A record without a file path (the program was loaded from a buffer) names no
+	// removable-media default; gnu-efi cannot print a null path.
+	if (!li->FilePath)
+		return false;
+
+	bool is_default_program = false;
+	{
+		vorn::pool_ptr<CHAR16> text(DevicePathToStr(li->FilePath));
+		if (!text)
+			return false;
+		for (const char16_t *prefix : REMOVABLE_PREFIXES) {
+			if (StrnCaseCmp(text.get(), W(prefix), static_cast<int>(StrLen(W(prefix)))) == 0) {
+				is_default_program = true;
+				break;
+			}
+		}
+		const UINTN len = StrLen(text.get());
+		if (len <= 4 || StrCaseCmp(text.get() + len - 4, W(u".EFI")) != 0)
+			is_default_program = false;
+	}
+	if (!is_default_program)
+		return false;
+
+	EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fio = nullptr;
+	status = BS->HandleProtocol(li->DeviceHandle, &FileSystemProtocol, reinterpret_cast<void **>(&fio));
+	if (EFI_ERROR(status)) {
+		report_error(u"Could not get fio for li->DeviceHandle: %r\n", status);
+		return false;
+	}
+	file_handle volume;
+	status = fio->OpenVolume(fio, volume.out());
+	if (EFI_ERROR(status)) {
+		*volume.out() = nullptr;
+		report_error(u"Could not open fio volume: %r\n", status);
+		return false;
+	}
+	file_handle marker;
+	status = volume.get()->Open(volume.get(), marker.out(), W(RECOVERY_MARKER), EFI_FILE_MODE_READ, 0);
+	if (EFI_ERROR(status)) {
+		*marker.out() = nullptr;
+		return false;
+	}
+	return true;
+}
+
+// Reads the file at `path` on our own volume into a new pool buffer.
+EFI_STATUS read_from_volume(CHAR16 *path, void **data, UINT64 *datasize)
+{
+	dprint(u"attempting to load %s\n", path);
+
+	EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fio = nullptr;
+	EFI_STATUS status = BS->HandleProtocol(vorn_li->DeviceHandle, &FileSystemProtocol,
+					       reinterpret_cast<void **>(&fio));
+	if (EFI_ERROR(status)) {
+		report_error(u"Failed to find fs: %r\n", status);
+		return status;
+	}
+	file_handle volume;
+	status = fio->OpenVolume(fio, volume.out());
+	if (EFI_ERROR(status)) {
+		*volume.out() = nullptr;
+		report_error(u"Failed to open fs: %r\n", status);
+		return status;
+	}
+	file_handle file;
+	status = volume.get()->Open(volume.get(), file.out(), path, EFI_FILE_MODE_READ, 0);
+	if (EFI_ERROR(status)) {
+		*file.out() = nullptr;
+		report_error(u"Failed to open %s - %r\n", path, status);
+		return status;
+	}
+
+	// The UEFI file-information record with a one-character name.
+	static_assert(sizeof(EFI_FILE_INFO) == 88);
+	UINTN info_size = sizeof(EFI_FILE_INFO);
+	vorn::pool_ptr<EFI_FILE_INFO> info(static_cast<EFI_FILE_INFO *>(AllocatePool(info_size)));
+	if (!info) {
+		report_error(u"Unable to allocate file info buffer\n");
+		return EFI_OUT_OF_RESOURCES;
+	}
+	status = file.get()->GetInfo(file.get(), &GenericFileInfo, &info_size, info.get());
+	if (status == EFI_BUFFER_TOO_SMALL) {
+		info.reset(static_cast<EFI_FILE_INFO *>(AllocatePool(info_size)));
+		if (!info) {
+			report_error(u"Unable to allocate file info buffer\n");
+			return EFI_OUT_OF_RESOURCES;
+		}
+		status = file.get()->GetInfo(file.get(), &GenericFileInfo, &info_size, info.get());
+	}
+	if (EFI_ERROR(status)) {
+		report_error(u"Unable to get file info: %r\n", status);
+		return status;
+	}
+
+	// A file of 2 GiB or more is refused by the size check of read_image; nothing of
+	// that size is allocated or read for it.
+	if (info->FileSize > static_cast<UINT64>(std::numeric_limits<INT32>::max())) {
+		*data = nullptr;
+		*datasize = info->FileSize;
+		return EFI_SUCCESS;
+	}
+
+	UINTN buffersize = info->FileSize;
+	vorn::pool_ptr<void> buffer(AllocatePool(buffersize));
+	if (!buffer) {
+		report_error(u"Unable to allocate file buffer\n");
+		return EFI_OUT_OF_RESOURCES;
+	}
+	status = file.get()->Read(file.get(), &buffersize, buffer.get());
+	if (status == EFI_BUFFER_TOO_SMALL) {
+		buffer.reset(AllocatePool(buffersize));
+		if (!buffer) {
+			report_error(u"Unable to allocate file buffer\n");
+			return EFI_OUT_OF_RESOURCES;
+		}
+		status = file.get()->Read(file.get(), &buffersize, buffer.get());
+	}
+	if (EFI_ERROR(status)) {
+		report_error(u"Unexpected return from initial read: %r, buffersize %x\n", status, buffersize);
+		return status;
+	}
+
+	*data = buffer.release();
+	*datasize = buffersize;
 	return EFI_SUCCESS;
 }
 
-// PLACEHOLDER until second-stage loading lands: starts nothing, returns success.
+// Fetches ImagePath by TFTP: the name handed on is the path as given, not the one
+// resolved on our volume.
+EFI_STATUS read_by_tftp(EFI_HANDLE image_handle, CHAR16 *ImagePath, void **data, UINT64 *datasize)
+{
+	vorn::pool_ptr<CHAR8> netbootname;
+	EFI_STATUS status = str16_to_str8(ImagePath, netbootname.out());
+	if (EFI_ERROR(status))
+		return status;
+	status = parseNetbootinfo(image_handle, netbootname.get());
+	if (EFI_ERROR(status)) {
+		report_error(u"Netboot parsing failed: %r\n", status);
+		return EFI_PROTOCOL_ERROR;
+	}
+	netbootname.reset();
+	status = FetchNetbootimage(image_handle, data, datasize);
+	if (EFI_ERROR(status)) {
+		report_error(u"Unable to fetch TFTP image: %r\n", status);
+		return status;
+	}
+	return EFI_SUCCESS;
+}
+
+EFI_STATUS read_by_http(EFI_HANDLE image_handle, CHAR16 *ImagePath, void **data, UINT64 *datasize)
+{
+	vorn::pool_ptr<CHAR8> netbootname;
+	EFI_STATUS status = str16_to_str8(ImagePath, netbootname.out());
+	if (EFI_ERROR(status))
+		return status;
+	status = httpboot_fetch_buffer(image_handle, data, datasize, netbootname.get());
+	if (EFI_ERROR(status)) {
+		report_error(u"Unable to fetch HTTP image %a: %r\n", netbootname.get(), status);
+		return status;
+	}
+	return EFI_SUCCESS;
+}
+
+} // namespace
+
+EFI_STATUS str16_to_str8(const CHAR16 *str16, CHAR8 **str8)
+{
+	const UINTN len = StrLen(str16);
+	auto *out = static_cast<CHAR8 *>(AllocatePool(len + 2));
+	*str8 = out;
+	if (!out)
+		return EFI_OUT_OF_RESOURCES;
+	for (UINTN i = 0; i < len; i++)
+		out[i] = static_cast<CHAR8>(str16[i] & 0xff);
+	out[len] = '\0';
+	return EFI_SUCCESS;
+}
+
+EFI_STATUS set_second_stage(EFI_HANDLE image_handle)
+{
+	second_stage = W(DEFAULT_LOADER);
+	load_options = nullptr;
+	load_options_size = 0;
+
+	EFI_LOADED_IMAGE *li = nullptr;
+	EFI_STATUS status = BS->HandleProtocol(image_handle, &LoadedImageProtocol,
+					       reinterpret_cast<void **>(&li));
+	if (EFI_ERROR(status)) {
+		report_error(u"Failed to get load options: %r\n", status);
+		return status;
+	}
+	status = parse_load_options(li);
+	if (EFI_ERROR(status)) {
+		report_error(u"Failed to get load options: %r\n", status);
+		return status;
+	}
+	return EFI_SUCCESS;
+}
+
+EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathName, void **data,
+		      int *datasize)
+{
+	*PathName = nullptr;
+	*data = nullptr;
+	*datasize = 0;
+
+	EFI_STATUS status = BS->HandleProtocol(image_handle, &LoadedImageProtocol,
+					       reinterpret_cast<void **>(&vorn_li));
+	if (EFI_ERROR(status)) {
+		report_error(u"Unable to init protocol\n");
+		return status;
+	}
+
+	vorn::pool_ptr<CHAR16> path;
+	status = generate_path_from_image_path(vorn_li, ImagePath, path.out());
+	if (EFI_ERROR(status)) {
+		report_error(u"Unable to generate path %s: %r\n", ImagePath, status);
+		return status;
+	}
+
+	void *raw = nullptr;
+	UINT64 size = 0;
+	if (findNetboot(vorn_li->DeviceHandle)) {
+		status = read_by_tftp(image_handle, ImagePath, &raw, &size);
+	} else if (find_httpboot(vorn_li->DeviceHandle)) {
+		status = read_by_http(image_handle, ImagePath, &raw, &size);
+	} else {
+		status = read_from_volume(path.get(), &raw, &size);
+		if (EFI_ERROR(status)) {
+			report_error(u"Failed to load image %s: %r\n", path.get(), status);
+			PrintErrors();
+			ClearErrors();
+		}
+	}
+	vorn::pool_ptr<void> buffer(raw);
+	if (EFI_ERROR(status))
+		return status;
+
+	// The size is handed on as a signed 32-bit number: 2 GiB and more cannot be.
+	if (size > static_cast<UINT64>(std::numeric_limits<INT32>::max()))
+		return EFI_INVALID_PARAMETER;
+
+	*PathName = path.release();
+	*data = buffer.release();
+	*datasize = static_cast<int>(size);
+	return EFI_SUCCESS;
+}
+
+void restore_loaded_image()
+{
+	if (!loaded_image_replaced || !vorn_li)
+		return;
+	if (vorn_li->FilePath)
+		FreePool(vorn_li->FilePath);
+	CopyMem(vorn_li, &vorn_li_bak, sizeof(vorn_li_bak));
+	loaded_image_replaced = false;
+}
+
+EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath)
+{
+	vorn::pool_ptr<CHAR16> PathName;
+	vorn::pool_ptr<void> data;
+	int datasize = 0;
+	void *raw = nullptr;
+	EFI_STATUS status = read_image(image_handle, ImagePath, PathName.out(), &raw, &datasize);
+	data.reset(raw);
+	if (EFI_ERROR(status))
+		return status;
+
+	CopyMem(&vorn_li_bak, vorn_li, sizeof(vorn_li_bak));
+	loaded_image_replaced = true;
+
+	// The second stage runs on our handle: its record names the file it came from.
+	vorn_li->FilePath = FileDevicePath(nullptr, PathName.get());
+	if (!vorn_li->FilePath) {
+		report_error(u"Unable to update loaded image file path\n");
+		status = EFI_OUT_OF_RESOURCES;
+	} else {
+		EFI_IMAGE_ENTRY_POINT entry_point = nullptr;
+		EFI_PHYSICAL_ADDRESS alloc_address = 0;
+		UINTN alloc_pages = 0;
+		status = handle_image(data.get(), static_cast<UINT32>(datasize), vorn_li, &entry_point,
+				      &alloc_address, &alloc_pages);
+		if (EFI_ERROR(status)) {
+			report_error(u"Failed to load image: %r\n", status);
+			PrintErrors();
+			ClearErrors();
+		} else {
+			// The pages stay allocated: the image may have left code or data
+			// behind that is still in use (protocols, configuration tables).
+			loader_is_participating = 0;
+			status = entry_point(image_handle, ST);
+		}
+	}
+
+	restore_loaded_image();
+	return status;
+}
+
 EFI_STATUS init_grub(EFI_HANDLE image_handle)
 {
-	(void)image_handle;
-	return EFI_SUCCESS;
+	const bool use_recovery = removable_media_rule_applies(image_handle);
+	CHAR16 *path = use_recovery ? W(RECOVERY_PROGRAM) : (second_stage ? second_stage : W(DEFAULT_LOADER));
+
+	EFI_STATUS status = start_image(image_handle, path);
+
+	if (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED) {
+		// Refused: let the machine owner enrol a key, then try once more.
+		status = start_image(image_handle, W(KEYWARDEN));
+		if (EFI_ERROR(status)) {
+			console_print(W(u"start_image() returned %r\n"), status);
+			usleep(FALLBACK_PAUSE_US);
+			return status;
+		}
+		status = start_image(image_handle, path);
+	}
+
+	if (!use_recovery && (status == EFI_INVALID_PARAMETER || status == EFI_NOT_FOUND)) {
+		console_print(W(u"start_image() returned %r, falling back to default loader\n"), status);
+		usleep(FALLBACK_PAUSE_US);
+		load_options = nullptr;
+		load_options_size = 0;
+		status = start_image(image_handle, W(DEFAULT_LOADER));
+	}
+
+	if (EFI_ERROR(status)) {
+		console_print(W(u"start_image() returned %r\n"), status);
+		usleep(FALLBACK_PAUSE_US);
+	}
+	return status;
 }

@@ -1,7 +1,41 @@
-// Choosing, reading and starting the second stage.
+// Choosing, reading and starting the second stage: the default path and the one from
+// our load options, the removable-media rule, KeyWarden after a refusal and the
+// fallback to the default, the file read (own volume, TFTP or HTTP), and the
+// temporary rewrite of our own loaded-image record while a second stage runs.
 #pragma once
 
 #include "vorn/efi.h"
 
+// Our own loaded-image record (of the image handle given to the latest read_image),
+// and the copy of it taken before a second stage is loaded.
+extern EFI_LOADED_IMAGE *vorn_li;
+extern EFI_LOADED_IMAGE vorn_li_bak;
+
+// Points second_stage at the default and clears the options, then lets our load
+// options choose.
 EFI_STATUS set_second_stage(EFI_HANDLE image_handle);
+
+// Starts the chosen second stage (or the recovery program), with KeyWarden and one
+// retry after a refusal and the default after a missing second stage. Returns the
+// status of the last image started, or of the failure.
 EFI_STATUS init_grub(EFI_HANDLE image_handle);
+
+// Reads, verifies, loads and calls the image at ImagePath on our own image handle,
+// with our loaded-image record describing it while it runs. Returns the image's own
+// status, or the failure.
+EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath);
+
+// Reads the image at ImagePath (from our volume, or by TFTP or HTTP when we were
+// booted from the network). On success *PathName (the path resolved on our volume)
+// and *data (*datasize bytes) are new pool buffers the caller frees; on failure both
+// are null. Files of 2 GiB or more are refused with EFI_INVALID_PARAMETER.
+EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathName, void **data,
+		      int *datasize);
+
+// Puts back the loaded-image record saved by start_image, releasing the file path it
+// made. Does nothing when the record is not replaced at the time.
+void restore_loaded_image();
+
+// *str8 = a new pool buffer with the low byte of every character of str16, then a
+// zero; null and EFI_OUT_OF_RESOURCES when it cannot be allocated.
+EFI_STATUS str16_to_str8(const CHAR16 *str16, CHAR8 **str8);

@@ -24,7 +24,8 @@ EFI_HANDLE image_handle();
 EFI_LOADED_IMAGE *loaded_image();
 
 // ---- Pool and page allocation, with failure injection ------------------------------
-// Allocations are counted from 1 after reset (pool and pages together).
+// Allocations (pool and pages together) are counted from the call that sets the
+// failure: fail_allocation(1) fails the very next one.
 void fail_allocation(uint64_t nth);        // only the nth allocation fails
 void fail_allocations_from(uint64_t nth);  // the nth and every later one fail
 void stop_failing_allocations();

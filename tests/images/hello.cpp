@@ -3,7 +3,8 @@
 // fixtures, so verification and start-up tests use the project's own binaries.
 #include "vorn/efi.h"
 
-VORN_EXTERN_C EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
+// gnu-efi's crt0 calls efi_main after self-relocation in the System V convention.
+VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 {
 	InitializeLib(image, systab);
 	Print(W(u"vorn test image: hello\n"));

@@ -7,7 +7,8 @@ namespace {
 volatile const unsigned char payload[16u << 20] = {1};
 } // namespace
 
-VORN_EXTERN_C EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
+// gnu-efi's crt0 calls efi_main after self-relocation in the System V convention.
+VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 {
 	InitializeLib(image, systab);
 	Print(W(u"vorn test image: large %d\n"), payload[0]);

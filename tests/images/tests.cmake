@@ -34,13 +34,16 @@ function(vorn_add_test_efi_app name)
     COMMAND objcopy -j .text -j .reloc -j .data -j .dynamic -j .rela -j .dynsym -j .sbat
             --target efi-app-x86_64 "${so}" "${efi}"
     COMMAND $<TARGET_FILE:efi-finalize> "${efi}"
-    DEPENDS $<TARGET_OBJECTS:${objs}> "${CMAKE_SOURCE_DIR}/efi/vornx64.lds" efi-finalize
+    DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> "${CMAKE_SOURCE_DIR}/efi/vornx64.lds" efi-finalize
     COMMAND_EXPAND_LISTS
     COMMENT "Making test image ${name}.efi")
   add_custom_target(test-efi-${name} DEPENDS "${efi}")
+  # The object files come from another target; make sure it is built first.
+  add_dependencies(test-efi-${name} ${objs})
   add_dependencies(vorn_test_images test-efi-${name})
   set_property(TARGET vorn_test_images APPEND PROPERTY VORN_TEST_IMAGES "${efi}")
 endfunction()
 
 vorn_add_test_efi_app(hello "${CMAKE_CURRENT_LIST_DIR}/hello.cpp")
 vorn_add_test_efi_app(large "${CMAKE_CURRENT_LIST_DIR}/large.cpp")
+include("${CMAKE_CURRENT_LIST_DIR}/chain.cmake")

@@ -38,6 +38,16 @@ def _place_files(image, offset, files):
                        env=env, check=True, stderr=subprocess.PIPE)
 
 
+def read_file(image, path, out, offset=0):
+    """Copies the file `path` (\\-separated) out of the FAT file system at byte offset of
+    `image` into `out`; False if it is not there."""
+    target = f"{image}@@{offset}" if offset else image
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    r = subprocess.run(["mcopy", "-n", "-i", target, "::/" + path.replace("\\", "/").lstrip("/"),
+                        out], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return r.returncode == 0
+
+
 def make_fat_image(path, files, size_mib=32):
     """A disk that is one FAT file system from its first sector."""
     with open(path, "wb") as f:

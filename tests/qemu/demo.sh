@@ -1,7 +1,10 @@
 #!/bin/bash
 # Boots the signed vornx64.efi in QEMU on OVMF with Secure Boot on and debug output
-# switched on (VORN_VERBOSE), and streams the cleaned console to the terminal. Ends by
-# itself: once vorn has handed control back to the firmware, or at the time limit.
+# switched on (VORN_VERBOSE), and streams the cleaned console to the terminal. When the
+# test images are built, the chain runs: vorn verifies and starts the signed test second
+# stage (\EFI\BOOT\grubx64.efi), which has vorn_lock verify a signed and an unsigned
+# payload. Ends by itself: once vorn has handed control back to the firmware, or at the
+# time limit.
 #
 # usage: tests/qemu/demo.sh BUILD_DIR [SOURCE=\EFI\BOOT\FILE.EFI ...]
 #   Extra SOURCE=DEST pairs are placed on the boot volume beside vorn (signed first if
@@ -23,7 +26,7 @@ work="$(mktemp -d /tmp/vorn-demo-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
 python3 - "$here" "$build" "$work" "$limit" "$@" <<'EOF'
-import os, sys, time
+import os, re, sys, time
 here, build, work, limit, extra = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:]
 sys.path.insert(0, here)
 import boot_volume, harness
@@ -35,11 +38,24 @@ def say(text):
 files = {"\\EFI\\BOOT\\BOOTX64.EFI":
          harness.sign_image(os.path.join(build, "vornx64.efi"),
                             os.path.join(work, "vornx64-signed.efi"), work)}
+images = os.path.join(build, "tests", "images")
+chain = os.path.exists(os.path.join(images, "stage2.efi"))
+if chain:
+    for dest, name in (("\\EFI\\BOOT\\grubx64.efi", "stage2"), ("\\payload-signed.efi", "payload")):
+        files[dest] = harness.sign_image(os.path.join(images, name + ".efi"),
+                                         os.path.join(work, name + "-signed.efi"), work)
+    script = os.path.join(work, "vorn-stage2.txt")
+    with open(script, "w") as f:
+        f.write("\\payload-signed.efi \\payload-unsigned.efi\n")
+    files["\\vorn-stage2.txt"] = script
 for item in extra:
     src, _, dest = item.partition("=")
     if src.lower().endswith(".efi"):
         src = harness.sign_image(src, os.path.join(work, os.path.basename(src) + ".signed"), work)
     files[dest] = src
+if chain:
+    # Placed after signing: this one must stay unsigned.
+    files["\\payload-unsigned.efi"] = os.path.join(images, "payload-digest.efi")
 disk = os.path.join(work, "esp.img")
 boot_volume.make_fat_image(disk, files)
 say("boot volume: " + ", ".join(files) + "; image signed with the snakeoil key (sbverify: OK)")
@@ -78,5 +94,16 @@ with m:
                     f"returned {returned} to the firmware after {m.elapsed():.1f} s; "
                     "stopping QEMU")
                 status = 0 if ran else 1
+                if chain:
+                    said = {p: re.search(r"vorn-test-stage2: verify \\" + p + r": ([^\n]*)\n",
+                                         m.text[start.end():]) for p in
+                            ("payload-signed.efi", "payload-unsigned.efi")}
+                    if all(said.values()):
+                        say("the signed second stage ran and vorn_lock answered: signed payload "
+                            f"{said['payload-signed.efi'].group(1)}, unsigned payload "
+                            f"{said['payload-unsigned.efi'].group(1)}")
+                    else:
+                        say("the second stage did not report its payload checks")
+                        status = 1
 sys.exit(status)
 EOF

@@ -99,12 +99,48 @@ class Varstore:
         return [line.split(" ")[0] for line in self.run("list").stdout.splitlines()]
 
 
+class Tpm:
+    """A software TPM 2.0 (swtpm) for one machine, reached through a socket in workdir."""
+
+    def __init__(self, workdir):
+        self.state = os.path.join(workdir, "tpm")
+        self.socket = os.path.join(workdir, "swtpm.sock")
+        self.proc = None
+
+    def start(self):
+        os.makedirs(self.state, exist_ok=True)
+        with open(os.path.join(self.state, "swtpm.log"), "ab") as log:
+            self.proc = subprocess.Popen(
+                ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state}",
+                 "--ctrl", f"type=unixio,path={self.socket}", "--flags", "startup-clear"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.socket):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("swtpm did not start")
+            time.sleep(0.05)
+
+    def qemu_args(self):
+        return ["-chardev", f"socket,id=chrtpm,path={self.socket}",
+                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis,tpmdev=tpm0"]
+
+    def stop(self):
+        # swtpm ends by itself when QEMU closes the connection.
+        if self.proc and self.proc.poll() is None:
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.terminate()
+                self.proc.wait()
+
+
 class Machine:
     """One QEMU machine: q35 with OVMF, Secure Boot on or off, one boot disk."""
 
     def __init__(self, workdir, disk, secure_boot, vars_template=None, echo=None,
-                 extra_args=()):
+                 extra_args=(), tpm=False):
         self.workdir = workdir
+        self.tpm = Tpm(workdir) if tpm else None
         self.disk = disk
         self.secure_boot = secure_boot
         self.echo = echo
@@ -131,13 +167,18 @@ class Machine:
         cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_DIR}/{code}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
                 "-drive", f"file={self.disk},format=raw,if=virtio"]
+        if self.tpm:
+            cmd += self.tpm.qemu_args()
         return cmd + self.extra_args
 
     def start(self):
+        if self.tpm:
+            self.tpm.start()
         self.started_at = time.monotonic()
         # QEMU's own messages go to a log beside the variable file, not into the console.
+        # The serial port's input is ours: send() types on the firmware's console.
         with open(os.path.join(self.workdir, "qemu.log"), "ab") as log:
-            self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(self.command(), stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=log)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -157,6 +198,11 @@ class Machine:
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
+
+    def send(self, keys):
+        """Types `keys` on the serial console ("\r" is the Enter key)."""
+        self.proc.stdin.write(keys.encode())
+        self.proc.stdin.flush()
 
     def mute(self):
         """Stops echoing the console; returns once no echo is under way."""
@@ -198,6 +244,8 @@ class Machine:
                 self.proc.wait()
         if self._reader:
             self._reader.join(5)
+        if self.tpm:
+            self.tpm.stop()
 
     def __enter__(self):
         self.start()

@@ -108,9 +108,10 @@ def _quiet_start_up_returns(run, image, secure_boot):
     it deletes a leftover "VornRetainProtocol" (shortly before the second stage would
     start), and its status reaches the firmware."""
     disk = run.removable_disk(image)
-    with run.machine(disk, secure_boot=secure_boot) as m:
-        vs = run.varstore(m)
-        vs.set("VornRetainProtocol", "01", guid="vorn", attrs=3)
+    m = run.machine(disk, secure_boot=secure_boot)
+    vs = run.varstore(m)
+    vs.set("VornRetainProtocol", "01", guid="vorn", attrs=3)
+    with m:
         start, outcome = started_and_returned(m)
         text, status = check_returned(m, start, outcome)
         expect(not re.search(r"\.cpp:\d+:\w+\(\) ", text), "debug lines without VORN_VERBOSE", m)
@@ -129,9 +130,10 @@ def image_starts_without_secure_boot_and_returns(run):
 
 def unsigned_image_is_refused_under_secure_boot(run):
     disk = run.removable_disk(run.image)
-    with run.machine(disk, secure_boot=True) as m:
-        vs = run.varstore(m)
-        vs.set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    vs.set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    with m:
         refused = m.wait_for(r'BdsDxe: failed to load (Boot[0-9A-F]{4}) "[^"\n]*" from '
                              r'[^\n]*Pci\(0x2,0x0\)[^\n]*: Access Denied\n', BOOT_TIMEOUT)
         expect(refused, "the firmware did not refuse the unsigned image", m)
@@ -142,8 +144,9 @@ def unsigned_image_is_refused_under_secure_boot(run):
 def verbose_start_up_shows_its_debug_lines(run, secure_boot=True):
     image = run.signed_image() if secure_boot else run.image
     disk = run.removable_disk(image)
-    with run.machine(disk, secure_boot=secure_boot) as m:
-        run.varstore(m).set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    m = run.machine(disk, secure_boot=secure_boot)
+    run.varstore(m).set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    with m:
         start, outcome = started_and_returned(m)
         text, _ = check_returned(m, start, outcome)
         lines = list(VERBOSE_LINES)
@@ -180,11 +183,12 @@ def debug_pause_waits_for_the_debugger(run):
         raise SkipScenario("needs gdb and vornx64.efi.debug")
     disk = run.removable_disk(run.image)
     port = _free_port()
-    with run.machine(disk, secure_boot=False,
-                     extra_args=["-gdb", f"tcp:127.0.0.1:{port}"]) as m:
-        vs = run.varstore(m)
-        vs.set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
-        vs.set("VORN_DEBUG", "00", guid="vorn", attrs=3)  # its contents do not matter
+    m = run.machine(disk, secure_boot=False,
+                    extra_args=["-gdb", f"tcp:127.0.0.1:{port}"])
+    vs = run.varstore(m)
+    vs.set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    vs.set("VORN_DEBUG", "00", guid="vorn", attrs=3)  # its contents do not matter
+    with m:
         start = harness.boot_start(m, BOOT_TIMEOUT)
         expect(start, "the firmware never started a boot option", m)
         sym = m.wait_for(r"add-symbol-file (\S+) 0x([0-9A-Fa-f]{8}) -s \.data 0x([0-9A-Fa-f]{8})\n",
@@ -220,10 +224,11 @@ def debug_pause_waits_for_the_debugger(run):
 
 def leftover_retain_protocol_variable_is_removed(run):
     disk = run.removable_disk(run.signed_image())
-    with run.machine(disk, secure_boot=True) as m:
-        vs = run.varstore(m)
-        vs.set("VornRetainProtocol", "01", guid="vorn", attrs=3)
-        expect(vs.get("VornRetainProtocol", guid="vorn") == "01", "preset did not take")
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    vs.set("VornRetainProtocol", "01", guid="vorn", attrs=3)
+    expect(vs.get("VornRetainProtocol", guid="vorn") == "01", "preset did not take")
+    with m:
         start, outcome = started_and_returned(m)
         check_returned(m, start, outcome)
     # QEMU has exited: read back what the firmware wrote.
@@ -258,6 +263,542 @@ def boot_entry_starts_vorn_from_its_own_directory(run):
     expect(vs.get("BootOrder").startswith("0001"), "Boot0100 is no longer first in BootOrder")
 
 
+# ---- The boot chain: vorn starts the project's own test second stage ---------------------
+
+TEST_GUID = "9B5C4D1E-7A2F-4C36-8E41-3F6A0D2B7C58"  # variables of the test programs
+DB_GUID = "D719B2CB-3D3A-4596-A3BC-DAD00E67656F"    # db and dbx
+EFI_CERT_SHA256_GUID = "C1C41626-504C-4092-ACA9-41F936934328"
+OWNER_GUID = "A0F1C3D2-5B4E-4F6A-8B7C-9D0E1F2A3B4C"  # SignatureOwner of the entries we add
+SECURE_BOOT_POLICY_ATTRS = 0x27  # NV, BS, RT, time-based authenticated write access
+STAGE2 = "vorn-test-stage2"
+CHAIN_TIMEOUT = 30  # vorn started to the second stage's last line
+# gnu-efi's %r text for EFI_SECURITY_VIOLATION, in vorn's and the test programs' lines; the
+# firmware's own messages say "Security Violation".
+SECURITY_VIOLATION = "Security Policy Violation"
+BOX_SECURITY_VIOLATION = "Security Violation"  # the text of vorn's error box
+
+
+def test_image(run, name):
+    path = os.path.join(run.build, "tests", "images", name + ".efi")
+    if not os.path.exists(path):
+        raise SkipScenario(f"missing {path}; build the test images")
+    return path
+
+
+def signed_test_image(run, name):
+    return harness.sign_image(test_image(run, name), run.path(name + "-signed.efi"), run.workdir)
+
+
+def text_file(run, name, text):
+    path = run.path(name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def guid_bytes(text):
+    import uuid
+    return uuid.UUID(text).bytes_le
+
+
+def without_trailing_data(run, image):
+    """A copy of an unsigned image that ends with its last section: objcopy appends a COFF
+    symbol table, and in an unsigned image vorn hashes no bytes after the last section
+    while signing tools hash them, so only such a copy has the digest that osslsigncode
+    reports for a signed copy of it. The symbol-table fields of the file header are
+    cleared with it."""
+    import struct
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H", data, pe + 6)[0], \
+        struct.unpack_from("<H", data, pe + 20)[0]
+    end = 0
+    for i in range(sections):
+        raw_size, raw_at = struct.unpack_from("<II", data, pe + 24 + optional_size + 40 * i + 16)
+        end = max(end, raw_at + raw_size)
+    struct.pack_into("<II", data, pe + 12, 0, 0)  # PointerToSymbolTable, NumberOfSymbols
+    expect(end % 8 == 0, f"{image}: sections end at {end}, not on an 8-byte boundary")
+    copy = run.path(os.path.basename(image)[:-4] + "-trimmed.efi")
+    with open(copy, "wb") as f:
+        f.write(data[:end])
+    return copy
+
+
+def authenticode_sha256(run, image):
+    """The Authenticode SHA-256 digest of `image` as osslsigncode calculates it; for an
+    unsigned image (see without_trailing_data), of a copy signed here, which has the
+    digest of the unsigned file because signing only appends."""
+    key = run.path("snakeoil-plain.key")
+    if not os.path.exists(key):
+        subprocess.run(["openssl", "pkey", "-in", harness.SNAKEOIL_KEY, "-passin",
+                        "pass:" + harness.SNAKEOIL_PASSWORD, "-out", key], check=True,
+                       capture_output=True)
+    copy = run.path(os.path.basename(image) + ".digest.efi")
+    if os.path.exists(copy):
+        os.unlink(copy)
+    src = image
+    if subprocess.run(["osslsigncode", "extract-signature", "-in", image, "-out",
+                       run.path("sig.der")], capture_output=True).returncode != 0:
+        subprocess.run(["osslsigncode", "sign", "-certs", harness.SNAKEOIL_CERT, "-key", key,
+                        "-h", "sha256", "-in", image, "-out", copy], check=True,
+                       capture_output=True)
+        src = copy
+    out = subprocess.run(["osslsigncode", "verify", "-in", src], capture_output=True,
+                         text=True).stdout
+    m = re.search(r"Calculated message digest *: *([0-9A-Fa-f ]+)\n", out)
+    expect(m, "osslsigncode calculated no digest for " + image + ":\n" + out)
+    digest = m.group(1).replace(" ", "").lower()
+    expect(len(digest) == 64, "osslsigncode gave no SHA-256 digest: " + digest)
+    return digest
+
+
+def sha256_signature_list(digests):
+    """An EFI_SIGNATURE_LIST of EFI_CERT_SHA256_GUID entries (owner + digest)."""
+    import struct
+    entry = 16 + 32
+    body = b"".join(guid_bytes(OWNER_GUID) + bytes.fromhex(d) for d in digests)
+    return (guid_bytes(EFI_CERT_SHA256_GUID) + struct.pack("<III", 28 + len(body), 0, entry)
+            + body)
+
+
+def add_to_security_database(vs, name, digests):
+    """Appends SHA-256 entries to db or dbx by writing the variable file directly: the
+    firmware checks authenticated writes, but reads whatever the store holds."""
+    current = vs.get(name, guid=DB_GUID) or ""
+    vs.set(name, current + sha256_signature_list(digests).hex(), guid=DB_GUID,
+           attrs=SECURE_BOOT_POLICY_ATTRS)
+
+
+def ucs2_hex(text):
+    return text.encode("utf-16-le").hex()
+
+
+def chain_disk(run, files, stage2_script=None, vorn=None):
+    """A removable-media disk: vorn as \EFI\BOOT\BOOTX64.EFI and `files` beside it."""
+    all_files = {"\\EFI\\BOOT\\BOOTX64.EFI": vorn or run.signed_image()}
+    all_files.update(files)
+    if stage2_script is not None:
+        all_files["\\vorn-stage2.txt"] = text_file(run, "vorn-stage2.txt", stage2_script)
+    disk = run.path("esp.img")
+    boot_volume.make_fat_image(disk, all_files)
+    return disk
+
+
+def vorn_output(m, start, until):
+    return m.text[start.end():until]
+
+
+def stage2_lines(m, start=0):
+    return re.findall(STAGE2 + r": [^\n]*\n", m.text[start:])
+
+
+def wait_stage2_end(m, start):
+    end = m.wait_for(STAGE2 + r": returning ([^\n]*)\n", CHAIN_TIMEOUT, start.end())
+    expect(end, "the second stage did not run to its end", m)
+    return end
+
+
+def confirm_error_box(m, title, status_text, after):
+    """Waits for the console error box (title, status spelled out) and presses Enter."""
+    box = m.wait_for(r"ERROR[\s\S]{0,8000}?" + re.escape(title) + r": \(0x[0-9A-Fa-f]+\) "
+                     + re.escape(status_text), CHAIN_TIMEOUT, after)
+    expect(box, f"no \"{title}\" error box with {status_text}", m)
+    m.send("\r")
+    return box
+
+
+def signed_second_stage_verifies_payloads_through_vorn_lock(run):
+    """Secure Boot on, debug output off: vorn verifies, loads and starts the signed second
+    stage at the default \grubx64.efi; the second stage finds vorn_lock, has it verify a
+    signed and an unsigned payload (vorn itself prints nothing while it serves them), has
+    it hash the signed one, and returns a status that reaches the firmware."""
+    signed_payload = signed_test_image(run, "payload")
+    unsigned_payload = test_image(run, "payload-digest")
+    disk = chain_disk(run, {
+        "\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+        "\\payload-signed.efi": signed_payload,
+        "\\payload-unsigned.efi": unsigned_payload,
+    }, stage2_script="\\payload-signed.efi \\payload-unsigned.efi hash=\\payload-signed.efi "
+                     "return=21\n")
+    with run.machine(disk, secure_boot=True) as m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    first = text.find(STAGE2 + ":")
+    expect(first >= 0, "the second stage never ran", m)
+    expect(re.search(STAGE2 + r": options=<> size=0\n", text),
+           "the default second stage got load options", m)
+    expect(STAGE2 + ": file path=\\EFI\\BOOT\\grubx64.efi\n" in text,
+           "the loaded-image record does not name the second stage", m)
+    expect(STAGE2 + ": vorn_lock found\n" in text, "vorn_lock is not installed", m)
+    expect(STAGE2 + ": verify \\payload-signed.efi: Success\n" in text,
+           "the signed payload was not verified", m)
+    expect(STAGE2 + ": verify \\payload-unsigned.efi: " + SECURITY_VIOLATION + "\n" in text,
+           "the unsigned payload was not refused with Security Violation", m)
+    # From its first line to its last, everything on the console is the second stage's.
+    last = text.find(STAGE2 + ": returning")
+    between = [line for line in text[first:last].splitlines() if line.strip()]
+    strays = [line for line in between if not line.startswith(STAGE2 + ":")]
+    expect(not strays, "vorn printed while serving vorn_lock: " + repr(strays[:5]), m)
+    digest = authenticode_sha256(run, signed_payload)
+    expect(f"hash \\payload-signed.efi: sections=" in text
+           and f"sha256={digest}\n" in text.lower(),
+           f"vorn_lock's hash is not osslsigncode's {digest}", m)
+    expect(status == "Aborted", f"the firmware got {status}, not the second stage's Aborted", m)
+    print(f"second stage returned Aborted through vorn to the firmware")
+
+
+def unsigned_second_stage_starts_keywarden_then_is_tried_again(run):
+    """An unsigned second stage under Secure Boot: the "Verification failed" box with
+    Security Violation, then KeyWarden; it returns success, so the second stage is tried
+    once more, refused again, and its status is shown and returned."""
+    disk = chain_disk(run, {
+        "\\EFI\\BOOT\\grubx64.efi": test_image(run, "stage2"),
+        "\\EFI\\BOOT\\kwx64.efi": signed_test_image(run, "keywarden"),
+    })
+    with run.machine(disk, secure_boot=True) as m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
+        kw = m.wait_for(r"vorn-test-keywarden: returning Success\n", CHAIN_TIMEOUT, box.end())
+        expect(kw, "KeyWarden was not started after the refusal", m)
+        again = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, kw.end())
+        shown = m.wait_for(r"start_image\(\) returned " + SECURITY_VIOLATION + r"\n", CHAIN_TIMEOUT,
+                           again.end())
+        expect(shown, "the final status was not shown", m)
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, status = check_returned(m, start, outcome)
+    expect(text.count("vorn-test-keywarden: options=") == 1, "KeyWarden ran more than once", m)
+    expect(STAGE2 not in text, "the unsigned second stage ran", m)
+    expect(status == "Security Violation", f"the firmware got {status}", m)  # EDK2's text
+
+
+def unsigned_second_stage_without_keywarden_returns_its_status(run):
+    """No \kwx64.efi: after the refusal, KeyWarden's missing file ends the boot with
+    "start_image() returned Not Found"."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": test_image(run, "stage2")})
+    with run.machine(disk, secure_boot=True) as m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
+        shown = m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end())
+        expect(shown, "no \"start_image() returned Not Found\" after the refusal", m)
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 not in text, "the unsigned second stage ran", m)
+    expect(status == "Not Found", f"the firmware got {status}, not Not Found", m)
+
+
+def _boot_entry_machine(run, files, optional_data, secure_boot=True):
+    """vorn at \EFI\vorn\vornx64.efi on a GPT disk, started by Boot0100 whose optional
+    data is `optional_data` (UCS-2, with its terminating zero)."""
+    disk = run.path("disk.img")
+    all_files = {"\\EFI\\vorn\\vornx64.efi": run.signed_image() if secure_boot else run.image}
+    all_files.update(files)
+    part = boot_volume.make_gpt_disk(disk, all_files)
+    m = run.machine(disk, secure_boot=secure_boot)
+    vs = run.varstore(m)
+    vs.run("boot-entry", "--number", "0100", "--description", "vorn chain entry",
+           "--disk", disk, "--partition", str(part["number"]),
+           "--path", "\\EFI\\vorn\\vornx64.efi", "--data-hex", ucs2_hex(optional_data + "\0"))
+    return m, vs
+
+
+def boot_entry_names_the_second_stage_and_its_options(run):
+    """A boot entry whose optional data names another second stage and its options: that
+    stage starts from vorn's directory and sees exactly those options."""
+    stage2 = signed_test_image(run, "stage2")
+    m, _ = _boot_entry_machine(run, {"\\EFI\\vorn\\grubx64.efi": stage2,
+                                     "\\EFI\\vorn\\other.efi": stage2},
+                               "other.efi gvar=SecureBoot tables")
+    with m:
+        start, outcome = started_and_returned(m)
+        expect(start.group(1) == "Boot0100", f"the firmware started {start.group(1)}", m)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 + ": options=<gvar=SecureBoot tables\\0> size=46\n" in text,
+           "the second stage did not get exactly the entry's options", m)
+    expect(STAGE2 + ": file path=\\EFI\\vorn\\other.efi\n" in text,
+           "the started second stage is not \\EFI\\vorn\\other.efi", m)
+    expect(STAGE2 + ": var SecureBoot: attributes=0x6 size=1 data=01\n" in text,
+           "the second stage did not act on its options", m)
+    expect(text.count(STAGE2 + ": options=") == 1, "more than one second stage ran", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def missing_second_stage_falls_back_to_the_default(run):
+    """A boot entry names a second stage that is not on the disk: vorn reports the failed
+    open and read, falls back to the default \grubx64.efi and starts it without options."""
+    m, _ = _boot_entry_machine(run, {"\\EFI\\vorn\\grubx64.efi": signed_test_image(run, "stage2")},
+                               "missing.efi some options")
+    with m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    steps = [r"Failed to open \\EFI\\vorn\\missing\.efi - Not Found\n",
+             r"Failed to load image \\EFI\\vorn\\missing\.efi: Not Found\n",
+             r"start_image\(\) returned Not Found, falling back to default loader\n",
+             STAGE2 + r": options=<> size=0\n",
+             STAGE2 + r": file path=\\EFI\\vorn\\grubx64\.efi\n"]
+    at = 0
+    for step in steps:
+        found = re.compile(step).search(text, at)
+        expect(found, f"missing (in this order): /{step.strip()}/", m)
+        at = found.end()
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def removable_media_boot_starts_the_recovery_program(run):
+    """vorn as \EFI\BOOT\BOOTX64.EFI with \EFI\BOOT\rcx64.efi beside it: the recovery
+    program starts instead of the second stage."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+                            "\\EFI\\BOOT\\rcx64.efi": signed_test_image(run, "recovery")})
+    with run.machine(disk, secure_boot=True) as m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    expect("vorn-test-recovery: returning Success\n" in text, "the recovery program did not run", m)
+    expect(STAGE2 not in text, "the second stage ran although the recovery program is there", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def second_stage_with_digest_in_dbx_is_refused(run):
+    """A signed second stage whose SHA-256 digest is in dbx: refused with Security
+    Violation before KeyWarden (missing here) is tried."""
+    stage2 = signed_test_image(run, "stage2")
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2})
+    m = run.machine(disk, secure_boot=True)
+    add_to_security_database(run.varstore(m), "dbx", [authenticode_sha256(run, stage2)])
+    with m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
+        expect(m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end()),
+               "the boot did not end after the refusal", m)
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, _ = check_returned(m, start, outcome)
+    expect(STAGE2 not in text, "the second stage in dbx ran", m)
+
+
+def unsigned_second_stage_allowed_by_its_digest_in_db_starts(run):
+    """An unsigned second stage whose SHA-256 digest is in db: started, and vorn_lock
+    allows an unsigned payload by its digest in db and refuses a signed one in dbx."""
+    stage2 = without_trailing_data(run, test_image(run, "stage2"))
+    denied = signed_test_image(run, "payload-denied")
+    allowed = without_trailing_data(run, test_image(run, "payload-digest"))
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2,
+                            "\\payload-digest.efi": allowed, "\\payload-denied.efi": denied},
+                      stage2_script="\\payload-digest.efi \\payload-denied.efi\n")
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    add_to_security_database(vs, "db", [authenticode_sha256(run, stage2),
+                                        authenticode_sha256(run, allowed)])
+    add_to_security_database(vs, "dbx", [authenticode_sha256(run, denied)])
+    with m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the second stage allowed by digest did not run", m)
+    expect(STAGE2 + ": verify \\payload-digest.efi: Success\n" in text,
+           "the payload allowed by its digest in db was refused", m)
+    expect(STAGE2 + ": verify \\payload-denied.efi: " + SECURITY_VIOLATION + "\n" in text,
+           "the signed payload denied by its digest in dbx was not refused", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def second_stage_with_revoked_sbat_is_refused(run):
+    """SbatLevel preset to revoke generation 1 of the second stage's SBAT component: the
+    signed second stage is refused; a payload revoked the same way is refused through
+    vorn_lock as well (checked by the scenario that starts a second stage below)."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2")})
+    m = run.machine(disk, secure_boot=True)
+    level = "sbat,1,2099010100\nvorn-test-stage2,2\n"
+    run.varstore(m).set("SbatLevel", level.encode().hex(), guid="vorn", attrs=3)
+    with m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION,
+                                start.end())
+        expect(m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end()),
+               "the boot did not end after the refusal", m)
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, _ = check_returned(m, start, outcome)
+    expect(STAGE2 not in text, "the revoked second stage ran", m)
+
+
+def payload_with_revoked_sbat_is_refused_through_vorn_lock(run):
+    """SbatLevel preset to revoke the payload's SBAT component: the signed second stage
+    runs, vorn_lock allows the signed payload without SBAT data and refuses the signed
+    payload whose .sbat is revoked."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+                            "\\payload.efi": signed_test_image(run, "payload"),
+                            "\\payload-revoked.efi": signed_test_image(run, "payload-revoked")},
+                      stage2_script="\\payload.efi \\payload-revoked.efi var=SbatLevel\n")
+    m = run.machine(disk, secure_boot=True)
+    level = "sbat,1,2099010100\nvorn-test-payload,2\n"
+    run.varstore(m).set("SbatLevel", level.encode().hex(), guid="vorn", attrs=3)
+    with m:
+        start, outcome = started_and_returned(m)
+        text, _ = check_returned(m, start, outcome)
+    # The test programs print hexadecimal in upper case.
+    expect(STAGE2 + ": var SbatLevel: attributes=0x3 size=%d data=%s\n"
+           % (len(level), level.encode().hex().upper()) in text,
+           "SbatLevel is not the preset level", m)
+    expect(STAGE2 + ": verify \\payload.efi: Success\n" in text,
+           "the signed payload without SBAT data was refused", m)
+    expect(STAGE2 + ": verify \\payload-revoked.efi: Security Policy Violation\n" in text,
+           "the payload with revoked SBAT data was not refused", m)
+
+
+def without_secure_boot_unsigned_second_stage_starts(run):
+    """Secure Boot off: the unsigned second stage starts without verification, and
+    vorn_lock answers Success for an unsigned payload."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": test_image(run, "stage2"),
+                            "\\payload.efi": test_image(run, "payload")},
+                      stage2_script="\\payload.efi\n", vorn=run.image)
+    with run.machine(disk, secure_boot=False) as m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    expect("Verification failed" not in text, "vorn verified without Secure Boot", m)
+    expect(STAGE2 + ": verify \\payload.efi: Success\n" in text,
+           "vorn_lock refused an unsigned payload without Secure Boot", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def _eventlog(run, log):
+    import yaml
+    r = subprocess.run(["tpm2_eventlog", log], capture_output=True, text=True)
+    expect(r.returncode == 0, "tpm2_eventlog could not parse the log:\n" + r.stderr[-2000:])
+    return yaml.safe_load(r.stdout)["events"]
+
+
+def _digest(event, alg):
+    for d in event.get("Digests") or []:
+        if d.get("AlgorithmId") == alg:
+            return str(d.get("Digest")).lower()
+    return None
+
+
+def measured_boot_logs_the_second_stage_and_its_db_authority(run):
+    """With a TPM (swtpm): the second stage writes the TCG2 event log to the boot volume;
+    tpm2_eventlog finds vorn's PCR 4 EV_EFI_BOOT_SERVICES_APPLICATION event for the second
+    stage (its Authenticode SHA-256 digest) and, between the firmware's event for vorn and
+    that one, vorn's PCR 7 EV_EFI_VARIABLE_AUTHORITY event for the db entry (the snakeoil
+    certificate) that allowed it."""
+    for tool in ("swtpm", "tpm2_eventlog"):
+        if shutil.which(tool) is None:
+            raise SkipScenario("needs " + tool)
+    vorn = run.signed_image()
+    stage2 = signed_test_image(run, "stage2")
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2},
+                      stage2_script="tcglog=\\tcg2.log\n", vorn=vorn)
+    with run.machine(disk, secure_boot=True, tpm=True) as m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        written = m.wait_for(STAGE2 + r": tcg2 event log: (\d+) bytes to \\tcg2\.log: Success\n",
+                             CHAIN_TIMEOUT, start.end())
+        expect(written, "the second stage did not write the TCG2 event log", m)
+        harness.boot_outcome(m, start, RETURN_TIMEOUT)
+    log = run.path("tcg2.log")
+    expect(boot_volume.read_file(disk, "\\tcg2.log", log), "no \\tcg2.log on the volume")
+    expect(os.path.getsize(log) == int(written.group(1)), "the log file has the wrong size")
+    events = _eventlog(run, log)
+
+    def image_event(digest):
+        return next((i for i, e in enumerate(events)
+                     if e.get("PCRIndex") == 4
+                     and e.get("EventType") == "EV_EFI_BOOT_SERVICES_APPLICATION"
+                     and _digest(e, "sha256") == digest), None)
+
+    vorn_at = image_event(authenticode_sha256(run, vorn))
+    stage2_at = image_event(authenticode_sha256(run, stage2))
+    expect(vorn_at is not None, "no PCR 4 event of the firmware for vorn")
+    expect(stage2_at is not None, "no PCR 4 event for the second stage")
+    cert = subprocess.run(["openssl", "x509", "-in", harness.SNAKEOIL_CERT, "-outform", "DER"],
+                          check=True, capture_output=True).stdout.hex()
+
+    def is_db_authority(e):
+        ev = e.get("Event") or {}
+        return (e.get("PCRIndex") == 7 and e.get("EventType") == "EV_EFI_VARIABLE_AUTHORITY"
+                and str(ev.get("UnicodeName")) == "db"
+                and cert in str(ev.get("VariableData", "")).lower())
+
+    authority = [i for i in range(vorn_at + 1, stage2_at) if is_db_authority(events[i])]
+    expect(authority, "no PCR 7 db authority event between vorn's and the second stage's "
+           "PCR 4 events")
+    print(f"event log: vorn #{vorn_at}, db authority #{authority[0]}, second stage #{stage2_at}")
+
+
+# ---- Trust and policy at start-up ---------------------------------------------------------
+
+def secure_boot_off_shows_the_not_enabled_notice_once(run):
+    """Secure Boot off, VORN_VERBOSE set: the "Secure boot not enabled" countdown box
+    appears once, counts down from 5 seconds, and start-up goes on after it."""
+    disk = run.removable_disk(run.image)
+    m = run.machine(disk, secure_boot=False)
+    run.varstore(m).set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    with m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        box = m.wait_for(r"Secure boot not enabled[\s\S]{0,8000}?Booting in 5 seconds",
+                         RETURN_TIMEOUT, start.end())
+        expect(box, "no \"Secure boot not enabled\" box counting down from 5 seconds", m)
+        shown_at = m.elapsed()
+        after = m.wait_for(r"SkuSiPolicyVersion variable initialization done\n", 20, box.end())
+        expect(after, "start-up did not go on after the notice", m)
+        waited = m.elapsed() - shown_at
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, _ = check_returned(m, start, outcome)
+    expect(text.count("Secure boot not enabled") == 1, "the notice appeared more than once", m)
+    expect(re.search(r"Booting in 1 second", text), "the countdown did not run down", m)
+    expect(waited >= 4, f"start-up went on after {waited:.1f} s, not after the countdown", m)
+    print(f"start-up went on {waited:.1f} s after the notice appeared")
+
+
+def secure_boot_self_check_passes_and_second_stage_finds_vorn_lock(run):
+    """Secure Boot on, VORN_VERBOSE set: the SBAT self-check passes with the built-in level
+    (debug line), and the second stage vorn starts finds the vorn_lock protocol."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2")},
+                      stage2_script="var=SbatLevel\n")
+    m = run.machine(disk, secure_boot=True)
+    run.varstore(m).set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    with m:
+        start, outcome = started_and_returned(m)
+        text, _ = check_returned(m, start, outcome)
+    check = text.find("SBAT self-check succeeded\n")
+    expect(check >= 0, "no \"SBAT self-check succeeded\" debug line", m)
+    found = text.find(STAGE2 + ": vorn_lock found\n")
+    expect(found > check, "the second stage did not find vorn_lock after the self-check", m)
+    level = b"sbat,1,2023012900\nvorn,2\ngrub,3\ngrub.debian,4\n"
+    expect(STAGE2 + ": var SbatLevel: attributes=0x3 size=%d data=%s"
+           % (len(level), level[:64].hex().upper()) in text,
+           "SbatLevel is not the built-in automatic level", m)
+
+
+def revoking_sbat_level_shuts_the_machine_down(run):
+    """SbatLevel preset to a level that revokes vorn's own generation, Secure Boot on:
+    start-up reports the failed self-check and powers the machine off after 5 seconds."""
+    disk = run.removable_disk(run.signed_image())
+    m = run.machine(disk, secure_boot=True)
+    level = "sbat,1,2099010100\nvorn,5\n"
+    run.varstore(m).set("SbatLevel", level.encode().hex(), guid="vorn", attrs=3)
+    with m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        fatal = m.wait_for(r"Something has gone seriously wrong: SBAT self-check failed: "
+                           r"Security Policy Violation\n", RETURN_TIMEOUT, start.end())
+        expect(fatal, "start-up did not stop with the SBAT self-check failure", m)
+        shown_at = m.elapsed()
+        code = m.wait_exit(30)
+        expect(code is not None, "the machine did not power off", m)
+        waited = m.elapsed() - shown_at
+        expect(not re.search(r"BdsDxe: (loading|failed)", m.text[fatal.end():]),
+               "the firmware went on after the failure", m)
+    expect(waited >= 4, f"the machine powered off after {waited:.1f} s, not after 5 s")
+    print(f"QEMU exited (status {code}) {waited:.1f} s after the message")
+
+
 class SkipScenario(Exception):
     pass
 
@@ -272,6 +813,32 @@ SCENARIOS = {
     "debug-pause-waits-for-the-debugger": debug_pause_waits_for_the_debugger,
     "leftover-retain-protocol-variable-is-removed": leftover_retain_protocol_variable_is_removed,
     "boot-entry-starts-vorn-from-its-own-directory": boot_entry_starts_vorn_from_its_own_directory,
+    "secure-boot-off-shows-the-not-enabled-notice-once":
+        secure_boot_off_shows_the_not_enabled_notice_once,
+    "secure-boot-self-check-passes-and-second-stage-finds-vorn-lock":
+        secure_boot_self_check_passes_and_second_stage_finds_vorn_lock,
+    "revoking-sbat-level-shuts-the-machine-down": revoking_sbat_level_shuts_the_machine_down,
+    "signed-second-stage-verifies-payloads-through-vorn-lock":
+        signed_second_stage_verifies_payloads_through_vorn_lock,
+    "unsigned-second-stage-starts-keywarden-then-is-tried-again":
+        unsigned_second_stage_starts_keywarden_then_is_tried_again,
+    "unsigned-second-stage-without-keywarden-returns-its-status":
+        unsigned_second_stage_without_keywarden_returns_its_status,
+    "missing-second-stage-falls-back-to-the-default": missing_second_stage_falls_back_to_the_default,
+    "removable-media-boot-starts-the-recovery-program":
+        removable_media_boot_starts_the_recovery_program,
+    "boot-entry-names-the-second-stage-and-its-options":
+        boot_entry_names_the_second_stage_and_its_options,
+    "second-stage-with-digest-in-dbx-is-refused": second_stage_with_digest_in_dbx_is_refused,
+    "unsigned-second-stage-allowed-by-its-digest-in-db-starts":
+        unsigned_second_stage_allowed_by_its_digest_in_db_starts,
+    "second-stage-with-revoked-sbat-is-refused": second_stage_with_revoked_sbat_is_refused,
+    "payload-with-revoked-sbat-is-refused-through-vorn-lock":
+        payload_with_revoked_sbat_is_refused_through_vorn_lock,
+    "without-secure-boot-unsigned-second-stage-starts":
+        without_secure_boot_unsigned_second_stage_starts,
+    "measured-boot-logs-the-second-stage-and-its-db-authority":
+        measured_boot_logs_the_second_stage_and_its_db_authority,
 }
 
 

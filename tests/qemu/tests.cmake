@@ -18,9 +18,9 @@ if(VORN_PYTHON3)
   foreach(name ${scenario_names})
     add_test(NAME "qemu.${name}"
              COMMAND "${VORN_PYTHON3}" "${qemu_scenarios}" --build "${CMAKE_BINARY_DIR}" "${name}")
-    # About 5 s of boot under TCG and a few more for our image; the margin is for a
-    # build machine running the other tests at the same time.
-    set(limit 120)
+    # About 5 s of boot under TCG and a few more for our image and its chain (the
+    # countdowns add 5 s); the margin is for a build machine running other tests too.
+    set(limit 60)
     if(name MATCHES "debug-pause")
       set(limit 180)
     endif()

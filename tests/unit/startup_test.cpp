@@ -2,8 +2,15 @@
 // stop of the machine, and the identification text.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/host_program.h"
+
+#include "tests/firmware/exec_pages.h"
+#include "tests/firmware/tcg.h"
 
 #include "lib/errlog.h"
+#include "lib/variables.h"
+#include "pe/pe.h"
+#include "vorn/siglist.h"
 #include "vorn/state.h"
 #include "vorn/vendor.h"
 #include "vorn/vorn.h"
@@ -14,12 +21,56 @@ namespace {
 
 const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
 
+// What the second stage of a test returns, and whether it ran.
+EFI_STATUS second_stage_status = EFI_SUCCESS;
+int second_stage_runs = 0;
+
+EFI_STATUS EFIAPI second_stage_entry(EFI_HANDLE, EFI_SYSTEM_TABLE *)
+{
+	second_stage_runs++;
+	return second_stage_status;
+}
+
 class StartupTest : public FirmwareTest {
 protected:
+	// vorn as \EFI\vorn\vornx64.efi, with its default second stage beside it.
+	void SetUp() override
+	{
+		FirmwareTest::SetUp();
+		fw::use_executable_pages();
+		EFI_HANDLE volume = fw::add_volume();
+		fw::set_image_path(u"\\EFI\\vorn\\vornx64.efi", volume);
+		fw::add_file(volume, u"\\EFI\\vorn\\grubx64.efi", host_program::image(second_stage_entry));
+		second_stage_status = EFI_SUCCESS;
+		second_stage_runs = 0;
+	}
+	// The second stage's pages stay allocated by design once it was started.
+	// The record of the db entry that allowed it is kept for the whole boot, too.
+	void expect_only_the_second_stage_pages()
+	{
+		fw::tcg::forget_measurements();
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
+		EXPECT_EQ(fw::live_page_allocations(), static_cast<size_t>(second_stage_runs));
+	}
+	// Under Secure Boot the unsigned test second stage is allowed by its digest in db.
 	void secure_boot(bool on)
 	{
 		fw::put_variable(u"SecureBoot", global_guid, 6, {static_cast<uint8_t>(on ? 1 : 0)});
 		fw::put_variable(u"SetupMode", global_guid, 6, {0});
+		if (!on)
+			return;
+		std::vector<uint8_t> file = host_program::image(second_stage_entry);
+		image_context context{};
+		UINT8 sha256[32], sha1[20];
+		auto *data = reinterpret_cast<char *>(file.data());
+		ASSERT_EQ(read_header(data, static_cast<UINT32>(file.size()), &context), EFI_SUCCESS);
+		ASSERT_EQ(generate_hash(data, static_cast<UINT32>(file.size()), &context, sha256, sha1), EFI_SUCCESS);
+		UINT8 *list = nullptr;
+		size_t size = 0;
+		ASSERT_EQ(variable_create_esl_with_one_signature(sha256, 32, &EFI_CERT_SHA256_GUID, nullptr, &list, &size),
+			  EFI_SUCCESS);
+		fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 0x27, std::vector<uint8_t>(list, list + size));
+		FreePool(list);
 	}
 	EFI_STATUS run() { return efi_main(fw::image_handle(), fw::system_table()); }
 };
@@ -33,7 +84,19 @@ TEST_F(StartupTest, QuietStartWithoutDebugVariables)
 	EXPECT_EQ(systab, fw::system_table());
 	EXPECT_EQ(global_image_handle, fw::image_handle());
 	EXPECT_FALSE(fw::reset_requested());
-	expect_no_leaks();
+	EXPECT_EQ(second_stage_runs, 1);
+	expect_only_the_second_stage_pages();
+}
+
+TEST_F(StartupTest, TheSecondStagesStatusReachesTheFirmwareAfterTearDown)
+{
+	secure_boot(false);
+	// A status that neither counts as a refusal nor sends the loader to the default.
+	second_stage_status = EFI_DEVICE_ERROR;
+	EXPECT_EQ(run(), EFI_DEVICE_ERROR);
+	EXPECT_EQ(second_stage_runs, 1);
+	// vorn_fini removed the protocol again.
+	EXPECT_TRUE(fw::handles_with(VORN_LOCK_GUID).empty());
 }
 
 TEST_F(StartupTest, FillsTheProtocolInterfaceInOrder)
@@ -98,6 +161,7 @@ TEST_F(StartupTest, DebugVariableOfAnyContentPausesThenStartUpGoesOn)
 	for (const std::vector<uint8_t> &content :
 	     {std::vector<uint8_t>{0}, std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
 		restart();
+		SetUp();
 		fw::put_variable(u"VORN_DEBUG", VORN_LOCK_GUID, 3, content);
 		EXPECT_EQ(run(), EFI_SUCCESS);
 		std::string text = fw::console_text();
@@ -110,7 +174,7 @@ TEST_F(StartupTest, DebugVariableOfAnyContentPausesThenStartUpGoesOn)
 			  std::string::npos)
 			<< text;
 		EXPECT_GE(fw::debug_spin_iterations(), 1u);
-		expect_no_leaks();
+		expect_only_the_second_stage_pages();
 	}
 }
 

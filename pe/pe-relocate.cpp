@@ -1,0 +1,156 @@
+// PE/COFF base relocations: the blocks of the .reloc table are read from the file
+// buffer and applied to the image loaded elsewhere than its ImageBase. Every block and
+// every patched field is checked against the file and the loaded image first.
+
+#include "pe/load.h"
+
+#include "lib/errlog.h"
+#include "vorn/safe_math.h"
+
+#include <cstdint>
+
+namespace {
+
+constexpr UINT16 EFI_IMAGE_REL_BASED_ABSOLUTE = 0;
+constexpr UINT16 EFI_IMAGE_REL_BASED_HIGH = 1;
+constexpr UINT16 EFI_IMAGE_REL_BASED_LOW = 2;
+constexpr UINT16 EFI_IMAGE_REL_BASED_HIGHLOW = 3;
+constexpr UINT16 EFI_IMAGE_REL_BASED_DIR64 = 10;
+
+// The 8-byte block header: page VirtualAddress, then SizeOfBlock (header included).
+constexpr UINT64 BLOCK_HEADER_SIZE = 8;
+
+void store_le16(void *p, uint16_t v)
+{
+	auto *b = static_cast<uint8_t *>(p);
+	b[0] = static_cast<uint8_t>(v);
+	b[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void store_le32(void *p, uint32_t v)
+{
+	store_le16(p, static_cast<uint16_t>(v));
+	store_le16(static_cast<uint8_t *>(p) + 2, static_cast<uint16_t>(v >> 16));
+}
+
+void store_le64(void *p, uint64_t v)
+{
+	store_le32(p, static_cast<uint32_t>(v));
+	store_le32(static_cast<uint8_t *>(p) + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Bytes a relocation of `type` patches; 0 for ABSOLUTE, -1 for a type not handled.
+int patch_width(UINT16 type)
+{
+	switch (type) {
+	case EFI_IMAGE_REL_BASED_ABSOLUTE:
+		return 0;
+	case EFI_IMAGE_REL_BASED_HIGH:
+	case EFI_IMAGE_REL_BASED_LOW:
+		return 2;
+	case EFI_IMAGE_REL_BASED_HIGHLOW:
+		return 4;
+	case EFI_IMAGE_REL_BASED_DIR64:
+		return 8;
+	default:
+		return -1;
+	}
+}
+
+void apply(UINT16 type, UINT8 *fixup, UINT64 adjust)
+{
+	switch (type) {
+	case EFI_IMAGE_REL_BASED_HIGH:
+		store_le16(fixup, static_cast<uint16_t>(vorn::load_le16(fixup) + (adjust >> 16)));
+		break;
+	case EFI_IMAGE_REL_BASED_LOW:
+		store_le16(fixup, static_cast<uint16_t>(vorn::load_le16(fixup) + adjust));
+		break;
+	case EFI_IMAGE_REL_BASED_HIGHLOW:
+		store_le32(fixup, static_cast<uint32_t>(vorn::load_le32(fixup) + adjust));
+		break;
+	case EFI_IMAGE_REL_BASED_DIR64:
+		store_le64(fixup, vorn::load_le64(fixup) + adjust);
+		break;
+	default:
+		break;
+	}
+}
+
+} // namespace
+
+EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Section, void *orig,
+			 UINT32 size, void *data)
+{
+	EFI_IMAGE_DATA_DIRECTORY dir = load_data_directory(context->BaseRelocDir);
+	UINT64 table_last = static_cast<UINT64>(Section->PointerToRawData) + dir.Size - 1;
+	auto *reloc_base = static_cast<UINT8 *>(ImageAddress(orig, size, Section->PointerToRawData));
+	auto *reloc_base_end = static_cast<UINT8 *>(ImageAddress(orig, size, table_last));
+
+	if (!reloc_base && !reloc_base_end)
+		return EFI_SUCCESS;
+	if (!reloc_base || !reloc_base_end) {
+		report_error(u"Reloc table overflows binary\n");
+		return EFI_UNSUPPORTED;
+	}
+
+	UINT64 adjust = reinterpret_cast<UINT64>(data) - context->ImageBase;
+	if (adjust == 0)
+		return EFI_SUCCESS;
+
+	auto *file = static_cast<UINT8 *>(orig);
+	UINT64 offset = reloc_base - file;   // of the block, in the file buffer
+	UINT64 table_end = table_last + 1;   // the table's end offset, within the file
+	UINT32 n = 0;
+	while (offset < table_end) {
+		// The header itself must be in the file before it can be read.
+		if (!vorn::range_in(size, offset, BLOCK_HEADER_SIZE)) {
+			report_error(u"Reloc %d entry overflows binary\n", n);
+			return EFI_UNSUPPORTED;
+		}
+		UINT32 virtual_address = vorn::load_le32(file + offset);
+		UINT32 size_of_block = vorn::load_le32(file + offset + 4);
+		if (size_of_block == 0) {
+			report_error(u"Reloc %d block size 0 is invalid\n", n);
+			return EFI_UNSUPPORTED;
+		}
+		if (size_of_block > dir.Size) {
+			report_error(u"Reloc %d block size %d greater than reloc dirsize %d, which is invalid\n",
+				     n, size_of_block, dir.Size);
+			return EFI_UNSUPPORTED;
+		}
+		if (!vorn::range_in(size, offset, size_of_block)) {
+			report_error(u"Reloc %d entry overflows binary\n", n);
+			return EFI_UNSUPPORTED;
+		}
+		auto *fixup_base = static_cast<UINT8 *>(
+			ImageAddress(data, context->SizeOfImage, virtual_address));
+		if (!fixup_base) {
+			report_error(u"Reloc %d Invalid fixupbase\n", n);
+			return EFI_UNSUPPORTED;
+		}
+
+		// Whole 16-bit entries only: an odd last byte of a block is not an entry.
+		UINT64 block_end = offset + size_of_block;
+		for (UINT64 e = offset + BLOCK_HEADER_SIZE; e + 2 <= block_end; e += 2) {
+			UINT16 entry = vorn::load_le16(file + e);
+			UINT16 type = entry >> 12;
+			UINT64 fixup_offset = static_cast<UINT64>(virtual_address) + (entry & 0xfff);
+			int width = patch_width(type);
+			if (width < 0) {
+				report_error(u"Reloc %d Unknown relocation\n", n);
+				return EFI_UNSUPPORTED;
+			}
+			if (width == 0)
+				continue;
+			if (!vorn::range_in(context->SizeOfImage, fixup_offset, width)) {
+				report_error(u"Reloc %d entry overflows image\n", n);
+				return EFI_UNSUPPORTED;
+			}
+			apply(type, fixup_base + (entry & 0xfff), adjust);
+		}
+		offset = block_end;
+		n++;
+	}
+	return EFI_SUCCESS;
+}

@@ -1,0 +1,12 @@
+#!/bin/sh
+# Adds a .sbat section (the CSV text of a file) to a built EFI image with objcopy, on the
+# first page after the image's last section, and marks the result NX-compatible again.
+# usage: add-sbat.sh EFI-FINALIZE IN.efi SBAT.csv OUT.efi
+set -eu
+finalize=$1 in=$2 csv=$3 out=$4
+size=$(objdump -p "$in" | awk '$1 == "SizeOfImage" { print $2 }')
+[ -n "$size" ] || { echo "add-sbat.sh: no SizeOfImage in $in" >&2; exit 1; }
+objcopy --add-section .sbat="$csv" \
+	--set-section-flags .sbat=contents,alloc,load,readonly,data \
+	--change-section-address .sbat=0x"$size" "$in" "$out"
+"$finalize" "$out"

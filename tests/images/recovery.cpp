@@ -1,0 +1,18 @@
+// Stand-in for the boot-entry recovery program (\rcx64.efi) in the QEMU scenarios: prints
+// a marker with its load options and returns success.
+#include "test_image.h"
+
+asm(".section .sbat, \"a\"\n"
+    ".ascii \"sbat,1,SBAT Version,sbat,1,-\\n\"\n"
+    ".ascii \"vorn-test-recovery,1,vorn tests,vorn-test-recovery,1,-\\n\"\n"
+    ".previous\n");
+
+// gnu-efi's crt0 calls efi_main after self-relocation in the System V convention.
+VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
+{
+	InitializeLib(image, systab);
+	if (EFI_LOADED_IMAGE *li = test_image::loaded_image(image))
+		test_image::print_options(u"vorn-test-recovery", li);
+	Print(W(u"vorn-test-recovery: returning %r\n"), EFI_SUCCESS);
+	return EFI_SUCCESS;
+}

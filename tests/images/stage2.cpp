@@ -1,0 +1,271 @@
+// Test second stage for the QEMU scenarios. It prints a marker with its load options,
+// finds the vorn_lock protocol and then works through a list of words: its load options,
+// or, when it was started without any, the text of \vorn-stage2.txt on its volume.
+//
+//   \PATH          read PATH from the volume and have vorn_lock verify it
+//   hash=\PATH     read_header and hash through vorn_lock; prints the SHA-256 digest
+//   var=NAME       print a variable under vorn's GUID (gvar=NAME: the global GUID)
+//   tables         print the GUID of every configuration table
+//   tcglog=\PATH   write the firmware's TCG2 event log (TCG 2.0 format) to PATH
+//   return=N       return the UEFI error N (decimal) instead of success
+#include "test_image.h"
+#include "tpm/tcg_protocols.h"
+#include "vorn/vorn_lock.h"
+
+asm(".section .sbat, \"a\"\n"
+    ".ascii \"sbat,1,SBAT Version,sbat,1,-\\n\"\n"
+    ".ascii \"vorn-test-stage2,1,vorn tests,vorn-test-stage2,1,-\\n\"\n"
+    ".previous\n");
+
+namespace {
+
+constexpr char16_t MARKER[] = u"vorn-test-stage2";
+constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x00000002;
+constexpr UINTN LOG_LIMIT = 16 * 1024 * 1024;
+
+bool starts_with(const CHAR16 *s, const char16_t *prefix)
+{
+	for (; *prefix; s++, prefix++)
+		if (*s != static_cast<CHAR16>(*prefix))
+			return false;
+	return true;
+}
+
+UINT32 le32(const UINT8 *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (UINT32(p[3]) << 24); }
+UINT16 le16(const UINT8 *p) { return static_cast<UINT16>(p[0] | (p[1] << 8)); }
+
+void print_hex(const UINT8 *data, UINTN size)
+{
+	for (UINTN i = 0; i < size; i++)
+		Print(W(u"%02x"), data[i]);
+}
+
+void verify_file(EFI_HANDLE device, vorn_lock *lock, const CHAR16 *path)
+{
+	if (!lock) {
+		Print(W(u"%s: verify %s: no vorn_lock\n"), W(MARKER), path);
+		return;
+	}
+	UINT8 *data = nullptr;
+	UINTN size = 0;
+	EFI_STATUS status = test_image::read_file(device, path, &data, &size);
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: cannot read %s: %r\n"), W(MARKER), path, status);
+		return;
+	}
+	status = lock->verify(data, static_cast<UINT32>(size));
+	Print(W(u"%s: verify %s: %r\n"), W(MARKER), path, status);
+	FreePool(data);
+}
+
+void hash_file(EFI_HANDLE device, vorn_lock *lock, const CHAR16 *path)
+{
+	UINT8 *data = nullptr;
+	UINTN size = 0;
+	EFI_STATUS status = lock ? test_image::read_file(device, path, &data, &size) : EFI_NOT_FOUND;
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: hash %s: %r\n"), W(MARKER), path, status);
+		return;
+	}
+	image_context context{};
+	UINT8 sha256[32], sha1[20];
+	status = lock->read_header(data, static_cast<UINT32>(size), &context);
+	if (!EFI_ERROR(status))
+		status = lock->hash(reinterpret_cast<char *>(data), static_cast<int>(size), &context,
+				    sha256, sha1);
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: hash %s: %r\n"), W(MARKER), path, status);
+	} else {
+		Print(W(u"%s: hash %s: sections=%u sha256="), W(MARKER), path,
+		      context.NumberOfSections);
+		print_hex(sha256, sizeof(sha256));
+		Print(W(u"\n"));
+	}
+	FreePool(data);
+}
+
+void print_variable(const CHAR16 *name, EFI_GUID guid)
+{
+	UINTN size = 0;
+	UINT32 attributes = 0;
+	EFI_STATUS status = RT->GetVariable(const_cast<CHAR16 *>(name), &guid, &attributes, &size,
+					    nullptr);
+	UINT8 *data = nullptr;
+	if (status == EFI_BUFFER_TOO_SMALL) {
+		data = static_cast<UINT8 *>(AllocatePool(size));
+		status = data ? RT->GetVariable(const_cast<CHAR16 *>(name), &guid, &attributes,
+						&size, data)
+			      : EFI_OUT_OF_RESOURCES;
+	}
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: var %s: %r\n"), W(MARKER), name, status);
+	} else {
+		Print(W(u"%s: var %s: attributes=0x%x size=%u data="), W(MARKER), name, attributes,
+		      size);
+		print_hex(data, size < 64 ? size : 64);
+		Print(W(u"\n"));
+	}
+	if (data)
+		FreePool(data);
+}
+
+void print_tables()
+{
+	for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
+		Print(W(u"%s: config table %g\n"), W(MARKER), &ST->ConfigurationTable[i].VendorGuid);
+}
+
+// Bytes from the start of the TCG 2.0 log to the end of its last entry. The first entry
+// is a TCG 1.2 record whose data (the Spec ID event) lists the digest size of every
+// algorithm that the later TCG_PCR_EVENT2 records carry. 0 if the log looks wrong.
+UINTN log_size(const UINT8 *log, const UINT8 *last)
+{
+	const UINTN head = 32; // PCRIndex, EventType, SHA-1 digest, EventSize
+	UINTN first_size = head + le32(log + 28);
+	if (last == log)
+		return first_size;
+	const UINT8 *spec = log + head;
+	UINT32 algorithms = le32(spec + 24);
+	if (algorithms == 0 || algorithms > 16)
+		return 0;
+	const UINT8 *p = last + 8;
+	UINT32 count = le32(p);
+	p += 4;
+	for (UINT32 i = 0; i < count; i++) {
+		UINT16 alg = le16(p);
+		UINT16 digest_size = 0;
+		for (UINT32 a = 0; a < algorithms; a++)
+			if (le16(spec + 28 + 4 * a) == alg)
+				digest_size = le16(spec + 30 + 4 * a);
+		if (digest_size == 0)
+			return 0;
+		p += 2 + digest_size;
+	}
+	p += 4 + le32(p);
+	UINTN size = static_cast<UINTN>(p - log);
+	return size > LOG_LIMIT ? 0 : size;
+}
+
+void write_tcg_log(EFI_HANDLE device, const CHAR16 *path)
+{
+	EFI_GUID guid = EFI_TCG2_PROTOCOL_GUID;
+	EFI_TCG2_PROTOCOL *tcg2 = nullptr;
+	EFI_STATUS status = BS->LocateProtocol(&guid, nullptr, reinterpret_cast<void **>(&tcg2));
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: no TCG2 protocol: %r\n"), W(MARKER), status);
+		return;
+	}
+	EFI_PHYSICAL_ADDRESS location = 0, last = 0;
+	BOOLEAN truncated = FALSE;
+	status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last,
+				   &truncated);
+	if (EFI_ERROR(status) || location == 0 || last < location) {
+		Print(W(u"%s: no TCG2 event log: %r\n"), W(MARKER), status);
+		return;
+	}
+	const auto *log = reinterpret_cast<const UINT8 *>(location);
+	UINTN size = log_size(log, reinterpret_cast<const UINT8 *>(last));
+	if (size == 0) {
+		Print(W(u"%s: TCG2 event log is malformed\n"), W(MARKER));
+		return;
+	}
+	status = test_image::write_file(device, path, log, size);
+	Print(W(u"%s: tcg2 event log: %u bytes%s to %s: %r\n"), W(MARKER), size,
+	      truncated ? W(u" (truncated)") : W(u""), path, status);
+}
+
+// The word list: the load options as text, or the script file when there are none.
+CHAR16 *word_list(EFI_LOADED_IMAGE *li)
+{
+	if (li->LoadOptions && li->LoadOptionsSize >= 2) {
+		UINTN units = li->LoadOptionsSize / 2;
+		auto *words = static_cast<CHAR16 *>(AllocatePool((units + 1) * sizeof(CHAR16)));
+		if (words) {
+			CopyMem(words, li->LoadOptions, units * sizeof(CHAR16));
+			words[units] = 0;
+			for (UINTN i = 0; i < units; i++)
+				if (words[i] == 0)
+					words[i] = L' ';
+		}
+		return words;
+	}
+	UINT8 *script = nullptr;
+	UINTN size = 0;
+	EFI_STATUS status = test_image::read_file(li->DeviceHandle, W(u"\\vorn-stage2.txt"),
+						  &script, &size);
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: no script: %r\n"), W(MARKER), status);
+		return nullptr;
+	}
+	auto *words = static_cast<CHAR16 *>(AllocatePool((size + 1) * sizeof(CHAR16)));
+	if (words) {
+		for (UINTN i = 0; i < size; i++)
+			words[i] = (script[i] == '\n' || script[i] == '\r' || script[i] == '\t')
+					   ? L' '
+					   : script[i];
+		words[size] = 0;
+		Print(W(u"%s: script=<%s>\n"), W(MARKER), words);
+	}
+	FreePool(script);
+	return words;
+}
+
+} // namespace
+
+// gnu-efi's crt0 calls efi_main after self-relocation in the System V convention.
+VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
+{
+	InitializeLib(image, systab);
+	EFI_LOADED_IMAGE *li = test_image::loaded_image(image);
+	if (!li)
+		return EFI_LOAD_ERROR;
+	test_image::print_options(MARKER, li);
+	CHAR16 *path = li->FilePath ? DevicePathToStr(li->FilePath) : nullptr;
+	Print(W(u"%s: file path=%s\n"), W(MARKER), path ? path : W(u"(none)"));
+	if (path)
+		FreePool(path);
+
+	EFI_GUID lock_guid = VORN_LOCK_GUID;
+	vorn_lock *lock = nullptr;
+	EFI_STATUS status = BS->LocateProtocol(&lock_guid, nullptr, reinterpret_cast<void **>(&lock));
+	if (EFI_ERROR(status)) {
+		lock = nullptr;
+		Print(W(u"%s: vorn_lock not found: %r\n"), W(MARKER), status);
+	} else {
+		Print(W(u"%s: vorn_lock found\n"), W(MARKER));
+	}
+
+	EFI_STATUS result = EFI_SUCCESS;
+	CHAR16 *words = word_list(li);
+	for (CHAR16 *p = words; p && *p;) {
+		while (*p == L' ')
+			p++;
+		CHAR16 *word = p;
+		while (*p && *p != L' ')
+			p++;
+		if (*p)
+			*p++ = 0;
+		if (!*word)
+			continue;
+		if (word[0] == L'\\')
+			verify_file(li->DeviceHandle, lock, word);
+		else if (starts_with(word, u"hash="))
+			hash_file(li->DeviceHandle, lock, word + 5);
+		else if (starts_with(word, u"var="))
+			print_variable(word + 4, VORN_LOCK_GUID);
+		else if (starts_with(word, u"gvar="))
+			print_variable(word + 5, EFI_GLOBAL_VARIABLE);
+		else if (starts_with(word, u"tables"))
+			print_tables();
+		else if (starts_with(word, u"tcglog="))
+			write_tcg_log(li->DeviceHandle, word + 7);
+		else if (starts_with(word, u"return="))
+			result = EFIERR(Atoi(word + 7));
+		else
+			Print(W(u"%s: unknown word %s\n"), W(MARKER), word);
+	}
+	if (words)
+		FreePool(words);
+	Print(W(u"%s: returning %r\n"), W(MARKER), result);
+	return result;
+}

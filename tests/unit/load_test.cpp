@@ -1,0 +1,845 @@
+// Loading images into pages: sections copied and zero-filled, base relocations applied
+// with the right adjustment, malformed images and relocation tables refused with their
+// pages freed and the loaded-image record untouched, page protections per section, and
+// real images (the system's own, a test program, and one linked by an independent PE
+// linker) checked against objdump's view of them.
+
+#include "pe/load.h"
+
+#include "lib/errlog.h"
+#include "pe/memory_attributes.h"
+#include "pe/pe.h"
+#include "tests/firmware/memattr.h"
+#include "tests/firmware/tcg.h"
+#include "tests/unit/fixture.h"
+#include "tests/unit/pe_builder.h"
+#include "tests/unit/signed_fixtures.h"
+#include "vorn/siglist.h"
+#include "vorn/state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace pb = pe_builder;
+namespace sf = signed_fixtures;
+using fw::memattr::Op;
+
+namespace {
+
+constexpr uint64_t LINK_BASE = 0x10000000;
+constexpr uint32_t CODE = 0x60000020;     // code, execute, read
+constexpr uint32_t DATA = 0xC0000040;     // initialised data, read, write
+constexpr uint32_t RODATA = 0x40000040;   // initialised data, read
+constexpr uint32_t BSS = 0xC0000080;      // uninitialised data, read, write
+constexpr uint32_t RELOC = 0x42000040;    // initialised data, discardable, read
+
+// One base relocation block: page RVA, SizeOfBlock, the entries (type << 12 | offset).
+std::vector<uint8_t> reloc_block(uint32_t page, const std::vector<uint16_t> &entries,
+				 std::optional<uint32_t> size_of_block = {})
+{
+	std::vector<uint8_t> b;
+	pb::put32(b, 0, page);
+	pb::put32(b, 4, size_of_block.value_or(static_cast<uint32_t>(8 + 2 * entries.size())));
+	for (size_t i = 0; i < entries.size(); i++)
+		pb::put16(b, 8 + 2 * i, entries[i]);
+	return b;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+	std::vector<uint8_t> out;
+	for (auto &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
+uint16_t entry(uint16_t type, uint16_t offset) { return static_cast<uint16_t>(type << 12 | offset); }
+
+// .text at 0x1000 (0x200 bytes), .data at 0x2000 (0x1000 bytes), .reloc at 0x3000 with
+// `table`, linked at LINK_BASE, entry point at the start of .text.
+pb::Image reloc_image(const std::vector<uint8_t> &table)
+{
+	pb::Image img;
+	img.image_base = LINK_BASE;
+	img.sections = {
+		{.name = ".text", .data = pb::pattern(0x200, 1), .virtual_address = 0x1000, .characteristics = CODE},
+		{.name = ".data", .data = pb::pattern(0x1000, 2), .virtual_address = 0x2000, .characteristics = DATA},
+		{.name = ".reloc", .data = table, .virtual_address = 0x3000, .characteristics = RELOC},
+	};
+	img.directories[5] = {0x3000, static_cast<uint32_t>(table.size())};
+	return img;
+}
+
+uint64_t le(const uint8_t *p, int width)
+{
+	uint64_t v = 0;
+	for (int i = width - 1; i >= 0; i--)
+		v = v << 8 | p[i];
+	return v;
+}
+
+struct RecordSnapshot {
+	void *image_base;
+	UINT64 image_size;
+	void *load_options;
+	UINT32 load_options_size;
+	explicit RecordSnapshot(const EFI_LOADED_IMAGE *li)
+	    : image_base(li->ImageBase), image_size(li->ImageSize), load_options(li->LoadOptions),
+	      load_options_size(li->LoadOptionsSize)
+	{
+	}
+	bool operator==(const RecordSnapshot &) const = default;
+};
+
+} // namespace
+
+class LoadTest : public FirmwareTest {
+protected:
+	void TearDown() override
+	{
+		release();
+		fw::tcg::forget_measurements();
+		FirmwareTest::TearDown();
+	}
+
+	// handle_image on a copy of `f`, kept in `file`; on success `image` is the load.
+	EFI_STATUS load(const std::vector<uint8_t> &f)
+	{
+		release();
+		file = f;
+		before = file;
+		EFI_STATUS status = handle_image(file.data(), static_cast<UINT32>(file.size()), fw::loaded_image(),
+						 &entry_point, &alloc_address, &alloc_pages);
+		EXPECT_EQ(file, before) << "the file buffer was modified";
+		if (!EFI_ERROR(status))
+			image = static_cast<uint8_t *>(fw::loaded_image()->ImageBase);
+		return status;
+	}
+	EFI_STATUS load(const pb::Image &img) { return load(img.build(&layout)); }
+	// Section i's raw data in the file of the last load of a pb::Image.
+	const uint8_t *raw(size_t i) const { return file.data() + layout.raw_offsets.at(i); }
+
+	// Pages of a successful load belong to the caller: the tests give them back.
+	void release()
+	{
+		if (image) {
+			EXPECT_EQ(BS->FreePages(alloc_address, alloc_pages), EFI_SUCCESS);
+		}
+		image = nullptr;
+	}
+
+	// A refusal: its status and message, nothing left allocated, the record as it was.
+	void expect_refused(const pb::Image &img, EFI_STATUS status, const std::string &message)
+	{
+		RecordSnapshot record(fw::loaded_image());
+		fw::clear_console_log();
+		EXPECT_EQ(load(img), status);
+		EXPECT_NE(fw::console_text().find(message), std::string::npos) << fw::console_text();
+		EXPECT_EQ(fw::live_page_allocations(), 0u);
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + pool_in_error_log());
+		EXPECT_TRUE(RecordSnapshot(fw::loaded_image()) == record);
+		ClearErrors();
+	}
+
+	// The error log's own buffers, which the reports of a refusal leave behind.
+	size_t pool_in_error_log() const { return nerrs ? nerrs + 1 : 0; }
+
+	uint64_t adjustment() const { return reinterpret_cast<uint64_t>(image) - LINK_BASE; }
+
+	std::vector<uint8_t> file, before;
+	pb::Layout layout;
+	uint8_t *image = nullptr;
+	EFI_IMAGE_ENTRY_POINT entry_point = nullptr;
+	EFI_PHYSICAL_ADDRESS alloc_address = 0;
+	UINTN alloc_pages = 0;
+};
+
+// ---- Placement and contents ----------------------------------------------------------
+
+TEST_F(LoadTest, SectionsAreCopiedZeroFilledAndRecordedInTheLoadedImage)
+{
+	pb::Image img;
+	img.image_base = LINK_BASE;
+	img.section_alignment = 0x10000; // the image start must honour it
+	img.sections = {
+		{.name = ".text", .data = pb::pattern(0x300, 1), .characteristics = CODE},
+		// 0x200 bytes in the file, 0x1800 in memory.
+		{.name = ".data", .data = pb::pattern(0x200, 2), .virtual_size = 0x1800, .characteristics = DATA},
+		// Uninitialised data is zero-filled even when the file has bytes for it.
+		{.name = ".bss", .data = pb::pattern(0x200, 3), .virtual_size = 0x800, .characteristics = BSS},
+		// Discardable and unreadable sections are not copied.
+		{.name = ".disc", .data = pb::pattern(0x200, 4), .characteristics = RELOC},
+		{.name = ".noread", .data = pb::pattern(0x200, 5), .characteristics = 0x00000040},
+	};
+	img.entry_point = 0x10010;
+	img.directories[5] = {0, 0};
+	pb::Layout layout;
+	auto f = img.build(&layout);
+	static char options[] = "opts";
+	load_options = options;
+	load_options_size = sizeof(options);
+
+	ASSERT_EQ(load(f), EFI_SUCCESS) << fw::console_text();
+	const uint32_t size_of_image = pb::get32(f, layout.optional_header + 56);
+	EFI_LOADED_IMAGE *li = fw::loaded_image();
+	EXPECT_EQ(li->ImageSize, size_of_image);
+	EXPECT_EQ(li->LoadOptions, options);
+	EXPECT_EQ(li->LoadOptionsSize, sizeof(options));
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(image) % 0x10000, 0u);
+	EXPECT_EQ(reinterpret_cast<uint8_t *>(entry_point), image + 0x10010);
+	// The pages handed out hold the whole image and are still allocated.
+	EXPECT_EQ(fw::live_page_allocations(), 1u);
+	EXPECT_GE(reinterpret_cast<uintptr_t>(image), alloc_address);
+	EXPECT_LE(reinterpret_cast<uintptr_t>(image) + size_of_image, alloc_address + alloc_pages * 4096);
+
+	EXPECT_EQ(0, std::memcmp(image, f.data(), layout.size_of_headers));
+	auto va = [&](size_t i) { return pb::get32(f, layout.section_table + 40 * i + 12); };
+	EXPECT_EQ(0, std::memcmp(image + va(0), f.data() + layout.raw_offsets[0], 0x300));
+	EXPECT_EQ(0, std::memcmp(image + va(1), f.data() + layout.raw_offsets[1], 0x200));
+	EXPECT_EQ(std::vector<uint8_t>(image + va(1) + 0x200, image + va(1) + 0x1800), std::vector<uint8_t>(0x1600, 0));
+	EXPECT_EQ(std::vector<uint8_t>(image + va(2), image + va(2) + 0x800), std::vector<uint8_t>(0x800, 0));
+	// Nothing is written past a section's VirtualSize, nor for the skipped sections.
+	EXPECT_EQ(image[va(1) + 0x1800], 0xcc);
+	EXPECT_EQ(image[va(3)], 0xcc);
+	EXPECT_EQ(image[va(4)], 0xcc);
+}
+
+TEST_F(LoadTest, AllocationFailuresFreeEverythingAndLeaveTheRecordAlone)
+{
+	auto f = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0})).build();
+	ASSERT_EQ(load(f), EFI_SUCCESS);
+	release();
+	const uint64_t allocations = fw::allocation_count();
+	ASSERT_GT(allocations, 0u);
+
+	bool saw_page_failure = false;
+	for (uint64_t nth = 1; nth <= allocations; nth++) {
+		restart();
+		reset_vorn_globals();
+		RecordSnapshot record(fw::loaded_image());
+		fw::fail_allocation(nth);
+		EFI_STATUS status = load(f);
+		if (!EFI_ERROR(status)) {
+			release();
+			continue;
+		}
+		SCOPED_TRACE(nth);
+		if (fw::console_text().find("Failed to allocate image buffer\n") != std::string::npos) {
+			saw_page_failure = true;
+			EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+		}
+		EXPECT_EQ(fw::live_page_allocations(), 0u);
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + pool_in_error_log());
+		EXPECT_TRUE(RecordSnapshot(fw::loaded_image()) == record);
+		ClearErrors();
+	}
+	EXPECT_TRUE(saw_page_failure);
+}
+
+// ---- Base relocations ----------------------------------------------------------------
+
+TEST_F(LoadTest, EachRelocationTypePatchesItsFieldByTheAdjustment)
+{
+	// .data: HIGH at 0x10, LOW at 0x20, HIGHLOW at 0x30, DIR64 at 0x40, a filler entry
+	// pointing at 0x50; a second block patches .text at 0x100.
+	auto table = concat({reloc_block(0x2000, {entry(1, 0x10), entry(2, 0x20), entry(3, 0x30), entry(10, 0x40),
+						 entry(0, 0x50), entry(0, 0)}),
+			     reloc_block(0x1000, {entry(10, 0x100), 0})});
+	pb::Image img = reloc_image(table);
+	ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
+	const uint64_t d = adjustment();
+	ASSERT_NE(d, 0u);
+
+	const uint8_t *text_file = raw(0);
+	const uint8_t *data_file = raw(1);
+	struct Patch {
+		uint32_t rva;
+		int width;
+		uint64_t expected;
+	};
+	const Patch patches[] = {
+		{0x2010, 2, (le(data_file + 0x10, 2) + (d >> 16)) & 0xffff},
+		{0x2020, 2, (le(data_file + 0x20, 2) + d) & 0xffff},
+		{0x2030, 4, (le(data_file + 0x30, 4) + d) & 0xffffffff},
+		{0x2040, 8, le(data_file + 0x40, 8) + d},
+		{0x1100, 8, le(text_file + 0x100, 8) + d},
+	};
+	std::vector<uint8_t> expected_data(data_file, data_file + 0x1000);
+	std::vector<uint8_t> expected_text(text_file, text_file + 0x200);
+	for (const Patch &p : patches) {
+		EXPECT_EQ(le(image + p.rva, p.width), p.expected) << std::hex << p.rva;
+		auto &region = p.rva >= 0x2000 ? expected_data : expected_text;
+		uint32_t at = p.rva & 0xfff;
+		for (int i = 0; i < p.width; i++)
+			region[at + i] = static_cast<uint8_t>(p.expected >> (8 * i));
+	}
+	// Every other byte (the filler's target at 0x2050 included) is the file's.
+	EXPECT_EQ(std::vector<uint8_t>(image + 0x2000, image + 0x3000), expected_data);
+	EXPECT_EQ(std::vector<uint8_t>(image + 0x1000, image + 0x1200), expected_text);
+}
+
+// relocate_coff directly, with the "loaded image" a buffer whose address the test
+// chooses, so that an image placed at exactly its ImageBase can be had.
+TEST_F(LoadTest, AnImageAtItsImageBaseIsNotRelocatedAtAll)
+{
+	// A table that would fail if it were read: an unknown type.
+	auto f = reloc_image(reloc_block(0x2000, {entry(4, 0x10), 0})).build();
+	image_context context{};
+	ASSERT_EQ(read_header(f.data(), static_cast<UINT32>(f.size()), &context), EFI_SUCCESS);
+	EFI_IMAGE_SECTION_HEADER reloc =
+		load_section_header(static_cast<uint8_t *>(context.SectionHeaders) + 2 * 40);
+	std::vector<uint8_t> loaded(context.SizeOfImage, 0x5a);
+
+	context.ImageBase = reinterpret_cast<uint64_t>(loaded.data());
+	EXPECT_EQ(relocate_coff(&context, &reloc, f.data(), static_cast<UINT32>(f.size()), loaded.data()),
+		  EFI_SUCCESS);
+	EXPECT_EQ(loaded, std::vector<uint8_t>(context.SizeOfImage, 0x5a));
+
+	context.ImageBase = LINK_BASE;
+	EXPECT_EQ(relocate_coff(&context, &reloc, f.data(), static_cast<UINT32>(f.size()), loaded.data()),
+		  EFI_UNSUPPORTED);
+	EXPECT_NE(fw::console_text().find("Reloc 0 Unknown relocation\n"), std::string::npos);
+}
+
+TEST_F(LoadTest, BadRelocationTablesAreRefused)
+{
+	struct Case {
+		const char *name;
+		std::vector<uint8_t> table;
+		std::optional<uint32_t> dir_size, reloc_virtual_size;
+		std::string message;
+	};
+	const Case cases[] = {
+		{"block size 0", reloc_block(0x2000, {0, 0}, 0), {}, {}, "Reloc 0 block size 0 is invalid\n"},
+		{"block larger than the directory", reloc_block(0x2000, {0, 0}, 0x1000), {}, {},
+		 "Reloc 0 block size 4096 greater than reloc dirsize 12, which is invalid\n"},
+		{"second block runs past the file",
+		 concat({reloc_block(0x2000, {}), reloc_block(0x2000, {0, 0}, 16)}), {}, {},
+		 "Reloc 1 entry overflows binary\n"},
+		// The file ends 4 bytes into the second block's header.
+		{"second block header past the file", concat({reloc_block(0x2000, {}), {0, 0x20, 0, 0}}), {}, {},
+		 "Reloc 1 entry overflows binary\n"},
+		{"fixup base outside the image", reloc_block(0x10000, {entry(10, 0), 0}), {}, {},
+		 "Reloc 0 Invalid fixupbase\n"},
+		{"type 4", reloc_block(0x2000, {entry(4, 0x10), 0}), {}, {}, "Reloc 0 Unknown relocation\n"},
+		{"type 9", reloc_block(0x2000, {entry(9, 0x10), 0}), {}, {}, "Reloc 0 Unknown relocation\n"},
+		{"type 11", reloc_block(0x2000, {entry(11, 0x10), 0}), {}, {}, "Reloc 0 Unknown relocation\n"},
+		{"type 15", reloc_block(0x2000, {entry(15, 0x10), 0}), {}, {}, "Reloc 0 Unknown relocation\n"},
+		// SizeOfImage is 0x4000: these fields would end past it.
+		{"DIR64 across the image end", reloc_block(0x3000, {entry(10, 0xffc), 0}), {}, {},
+		 "Reloc 0 entry overflows image\n"},
+		{"HIGHLOW across the image end", reloc_block(0x3000, {entry(3, 0xffd), 0}), {}, {},
+		 "Reloc 0 entry overflows image\n"},
+		{"LOW on the last byte", reloc_block(0x3000, {entry(2, 0xfff), 0}), {}, {},
+		 "Reloc 0 entry overflows image\n"},
+		{"table past the file", reloc_block(0x2000, {entry(10, 0), 0}), 0x100, 0x1000,
+		 "Reloc table overflows binary\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		pb::Image img = reloc_image(c.table);
+		if (c.dir_size)
+			img.directories[5].size = *c.dir_size;
+		if (c.reloc_virtual_size)
+			img.sections[2].virtual_size = *c.reloc_virtual_size;
+		expect_refused(img, EFI_UNSUPPORTED, c.message);
+		EXPECT_NE(fw::console_text().find("Relocation failed: Unsupported\n"), std::string::npos);
+	}
+}
+
+TEST_F(LoadTest, TheRelocationSectionMustMatchTheDirectory)
+{
+	auto table = reloc_block(0x2000, {entry(10, 0x40), 0});
+	struct Case {
+		const char *name;
+		void (*change)(pb::Image &);
+		std::string message;
+	};
+	const Case cases[] = {
+		{"second .reloc",
+		 [](pb::Image &img) {
+			 img.sections.push_back({.name = ".reloc", .data = std::vector<uint8_t>(12), .characteristics = RELOC});
+		 },
+		 "Image has multiple relocation sections\n"},
+		{"directory starts inside the section", [](pb::Image &img) { img.directories[5].virtual_address = 0x3004; },
+		 "Relocation section is invalid \n"},
+		{"directory ends past the section",
+		 [](pb::Image &img) {
+			 img.directories[5].size = 12;
+			 img.sections[2].virtual_size = 8;
+		 },
+		 "Relocation section is invalid \n"},
+		{"no raw data", [](pb::Image &img) { img.sections[2].size_of_raw_data = 0; },
+		 "Relocation section is invalid \n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		pb::Image img = reloc_image(table);
+		c.change(img);
+		expect_refused(img, EFI_UNSUPPORTED, c.message);
+	}
+}
+
+TEST_F(LoadTest, ADirectoryWithoutARelocationSectionIsNotApplied)
+{
+	auto table = reloc_block(0x2000, {entry(10, 0x40), 0});
+	pb::Image img = reloc_image(table);
+	img.sections[2].name = ".notrel";
+	ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
+	EXPECT_EQ(0, std::memcmp(image + 0x2000, raw(1), 0x1000));
+}
+
+TEST_F(LoadTest, FiveDataDirectoriesMeanNoRelocationEntry)
+{
+	pb::Image img = reloc_image({});
+	img.sections.pop_back();
+	img.number_of_rva_and_sizes = 5;
+	expect_refused(img, EFI_UNSUPPORTED, "Image has no relocation entry\n");
+}
+
+// ---- Entry point and section checks ------------------------------------------------------
+
+TEST_F(LoadTest, EntryPointRules)
+{
+	struct Case {
+		const char *name;
+		uint32_t entry_point;
+		bool twin_text; // a second section over the same addresses as .text
+		EFI_STATUS status;
+		std::string message;
+	};
+	const Case cases[] = {
+		{"first byte of .text", 0x1000, false, EFI_SUCCESS, ""},
+		{"last byte but one", 0x11fe, false, EFI_SUCCESS, ""},
+		{"last byte of .text", 0x11ff, false, EFI_UNSUPPORTED, "Entry point is not within sections\n"},
+		{"in the headers", 0x10, false, EFI_UNSUPPORTED, "Entry point is not within sections\n"},
+		{"beyond the image", 0x4000, false, EFI_UNSUPPORTED, "Entry point is invalid\n"},
+		{"in two sections", 0x1010, true, EFI_UNSUPPORTED, "2 sections contain entry point\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		pb::Image img = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0}));
+		img.entry_point = c.entry_point;
+		if (c.twin_text)
+			img.sections.push_back({.name = ".text2", .data = pb::pattern(0x200, 9),
+						.virtual_address = 0x1000, .characteristics = CODE});
+		if (c.status == EFI_SUCCESS) {
+			EXPECT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
+			EXPECT_EQ(reinterpret_cast<uint8_t *>(entry_point), image + c.entry_point);
+			release();
+		} else {
+			expect_refused(img, c.status, c.message);
+		}
+	}
+}
+
+TEST_F(LoadTest, SectionsThatDoNotFitTheImageAreRefused)
+{
+	struct Case {
+		const char *name;
+		void (*change)(pb::Image &);
+		std::string message;
+	};
+	const Case cases[] = {
+		{"starts beyond SizeOfImage", [](pb::Image &img) { img.sections[1].virtual_address = 0x9000; img.size_of_image = 0x4000; },
+		 "Section 1 has invalid base address\n"},
+		{"ends beyond SizeOfImage", [](pb::Image &img) { img.sections[1].virtual_size = 0x8000; img.size_of_image = 0x4000; },
+		 "Section 1 has zero size\n"},
+		{"inside the headers",
+		 [](pb::Image &img) {
+			 img.sections[1].virtual_address = 0x100;
+			 img.sections[1].virtual_size = 0x100;
+		 },
+		 "Section 1 is inside image headers\n"},
+		// No bytes are written there, so the headers stay as built.
+		{"raw data inside the headers",
+		 [](pb::Image &img) {
+			 img.sections[1].data.clear();
+			 img.sections[1].pointer_to_raw_data = 0x100;
+			 img.sections[1].size_of_raw_data = 0x80;
+			 img.sections[1].virtual_size = 0x1000;
+		 },
+		 "Section 1 is inside image headers\n"},
+		{"no size", [](pb::Image &img) { img.sections[1].virtual_size = 0; },
+		 "Section 1 has negative size\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		pb::Image img = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0}));
+		c.change(img);
+		expect_refused(img, EFI_UNSUPPORTED, c.message);
+	}
+}
+
+TEST_F(LoadTest, WritableCodeIsRefusedOnlyWhenPolicyRequiresNx)
+{
+	struct Case {
+		const char *name;
+		uint8_t policy;
+		uint32_t text_characteristics;
+		uint16_t dll_characteristics;
+		EFI_STATUS status;
+		std::string message;
+	};
+	const Case cases[] = {
+		{"writable code, no policy", 0, CODE | 0x80000000, 0x100, EFI_SUCCESS, ""},
+		{"writable code, NX required", MOK_POLICY_REQUIRE_NX, CODE | 0x80000000, 0x100, EFI_UNSUPPORTED,
+		 "Section 0 is writable and executable\n"},
+		{"discardable writable code, NX required", MOK_POLICY_REQUIRE_NX, CODE | 0x82000000, 0x100, EFI_SUCCESS, ""},
+		{"plain code, NX required", MOK_POLICY_REQUIRE_NX, CODE, 0x100, EFI_SUCCESS, ""},
+		{"image without NX support, NX required", MOK_POLICY_REQUIRE_NX, CODE, 0, EFI_UNSUPPORTED,
+		 "Policy requires NX, but image does not support NX\nFailed to read header: Unsupported\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		pb::Image img = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0}));
+		img.sections[0].characteristics = c.text_characteristics;
+		img.dll_characteristics = c.dll_characteristics;
+		// The discardable case needs the entry point in a section that stays.
+		if (c.text_characteristics & 0x02000000) {
+			img.sections.push_back({.name = ".code", .data = pb::pattern(0x200, 7), .virtual_address = 0x4000,
+						.characteristics = CODE});
+			img.entry_point = 0x4000;
+		}
+		mok_policy = c.policy;
+		if (c.status == EFI_SUCCESS) {
+			EXPECT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
+			release();
+		} else {
+			expect_refused(img, c.status, c.message);
+		}
+	}
+}
+
+// ---- Verification and measurement -------------------------------------------------------
+
+class SecureLoadTest : public LoadTest {
+protected:
+	void secure_boot()
+	{
+		EFI_GUID global = EFI_GLOBAL_VARIABLE;
+		fw::put_variable(u"SecureBoot", global, 6, {1});
+		fw::put_variable(u"SetupMode", global, 6, {0});
+	}
+	// An EFI_SIGNATURE_LIST of one SHA-256 entry.
+	static std::vector<uint8_t> sha256_list(const std::vector<uint8_t> &digest)
+	{
+		std::vector<uint8_t> l(28 + 16 + digest.size());
+		EFI_GUID type = EFI_CERT_SHA256_GUID;
+		std::memcpy(l.data(), &type, 16);
+		pb::put32(l, 16, static_cast<uint32_t>(l.size()));
+		pb::put32(l, 20, 0);
+		pb::put32(l, 24, static_cast<uint32_t>(16 + digest.size()));
+		std::copy(digest.begin(), digest.end(), l.begin() + 44);
+		return l;
+	}
+};
+
+TEST_F(SecureLoadTest, InSecureModeOnlyAnAllowedImageIsLoaded)
+{
+	secure_boot();
+	auto hello = sf::image("hello.sbsign");
+	RecordSnapshot record(fw::loaded_image());
+	fw::push_key({0, u'\r'}); // dismisses the error box
+	EFI_STATUS refused = load(hello);
+	EXPECT_TRUE(refused == EFI_SECURITY_VIOLATION || refused == EFI_ACCESS_DENIED) << refused;
+	EXPECT_NE(fw::console_text().find("Verification failed"), std::string::npos);
+	EXPECT_EQ(fw::live_page_allocations(), 0u);
+	EXPECT_TRUE(RecordSnapshot(fw::loaded_image()) == record);
+	ClearErrors();
+
+	// The digest osslsigncode computes, allowed in db.
+	EFI_GUID db = EFI_SECURE_BOOT_DB_GUID;
+	fw::put_variable(u"db", db, 7, sha256_list(sf::file_digest("hello", "sha256")));
+	fw::clear_console_log();
+	fw::push_key({0, u'\r'}); // in case it is refused after all
+	EXPECT_EQ(load(hello), EFI_SUCCESS) << fw::console_text();
+}
+
+TEST_F(SecureLoadTest, VerifyImageChecksAndMeasuresWithoutLoading)
+{
+	fw::tcg::install(fw::tcg::Service::tcg2);
+	auto hello = sf::image("hello");
+	image_context context{};
+	EXPECT_EQ(verify_image(hello.data(), static_cast<UINT32>(hello.size()), fw::loaded_image(), &context),
+		  EFI_SUCCESS);
+	EXPECT_EQ(fw::live_page_allocations(), 0u);
+	EXPECT_EQ(context.PeHeader, hello.data() + pb::get32(hello, 0x3c));
+	auto logged = fw::tcg::logged(fw::tcg::Service::tcg2);
+	ASSERT_EQ(logged.size(), 1u);
+	EXPECT_EQ(logged[0].index, 4u);
+	EXPECT_EQ(logged[0].data_address, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(hello.data()));
+
+	secure_boot();
+	fw::push_key({0, u'\r'});
+	EFI_STATUS status =
+		verify_image(hello.data(), static_cast<UINT32>(hello.size()), fw::loaded_image(), &context);
+	EXPECT_TRUE(status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED) << status;
+	EXPECT_EQ(fw::tcg::logged(fw::tcg::Service::tcg2).size(), 1u) << "a refused image is not measured";
+}
+
+// ---- Page protections --------------------------------------------------------------------
+
+TEST_F(LoadTest, EachSectionGetsTheProtectionItsCharacteristicsAskFor)
+{
+	fw::memattr::install();
+	pb::Image img;
+	img.image_base = LINK_BASE;
+	img.sections = {
+		{.name = ".text", .data = pb::pattern(0x200, 1), .virtual_address = 0x1000, .characteristics = CODE},
+		{.name = ".data", .data = pb::pattern(0x200, 2), .virtual_address = 0x2000, .virtual_size = 0x1800,
+		 .characteristics = DATA},
+		{.name = ".rdata", .data = pb::pattern(0x200, 3), .virtual_address = 0x4000, .characteristics = RODATA},
+		{.name = ".wx", .data = pb::pattern(0x200, 4), .virtual_address = 0x5000, .characteristics = CODE | 0x80000000},
+		{.name = ".reloc", .data = reloc_block(0x2000, {entry(10, 0x40), 0}), .virtual_address = 0x6000,
+		 .characteristics = RELOC},
+	};
+	img.directories[5] = {0x6000, 12};
+	ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
+
+	struct Expect {
+		uint32_t rva;
+		uint64_t length, set, clear, final;
+	};
+	const uint64_t RP = EFI_MEMORY_RP, XP = EFI_MEMORY_XP, RO = EFI_MEMORY_RO;
+	const Expect expected[] = {
+		{0x1000, 0x1000, RO, RP | XP, RO},           // read + execute
+		{0x2000, 0x2000, XP, RP | RO, XP},           // read + write, two pages
+		{0x4000, 0x1000, RO | XP, RP, RO | XP},      // read only
+		{0x5000, 0x1000, 0, RP | XP | RO, 0},        // read + write + execute: clear only
+		{0x6000, 0x1000, RO | XP, RP, RO | XP},      // discardable, still readable
+	};
+	auto sets = fw::memattr::calls_of(Op::set);
+	auto clears = fw::memattr::calls_of(Op::clear);
+	// The whole allocation first: readable, writable, not executable.
+	ASSERT_FALSE(sets.empty());
+	ASSERT_FALSE(clears.empty());
+	EXPECT_EQ(sets[0].base, alloc_address);
+	EXPECT_EQ(sets[0].length, alloc_pages * 4096);
+	EXPECT_EQ(sets[0].attributes, XP);
+	EXPECT_EQ(clears[0].base, alloc_address);
+	EXPECT_EQ(clears[0].attributes, RP | RO);
+
+	size_t s = 1, c = 1;
+	for (const Expect &e : expected) {
+		SCOPED_TRACE(e.rva);
+		auto base = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image + e.rva);
+		if (e.set) {
+			ASSERT_LT(s, sets.size());
+			EXPECT_EQ(sets[s].base, base);
+			EXPECT_EQ(sets[s].length, e.length);
+			EXPECT_EQ(sets[s++].attributes, e.set);
+		}
+		ASSERT_LT(c, clears.size());
+		EXPECT_EQ(clears[c].base, base);
+		EXPECT_EQ(clears[c].length, e.length);
+		EXPECT_EQ(clears[c++].attributes, e.clear);
+		for (uint64_t off = 0; off < e.length; off += 4096)
+			EXPECT_EQ(fw::memattr::page_attributes(base + off), e.final);
+	}
+	EXPECT_EQ(s, sets.size());
+	EXPECT_EQ(c, clears.size());
+	// The headers keep the allocation's protection.
+	EXPECT_EQ(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image)), XP);
+}
+
+TEST_F(LoadTest, SectionsOffPageBoundariesKeepTheAllocationsProtection)
+{
+	fw::memattr::install();
+	pb::Image img;
+	img.section_alignment = 0x200;
+	img.sections = {
+		{.name = ".text", .data = pb::pattern(0x200, 1), .characteristics = CODE},
+		{.name = ".data", .data = pb::pattern(0x200, 2), .characteristics = DATA},
+	};
+	pb::Layout layout;
+	auto f = img.build(&layout);
+	// The builder puts .text right after the headers: off a page boundary.
+	ASSERT_NE(pb::get32(f, layout.section_table + 12) % 4096, 0u);
+	pb::put32(f, layout.optional_header + 16, pb::get32(f, layout.section_table + 12));
+	ASSERT_EQ(load(f), EFI_SUCCESS) << fw::console_text();
+	EXPECT_EQ(fw::memattr::calls_of(Op::set).size(), 1u);
+	EXPECT_EQ(fw::memattr::calls_of(Op::clear).size(), 1u);
+	EXPECT_EQ(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image) + pb::get32(f, layout.section_table + 12)),
+		  EFI_MEMORY_XP);
+}
+
+TEST_F(LoadTest, WithoutTheProtocolTheLoadIsTheSame)
+{
+	pb::Image img = reloc_image({});
+	img.sections.pop_back();
+	img.directories[5] = {0, 0};
+	auto f = img.build();
+
+	ASSERT_EQ(load(f), EFI_SUCCESS) << fw::console_text();
+	std::vector<uint8_t> without(image, image + fw::loaded_image()->ImageSize);
+	release();
+
+	fw::memattr::install();
+	ASSERT_EQ(load(f), EFI_SUCCESS) << fw::console_text();
+	std::vector<uint8_t> with(image, image + fw::loaded_image()->ImageSize);
+	EXPECT_EQ(with, without);
+	EXPECT_FALSE(fw::memattr::calls().empty());
+}
+
+TEST_F(LoadTest, FailingProtectionCallsNeverStopALoad)
+{
+	fw::memattr::install();
+	fw::memattr::fail(Op::get, EFI_DEVICE_ERROR);
+	fw::memattr::fail(Op::set, EFI_ACCESS_DENIED);
+	auto f = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0})).build();
+	ASSERT_EQ(load(f), EFI_SUCCESS) << fw::console_text();
+	// Every range asks for a set (each keeps read access, so read-only or
+	// execute-protect); a refused set leaves its range alone, so nothing is cleared.
+	EXPECT_EQ(fw::memattr::calls_of(Op::set).size(), 4u);
+	EXPECT_TRUE(fw::memattr::calls_of(Op::clear).empty());
+}
+
+// ---- Real images, checked against objdump --------------------------------------------------
+
+namespace {
+
+struct ObjdumpSection {
+	std::string name;
+	uint64_t size, vma, file_offset;
+};
+struct ObjdumpView {
+	uint64_t image_base = 0, entry = 0;
+	std::vector<ObjdumpSection> sections;
+	std::map<uint64_t, std::string> relocations; // RVA -> type, filler entries left out
+	size_t fillers = 0;
+};
+
+// What objdump (an independent PE reader) says about `path`.
+std::optional<ObjdumpView> objdump_view(const std::string &path)
+{
+	std::string headers, privates;
+	if (pb::run("objdump -h '" + path + "'", &headers) != 0 || pb::run("objdump -p '" + path + "'", &privates) != 0)
+		return std::nullopt;
+	ObjdumpView v;
+	std::istringstream h(headers);
+	std::string line;
+	std::regex section_line(R"(^\s*\d+\s+(\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s)");
+	while (std::getline(h, line)) {
+		std::smatch m;
+		if (std::regex_search(line, m, section_line))
+			v.sections.push_back({m[1], std::stoull(m[2], nullptr, 16), std::stoull(m[3], nullptr, 16),
+					      std::stoull(m[4], nullptr, 16)});
+	}
+	std::istringstream p(privates);
+	std::regex base_line(R"(^ImageBase\s+([0-9a-f]+))"), entry_line(R"(^AddressOfEntryPoint\s+([0-9a-f]+))");
+	std::regex reloc_line(R"(^\s*reloc\s+\d+\s+offset\s+[0-9a-f]+\s+\[([0-9a-f]+)\]\s+(\S+))");
+	while (std::getline(p, line)) {
+		std::smatch m;
+		if (std::regex_search(line, m, base_line))
+			v.image_base = std::stoull(m[1], nullptr, 16);
+		else if (std::regex_search(line, m, entry_line))
+			v.entry = std::stoull(m[1], nullptr, 16);
+		else if (std::regex_search(line, m, reloc_line)) {
+			if (m[2] == "ABSOLUTE")
+				v.fillers++;
+			else
+				v.relocations[std::stoull(m[1], nullptr, 16)] = m[2];
+		}
+	}
+	return v;
+}
+
+// An EFI application linked by the LLVM PE linker from C with pointers in its data,
+// so that its .reloc holds real DIR64 entries.
+std::optional<std::string> independent_pe()
+{
+	if (pb::run("command -v clang >/dev/null && command -v lld-link >/dev/null") != 0)
+		return std::nullopt;
+	const std::string dir = pb::fixture_dir() + "/lld";
+	const std::string src = dir + "/r.c", obj = dir + "/r.obj", out = dir + "/r.efi";
+	pb::run("mkdir -p '" + dir + "'");
+	pb::write_file(src, bytes(R"(
+static int counter = 5;
+int *ptrs[3] = { &counter, 0, &counter };
+const char *msg = "hello";
+static void f(void) { counter++; }
+struct { void (*g)(void); const char **m; } table = { f, &msg };
+void (*fn)(void);
+unsigned long long efi_main(void *h, void *st) { fn = f; return (unsigned long long)ptrs[0] + (unsigned long long)table.m; }
+)"));
+	if (pb::run("clang -target x86_64-unknown-windows -ffreestanding -fno-stack-protector -mno-red-zone -O1 -c '" +
+		    src + "' -o '" + obj + "' && lld-link /nologo /subsystem:efi_application /entry:efi_main /nodefaultlib "
+		    "/dynamicbase /base:0x140000000 '/out:" + out + "' '" + obj + "'") != 0)
+		return std::nullopt;
+	return out;
+}
+
+} // namespace
+
+class RealImageLoadTest : public LoadTest {
+protected:
+	// Loads `path` and compares every section objdump lists with the file's bytes,
+	// each listed relocation applied by the adjustment.
+	void check(const std::string &path)
+	{
+		SCOPED_TRACE(path);
+		auto view = objdump_view(path);
+		ASSERT_TRUE(view);
+		ASSERT_FALSE(view->sections.empty());
+		ASSERT_EQ(load(pb::read_file(path)), EFI_SUCCESS) << fw::console_text();
+		const uint64_t d = reinterpret_cast<uint64_t>(image) - view->image_base;
+		EXPECT_EQ(reinterpret_cast<uint8_t *>(entry_point), image + view->entry);
+
+		size_t applied = 0;
+		for (const auto &s : view->sections) {
+			SCOPED_TRACE(s.name);
+			const uint64_t rva = s.vma - view->image_base;
+			ASSERT_LE(rva + s.size, fw::loaded_image()->ImageSize);
+			ASSERT_LE(s.file_offset + s.size, file.size());
+			// All three images mark .reloc discardable: the loader reads it from the
+			// file and never copies it, so its place keeps the fresh pages' filler.
+			if (s.name == ".reloc") {
+				EXPECT_EQ(std::vector<uint8_t>(image + rva, image + rva + s.size), std::vector<uint8_t>(s.size, 0xcc));
+				continue;
+			}
+			std::vector<uint8_t> expected(file.begin() + s.file_offset, file.begin() + s.file_offset + s.size);
+			for (auto &[reloc_rva, type] : view->relocations) {
+				if (reloc_rva < rva || reloc_rva + 8 > rva + s.size)
+					continue;
+				ASSERT_EQ(type, "DIR64");
+				uint8_t *field = expected.data() + (reloc_rva - rva);
+				uint64_t value = le(field, 8) + d;
+				for (int i = 0; i < 8; i++)
+					field[i] = static_cast<uint8_t>(value >> (8 * i));
+				applied++;
+			}
+			EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image + rva));
+		}
+		EXPECT_EQ(applied, view->relocations.size());
+		relocations_seen = view->relocations.size();
+		fillers_seen = view->fillers;
+	}
+	size_t relocations_seen = 0, fillers_seen = 0;
+};
+
+TEST_F(RealImageLoadTest, IndependentlyLinkedImageIsRelocatedAsObjdumpLists)
+{
+	auto path = independent_pe();
+	if (!path)
+		GTEST_SKIP() << "clang and lld-link are needed";
+	check(*path);
+	EXPECT_EQ(relocations_seen, 5u) << "the C source holds five pointers";
+}
+
+// gnu-efi images relocate themselves from their ELF .rela at entry: their PE .reloc is
+// a single block of filler entries, so the load must leave every section byte as in the file.
+TEST_F(RealImageLoadTest, GnuEfiImagesLoadUnpatched)
+{
+	for (const std::string &path :
+	     {std::string(VORN_BINARY_DIR) + "/vornx64.efi", std::string(VORN_BINARY_DIR) + "/tests/images/hello.efi"}) {
+		check(path);
+		EXPECT_EQ(relocations_seen, 0u);
+		EXPECT_GT(fillers_seen, 0u);
+		release();
+	}
+}

@@ -1,0 +1,776 @@
+// The verification policy over images signed by sbsign and osslsigncode: the verdict
+// of verify_buffer_authenticode and verify_buffer for signed, unsigned and malformed
+// certificate tables, secure_mode and its one-time notice, vorn_verify, and the
+// vorn_lock protocol's binary interface as a second stage sees it.
+
+#include "tests/unit/fixture.h"
+#include "tests/unit/signed_fixtures.h"
+
+#include "lib/errlog.h"
+#include "lib/variables.h"
+#include "pe/pe.h"
+#include "sbat/sbat.h"
+#include "tests/firmware/tcg.h"
+#include "vorn/policy.h"
+#include "vorn/siglist.h"
+#include "vorn/state.h"
+#include "vorn/trust.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+
+namespace sf = signed_fixtures;
+
+namespace {
+
+const EFI_GUID owner = {0x4f0d2c1e, 0x7a3b, 0x4c5d, {0x9e, 0x8f, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}};
+const char *const owner_text = "4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f";
+const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+void put_le32(std::vector<uint8_t> &v, size_t at, uint32_t x)
+{
+	for (int i = 0; i < 4; i++)
+		v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+}
+uint32_t get_le32(const std::vector<uint8_t> &v, size_t at)
+{
+	return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
+}
+
+std::string scratch_dir()
+{
+	static std::string dir = [] {
+		char tmpl[] = "/tmp/vorn-policy-XXXXXX";
+		const char *d = mkdtemp(tmpl);
+		EXPECT_NE(d, nullptr);
+		return std::string(d ? d : "/tmp");
+	}();
+	// Registered once `dir` is complete, so that it runs before `dir` is destroyed.
+	static const bool cleanup = [] {
+		if (dir != "/tmp")
+			std::atexit([] { std::filesystem::remove_all(dir); });
+		return true;
+	}();
+	(void)cleanup;
+	return dir;
+}
+
+std::string run(const std::string &command)
+{
+	std::string out;
+	FILE *p = popen(command.c_str(), "r");
+	if (!p)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	pclose(p);
+	return out;
+}
+
+// Lists made by sbsiglist, the independent encoder; the builder's encoding of the
+// same lists is compared with it in the certificate tests.
+std::vector<uint8_t> sbsiglist(const std::string &type, const std::vector<uint8_t> &data)
+{
+	static int serial = 0;
+	std::string in = scratch_dir() + "/entry" + std::to_string(serial) + ".bin";
+	std::string out = scratch_dir() + "/entry" + std::to_string(serial++) + ".esl";
+	std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
+						 static_cast<std::streamsize>(data.size()));
+	EXPECT_TRUE(sf::run_quietly("sbsiglist --owner " + std::string(owner_text) + " --type " + type +
+				    " --output " + out + " " + in));
+	return sf::read_file(out);
+}
+
+std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_t> &data)
+{
+	UINT8 *list = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type,
+							 &owner, &list, &size),
+		  EFI_SUCCESS);
+	std::vector<uint8_t> out(list, list + size);
+	FreePool(list);
+	return out;
+}
+
+// osslsigncode's Authenticode digest of a file ("sha256" or "sha1"), from the
+// SpcIndirectDataContent it builds for the file.
+std::vector<uint8_t> ossl_digest(const std::string &path, const std::string &algorithm)
+{
+	std::string data = path + "." + algorithm + ".data";
+	std::string len = algorithm == "sha256" ? "32" : "20";
+	std::string hex = run("osslsigncode extract-data -h " + algorithm + " -in " + path + " -out " + data +
+			      " >/dev/null 2>&1 && openssl asn1parse -inform DER -in " + data +
+			      " | awk '/l= *" + len + " prim: OCTET STRING/ { sub(/.*HEX DUMP\\]:/, \"\"); print; exit }'");
+	while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' '))
+		hex.pop_back();
+	return sf::from_hex(hex);
+}
+
+// An unsigned image: hello.efi without its symbol table. The loader leaves bytes
+// after the last section out of an unsigned file's digest, so the file must end
+// with its last section for the independent digest to be comparable.
+struct Unsigned {
+	std::vector<uint8_t> file, sha256, sha1;
+};
+const Unsigned &unsigned_hello()
+{
+	static Unsigned u = [] {
+		Unsigned r;
+		std::string path = scratch_dir() + "/unsigned.efi";
+		EXPECT_TRUE(sf::run_quietly("objcopy --strip-all " + sf::image_path("hello") + " " + path));
+		r.file = sf::read_file(path);
+		r.sha256 = ossl_digest(path, "sha256");
+		r.sha1 = ossl_digest(path, "sha1");
+		EXPECT_EQ(r.sha256.size(), 32u);
+		EXPECT_EQ(r.sha1.size(), 20u);
+		return r;
+	}();
+	return u;
+}
+
+std::vector<uint8_t> x509(const std::string &cert) { return sbsiglist("x509", sf::cert_der(cert)); }
+std::vector<uint8_t> x509_builder(const std::string &cert) { return builder_list(EFI_CERT_X509_GUID, sf::cert_der(cert)); }
+std::vector<uint8_t> unsigned_sha256() { return sbsiglist("sha256", unsigned_hello().sha256); }
+std::vector<uint8_t> unsigned_sha1() { return builder_list(EFI_CERT_SHA1_GUID, unsigned_hello().sha1); }
+std::vector<uint8_t> hello_sha256() { return sbsiglist("sha256", sf::file_digest("hello", "sha256")); }
+
+// Offset of the security directory entry (data directory 4) of a PE32+ file.
+size_t security_entry(const std::vector<uint8_t> &pe)
+{
+	return get_le32(pe, 0x3c) + 24 + 112 + 4 * 8;
+}
+
+// A table entry: dwLength, wRevision 0x0200, wCertificateType, then the data.
+std::vector<uint8_t> win_cert(uint16_t type, const std::vector<uint8_t> &data, uint32_t length = 0)
+{
+	std::vector<uint8_t> e(8);
+	put_le32(e, 0, length ? length : static_cast<uint32_t>(8 + data.size()));
+	e[4] = 0x00;
+	e[5] = 0x02;
+	e[6] = static_cast<uint8_t>(type);
+	e[7] = static_cast<uint8_t>(type >> 8);
+	return e + data;
+}
+std::vector<uint8_t> signature_of(const std::string &image)
+{
+	return win_cert(sf::WIN_CERT_TYPE_PKCS_SIGNED_DATA, sf::first_signature(image));
+}
+
+// hello.efi as sbsign padded it, with the given entries as its attribute-certificate
+// table (each entry padded to 8 bytes). The signed images' digests do not cover the
+// table, so their signatures stay valid in any combination.
+std::vector<uint8_t> with_table(const std::vector<std::vector<uint8_t>> &entries)
+{
+	auto pe = sf::image("hello.sbsign");
+	size_t dir = security_entry(pe);
+	uint32_t table = get_le32(pe, dir);
+	pe.resize(table);
+	for (auto e : entries) {
+		e.resize((e.size() + 7) & ~size_t{7});
+		pe = pe + e;
+	}
+	put_le32(pe, dir + 4, static_cast<uint32_t>(pe.size() - table));
+	return pe;
+}
+
+// Makes hello.efi with a .sbat section (objcopy) and signs it with sbsign.
+std::vector<uint8_t> signed_with_sbat(const std::string &sbat_text)
+{
+	std::string d = scratch_dir();
+	std::string csv = d + "/sbat.csv", plain = d + "/sbat.efi", out = d + "/sbat.signed.efi";
+	std::ofstream(csv) << sbat_text;
+	std::string certs = sf::dir() + "/certs/";
+	EXPECT_TRUE(sf::run_quietly("objcopy --add-section .sbat=" + csv +
+				    " --set-section-flags .sbat=contents,alloc,load,readonly,data"
+				    " --change-section-vma .sbat=0x100000 " +
+				    sf::image_path("hello") + " " + plain));
+	EXPECT_TRUE(sf::run_quietly("sbsign --key " + certs + "signer.key --cert " + certs + "signer.pem --addcert " +
+				    certs + "intermediate.pem --output " + out + " " + plain));
+	EXPECT_TRUE(sf::run_quietly("sbverify --cert " + certs + "intermediate.pem " + out));
+	return sf::read_file(out);
+}
+
+class PolicyTest : public FirmwareTest {
+protected:
+	std::vector<uint8_t> file;
+	image_context context{};
+	UINT8 sha256[32] = {}, sha1[20] = {};
+
+	void SetUp() override
+	{
+		FirmwareTest::SetUp();
+		vendor_deauthorized_null = nullptr;
+		vendor_deauthorized_null_size = 0;
+	}
+	void TearDown() override
+	{
+		cleanup_sbat_var(&sbat_var);
+		fw::tcg::forget_measurements();
+		FirmwareTest::TearDown();
+	}
+	void fresh()
+	{
+		cleanup_sbat_var(&sbat_var);
+		fw::tcg::forget_measurements();
+		restart();
+		reset_vorn_globals();
+		fw::clear_console_log();
+		vendor_deauthorized_null = nullptr;
+		vendor_deauthorized_null_size = 0;
+	}
+	void db(const std::vector<uint8_t> &l) { fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, l); }
+	void dbx(const std::vector<uint8_t> &l) { fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, 7, l); }
+	void moklist(const std::vector<uint8_t> &l) { fw::put_variable(u"MokListRT", VORN_LOCK_GUID, 7, l); }
+	void secure_boot(std::optional<uint8_t> sb, std::optional<uint8_t> setup)
+	{
+		if (sb)
+			fw::put_variable(u"SecureBoot", global_guid, 6, {*sb});
+		if (setup)
+			fw::put_variable(u"SetupMode", global_guid, 6, {*setup});
+	}
+	EFI_STATUS load(const std::vector<uint8_t> &pe)
+	{
+		file = pe;
+		context = {};
+		return read_header(file.data(), static_cast<UINT32>(file.size()), &context);
+	}
+	EFI_STATUS authenticode(const std::vector<uint8_t> &pe)
+	{
+		EXPECT_EQ(load(pe), EFI_SUCCESS);
+		return verify_buffer_authenticode(reinterpret_cast<char *>(file.data()), static_cast<int>(file.size()),
+						  &context, sha256, sha1);
+	}
+	EFI_STATUS full(const std::vector<uint8_t> &pe)
+	{
+		EXPECT_EQ(load(pe), EFI_SUCCESS);
+		return verify_buffer(reinterpret_cast<char *>(file.data()), static_cast<int>(file.size()), &context,
+				     sha256, sha1);
+	}
+	std::string log()
+	{
+		std::u16string s;
+		for (UINTN i = 1; i < nerrs; i += 2)
+			s += reinterpret_cast<const char16_t *>(errs[i]);
+		return fw::utf8(s);
+	}
+};
+
+// ---- verify_buffer_authenticode -------------------------------------------------------------
+
+TEST_F(PolicyTest, VerdictsOverRealSignatures)
+{
+	// Digest lists hold the digest of the case's image: the unsigned one, or the one
+	// every signature over hello.efi carries.
+	enum Lists { NONE = 0, DB_SHA256 = 1, DB_SHA1 = 2, DBX_SHA256 = 4, DB_INTERMEDIATE = 8, DBX_SIGNER = 16,
+		     DB_SELF = 32, MOK_ROOT = 64, DBX_INTERMEDIATE = 128 };
+	struct Case {
+		const char *name;
+		std::vector<uint8_t> image;
+		unsigned lists;
+		EFI_STATUS status;
+		const char *shown; // on the console (verbose), or null
+		bool cleared;      // the error log is empty after (printed and cleared, or never written)
+		bool trail;        // what was printed includes the allow check's miss trail
+	};
+	auto sbsign = signature_of("hello.sbsign");
+	auto self = signature_of("hello.self");
+	const auto &u = unsigned_hello();
+	auto past_end = with_table({sbsign});
+	put_le32(past_end, security_entry(past_end) + 4, get_le32(past_end, security_entry(past_end) + 4) + 1);
+	const Case cases[] = {
+		{"unsigned, digest in db", u.file, DB_SHA256, EFI_SUCCESS, nullptr, true, false},
+		{"unsigned, SHA-1 digest in db", u.file, DB_SHA1, EFI_SUCCESS, nullptr, false, false},
+		{"unsigned, digest in db and dbx", u.file, DB_SHA256 | DBX_SHA256, EFI_SECURITY_VIOLATION,
+		 "binary sha256hash found in system dbx", true, false},
+		{"unsigned, nothing listed", u.file, DB_INTERMEDIATE, EFI_SECURITY_VIOLATION, "No signatures found",
+		 false, false},
+		{"signed, digest in db", sf::image("hello.sbsign"), DB_SHA256, EFI_SUCCESS, nullptr, true, false},
+		{"signed, chains to db", sf::image("hello.sbsign"), DB_INTERMEDIATE, EFI_SUCCESS, nullptr, false, false},
+		{"signed, chains to MokListRT", sf::image("hello.ossl"), MOK_ROOT, EFI_SUCCESS, nullptr, false, false},
+		{"signed, nothing vouches", sf::image("hello.sbsign"), DB_SELF, EFI_SECURITY_VIOLATION,
+		 "Binary is not authorized", true, true},
+		{"signed, digest in dbx beats db certificate", sf::image("hello.sbsign"), DB_INTERMEDIATE | DBX_SHA256,
+		 EFI_SECURITY_VIOLATION, "binary sha256hash found in system dbx", true, false},
+		{"signed, signer in dbx beats db certificate", sf::image("hello.sbsign"), DB_INTERMEDIATE | DBX_SIGNER,
+		 EFI_SECURITY_VIOLATION, "Binary is forbidden: Security Policy Violation", true, true},
+		{"signed, digest in db wins over signer in dbx", sf::image("hello.sbsign"), DB_SHA256 | DBX_SIGNER,
+		 EFI_SUCCESS, nullptr, true, false},
+		{"first signature denied, second allowed", with_table({sbsign, self}), DB_SELF | DBX_SIGNER, EFI_SUCCESS,
+		 "Attempting to verify signature 1:", false, true},
+		{"first signature allowed, second denied", with_table({self, sbsign}), DB_SELF | DBX_SIGNER, EFI_SUCCESS,
+		 "cert sha256hash found in system dbx", true, true},
+		{"both signatures denied", with_table({sbsign, sbsign}), DB_INTERMEDIATE | DBX_INTERMEDIATE,
+		 EFI_SECURITY_VIOLATION, "Binary is not authorized", true, true},
+		// The digest computation already refuses a table that runs past the buffer.
+		{"table past the buffer", past_end, DB_INTERMEDIATE, EFI_INVALID_PARAMETER,
+		 "Malformed binary after Attribute Certificate Table", true, false},
+		{"dwLength 7", with_table({win_cert(2, std::vector<uint8_t>(8), 7)}), DB_INTERMEDIATE,
+		 EFI_INVALID_PARAMETER, "Certificate size is too small for certificate data", false, false},
+		{"dwLength beyond the table", with_table({win_cert(2, std::vector<uint8_t>(8), 17)}), DB_INTERMEDIATE,
+		 EFI_INVALID_PARAMETER, "Certificate size is too large for secruity database", false, false},
+		{"one entry of type 1", with_table({win_cert(1, sf::first_signature("hello.sbsign"))}), DB_INTERMEDIATE,
+		 EFI_SECURITY_VIOLATION, "Unsupported certificate type 1", true, true},
+		{"type 1 before a good signature", with_table({win_cert(1, std::vector<uint8_t>(8)), sbsign}),
+		 DB_INTERMEDIATE, EFI_SUCCESS, "Unsupported certificate type 1", false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fresh();
+		verbose = 1;
+		bool is_unsigned = c.image == u.file;
+		auto d256 = is_unsigned ? u.sha256 : sf::file_digest("hello", "sha256");
+		auto d1 = is_unsigned ? u.sha1 : sf::file_digest("hello", "sha1");
+		std::vector<uint8_t> db_lists;
+		if (c.lists & DB_SHA256)
+			db_lists = db_lists + sbsiglist("sha256", d256);
+		if (c.lists & DB_SHA1)
+			db_lists = db_lists + builder_list(EFI_CERT_SHA1_GUID, d1);
+		if (c.lists & DB_INTERMEDIATE)
+			db_lists = db_lists + x509("intermediate");
+		if (c.lists & DB_SELF)
+			db_lists = db_lists + x509_builder("self-signer");
+		if (!db_lists.empty())
+			db(db_lists);
+		std::vector<uint8_t> dbx_lists;
+		if (c.lists & DBX_SHA256)
+			dbx_lists = dbx_lists + builder_list(EFI_CERT_SHA256_GUID, d256);
+		if (c.lists & DBX_SIGNER)
+			dbx_lists = dbx_lists + x509("signer");
+		if (c.lists & DBX_INTERMEDIATE)
+			dbx_lists = dbx_lists + x509_builder("intermediate");
+		if (!dbx_lists.empty())
+			dbx(dbx_lists);
+		if (c.lists & MOK_ROOT)
+			moklist(x509("root"));
+
+		EXPECT_EQ(authenticode(c.image), c.status);
+		std::string console = fw::console_text();
+		if (c.shown) {
+			EXPECT_NE(console.find(c.shown), std::string::npos) << console;
+		}
+		EXPECT_EQ(nerrs == 0, c.cleared) << nerrs;
+		EXPECT_EQ(console.find("check_db_hash(db, sha256hash) != DATA_FOUND") != std::string::npos, c.trail)
+			<< console;
+		if (c.status != EFI_INVALID_PARAMETER || !c.cleared) {
+			// The digests are handed back whatever the verdict.
+			EXPECT_EQ(std::vector<uint8_t>(sha256, sha256 + 32), d256);
+			EXPECT_EQ(std::vector<uint8_t>(sha1, sha1 + 20), d1);
+		}
+	}
+}
+
+TEST_F(PolicyTest, NegativeSizeIsRefused)
+{
+	ASSERT_EQ(load(sf::image("hello")), EFI_SUCCESS);
+	EXPECT_EQ(verify_buffer_authenticode(reinterpret_cast<char *>(file.data()), -1, &context, sha256, sha1),
+		  EFI_INVALID_PARAMETER);
+	EXPECT_EQ(vorn_hash(reinterpret_cast<char *>(file.data()), -1, &context, sha256, sha1), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(PolicyTest, ReportsStayOffTheConsoleDuringProtocolCalls)
+{
+	auto short_entry = with_table({win_cert(2, std::vector<uint8_t>(8), 7)});
+	for (bool protocol : {false, true}) {
+		SCOPED_TRACE(protocol);
+		fresh();
+		in_protocol = protocol;
+		EXPECT_EQ(authenticode(short_entry), EFI_INVALID_PARAMETER);
+		const char *report = "Certificate size is too small for certificate data";
+		EXPECT_EQ(fw::console_text().find(report) != std::string::npos, !protocol) << fw::console_text();
+		EXPECT_NE(log().find(report), std::string::npos);
+		in_protocol = 0;
+	}
+}
+
+TEST_F(PolicyTest, QuietRejectionStillClearsTheLog)
+{
+	// With verbose off, nothing is printed, but the trail is still dropped.
+	db(x509("self-signer"));
+	EXPECT_EQ(authenticode(sf::image("hello.sbsign")), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(nerrs, 0u);
+	EXPECT_EQ(fw::console_text().find("check_db_hash"), std::string::npos);
+}
+
+TEST_F(PolicyTest, VerificationMethodAcrossVerifications)
+{
+	db(x509("intermediate") + hello_sha256());
+	ASSERT_EQ(authenticode(sf::image("hello.sbsign")), EFI_SUCCESS);
+	// The digest is in db, so the signature is never looked at.
+	EXPECT_EQ(verification_method, METHOD_HASH);
+
+	fresh();
+	db(x509("intermediate"));
+	ASSERT_EQ(authenticode(sf::image("hello.sbsign")), EFI_SUCCESS);
+	EXPECT_EQ(verification_method, METHOD_CERT);
+	db(unsigned_sha256());
+	ASSERT_EQ(authenticode(unsigned_hello().file), EFI_SUCCESS);
+	EXPECT_EQ(verification_method, METHOD_CERT) << "a db SHA-256 match keeps an earlier method";
+	db(unsigned_sha1());
+	ASSERT_EQ(authenticode(unsigned_hello().file), EFI_SUCCESS);
+	EXPECT_EQ(verification_method, METHOD_HASH) << "a db SHA-1 match overwrites it";
+
+	fresh();
+	db(x509("intermediate"));
+	ASSERT_EQ(authenticode(sf::image("hello.sbsign")), EFI_SUCCESS);
+	db({});
+	moklist(unsigned_sha256());
+	ASSERT_EQ(authenticode(unsigned_hello().file), EFI_SUCCESS);
+	EXPECT_EQ(verification_method, METHOD_HASH) << "a MokListRT digest match overwrites it";
+
+	// A rejection leaves the method as it was.
+	fresh();
+	db(x509("intermediate"));
+	ASSERT_EQ(authenticode(sf::image("hello.sbsign")), EFI_SUCCESS);
+	EXPECT_EQ(authenticode(sf::image("hello.self")), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(verification_method, METHOD_CERT);
+}
+
+TEST_F(PolicyTest, IgnoreDbInVerification)
+{
+	db(x509("intermediate") + hello_sha256());
+	moklist(x509("self-signer"));
+	ignore_db = 1;
+	EXPECT_EQ(authenticode(sf::image("hello.sbsign")), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(authenticode(sf::image("hello.self")), EFI_SUCCESS);
+	dbx(hello_sha256());
+	EXPECT_EQ(authenticode(sf::image("hello.self")), EFI_SECURITY_VIOLATION) << "dbx still forbids";
+}
+
+TEST_F(PolicyTest, RevokedSbatFailsOnlyTheFullVerdict)
+{
+	auto pe = signed_with_sbat("sbat,1,SBAT Version,sbat,1,https://example.org/sbat\n"
+				   "hello,2,Vorn tests,hello,1,https://example.org/hello\n");
+	db(x509("intermediate"));
+	struct Case {
+		const char *level;
+		EFI_STATUS verdict;
+	};
+	const Case cases[] = {
+		{"sbat,1,2021030218\nhello,3\n", EFI_SECURITY_VIOLATION},
+		{"sbat,1,2021030218\nhello,2\n", EFI_SUCCESS},
+		{"sbat,1,2021030218\nhello.other,9\n", EFI_SUCCESS},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.level);
+		cleanup_sbat_var(&sbat_var);
+		ASSERT_EQ(parse_sbat_var(&sbat_var, c.level), EFI_SUCCESS);
+		EXPECT_EQ(authenticode(pe), EFI_SUCCESS);
+		EXPECT_EQ(full(pe), c.verdict);
+	}
+	// A signature failure is reported alone: SBAT is not looked at.
+	cleanup_sbat_var(&sbat_var);
+	ASSERT_EQ(parse_sbat_var(&sbat_var, cases[0].level), EFI_SUCCESS);
+	db(x509("self-signer"));
+	verbose = 1;
+	ClearErrors();
+	fw::clear_console_log();
+	EXPECT_EQ(full(pe), EFI_SECURITY_VIOLATION);
+	EXPECT_NE(fw::console_text().find("Binary is not authorized"), std::string::npos);
+	EXPECT_EQ(fw::console_text().find("SBAT"), std::string::npos) << fw::console_text();
+}
+
+// ---- secure_mode -----------------------------------------------------------------------------
+
+TEST_F(PolicyTest, SecureModeFromTheVariables)
+{
+	struct Case {
+		std::optional<std::vector<uint8_t>> secure_boot, setup_mode;
+		bool insecure;
+		bool secure;
+	};
+	using V = std::vector<uint8_t>;
+	const Case cases[] = {
+		{V{1}, V{0}, false, true},
+		{V{1}, std::nullopt, false, true},
+		{V{1}, V{1}, false, false},
+		{std::nullopt, V{0}, false, false},
+		{V{0}, V{0}, false, false},
+		{V{2}, V{0}, false, false},
+		{V{1, 0}, V{0}, false, false}, // longer than a byte reads as 0
+		{V{1}, V{2}, false, true},
+		{V{1}, V{0}, true, false},
+	};
+	for (const auto &c : cases) {
+		fresh();
+		if (c.secure_boot)
+			fw::put_variable(u"SecureBoot", global_guid, 6, *c.secure_boot);
+		if (c.setup_mode)
+			fw::put_variable(u"SetupMode", global_guid, 6, *c.setup_mode);
+		user_insecure_mode = c.insecure;
+		EXPECT_EQ(secure_mode(), c.secure ? TRUE : FALSE)
+			<< (c.secure_boot ? int((*c.secure_boot)[0]) : -1) << " " << (c.setup_mode ? int((*c.setup_mode)[0]) : -1)
+			<< " " << c.insecure;
+	}
+}
+
+TEST_F(PolicyTest, NoticeShownOnceAtTheFirstEvaluation)
+{
+	struct Case {
+		const char *name;
+		std::optional<uint8_t> secure_boot, setup_mode;
+		bool verbose_first, protocol_first, insecure_first;
+		bool shown_first, shown_second;
+		const char *title;
+	};
+	const Case cases[] = {
+		{"secure boot off", std::nullopt, std::nullopt, true, false, false, true, false, "Secure boot not enabled"},
+		{"setup mode", 1, 1, true, false, false, true, false, "Platform is in setup mode"},
+		{"first evaluation in a protocol call", 0, std::nullopt, true, true, false, false, false, nullptr},
+		{"first evaluation with verbose off", 0, std::nullopt, false, false, false, false, false, nullptr},
+		{"insecure mode leaves the notice for later", 0, std::nullopt, true, false, true, false, true,
+		 "Secure boot not enabled"},
+		{"secure", 1, 0, true, false, false, false, false, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fresh();
+		secure_boot(c.secure_boot, c.setup_mode);
+		verbose = c.verbose_first;
+		in_protocol = c.protocol_first;
+		user_insecure_mode = c.insecure_first;
+		// The notice waits its 5 seconds on the virtual clock.
+		uint64_t t0 = fw::clock_us();
+		secure_mode();
+		EXPECT_EQ(fw::clock_us() - t0, c.shown_first ? 5000000u : 0u) << "first evaluation";
+		EXPECT_EQ(first, c.insecure_first ? 1 : 0);
+
+		verbose = 1;
+		in_protocol = 0;
+		user_insecure_mode = 0;
+		t0 = fw::clock_us();
+		secure_mode();
+		EXPECT_EQ(fw::clock_us() - t0, c.shown_second ? 5000000u : 0u) << "second evaluation";
+		t0 = fw::clock_us();
+		secure_mode();
+		secure_mode();
+		EXPECT_EQ(fw::clock_us(), t0) << "never again";
+
+		std::string text = fw::console_text();
+		for (const char *t : {"Secure boot not enabled", "Platform is in setup mode"}) {
+			bool expected = c.title && !std::strcmp(c.title, t);
+			EXPECT_EQ(text.find(t) != std::string::npos, expected) << t << ": " << text;
+		}
+	}
+}
+
+TEST_F(PolicyTest, NoticeIsACountdownBox)
+{
+	verbose = 1;
+	uint64_t t0 = fw::clock_us();
+	EXPECT_FALSE(secure_mode());
+	EXPECT_EQ(fw::clock_us() - t0, 5000000u);
+	std::string screen;
+	for (INT32 row = 0; row < 25; row++)
+		screen += fw::utf8(fw::screen_row(row)) + "\n";
+	EXPECT_NE(screen.find("Secure boot not enabled"), std::string::npos) << screen;
+	EXPECT_NE(screen.find("Press any key to continue"), std::string::npos) << screen;
+	EXPECT_NE(fw::console_text().find("Booting in 5 seconds"), std::string::npos);
+
+	fw::clear_console_log();
+	t0 = fw::clock_us();
+	EXPECT_FALSE(secure_mode());
+	EXPECT_EQ(fw::clock_us(), t0);
+	EXPECT_EQ(fw::console_text(), "");
+}
+
+// ---- vorn_verify -----------------------------------------------------------------------------
+
+TEST_F(PolicyTest, VornVerifyMeasuresEvenWithSecureBootOff)
+{
+	fw::tcg::install(fw::tcg::Service::tcg2);
+	file = sf::image("hello.self"); // signed, but nothing vouches for it
+	EXPECT_EQ(vorn_verify(file.data(), static_cast<UINT32>(file.size())), EFI_SUCCESS);
+	EXPECT_EQ(loader_is_participating, 1u);
+	EXPECT_EQ(in_protocol, 0);
+	auto events = fw::tcg::logged(fw::tcg::Service::tcg2);
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].index, 4u);
+	EXPECT_EQ(events[0].data_address, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(file.data()));
+	EXPECT_EQ(events[0].data_length, file.size());
+
+	// With secure boot on, the same image is refused, silently.
+	fresh();
+	fw::tcg::install(fw::tcg::Service::tcg2);
+	secure_boot(1, 0);
+	verbose = 1;
+	db(x509("intermediate"));
+	file = sf::image("hello.self");
+	EXPECT_EQ(vorn_verify(file.data(), static_cast<UINT32>(file.size())), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(fw::tcg::logged(fw::tcg::Service::tcg2).size(), 1u) << "measured before the verdict";
+	EXPECT_EQ(in_protocol, 0);
+	file = sf::image("hello.sbsign");
+	EXPECT_EQ(vorn_verify(file.data(), static_cast<UINT32>(file.size())), EFI_SUCCESS);
+}
+
+TEST_F(PolicyTest, VornVerifyRefusals)
+{
+	auto junk = std::vector<uint8_t>(512, 0x41);
+	EXPECT_NE(vorn_verify(junk.data(), static_cast<UINT32>(junk.size())), EFI_SUCCESS);
+	EXPECT_EQ(loader_is_participating, 1u) << "set once past the size check";
+	EXPECT_EQ(in_protocol, 0);
+
+	fresh();
+	EXPECT_EQ(vorn_verify(junk.data(), 0x80000000u), EFI_INVALID_PARAMETER);
+	EXPECT_EQ(vorn_verify(junk.data(), 0xffffffffu), EFI_INVALID_PARAMETER);
+	EXPECT_EQ(loader_is_participating, 0u);
+	EXPECT_EQ(in_protocol, 0);
+}
+
+TEST_F(PolicyTest, VornVerifyLetsAnImageWithoutSbatPass)
+{
+	// On behalf of the protocol an image without .sbat data passes a loaded level.
+	secure_boot(1, 0);
+	db(x509("intermediate"));
+	ASSERT_EQ(parse_sbat_var(&sbat_var, "sbat,1,2021030218\n"), EFI_SUCCESS);
+	file = sf::image("hello.sbsign");
+	EXPECT_EQ(vorn_verify(file.data(), static_cast<UINT32>(file.size())), EFI_SUCCESS);
+	EXPECT_EQ(full(file), EFI_SECURITY_VIOLATION) << "outside the protocol it fails";
+}
+
+// ---- The protocol's binary interface -------------------------------------------------------
+
+using sysv_verify = EFI_STATUS __attribute__((sysv_abi)) (*)(void *buffer, UINT32 size);
+using sysv_hash = EFI_STATUS __attribute__((sysv_abi)) (*)(char *data, int size, void *context, UINT8 *sha256,
+							   UINT8 *sha1);
+using sysv_read_header = EFI_STATUS __attribute__((sysv_abi)) (*)(void *data, unsigned int size, void *context);
+
+template <typename T> T read_at(const uint8_t *p)
+{
+	T v;
+	std::memcpy(&v, p, sizeof v);
+	return v;
+}
+
+// The "Name  value" lines of objdump -p, values in hex.
+std::map<std::string, uint64_t> objdump_fields(const std::string &path)
+{
+	std::map<std::string, uint64_t> fields;
+	std::string text = run("objdump -p " + path);
+	std::regex line(R"(^([A-Za-z]+)\s+([0-9a-fA-F]+)\b)");
+	std::regex entry(R"(^Entry ([0-9a-f]) ([0-9a-f]+) ([0-9a-f]+) )");
+	size_t pos = 0;
+	while (pos < text.size()) {
+		size_t end = text.find('\n', pos);
+		if (end == std::string::npos)
+			end = text.size();
+		std::string l = text.substr(pos, end - pos);
+		std::smatch m;
+		if (std::regex_search(l, m, entry)) {
+			fields["Entry" + m[1].str() + "Address"] = std::stoull(m[2].str(), nullptr, 16);
+			fields["Entry" + m[1].str() + "Size"] = std::stoull(m[3].str(), nullptr, 16);
+		} else if (std::regex_search(l, m, line) && !fields.count(m[1].str())) {
+			fields[m[1].str()] = std::stoull(m[2].str(), nullptr, 16);
+		}
+		pos = end + 1;
+	}
+	std::string sections = run("objdump -h " + path + " | grep -cE '^ +[0-9]+ '");
+	fields["NumberOfSections"] = std::stoull(sections);
+	return fields;
+}
+
+TEST_F(PolicyTest, ProtocolBinaryInterface)
+{
+	vorn_lock_interface.verify = vorn_verify;
+	vorn_lock_interface.hash = vorn_hash;
+	vorn_lock_interface.read_header = vorn_read_header;
+	ASSERT_EQ(install_vorn_protocols(), EFI_SUCCESS);
+
+	EFI_GUID guid = VORN_LOCK_GUID;
+	void *found = nullptr;
+	ASSERT_EQ(BS->LocateProtocol(&guid, nullptr, &found), EFI_SUCCESS);
+	ASSERT_NE(found, nullptr);
+	// What a second stage sees: three pointers, in this order.
+	const auto *iface = static_cast<const uint8_t *>(found);
+	auto verify = read_at<sysv_verify>(iface + 0);
+	auto hash = read_at<sysv_hash>(iface + 8);
+	auto header = read_at<sysv_read_header>(iface + 16);
+
+	const std::string path = sf::image_path("hello.sbsign");
+	file = sf::read_file(path);
+	alignas(8) uint8_t ctx[80];
+	std::memset(ctx, 0xa5, sizeof ctx);
+	ASSERT_EQ(header(file.data(), static_cast<unsigned>(file.size()), ctx), EFI_SUCCESS);
+	EXPECT_EQ(in_protocol, 0);
+
+	auto od = objdump_fields(path);
+	EXPECT_EQ(read_at<UINT64>(ctx + 0), od.at("ImageBase"));
+	EXPECT_EQ(read_at<UINT64>(ctx + 8), od.at("SizeOfImage"));
+	EXPECT_EQ(read_at<UINT64>(ctx + 16), od.at("AddressOfEntryPoint"));
+	EXPECT_EQ(read_at<UINT64>(ctx + 24), od.at("SizeOfHeaders"));
+	EXPECT_EQ(read_at<UINT16>(ctx + 34), od.at("NumberOfSections"));
+	EXPECT_EQ(read_at<UINT32>(ctx + 36), od.at("SectionAlignment"));
+	EXPECT_EQ(read_at<UINT64>(ctx + 64), od.at("NumberOfRvaAndSizes"));
+	// Pointers into the caller's buffer: the PE signature, the section table and the
+	// security and relocation directory entries.
+	const uint8_t *pe = read_at<const uint8_t *>(ctx + 72);
+	ASSERT_EQ(pe, file.data() + get_le32(file, 0x3c));
+	EXPECT_EQ(std::memcmp(pe, "PE\0\0", 4), 0);
+	uint16_t optional_size = static_cast<uint16_t>(pe[20] | pe[21] << 8);
+	EXPECT_EQ(read_at<const uint8_t *>(ctx + 40), pe + 24 + optional_size);
+	const uint8_t *reloc = read_at<const uint8_t *>(ctx + 48);
+	const uint8_t *security = read_at<const uint8_t *>(ctx + 56);
+	EXPECT_EQ(read_at<UINT32>(security), od.at("Entry4Address"));
+	EXPECT_EQ(read_at<UINT32>(security + 4), od.at("Entry4Size"));
+	EXPECT_EQ(read_at<UINT32>(reloc), od.at("Entry5Address"));
+	EXPECT_EQ(read_at<UINT32>(reloc + 4), od.at("Entry5Size"));
+
+	UINT8 d256[32], d1[20];
+	ASSERT_EQ(hash(reinterpret_cast<char *>(file.data()), static_cast<int>(file.size()), ctx, d256, d1), EFI_SUCCESS);
+	EXPECT_EQ(std::vector<uint8_t>(d256, d256 + 32), sf::file_digest("hello.sbsign", "sha256"));
+	EXPECT_EQ(std::vector<uint8_t>(d1, d1 + 20), sf::file_digest("hello.sbsign", "sha1"));
+	EXPECT_EQ(in_protocol, 0);
+
+	secure_boot(1, 0);
+	db(x509("intermediate"));
+	EXPECT_EQ(verify(file.data(), static_cast<UINT32>(file.size())), EFI_SUCCESS);
+	auto self = sf::image("hello.self");
+	EXPECT_EQ(verify(self.data(), static_cast<UINT32>(self.size())), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(loader_is_participating, 1u);
+	uninstall_vorn_protocols();
+}
+
+TEST_F(PolicyTest, InstallBesideAnotherProgramsInstance)
+{
+	vorn_lock other = {};
+	EFI_HANDLE other_handle = nullptr;
+	ASSERT_EQ(fw::install_protocol(&other_handle, VORN_LOCK_GUID, &other), EFI_SUCCESS);
+
+	ASSERT_EQ(install_vorn_protocols(), EFI_SUCCESS);
+	auto handles = fw::handles_with(VORN_LOCK_GUID);
+	ASSERT_EQ(handles.size(), 2u);
+	EXPECT_NE(vorn_lock_handle, other_handle);
+	EXPECT_EQ(fw::protocol_on(vorn_lock_handle, VORN_LOCK_GUID), &vorn_lock_interface);
+	EXPECT_EQ(fw::protocol_on(other_handle, VORN_LOCK_GUID), &other);
+
+	// Installing again (as after a failed start of the second stage) still leaves one
+	// instance of ours beside the other.
+	ASSERT_EQ(install_vorn_protocols(), EFI_SUCCESS);
+	EXPECT_EQ(fw::handles_with(VORN_LOCK_GUID).size(), 2u);
+
+	uninstall_vorn_protocols();
+	handles = fw::handles_with(VORN_LOCK_GUID);
+	ASSERT_EQ(handles.size(), 1u);
+	EXPECT_EQ(handles[0], other_handle);
+	EXPECT_EQ(fw::protocol_on(other_handle, VORN_LOCK_GUID), &other);
+
+	ASSERT_EQ(install_vorn_protocols(), EFI_SUCCESS);
+	EXPECT_EQ(fw::handles_with(VORN_LOCK_GUID).size(), 2u);
+	uninstall_vorn_protocols();
+}
+
+} // namespace

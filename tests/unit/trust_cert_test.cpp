@@ -1,0 +1,422 @@
+// Trust lists by certificate, over images signed by sbsign and osslsigncode: every
+// certificate row of the deny and allow orders, ignore_db, X.509 lists with two
+// entries, the excluded module-signing usage, lists of other types, malformed
+// certificate entries, and lists encoded both by the project's own builder and by
+// sbsiglist.
+
+#include "tests/unit/fixture.h"
+#include "tests/unit/signed_fixtures.h"
+
+#include "lib/errlog.h"
+#include "lib/variables.h"
+#include "tests/firmware/tcg.h"
+#include "vorn/siglist.h"
+#include "vorn/state.h"
+#include "vorn/trust.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace sf = signed_fixtures;
+
+namespace {
+
+// 4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f, the owner of every entry the tests make.
+const EFI_GUID owner = {0x4f0d2c1e, 0x7a3b, 0x4c5d, {0x9e, 0x8f, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}};
+const char *const owner_text = "4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f";
+// EFI_CERT_RSA2048_GUID, a list type the lookups do not know.
+const EFI_GUID rsa2048_type = {0x3c5766e8, 0x269c, 0x4e34, {0xaa, 0x14, 0xed, 0x77, 0x6e, 0x85, 0xb3, 0xb6}};
+
+enum class Encoder { builder, sbsiglist };
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+std::string scratch_dir()
+{
+	static std::string dir = [] {
+		char tmpl[] = "/tmp/vorn-trust-cert-XXXXXX";
+		const char *d = mkdtemp(tmpl);
+		EXPECT_NE(d, nullptr);
+		return std::string(d ? d : "/tmp");
+	}();
+	// Registered once `dir` is complete, so that it runs before `dir` is destroyed.
+	static const bool cleanup = [] {
+		if (dir != "/tmp")
+			std::atexit([] { std::filesystem::remove_all(dir); });
+		return true;
+	}();
+	(void)cleanup;
+	return dir;
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+	std::ofstream out(path, std::ios::binary);
+	out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// One signature list with one entry, by the project's builder.
+std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_t> &data)
+{
+	UINT8 *list = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type,
+							 &owner, &list, &size),
+		  EFI_SUCCESS);
+	std::vector<uint8_t> out(list, list + size);
+	FreePool(list);
+	return out;
+}
+
+// The same list made by sbsiglist ("x509" or "sha256").
+std::vector<uint8_t> sbsiglist(const std::string &type, const std::vector<uint8_t> &data)
+{
+	static int serial = 0;
+	std::string in = scratch_dir() + "/entry" + std::to_string(serial) + ".bin";
+	std::string out = scratch_dir() + "/entry" + std::to_string(serial++) + ".esl";
+	write_file(in, data);
+	EXPECT_TRUE(sf::run_quietly("sbsiglist --owner " + std::string(owner_text) + " --type " + type +
+				    " --output " + out + " " + in))
+		<< "sbsiglist " << type;
+	return sf::read_file(out);
+}
+
+std::vector<uint8_t> cert_list(const std::string &cert, Encoder encoder)
+{
+	auto der = sf::cert_der(cert);
+	return encoder == Encoder::builder ? builder_list(EFI_CERT_X509_GUID, der) : sbsiglist("x509", der);
+}
+
+// An X.509 list of several entries of one size.
+std::vector<uint8_t> multi_cert_list(const std::vector<std::vector<uint8_t>> &certs)
+{
+	std::vector<uint8_t> entries;
+	for (const auto &c : certs) {
+		EXPECT_EQ(c.size(), certs[0].size());
+		entries.insert(entries.end(), reinterpret_cast<const uint8_t *>(&owner),
+			       reinterpret_cast<const uint8_t *>(&owner) + sizeof owner);
+		entries.insert(entries.end(), c.begin(), c.end());
+	}
+	UINT8 *list = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(variable_create_esl(entries.data(), certs.size(), &EFI_CERT_X509_GUID,
+				      static_cast<UINT32>(16 + certs[0].size()), &list, &size),
+		  EFI_SUCCESS);
+	std::vector<uint8_t> out(list, list + size);
+	FreePool(list);
+	return out;
+}
+
+// The first attribute certificate of a file, as the table holds it (header included).
+std::vector<uint8_t> table_entry(const std::vector<uint8_t> &pe)
+{
+	auto sigs = sf::signatures(pe);
+	EXPECT_TRUE(sigs && !sigs->empty());
+	if (!sigs || sigs->empty())
+		return {};
+	const auto &s = sigs->front();
+	std::vector<uint8_t> e(8);
+	std::memcpy(&e[0], &s.length, 4);
+	std::memcpy(&e[4], &s.revision, 2);
+	std::memcpy(&e[6], &s.type, 2);
+	return e + s.data;
+}
+
+enum class Source { vendor, dbx, mokx, db, moklist };
+
+class TrustCertTest : public FirmwareTest {
+protected:
+	std::vector<uint8_t> entry, sha256, sha1, vendor_dbx;
+
+	void SetUp() override
+	{
+		FirmwareTest::SetUp();
+		vendor_deauthorized_null = nullptr;
+		vendor_deauthorized_null_size = 0;
+	}
+	void TearDown() override
+	{
+		vendor_deauthorized_null = nullptr;
+		vendor_deauthorized_null_size = 0;
+		fw::tcg::forget_measurements();
+		FirmwareTest::TearDown();
+	}
+	void fresh()
+	{
+		fw::tcg::forget_measurements();
+		restart();
+		reset_vorn_globals();
+		vendor_deauthorized_null = nullptr;
+		vendor_deauthorized_null_size = 0;
+	}
+	// The image's first signature and its digests as osslsigncode computes them.
+	void image(const std::string &name)
+	{
+		entry = table_entry(sf::image(name));
+		sha256 = sf::file_digest(name, "sha256");
+		sha1 = sf::file_digest(name, "sha1");
+		ASSERT_EQ(sha256.size(), 32u) << name;
+		ASSERT_EQ(sha1.size(), 20u) << name;
+	}
+	void image(const std::vector<uint8_t> &pe, const std::vector<uint8_t> &d256, const std::vector<uint8_t> &d1)
+	{
+		entry = table_entry(pe);
+		sha256 = d256;
+		sha1 = d1;
+	}
+	void put(Source s, const std::vector<uint8_t> &lists)
+	{
+		switch (s) {
+		case Source::vendor:
+			vendor_dbx = lists;
+			vendor_deauthorized_null = vendor_dbx.data();
+			vendor_deauthorized_null_size = static_cast<UINT32>(vendor_dbx.size());
+			break;
+		case Source::dbx: fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, 7, lists); break;
+		case Source::mokx: fw::put_variable(u"MokListX", VORN_LOCK_GUID, 7, lists); break;
+		case Source::db: fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, lists); break;
+		case Source::moklist: fw::put_variable(u"MokListRT", VORN_LOCK_GUID, 7, lists); break;
+		}
+	}
+	const WIN_CERTIFICATE_EFI_PKCS *sig() const
+	{
+		return reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(entry.data());
+	}
+	EFI_STATUS deny() { return check_denylist(sig(), sha256.data(), sha1.data()); }
+	EFI_STATUS allow() { return check_allowlist(sig(), sha256.data(), sha1.data()); }
+	std::string log()
+	{
+		std::u16string s;
+		for (UINTN i = 1; i < nerrs; i += 2)
+			s += reinterpret_cast<const char16_t *>(errs[i]);
+		return fw::utf8(s);
+	}
+};
+
+TEST_F(TrustCertTest, SbsiglistAndTheBuilderEncodeListsAlike)
+{
+	auto der = sf::cert_der("intermediate");
+	EXPECT_EQ(builder_list(EFI_CERT_X509_GUID, der), sbsiglist("x509", der));
+	auto digest = sf::file_digest("hello", "sha256");
+	EXPECT_EQ(builder_list(EFI_CERT_SHA256_GUID, digest), sbsiglist("sha256", digest));
+}
+
+TEST_F(TrustCertTest, DenyListsByCertificate)
+{
+	struct Case {
+		const char *image;
+		Source source;
+		const char *cert;
+		Encoder encoder;
+		const char *message; // null: not forbidden
+	};
+	const Case cases[] = {
+		{"hello.sbsign", Source::vendor, "intermediate", Encoder::builder, "cert sha256hash found in vendor dbx"},
+		{"hello.ossl", Source::vendor, "signer", Encoder::sbsiglist, "cert sha256hash found in vendor dbx"},
+		{"hello.sbsign", Source::dbx, "signer", Encoder::sbsiglist, "cert sha256hash found in system dbx"},
+		{"hello.ossl", Source::dbx, "root", Encoder::builder, "cert sha256hash found in system dbx"},
+		{"hello.sbsign", Source::mokx, "intermediate", Encoder::sbsiglist, "cert sha256hash found in Mok dbx"},
+		{"hello.expired", Source::mokx, "signer-expired", Encoder::builder, "cert sha256hash found in Mok dbx"},
+		{"hello.sbsign", Source::dbx, "other-root", Encoder::builder, nullptr},
+		// A certificate with the module-signing usage never forbids, even its own signature.
+		{"hello.module", Source::dbx, "eku-module", Encoder::sbsiglist, nullptr},
+		{"hello.module", Source::mokx, "eku-module", Encoder::builder, nullptr},
+		{"hello.codesign", Source::dbx, "eku-codesign", Encoder::builder, "cert sha256hash found in system dbx"},
+		// The signature carries a SHA-1 image digest: certificates compare SHA-256 only.
+		{"hello.sha1", Source::dbx, "intermediate", Encoder::builder, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.image) + " " + c.cert);
+		fresh();
+		image(c.image);
+		put(c.source, cert_list(c.cert, c.encoder));
+		EXPECT_EQ(deny(), c.message ? EFI_SECURITY_VIOLATION : EFI_SUCCESS);
+		std::string l = log();
+		if (c.message) {
+			EXPECT_NE(l.find(c.message), std::string::npos) << l;
+		} else {
+			EXPECT_EQ(l.find("found in"), std::string::npos) << l;
+		}
+		// Without the signature, a certificate forbids nothing.
+		EXPECT_EQ(check_denylist(nullptr, sha256.data(), sha1.data()), EFI_SUCCESS);
+	}
+}
+
+TEST_F(TrustCertTest, AllowListsByCertificate)
+{
+	struct Case {
+		const char *image;
+		Source source;
+		const char *cert;
+		Encoder encoder;
+		bool ignore;
+		bool allowed;
+		const char *trail; // a miss message that must be in the log (allowed: none)
+	};
+	const Case cases[] = {
+		{"hello.sbsign", Source::db, "intermediate", Encoder::builder, false, true, nullptr},
+		{"hello.ossl", Source::db, "signer", Encoder::sbsiglist, false, true, nullptr},
+		{"hello.sbsign", Source::db, "root", Encoder::sbsiglist, false, true, nullptr},
+		{"hello.sbsign", Source::moklist, "root", Encoder::builder, false, true, nullptr},
+		{"hello.ossl", Source::moklist, "intermediate", Encoder::sbsiglist, true, true, nullptr},
+		{"hello.expired", Source::db, "intermediate", Encoder::builder, false, true, nullptr},
+		{"hello.self", Source::db, "self-signer", Encoder::sbsiglist, false, true, nullptr},
+		{"hello.codesign", Source::db, "eku-codesign", Encoder::builder, false, true, nullptr},
+		// ignore_db: a "db" certificate is never tried.
+		{"hello.sbsign", Source::db, "intermediate", Encoder::builder, true, false,
+		 "check_db_cert(MokListRT, sha256hash) != DATA_FOUND"},
+		{"hello.sbsign", Source::db, "other-root", Encoder::builder, false, false,
+		 "check_db_cert(db, sha256hash) != DATA_FOUND"},
+		{"hello.sbsign", Source::moklist, "other-root", Encoder::sbsiglist, false, false, "AuthenticodeVerify(): 0"},
+		{"hello.module", Source::db, "eku-module", Encoder::builder, false, false,
+		 "check_db_cert(db, sha256hash) != DATA_FOUND"},
+		{"hello.module", Source::moklist, "eku-module", Encoder::sbsiglist, false, false,
+		 "check_db_cert(MokListRT, sha256hash) != DATA_FOUND"},
+		{"hello.sha1", Source::db, "intermediate", Encoder::builder, false, false, "AuthenticodeVerify(): 0"},
+		{"hello.tampered", Source::db, "intermediate", Encoder::builder, false, false, "AuthenticodeVerify(): 0"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.image) + " " + c.cert + (c.ignore ? " ignore_db" : ""));
+		fresh();
+		image(c.image);
+		put(c.source, cert_list(c.cert, c.encoder));
+		ignore_db = c.ignore;
+		EXPECT_EQ(allow(), c.allowed ? EFI_SUCCESS : EFI_NOT_FOUND);
+		EXPECT_EQ(verification_method, c.allowed ? METHOD_CERT : METHOD_NONE);
+		std::string l = log();
+		if (c.trail) {
+			EXPECT_NE(l.find(c.trail), std::string::npos) << l;
+		}
+		if (c.ignore) {
+			EXPECT_EQ(l.find("(db,"), std::string::npos) << "db consulted: " << l;
+		}
+	}
+}
+
+// The independent verifiers agree with the allow verdicts on full chains: a root
+// that issued the chain vouches, an unrelated root does not, and a changed image
+// verifies with nothing.
+TEST_F(TrustCertTest, AllowVerdictsMatchTheIndependentVerifiers)
+{
+	struct Case {
+		const char *image, *cert;
+		bool allowed;
+	};
+	const Case cases[] = {
+		{"hello.sbsign", "root", true},
+		{"hello.ossl", "root", true},
+		{"hello.sbsign", "other-root", false},
+		{"hello.tampered", "root", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.image) + " " + c.cert);
+		fresh();
+		image(c.image);
+		put(Source::db, cert_list(c.cert, Encoder::sbsiglist));
+		EXPECT_EQ(allow() == EFI_SUCCESS, c.allowed);
+		EXPECT_EQ(sf::osslsigncode_accepts(c.cert, c.image), c.allowed);
+	}
+	EXPECT_TRUE(sf::sbverify_accepts("self-signer", "hello.self"));
+	EXPECT_FALSE(sf::sbverify_accepts("signer", "hello.tampered"));
+}
+
+TEST_F(TrustCertTest, OnlyTheFirstCertificateOfAListIsTried)
+{
+	// Two certificates of the same length, so that one list can hold both; the image
+	// is signed with the second one's key.
+	std::string d = scratch_dir() + "/pair";
+	std::filesystem::create_directories(d);
+	for (const char *n : {"A", "B"}) {
+		ASSERT_TRUE(sf::run_quietly(
+			"openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -set_serial 0x1122334455667788"
+			" -subj /CN=vorn-pair-" + std::string(n) + " -addext extendedKeyUsage=codeSigning -keyout " + d +
+			"/" + n + ".key -out " + d + "/" + n + ".pem && openssl x509 -in " + d + "/" + n +
+			".pem -outform DER -out " + d + "/" + n + ".der"));
+	}
+	ASSERT_TRUE(sf::run_quietly("sbsign --key " + d + "/B.key --cert " + d + "/B.pem --output " + d +
+				    "/signed.efi " + sf::image_path("hello")));
+	auto a = sf::read_file(d + "/A.der"), b = sf::read_file(d + "/B.der");
+	ASSERT_EQ(a.size(), b.size());
+	ASSERT_TRUE(sf::run_quietly("sbverify --cert " + d + "/B.pem " + d + "/signed.efi"));
+	ASSERT_FALSE(sf::run_quietly("sbverify --cert " + d + "/A.pem " + d + "/signed.efi"));
+
+	auto pe = sf::read_file(d + "/signed.efi");
+	auto d256 = sf::file_digest("hello", "sha256"), d1 = sf::file_digest("hello", "sha1");
+	ASSERT_EQ(sf::carried_digest(sf::signatures(pe)->front().data), d256);
+
+	image(pe, d256, d1);
+	put(Source::db, multi_cert_list({b, a}));
+	EXPECT_EQ(allow(), EFI_SUCCESS);
+
+	fresh();
+	image(pe, d256, d1);
+	put(Source::db, multi_cert_list({a, b}));
+	EXPECT_EQ(allow(), EFI_NOT_FOUND) << "the second entry was tried";
+	put(Source::dbx, multi_cert_list({a, b}));
+	EXPECT_EQ(deny(), EFI_SUCCESS) << "the second entry was tried";
+	put(Source::dbx, multi_cert_list({b, a}));
+	EXPECT_EQ(deny(), EFI_SECURITY_VIOLATION);
+}
+
+TEST_F(TrustCertTest, OtherListTypesAndMalformedCertificatesAreSkipped)
+{
+	image("hello.sbsign");
+	auto der = sf::cert_der("intermediate");
+	auto truncated = std::vector<uint8_t>(der.begin(), der.end() - 1);
+	auto not_der = der;
+	not_der[1] = 0x81;
+
+	// A key list holding the certificate never matches.
+	put(Source::db, builder_list(rsa2048_type, der));
+	EXPECT_EQ(allow(), EFI_NOT_FOUND);
+
+	// Malformed entries are passed over and the walk goes on to the good list.
+	fresh();
+	image("hello.sbsign");
+	verbose = 1;
+	put(Source::db, builder_list(rsa2048_type, der) + builder_list(EFI_CERT_X509_GUID, {0x30, 0x82, 0}) +
+				builder_list(EFI_CERT_X509_GUID, truncated) + builder_list(EFI_CERT_X509_GUID, not_der) +
+				sbsiglist("x509", der));
+	EXPECT_EQ(allow(), EFI_SUCCESS);
+	EXPECT_EQ(verification_method, METHOD_CERT);
+	std::string console = fw::console_text();
+	EXPECT_NE(console.find("trying to verify cert 0 (db)"), std::string::npos);
+	EXPECT_NE(console.find("trying to verify cert 3 (db)"), std::string::npos);
+	EXPECT_NE(console.find("Cert length is " + std::to_string(der.size() - 4) + ", expecting " +
+			       std::to_string(truncated.size() - 4)),
+		  std::string::npos)
+		<< console;
+	EXPECT_NE(console.find("cert[0:1] is [3081], should be [3082]"), std::string::npos);
+	EXPECT_NE(console.find("Not a DER encoded x.509 Certificate"), std::string::npos);
+	EXPECT_NE(console.find("AuthenticodeVerify() succeeded: 1"), std::string::npos);
+
+	// The same malformed entries in a deny list forbid nothing.
+	put(Source::dbx, builder_list(rsa2048_type, der) + builder_list(EFI_CERT_X509_GUID, truncated) +
+				 builder_list(EFI_CERT_X509_GUID, not_der));
+	EXPECT_EQ(deny(), EFI_SUCCESS);
+}
+
+TEST_F(TrustCertTest, CertificateMatchesAreMeasured)
+{
+	fw::tcg::install(fw::tcg::Service::tcg2);
+	image("hello.sbsign");
+	auto list = cert_list("intermediate", Encoder::sbsiglist);
+	put(Source::moklist, list);
+	ASSERT_EQ(allow(), EFI_SUCCESS);
+	auto events = fw::tcg::logged(fw::tcg::Service::tcg2);
+	ASSERT_FALSE(events.empty());
+	const auto &e = events.back();
+	EXPECT_EQ(e.index, 7u);
+	// The measured entry is the whole list entry: owner, then the certificate.
+	std::vector<uint8_t> whole(list.begin() + 28, list.end());
+	std::string hashed(e.event.begin(), e.event.end());
+	EXPECT_NE(hashed.find(std::string(whole.begin(), whole.end())), std::string::npos);
+}
+
+} // namespace
