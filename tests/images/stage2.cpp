@@ -116,7 +116,7 @@ void print_tables()
 }
 
 // Bytes from the start of the TCG 2.0 log to the end of its last entry. The first entry
-// is a TCG 1.2 record whose data (the Spec ID event) lists the digest size of every
+// is a TCG 1.2 record whose data (the log-format identifier event) lists the digest size of every
 // algorithm that the later TCG_PCR_EVENT2 records carry. 0 if the log looks wrong.
 UINTN log_size(const UINT8 *log, const UINT8 *last)
 {
@@ -124,8 +124,8 @@ UINTN log_size(const UINT8 *log, const UINT8 *last)
 	UINTN first_size = head + le32(log + 28);
 	if (last == log)
 		return first_size;
-	const UINT8 *spec = log + head;
-	UINT32 algorithms = le32(spec + 24);
+	const UINT8 *id_event = log + head;
+	UINT32 algorithms = le32(id_event + 24);
 	if (algorithms == 0 || algorithms > 16)
 		return 0;
 	const UINT8 *p = last + 8;
@@ -135,8 +135,8 @@ UINTN log_size(const UINT8 *log, const UINT8 *last)
 		UINT16 alg = le16(p);
 		UINT16 digest_size = 0;
 		for (UINT32 a = 0; a < algorithms; a++)
-			if (le16(spec + 28 + 4 * a) == alg)
-				digest_size = le16(spec + 30 + 4 * a);
+			if (le16(id_event + 28 + 4 * a) == alg)
+				digest_size = le16(id_event + 30 + 4 * a);
 		if (digest_size == 0)
 			return 0;
 		p += 2 + digest_size;
