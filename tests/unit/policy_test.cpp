@@ -51,20 +51,7 @@ uint32_t get_le32(const std::vector<uint8_t> &v, size_t at)
 
 std::string scratch_dir()
 {
-	static std::string dir = [] {
-		char tmpl[] = "/tmp/vorn-policy-XXXXXX";
-		const char *d = mkdtemp(tmpl);
-		EXPECT_NE(d, nullptr);
-		return std::string(d ? d : "/tmp");
-	}();
-	// Registered once `dir` is complete, so that it runs before `dir` is destroyed.
-	static const bool cleanup = [] {
-		if (dir != "/tmp")
-			std::atexit([] { std::filesystem::remove_all(dir); });
-		return true;
-	}();
-	(void)cleanup;
-	return dir;
+	return signed_fixtures::scratch_dir("vorn-policy");
 }
 
 std::string run(const std::string &command)

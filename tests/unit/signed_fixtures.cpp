@@ -3,6 +3,9 @@
 
 #include "tests/unit/signed_fixtures.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <openssl/asn1.h>
@@ -15,6 +18,24 @@
 #include <iterator>
 
 namespace signed_fixtures {
+
+std::string scratch_dir(const std::string &prefix)
+{
+	static std::string dir = [&] {
+		std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+		const char *d = mkdtemp(tmpl.data());
+		EXPECT_NE(d, nullptr);
+		return std::string(d ? d : "/tmp");
+	}();
+	// Registered once `dir` is complete, so that it runs before `dir` is destroyed.
+	static const bool cleanup = [] {
+		if (dir != "/tmp")
+			std::atexit([] { std::filesystem::remove_all(dir); });
+		return true;
+	}();
+	(void)cleanup;
+	return dir;
+}
 
 namespace {
 

@@ -21,6 +21,9 @@ std::string cert_pem_path(const std::string &name);
 std::string image_path(const std::string &name);
 
 std::vector<uint8_t> read_file(const std::string &path);
+// A temporary directory of this test process, made on first use (named after
+// `prefix`) and removed at exit.
+std::string scratch_dir(const std::string &prefix);
 std::vector<uint8_t> cert_der(const std::string &name);
 std::vector<uint8_t> image(const std::string &name);
 

@@ -39,20 +39,7 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 
 std::string scratch_dir()
 {
-	static std::string dir = [] {
-		char tmpl[] = "/tmp/vorn-trust-cert-XXXXXX";
-		const char *d = mkdtemp(tmpl);
-		EXPECT_NE(d, nullptr);
-		return std::string(d ? d : "/tmp");
-	}();
-	// Registered once `dir` is complete, so that it runs before `dir` is destroyed.
-	static const bool cleanup = [] {
-		if (dir != "/tmp")
-			std::atexit([] { std::filesystem::remove_all(dir); });
-		return true;
-	}();
-	(void)cleanup;
-	return dir;
+	return signed_fixtures::scratch_dir("vorn-trust-cert");
 }
 
 void write_file(const std::string &path, const std::vector<uint8_t> &data)
