@@ -1,0 +1,32 @@
+#!/bin/sh
+# Checks the built boot loader image with binutils' own reader (objdump), not with the
+# project's code: PE32+ for x86-64, an EFI application, NX compatible, every section
+# on a 4 KiB boundary, none both writable and executable, and the four built-in
+# sections present.
+#
+# usage: check-image.sh IMAGE
+set -eu
+image=$1
+fail() { echo "check-image: $*" >&2; exit 1; }
+
+p=$(objdump -p "$image")
+echo "$p" | grep -q 'file format pei-x86-64' || fail "not a PE image for x86-64"
+echo "$p" | grep -Eq '^Magic[[:space:]]+020b' || fail "not PE32+"
+echo "$p" | grep -Eq '^Subsystem[[:space:]]+0000000a' || fail "not an EFI application"
+echo "$p" | grep -Eq '^SectionAlignment[[:space:]]+00001000' || fail "section alignment is not 4 KiB"
+dll=$(echo "$p" | awk '/^DllCharacteristics/ { print $2 }')
+[ $((0x$dll & 0x100)) -ne 0 ] || fail "NX-compatible characteristic not set (DllCharacteristics $dll)"
+
+h=$(objdump -h "$image")
+for s in .sbat .sbatlevel .vendor_cert .data.ident; do
+	echo "$h" | awk '{ print $2 }' | grep -qx -- "$s" || fail "section $s missing"
+done
+
+# Each section: its start (VMA) on a page, and never CODE together with writable data
+# (objdump shows writable sections without READONLY).
+echo "$h" | awk '
+	/^ *[0-9]+ / { name = $2; vma = $4; getline; flags = $0
+		if (substr(vma, length(vma) - 2) != "000") { print "section " name " not 4 KiB aligned"; bad = 1 }
+		if (flags ~ /CODE/ && flags !~ /READONLY/) { print "section " name " writable and executable"; bad = 1 } }
+	END { exit bad }' >&2 || fail "section layout"
+echo "check-image: $image: PE32+, x86-64, EFI application, NX, 4 KiB sections, W^X, built-in sections present"
