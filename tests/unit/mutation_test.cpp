@@ -1,0 +1,93 @@
+// Images damaged at random (bytes overwritten, fields set to extremes, files cut short)
+// go through everything an outside image meets: header reading, verification with
+// every list lookup, the SBAT check and loading into pages. None of it may read or
+// write outside the buffers (the sanitizers watch) or leave memory behind.
+
+#include "tests/unit/fixture.h"
+#include "tests/unit/signed_fixtures.h"
+
+#include "lib/errlog.h"
+#include "pe/load.h"
+#include "pe/pe.h"
+#include "sbat/sbat.h"
+#include "vorn/policy.h"
+#include "vorn/state.h"
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+namespace {
+
+class MutationTest : public FirmwareTest {};
+
+const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
+
+void damage(std::vector<uint8_t> &f, std::mt19937 &rng)
+{
+	int changes = 1 + static_cast<int>(rng() % 8);
+	for (int k = 0; k < changes && !f.empty(); k++) {
+		// Most damage lands in the headers, where the offsets and sizes are.
+		size_t pos = (rng() % 2) ? rng() % std::min<size_t>(f.size(), 1024) : rng() % f.size();
+		switch (rng() % 4) {
+		case 0: f[pos] = static_cast<uint8_t>(rng()); break;
+		case 1: f[pos] = 0xff; break;
+		case 2: f[pos] = 0; break;
+		default: {
+			uint32_t v = static_cast<uint32_t>(rng());
+			for (size_t b = 0; b < 4 && pos + b < f.size(); b++)
+				f[pos + b] = static_cast<uint8_t>(v >> (8 * b));
+		}
+		}
+	}
+	if (rng() % 10 == 0)
+		f.resize(rng() % f.size());
+}
+
+TEST_F(MutationTest, DamagedImagesAreRefusedOrHandledWithinTheirBuffers)
+{
+	const std::vector<std::vector<uint8_t>> seeds = {
+		signed_fixtures::image("hello.sbsign"),
+		signed_fixtures::image("hello.nested"),
+		signed_fixtures::image("hello.sha1"),
+	};
+	fw::put_variable(u"SetupMode", global_guid, 6, {0});
+	in_protocol = 1; // keeps reports off the console and error boxes away
+	std::mt19937 rng(20261220);
+	for (int iter = 0; iter < 1500; iter++) {
+		std::vector<uint8_t> f = seeds[static_cast<size_t>(iter) % seeds.size()];
+		damage(f, rng);
+		// An exactly sized copy, so that any read past the end is caught.
+		auto heap = std::make_unique<uint8_t[]>(f.size() + 1);
+		if (!f.empty())
+			std::memcpy(heap.get(), f.data(), f.size());
+		char *data = reinterpret_cast<char *>(heap.get());
+		auto size = static_cast<UINT32>(f.size());
+
+		fw::put_variable(u"SecureBoot", global_guid, 6, {1});
+		image_context context{};
+		if (!EFI_ERROR(read_header(data, size, &context))) {
+			UINT8 sha256[32], sha1[20];
+			verify_buffer(data, static_cast<int>(size), &context, sha256, sha1);
+			image_context again{};
+			if (!EFI_ERROR(read_header(data, size, &again)))
+				verify_buffer_sbat(data, size, &again);
+
+			// Loading (outside secure mode, so that the damage reaches the loader).
+			if (context.SizeOfImage < (1u << 20)) {
+				fw::put_variable(u"SecureBoot", global_guid, 6, {0});
+				EFI_LOADED_IMAGE li = *fw::loaded_image();
+				EFI_IMAGE_ENTRY_POINT entry = nullptr;
+				EFI_PHYSICAL_ADDRESS address = 0;
+				UINTN pages = 0;
+				if (!EFI_ERROR(handle_image(data, size, &li, &entry, &address, &pages)))
+					BS->FreePages(address, pages);
+			}
+		}
+		ClearErrors();
+		ASSERT_EQ(fw::live_page_allocations(), 0u) << "iteration " << iter;
+	}
+	in_protocol = 0;
+}
+
+} // namespace
