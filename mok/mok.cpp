@@ -1,17 +1,731 @@
-// Machine-owner key state.
+// Machine-owner key state: reads every key-state variable named in one table, deletes
+// malformed ones, sets the one-byte policy globals, mirrors each variable into a
+// volatile runtime variable for the operating system (splitting key lists that are too
+// large for one variable), measures them, publishes the whole as a configuration table,
+// and starts KeyWarden when a key-change request is pending.
+//
+// The mirrors are the only copies the trust lookups read, and they are rebuilt from the
+// boot-service-only variables at every start, so a mirror planted by an operating
+// system never counts: it is deleted before it is written.
 
 #include "mok/mok.h"
 
+#include "lib/errlog.h"
+#include "lib/variables.h"
+#include "tpm/tpm.h"
+#include "vorn/pool.h"
+#include "vorn/safe_math.h"
+#include "vorn/second_stage.h"
+#include "vorn/siglist.h"
 #include "vorn/state.h"
+#include "vorn/vorn_lock.h"
+
+#include <cstring>
 
 UINT8 user_insecure_mode = 0;
 UINT8 ignore_db = 0;
 UINT8 trust_mok_list = 0;
 UINT8 mok_policy = 0;
 
-// PLACEHOLDER until the key-state import lands: imports nothing, returns success.
+namespace {
+
+constexpr UINT32 MIRROR_ATTRS = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 REQUIRED_ATTRS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+constexpr UINT32 FORBIDDEN_ATTRS = EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINTN ESL_HEADER_SIZE = sizeof(EFI_SIGNATURE_LIST);
+constexpr UINTN PAGE_SIZE = 4096;
+constexpr UINTN SHA256_DIGEST_SIZE = 32;
+// Room for the decimal piece number of a continuation variable's name.
+constexpr UINTN PIECE_DIGITS = 16;
+// Runtime-services revision 2.0, the first with QueryVariableInfo.
+constexpr UINT32 UEFI_REVISION_2_0 = 2u << 16;
+
+const UINT8 null_sha256[SHA256_DIGEST_SIZE] = {};
+
+// The key-change requests that KeyWarden acts on, in the order they are tested.
+const char16_t *const mok_requests[] = {
+	u"MokNew", u"MokSB", u"MokPW", u"MokAuth", u"MokDel",
+	u"MokDB", u"MokXNew", u"MokXDel", u"MokXAuth", u"MokListTrustedNew",
+};
+
+constexpr const char16_t *KEYWARDEN = u"\\kwx64.efi";
+
+} // namespace
+
+mok_extras categorize_authorized(const mok_state_variable *v)
+{
+	(void)v;
+	return EXTRA_NONE;
+}
+
+mok_extras categorize_deauthorized(const mok_state_variable *v)
+{
+	if (v->builtin_list && v->builtin_list_size && *v->builtin_list && *v->builtin_list_size)
+		return EXTRA_LISTS;
+	return EXTRA_NONE;
+}
+
+// Constant-initialised (no constructor runs in the image): names stay char16_t here
+// and become CHAR16 through W() where gnu-efi takes them.
+mok_state_variable mok_state_variable_data[] = {
+	{.name = u"MokList",
+	 .name_ascii = "MokList",
+	 .rtname = u"MokListRT",
+	 .rtname_ascii = "MokListRT",
+	 .vendor_guid = &VORN_LOCK_GUID,
+	 .data = nullptr,
+	 .data_size = 0,
+	 .categorize = categorize_authorized,
+	 .builtin_list = &vendor_null,
+	 .builtin_list_size = &vendor_null_size,
+	 .user_cert_ref = &user_cert,
+	 .user_cert_size_ref = &user_cert_size,
+	 .build_cert = nullptr,
+	 .build_cert_size = nullptr,
+	 .required_attrs = REQUIRED_ATTRS,
+	 .forbidden_attrs = FORBIDDEN_ATTRS,
+	 .flags = MOKVAR_KEY_LIST | MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG,
+	 .pcr = 14,
+	 .state = nullptr},
+	{.name = u"MokListX",
+	 .name_ascii = "MokListX",
+	 .rtname = u"MokListXRT",
+	 .rtname_ascii = "MokListXRT",
+	 .vendor_guid = &VORN_LOCK_GUID,
+	 .data = nullptr,
+	 .data_size = 0,
+	 .categorize = categorize_deauthorized,
+	 .builtin_list = &vendor_deauthorized_null,
+	 .builtin_list_size = &vendor_deauthorized_null_size,
+	 .user_cert_ref = nullptr,
+	 .user_cert_size_ref = nullptr,
+	 .build_cert = nullptr,
+	 .build_cert_size = nullptr,
+	 .required_attrs = REQUIRED_ATTRS,
+	 .forbidden_attrs = FORBIDDEN_ATTRS,
+	 .flags = MOKVAR_KEY_LIST | MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG,
+	 .pcr = 14,
+	 .state = nullptr},
+	{.name = u"MokSBState",
+	 .name_ascii = "MokSBState",
+	 .rtname = u"MokSBStateRT",
+	 .rtname_ascii = "MokSBStateRT",
+	 .vendor_guid = &VORN_LOCK_GUID,
+	 .data = nullptr,
+	 .data_size = 0,
+	 .categorize = nullptr,
+	 .builtin_list = nullptr,
+	 .builtin_list_size = nullptr,
+	 .user_cert_ref = nullptr,
+	 .user_cert_size_ref = nullptr,
+	 .build_cert = nullptr,
+	 .build_cert_size = nullptr,
+	 .required_attrs = REQUIRED_ATTRS,
+	 .forbidden_attrs = FORBIDDEN_ATTRS,
+	 .flags = MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE | MOKVAR_LOG,
+	 .pcr = 14,
+	 .state = &user_insecure_mode},
+	{.name = u"MokDBState",
+	 .name_ascii = "MokDBState",
+	 .rtname = u"MokIgnoreDB",
+	 .rtname_ascii = "MokIgnoreDB",
+	 .vendor_guid = &VORN_LOCK_GUID,
+	 .data = nullptr,
+	 .data_size = 0,
+	 .categorize = nullptr,
+	 .builtin_list = nullptr,
+	 .builtin_list_size = nullptr,
+	 .user_cert_ref = nullptr,
+	 .user_cert_size_ref = nullptr,
+	 .build_cert = nullptr,
+	 .build_cert_size = nullptr,
+	 .required_attrs = REQUIRED_ATTRS,
+	 .forbidden_attrs = FORBIDDEN_ATTRS,
+	 .flags = 0,
+	 .pcr = 0,
+	 .state = &ignore_db},
+	{.name = u"SbatLevel",
+	 .name_ascii = "SbatLevel",
+	 .rtname = u"SbatLevelRT",
+	 .rtname_ascii = "SbatLevelRT",
+	 .vendor_guid = &VORN_LOCK_GUID,
+	 .data = nullptr,
+	 .data_size = 0,
+	 .categorize = nullptr,
+	 .builtin_list = nullptr,
+	 .builtin_list_size = nullptr,
+	 .user_cert_ref = nullptr,
+	 .user_cert_size_ref = nullptr,
+	 .build_cert = nullptr,
+	 .build_cert_size = nullptr,
+	 .required_attrs = REQUIRED_ATTRS,
+	 .forbidden_attrs = FORBIDDEN_ATTRS,
+	 .flags = MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE,
+	 .pcr = 7,
+	 .state = nullptr},
+	{.name = u"MokListTrusted",
+	 .name_ascii = "MokListTrusted",
+	 .rtname = u"MokListTrustedRT",
+	 .rtname_ascii = "MokListTrustedRT",
+	 .vendor_guid = &VORN_LOCK_GUID,
+	 .data = nullptr,
+	 .data_size = 0,
+	 .categorize = nullptr,
+	 .builtin_list = nullptr,
+	 .builtin_list_size = nullptr,
+	 .user_cert_ref = nullptr,
+	 .user_cert_size_ref = nullptr,
+	 .build_cert = nullptr,
+	 .build_cert_size = nullptr,
+	 .required_attrs = REQUIRED_ATTRS,
+	 .forbidden_attrs = FORBIDDEN_ATTRS,
+	 .flags = MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG | MOKVAR_INVERTED,
+	 .pcr = 14,
+	 .state = &trust_mok_list},
+	{.name = u"MokPolicy",
+	 .name_ascii = "MokPolicy",
+	 .rtname = u"MokPolicyRT",
+	 .rtname_ascii = "MokPolicyRT",
+	 .vendor_guid = &VORN_LOCK_GUID,
+	 .data = nullptr,
+	 .data_size = 0,
+	 .categorize = nullptr,
+	 .builtin_list = nullptr,
+	 .builtin_list_size = nullptr,
+	 .user_cert_ref = nullptr,
+	 .user_cert_size_ref = nullptr,
+	 .build_cert = nullptr,
+	 .build_cert_size = nullptr,
+	 .required_attrs = REQUIRED_ATTRS,
+	 .forbidden_attrs = FORBIDDEN_ATTRS,
+	 .flags = MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG,
+	 .pcr = 14,
+	 .state = &mok_policy},
+	{},
+};
+
+mok_state_variable *mok_state_variables = mok_state_variable_data;
+const size_t n_mok_state_variables = sizeof(mok_state_variable_data) / sizeof(mok_state_variable_data[0]);
+
+// ---- Mirroring ------------------------------------------------------------------------
+
+EFI_STATUS get_max_var_sz(UINT64 *max_var_szp)
+{
+	UINT64 max_storage_sz = 0;
+	UINT64 remaining_sz = 0;
+	UINT64 max_var_sz = 0;
+
+	*max_var_szp = 0;
+	UINT32 revision = RT->Hdr.Revision;
+	if (revision < UEFI_REVISION_2_0) {
+		// QueryVariableInfo came with UEFI 2.0; older tables may not have the entry.
+		dprint(u"EFI %d.%d; no RT->QueryVariableInfo().  Using 1024!\n", revision >> 16,
+		       revision & 0xffff);
+		max_storage_sz = remaining_sz = max_var_sz = 1024;
+	} else {
+		EFI_STATUS status = RT->QueryVariableInfo(MIRROR_ATTRS, &max_storage_sz, &remaining_sz,
+							  &max_var_sz);
+		if (EFI_ERROR(status)) {
+			report_error(u"Could not get variable storage info: %r\n", status);
+			return status;
+		}
+	}
+	dprint(u"max_var_sz:%lx remaining_sz:%lx max_storage_sz:%lx\n", max_var_sz, remaining_sz,
+	       max_storage_sz);
+	*max_var_szp = remaining_sz < max_var_sz ? remaining_sz : max_var_sz;
+	return EFI_SUCCESS;
+}
+
+EFI_STATUS mirror_one_esl(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *esl,
+			  const UINT8 *first_sig, UINTN howmany, UINT32 sig_size)
+{
+	EFI_GUID type;
+	std::memcpy(&type, esl + offsetof(EFI_SIGNATURE_LIST, SignatureType), sizeof(type));
+
+	vorn::pool_ptr<UINT8> var;
+	size_t varsz = 0;
+	EFI_STATUS status = variable_create_esl(first_sig, howmany, &type, sig_size, var.out(), &varsz);
+	if (EFI_ERROR(status) || !var || !varsz) {
+		// A builder that reports success without a list must not pass for a write.
+		if (!EFI_ERROR(status))
+			status = EFI_OUT_OF_RESOURCES;
+		LogError(u"Couldn't allocate %lu bytes for mok variable \"%s\": %r\n",
+			 static_cast<UINT64>(varsz), name, status);
+		return status;
+	}
+
+	EFI_GUID vendor = *guid;
+	status = RT->SetVariable(const_cast<CHAR16 *>(name), &vendor, MIRROR_ATTRS, varsz, var.get());
+	if (EFI_ERROR(status))
+		LogError(u"Couldn't create mok variable \"%s\": %r\n", name, status);
+	return status;
+}
+
+namespace {
+
+// Writes the 76-byte placeholder list (one all-zero SHA-256 entry) as `name`.
+EFI_STATUS write_placeholder(const CHAR16 *name, const EFI_GUID *guid)
+{
+	vorn::pool_ptr<UINT8> list;
+	size_t size = 0;
+	EFI_STATUS status = variable_create_esl_with_one_signature(
+		null_sha256, sizeof(null_sha256), &EFI_CERT_SHA256_GUID, &VORN_LOCK_GUID, list.out(), &size);
+	if (EFI_ERROR(status))
+		return status;
+	EFI_GUID vendor = *guid;
+	return RT->SetVariable(const_cast<CHAR16 *>(name), &vendor, MIRROR_ATTRS, size, list.get());
+}
+
+// The list the split is cutting: where its entries end and how large each is.
+struct split_list {
+	const UINT8 *header; // may be unaligned: fields are read with the load helpers
+	UINTN end;           // offset in the full data just past the list
+	UINT32 sig_size;
+};
+
+} // namespace
+
+EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *FullData,
+			 UINTN FullDataSize, BOOLEAN only_first)
+{
+	UINT64 max_var_sz = 0;
+	EFI_STATUS status = get_max_var_sz(&max_var_sz);
+	if (EFI_ERROR(status) && status != EFI_UNSUPPORTED) {
+		LogError(u"Could not get maximum variable size: %r", status);
+		return status;
+	}
+
+	if (FullDataSize <= max_var_sz || status == EFI_UNSUPPORTED) {
+		if (!only_first)
+			return EFI_SUCCESS;
+		EFI_GUID vendor = *guid;
+		return RT->SetVariable(const_cast<CHAR16 *>(name), &vendor, MIRROR_ATTRS, FullDataSize,
+				       const_cast<UINT8 *>(FullData));
+	}
+
+	// The full pass names its pieces "<name><i>"; the minimal pass writes `name` alone.
+	vorn::pool_ptr<CHAR16> namen;
+	UINTN namen_sz = 0;
+	if (!only_first) {
+		namen_sz = (StrLen(name) + PIECE_DIGITS + 1) * sizeof(CHAR16);
+		namen.reset(static_cast<CHAR16 *>(AllocateZeroPool(namen_sz)));
+		if (!namen) {
+			LogError(u"Could not allocate %lu bytes", static_cast<UINT64>(namen_sz));
+			return EFI_OUT_OF_RESOURCES;
+		}
+	}
+
+	UINTN pos = 0;
+	split_list list{};
+	bool in_list = false;
+	UINT64 i = 0;
+	bool wrote = false;
+	status = EFI_SUCCESS;
+
+	// Every entry is mirrored, up to the last one: the walk ends only at the end of the
+	// data, or at a list that cannot be read (its header does not fit, or its size is 0,
+	// smaller than its header or larger than what is left).
+	while (pos < FullDataSize) {
+		if (!in_list || pos >= list.end) {
+			UINTN left = FullDataSize - pos;
+			if (left < ESL_HEADER_SIZE)
+				break;
+			const UINT8 *h = FullData + pos;
+			UINT32 list_size = vorn::load_le32(h + offsetof(EFI_SIGNATURE_LIST, SignatureListSize));
+			UINT32 sig_size = vorn::load_le32(h + offsetof(EFI_SIGNATURE_LIST, SignatureSize));
+			if (list_size == 0 || sig_size == 0 || list_size < ESL_HEADER_SIZE || list_size > left)
+				break;
+			list = {.header = h, .end = pos + list_size, .sig_size = sig_size};
+			in_list = true;
+			// The entries are taken to begin right after the list header.
+			pos += ESL_HEADER_SIZE;
+		}
+
+		const CHAR16 *var_name = name;
+		if (!only_first) {
+			SPrint(namen.get(), namen_sz, W(u"%s%lu"), name, i);
+			var_name = namen.get();
+		}
+
+		status = get_max_var_sz(&max_var_sz);
+		if (EFI_ERROR(status)) {
+			LogError(u"Could not get maximum variable size: %r", status);
+			return status;
+		}
+
+		UINT64 name_size = (static_cast<UINT64>(StrLen(var_name)) + 1) * sizeof(CHAR16);
+		UINT64 room = max_var_sz > name_size ? max_var_sz - name_size : 0;
+		UINTN howmany = 0;
+		if (room > ESL_HEADER_SIZE) {
+			UINT64 in_list_left = (list.end - pos) / list.sig_size;
+			UINT64 fit = (room - ESL_HEADER_SIZE) / list.sig_size;
+			howmany = static_cast<UINTN>(in_list_left < fit ? in_list_left : fit);
+		}
+		if (howmany == 0) {
+			// No entry of this list fits one variable: the list is passed over.
+			pos = list.end;
+			continue;
+		}
+		UINTN piece_size = howmany * list.sig_size;
+
+		if (!only_first && i == 0) {
+			// The minimal pass wrote this piece as `name` itself.
+			pos += piece_size;
+			i = 1;
+			continue;
+		}
+
+		status = mirror_one_esl(var_name, guid, list.header, FullData + pos, howmany, list.sig_size);
+		if (EFI_ERROR(status)) {
+			LogError(u"Could not mirror mok variable \"%s\": %r\n", var_name, status);
+			report_error(u"Failed to set %s: %r\n", name, status);
+			return status;
+		}
+		pos += piece_size;
+		wrote = true;
+		if (only_first)
+			break;
+		i++;
+	}
+
+	if (only_first && !wrote)
+		status = write_placeholder(name, guid);
+	return status;
+}
+
+namespace {
+
+// Deletes continuation variables "<rtname>1", "<rtname>2", ... left from an earlier
+// start, or planted: only this boot's split may be read back as the mirror's pieces.
+void delete_stale_pieces(const mok_state_variable *v)
+{
+	CHAR16 piece[64];
+	for (UINT64 i = 1;; i++) {
+		SPrint(piece, sizeof(piece), W(u"%s%lu"), W(v->rtname), i);
+		EFI_STATUS status = del_variable(piece, *v->vendor_guid);
+		if (EFI_ERROR(status))
+			return;
+		dprint(u"deleted stale \"%s\"\n", piece);
+	}
+}
+
+// Sums sizes from outside; false when the sum would not fit.
+bool add_size(UINTN *total, UINTN more)
+{
+	return vorn::checked_add<UINTN>(*total, more, total);
+}
+
+} // namespace
+
+EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first)
+{
+	const bool key_list = v->flags & MOKVAR_KEY_LIST;
+	mok_extras addend_category = v->categorize ? v->categorize(v) : EXTRA_NONE;
+	const bool add_builtin = key_list && addend_category == EXTRA_LISTS && v->builtin_list &&
+				 v->builtin_list_size && *v->builtin_list;
+	const bool add_user = key_list && v->user_cert_ref && v->user_cert_size_ref && *v->user_cert_ref;
+
+	UINTN FullDataSize = 0;
+	bool sized = true;
+	if (add_builtin)
+		sized = sized && add_size(&FullDataSize, *v->builtin_list_size);
+	if (add_user)
+		sized = sized && add_size(&FullDataSize, *v->user_cert_size_ref);
+	sized = sized && add_size(&FullDataSize, v->data_size);
+
+	UINT8 *FullData = nullptr;
+	UINTN alloc = 0;
+	if (sized && FullDataSize == v->data_size && FullDataSize != 0) {
+		// Nothing to add: the entry's own buffer is the full data.
+		FullData = v->data;
+		v->data = nullptr;
+		v->data_size = 0;
+	} else if (FullDataSize != 0 || !sized) {
+		// The smallest whole number of pages above the data and one list header.
+		if (sized && (!add_size(&alloc, FullDataSize) || !add_size(&alloc, ESL_HEADER_SIZE + 1) ||
+			      !vorn::checked_align_up<UINTN>(alloc, PAGE_SIZE, &alloc)))
+			sized = false;
+		if (sized)
+			FullData = static_cast<UINT8 *>(AllocateZeroPool(alloc));
+		if (!FullData) {
+			report_error(u"Failed to allocate %lu bytes for %s\n", static_cast<UINT64>(FullDataSize),
+				     W(v->name));
+			return EFI_OUT_OF_RESOURCES;
+		}
+		UINTN at = 0;
+		if (add_builtin && *v->builtin_list_size) {
+			CopyMem(FullData + at, *v->builtin_list, *v->builtin_list_size);
+			at += *v->builtin_list_size;
+		}
+		if (add_user && *v->user_cert_size_ref) {
+			CopyMem(FullData + at, *v->user_cert_ref, *v->user_cert_size_ref);
+			at += *v->user_cert_size_ref;
+		}
+		if (v->data && v->data_size)
+			CopyMem(FullData + at, v->data, v->data_size);
+	}
+
+	if (key_list && FullDataSize == 0) {
+		size_t placeholder_size = 0;
+		EFI_STATUS status = variable_create_esl_with_one_signature(
+			null_sha256, sizeof(null_sha256), &EFI_CERT_SHA256_GUID, &VORN_LOCK_GUID, &FullData,
+			&placeholder_size);
+		if (EFI_ERROR(status)) {
+			report_error(u"Failed to allocate %lu bytes for %s\n", static_cast<UINT64>(FullDataSize),
+				     W(v->name));
+			return status;
+		}
+		FullDataSize = placeholder_size;
+	}
+
+	EFI_STATUS write_status = EFI_SUCCESS;
+	if (FullDataSize) {
+		if (key_list) {
+			write_status = mirror_mok_db(W(v->rtname), v->vendor_guid, FullData, FullDataSize,
+						     only_first);
+		} else if (only_first) {
+			EFI_GUID vendor = *v->vendor_guid;
+			write_status = RT->SetVariable(W(v->rtname), &vendor, MIRROR_ATTRS, FullDataSize, FullData);
+		}
+	}
+
+	// Measured once, in the first pass, whatever the write's result.
+	// Both events are made when both are asked for; the first failure is the result.
+	EFI_STATUS measure_status = EFI_SUCCESS;
+	if (only_first && FullDataSize) {
+		if (v->flags & MOKVAR_MEASURE)
+			measure_status = tpm_measure_variable(W(v->name), *v->vendor_guid, FullDataSize, FullData);
+		if (v->flags & MOKVAR_LOG) {
+			EFI_STATUS status = tpm_log_event(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(FullData),
+							  FullDataSize, static_cast<UINT8>(v->pcr), v->name_ascii);
+			if (!EFI_ERROR(measure_status))
+				measure_status = status;
+		}
+	}
+
+	// The entry keeps what was assembled, also after a failed write or measurement: the
+	// state globals and the configuration table do not depend on the TPM or the store.
+	if (v->data && v->data != FullData)
+		FreePool(v->data);
+	v->data = FullData;
+	v->data_size = FullDataSize;
+
+	if (EFI_ERROR(measure_status))
+		return measure_status;
+	return write_status;
+}
+
+EFI_STATUS maybe_mirror_one_mok_variable(mok_state_variable *v, EFI_STATUS ret, BOOLEAN only_first)
+{
+	if (!v->rtname)
+		return ret;
+
+	if (only_first && (v->flags & MOKVAR_DELETE_MIRROR_FIRST)) {
+		EFI_STATUS status = del_variable(W(v->rtname), *v->vendor_guid);
+		dprint(u"LibDeleteVariable(\"%s\",...) => %r\n", W(v->rtname), status);
+		if (v->flags & MOKVAR_KEY_LIST)
+			delete_stale_pieces(v);
+	}
+
+	EFI_STATUS status = mirror_one_mok_variable(v, only_first);
+	if (EFI_ERROR(status)) {
+		if (ret != EFI_SECURITY_VIOLATION)
+			ret = status;
+		report_error(u"Could not create %s: %r\n", W(v->rtname), status);
+	}
+	return ret;
+}
+
+// ---- Import ---------------------------------------------------------------------------
+
+EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first)
+{
+	EFI_STATUS ret = EFI_SUCCESS;
+	bool delete_it = false;
+
+	dprint(u"importing mok state for \"%s\"\n", W(v->name));
+
+	if (!v->data && !v->data_size) {
+		UINT32 attrs = 0;
+		EFI_STATUS status = get_variable_attr(W(v->name), &v->data, &v->data_size, *v->vendor_guid,
+						      &attrs);
+		if (status == EFI_NOT_FOUND) {
+			v->data = nullptr;
+			v->data_size = 0;
+			if (v->flags & MOKVAR_INVERTED) {
+				v->data = static_cast<UINT8 *>(AllocateZeroPool(4));
+				if (!v->data) {
+					report_error(u"Out of memory\n");
+					return EFI_OUT_OF_RESOURCES;
+				}
+				v->data[0] = 1;
+				v->data_size = 1;
+			}
+		} else if (status == EFI_OUT_OF_RESOURCES) {
+			// Our own shortage says nothing about the variable: it is kept, and the
+			// entry fails instead of losing the machine owner's keys. Its old mirror
+			// is still replaced below.
+			report_error(u"Could not verify %s: %r\n", W(v->name), status);
+			v->data = nullptr;
+			v->data_size = 0;
+			ret = status;
+		} else if (EFI_ERROR(status)) {
+			report_error(u"Could not verify %s: %r\n", W(v->name), status);
+			v->data = nullptr;
+			v->data_size = 0;
+			delete_it = true;
+		} else {
+			if (!(attrs & v->required_attrs)) {
+				report_error(u"Variable %s is missing attributes:\n", W(v->name));
+				report_error(u"  0x%08x should have 0x%08x set.\n", attrs, v->required_attrs);
+				delete_it = true;
+			}
+			if (attrs & v->forbidden_attrs) {
+				report_error(u"Variable %s has incorrect attribute:\n", W(v->name));
+				report_error(u"  0x%08x should not have 0x%08x set.\n", attrs, v->forbidden_attrs);
+				delete_it = true;
+			}
+			if (v->flags & MOKVAR_INVERTED) {
+				FreePool(v->data);
+				v->data = nullptr;
+				v->data_size = 0;
+			}
+		}
+	}
+
+	if (delete_it) {
+		report_error(u"Deleting bad variable %s\n", W(v->name));
+		EFI_STATUS status = del_variable(W(v->name), *v->vendor_guid);
+		if (EFI_ERROR(status)) {
+			report_error(u"Failed to erase %s\n", W(v->name));
+			ret = EFI_SECURITY_VIOLATION;
+		}
+		if (v->data)
+			FreePool(v->data);
+		v->data = nullptr;
+		v->data_size = 0;
+	}
+
+	ret = maybe_mirror_one_mok_variable(v, ret, only_first);
+
+	if (v->data && v->data_size == 1 && v->state)
+		*v->state = v->data[0];
+
+	dprint(u"returning %r\n", ret);
+	return ret;
+}
+
+BOOLEAN check_var(const CHAR16 *name)
+{
+	UINT8 data[4];
+	UINTN size = sizeof(data);
+	EFI_GUID guid = VORN_LOCK_GUID;
+	EFI_STATUS status = RT->GetVariable(const_cast<CHAR16 *>(name), &guid, nullptr, &size, data);
+	return status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL;
+}
+
+EFI_STATUS check_mok_request(EFI_HANDLE image_handle)
+{
+	for (const char16_t *request : mok_requests) {
+		if (!check_var(W(request)))
+			continue;
+		EFI_STATUS status = start_image(image_handle, W(KEYWARDEN));
+		if (EFI_ERROR(status)) {
+			report_error(u"Failed to start KeyWarden: %r\n", status);
+			return status;
+		}
+		return EFI_SUCCESS;
+	}
+	return EFI_SUCCESS;
+}
+
+namespace {
+
+// Publishes every entry that holds data as one block of runtime memory: per entry a
+// 256-byte name and a little-endian u64 size, then the data; a zero header ends it.
+// The block is never freed: it is there for the operating system.
+void install_mok_config_table(UINTN config_sz)
+{
+	UINTN total = 0;
+	UINTN pages = 0;
+	if (!vorn::checked_add<UINTN>(config_sz, MOK_CONFIG_HEADER_SIZE, &total) ||
+	    !vorn::checked_align_up<UINTN>(total, PAGE_SIZE, &total)) {
+		console_print(W(u"Allocating %lu pages for mok config table failed: %r\n"),
+			      static_cast<UINT64>(0), EFI_OUT_OF_RESOURCES);
+		return;
+	}
+	pages = total / PAGE_SIZE;
+
+	EFI_PHYSICAL_ADDRESS address = 0;
+	EFI_STATUS status = BS->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, pages, &address);
+	if (EFI_ERROR(status) || address == 0) {
+		console_print(W(u"Allocating %lu pages for mok config table failed: %r\n"),
+			      static_cast<UINT64>(pages), status);
+		return;
+	}
+	auto *table = reinterpret_cast<UINT8 *>(address);
+	ZeroMem(table, pages * PAGE_SIZE);
+
+	UINT8 *p = table;
+	for (UINTN i = 0; mok_state_variables[i].name; i++) {
+		const mok_state_variable *v = &mok_state_variables[i];
+		if (!v->data || !v->data_size)
+			continue;
+		UINT8 header[MOK_CONFIG_HEADER_SIZE] = {};
+		// At most 255 characters of the name: byte 255 stays zero.
+		for (UINTN c = 0; c < MOK_CONFIG_NAME_SIZE - 1 && v->rtname_ascii[c]; c++)
+			header[c] = static_cast<UINT8>(v->rtname_ascii[c]);
+		UINT64 size = v->data_size;
+		for (UINTN b = 0; b < sizeof(size); b++)
+			header[MOK_CONFIG_NAME_SIZE + b] = static_cast<UINT8>(size >> (8 * b));
+		CopyMem(p, header, sizeof(header));
+		p += sizeof(header);
+		CopyMem(p, v->data, v->data_size);
+		p += v->data_size;
+	}
+	// The closing header is already zero.
+
+	EFI_GUID guid = MOK_VARIABLE_STORE;
+	status = BS->InstallConfigurationTable(&guid, table);
+	if (EFI_ERROR(status))
+		console_print(W(u"Couldn't install MoK configuration table\n"));
+}
+
+} // namespace
+
 EFI_STATUS import_mok_state(EFI_HANDLE image_handle)
 {
-	(void)image_handle;
-	return EFI_SUCCESS;
+	EFI_STATUS ret = EFI_SUCCESS;
+
+	user_insecure_mode = 0;
+	ignore_db = 0;
+	trust_mok_list = 0;
+
+	dprint(u"importing minimal mok state variables\n");
+	UINTN config_sz = 0;
+	bool config_fits = true;
+	for (UINTN i = 0; mok_state_variables[i].name; i++) {
+		mok_state_variable *v = &mok_state_variables[i];
+		EFI_STATUS status = import_one_mok_state(v, TRUE);
+		if (EFI_ERROR(status) && ret != EFI_SECURITY_VIOLATION)
+			ret = status;
+		if (v->data && v->data_size) {
+			config_fits = config_fits && add_size(&config_sz, v->data_size) &&
+				      add_size(&config_sz, MOK_CONFIG_HEADER_SIZE);
+		}
+	}
+
+	if (config_sz && config_fits)
+		install_mok_config_table(config_sz);
+
+	dprint(u"importing full mok state variables\n");
+	for (UINTN i = 0; mok_state_variables[i].name; i++)
+		(void)import_one_mok_state(&mok_state_variables[i], FALSE);
+
+	dprint(u"checking mok request\n");
+	EFI_STATUS efi_status = check_mok_request(image_handle);
+	dprint(u"mok returned %r\n", efi_status);
+	if (EFI_ERROR(efi_status) && ret != EFI_SECURITY_VIOLATION)
+		return efi_status;
+	return ret;
 }

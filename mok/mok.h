@@ -1,6 +1,90 @@
-// Machine-owner key state: import, checks and publication.
+// Machine-owner key state: the table of key-state variables, their import and checks,
+// the runtime mirrors the operating system reads, the MoK configuration table, and the
+// start of the key-enrolment program when a key-change request is pending.
 #pragma once
 
 #include "vorn/efi.h"
 
+// Flag bits of a MOK state entry.
+enum : UINT32 {
+	MOKVAR_KEY_LIST = 0x1,            // a block of signature lists: extra lists, placeholder, split
+	MOKVAR_DELETE_MIRROR_FIRST = 0x2, // the old mirror is deleted before the minimal pass writes it
+	MOKVAR_MEASURE = 0x4,             // the mirrored data is measured as a UEFI variable (PCR 7)
+	MOKVAR_LOG = 0x8,                 // the mirrored data is logged as an event in `pcr`
+	MOKVAR_INVERTED = 0x10,           // absent means the byte 01; present (and valid) means nothing
+};
+
+// What a categorizer says about the built-in list of an entry.
+enum mok_extras : UINTN { EXTRA_NONE = 0, EXTRA_LISTS = 1 };
+
+struct mok_state_variable;
+using mok_categorizer = mok_extras (*)(const mok_state_variable *v);
+
+// One key-state variable and its mirror. `data` is a pool buffer owned by the entry and
+// kept for the whole boot once imported (for the key lists: the assembled lists that
+// were mirrored, built-in and add-on lists included).
+struct mok_state_variable {
+	const char16_t *name;        // the non-volatile variable
+	const char *name_ascii;      // the same, 8-bit: the description of its TPM event
+	const char16_t *rtname;      // the runtime mirror (every entry has one)
+	const char *rtname_ascii;    // the same, 8-bit: its name in the configuration table
+	const EFI_GUID *vendor_guid; // of the variable and of its mirror
+	UINT8 *data;
+	UINTN data_size;
+	mok_categorizer categorize;  // or null: EXTRA_NONE
+	UINT8 **builtin_list;        // a global holding a built-in block of signature lists
+	UINT32 *builtin_list_size;
+	UINT8 **user_cert_ref;       // the signature lists taken from trust add-ons
+	UINT32 *user_cert_size_ref;
+	UINT8 **build_cert;          // a further built-in certificate (no entry has one)
+	UINT32 *build_cert_size;
+	UINT32 required_attrs;       // at least one of these must be set on the stored variable
+	UINT32 forbidden_attrs;      // none of these may be
+	UINT32 flags;                // MOKVAR_*
+	UINTN pcr;                   // of the MOKVAR_LOG event
+	UINT8 *state;                // receives the byte of a one-byte variable, or null
+};
+
+// The table, in import order, closed by an all-zero entry; n_mok_state_variables
+// counts the closing entry too.
+extern mok_state_variable mok_state_variable_data[];
+extern mok_state_variable *mok_state_variables;
+extern const size_t n_mok_state_variables;
+
+// The configuration table under which the imported state is published, and the size of
+// the header in front of every entry of it: a 256-byte name, then a u64 size.
+inline constexpr EFI_GUID MOK_VARIABLE_STORE = {
+	0xc451ed2b, 0x9694, 0x45d3, {0xba, 0xba, 0xed, 0x9f, 0x89, 0x88, 0xa3, 0x89}};
+inline constexpr UINTN MOK_CONFIG_NAME_SIZE = 256;
+inline constexpr UINTN MOK_CONFIG_HEADER_SIZE = MOK_CONFIG_NAME_SIZE + sizeof(UINT64);
+
+mok_extras categorize_authorized(const mok_state_variable *v);
+mok_extras categorize_deauthorized(const mok_state_variable *v);
+
+// Imports every key-state variable (deleting malformed ones), sets the one-byte
+// globals, mirrors the variables for the operating system and measures them, publishes
+// the configuration table, and starts KeyWarden for a pending request. The result is
+// EFI_SECURITY_VIOLATION when a bad variable could not be deleted, else KeyWarden's
+// failure, else the last failure of the first pass, else success.
 EFI_STATUS import_mok_state(EFI_HANDLE image_handle);
+EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first);
+
+// True when the variable exists under VORN_LOCK_GUID (whatever its size).
+BOOLEAN check_var(const CHAR16 *name);
+// Starts KeyWarden when a key-change request variable exists; success when none does.
+EFI_STATUS check_mok_request(EFI_HANDLE image_handle);
+
+// Mirroring. `ret` is the entry's result so far; the entry's new result is returned.
+EFI_STATUS maybe_mirror_one_mok_variable(mok_state_variable *v, EFI_STATUS ret, BOOLEAN only_first);
+EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first);
+// Writes a block of signature lists as `name`, split over `name` and the continuation
+// variables "<name>1", "<name>2", ... when the store cannot take it in one variable:
+// the first pass writes `name` only, the second the continuation variables only.
+EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *FullData,
+			 UINTN FullDataSize, BOOLEAN only_first);
+// Writes `howmany` entries of `sig_size` bytes from `first_sig` as one new signature
+// list of the type of the list `esl` (whose header may be unaligned).
+EFI_STATUS mirror_one_esl(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *esl,
+			  const UINT8 *first_sig, UINTN howmany, UINT32 sig_size);
+// The largest variable the store takes now (0 on failure).
+EFI_STATUS get_max_var_sz(UINT64 *max_var_szp);

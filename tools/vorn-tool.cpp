@@ -298,12 +298,15 @@ int cmd_verify(int argc, char **argv)
 		const char *option;
 		const char16_t *variable;
 		const EFI_GUID *guid;
+		UINT32 attributes;
 	};
+	// "MokListRT" is the runtime mirror of the machine-owner list: volatile.
+	const UINT32 mirror = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 	const ListOption lists[] = {
-		{"--db", u"db", &EFI_SECURE_BOOT_DB_GUID},
-		{"--dbx", u"dbx", &EFI_SECURE_BOOT_DB_GUID},
-		{"--mok", u"MokListRT", &VORN_LOCK_GUID},
-		{"--mokx", u"MokListX", &VORN_LOCK_GUID},
+		{"--db", u"db", &EFI_SECURE_BOOT_DB_GUID, attributes},
+		{"--dbx", u"dbx", &EFI_SECURE_BOOT_DB_GUID, attributes},
+		{"--mok", u"MokListRT", &VORN_LOCK_GUID, mirror},
+		{"--mokx", u"MokListX", &VORN_LOCK_GUID, attributes},
 	};
 	for (int i = 2; i < argc; i++) {
 		std::string option = argv[i];
@@ -321,7 +324,7 @@ int cmd_verify(int argc, char **argv)
 		bool known = false;
 		for (const ListOption &l : lists)
 			if (option == l.option) {
-				fw::put_variable(l.variable, *l.guid, attributes, data);
+				fw::put_variable(l.variable, *l.guid, l.attributes, data);
 				known = true;
 			}
 		if (option == "--vendor-dbx") {

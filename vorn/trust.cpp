@@ -224,6 +224,57 @@ CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIF
 	return check_db_cert_in_ram(db.get(), dbsize, data, hash, dbname, guid);
 }
 
+namespace {
+
+// The machine-owner allow list is a mirror that the key-state import rebuilds at every
+// start: "MokListRT", and when it was too large for one variable its continuation
+// variables "MokListRT1", "MokListRT2", ... Each piece is walked in turn until one is
+// missing. Mirrors are volatile: a non-volatile variable under such a name was not
+// written by the import (an operating system can plant one) and ends the walk unread.
+template <typename Walk>
+CHECK_STATUS walk_mirror(const CHAR16 *name, EFI_GUID guid, Walk walk)
+{
+	CHECK_STATUS result = VARIABLE_ABSENT;
+	CHAR16 piece[64];
+	for (UINT64 i = 0;; i++) {
+		const CHAR16 *var = name;
+		if (i != 0) {
+			SPrint(piece, sizeof(piece), W(u"%s%lu"), name, i);
+			var = piece;
+		}
+		vorn::pool_ptr<UINT8> db;
+		UINTN dbsize = 0;
+		UINT32 attributes = 0;
+		if (EFI_ERROR(get_variable_attr(var, db.out(), &dbsize, guid, &attributes)))
+			return result;
+		if (attributes & EFI_VARIABLE_NON_VOLATILE) {
+			dprint(u"ignoring non-volatile %s\n", var);
+			return result;
+		}
+		result = walk(db.get(), dbsize);
+		if (result == DATA_FOUND)
+			return result;
+	}
+}
+
+} // namespace
+
+CHECK_STATUS check_mirror_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data,
+			       int SignatureSize, EFI_GUID CertType)
+{
+	return walk_mirror(dbname, guid, [&](const UINT8 *lists, UINTN size) {
+		return check_db_hash_in_ram(lists, size, data, SignatureSize, CertType, dbname, guid);
+	});
+}
+
+CHECK_STATUS check_mirror_cert(const CHAR16 *dbname, EFI_GUID guid,
+			       const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash)
+{
+	return walk_mirror(dbname, guid, [&](const UINT8 *lists, UINTN size) {
+		return check_db_cert_in_ram(lists, size, data, hash, dbname, guid);
+	});
+}
+
 EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
 			  const UINT8 *sha1hash)
 {
@@ -298,14 +349,14 @@ EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sh
 		}
 	}
 
-	if (check_db_hash(W(u"MokListRT"), VORN_LOCK_GUID, sha256hash, SHA256_DIGEST_SIZE,
-			  EFI_CERT_SHA256_GUID) == DATA_FOUND) {
+	if (check_mirror_hash(W(u"MokListRT"), VORN_LOCK_GUID, sha256hash, SHA256_DIGEST_SIZE,
+			      EFI_CERT_SHA256_GUID) == DATA_FOUND) {
 		verification_method = METHOD_HASH;
 		return EFI_SUCCESS;
 	}
 	LogError(u"check_db_hash(MokListRT, sha256hash) != DATA_FOUND\n");
 	if (cert) {
-		if (check_db_cert(W(u"MokListRT"), VORN_LOCK_GUID, cert, sha256hash) == DATA_FOUND) {
+		if (check_mirror_cert(W(u"MokListRT"), VORN_LOCK_GUID, cert, sha256hash) == DATA_FOUND) {
 			verification_method = METHOD_CERT;
 			return EFI_SUCCESS;
 		}

@@ -29,6 +29,12 @@ CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *dat
 			   EFI_GUID CertType);
 CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data,
 			   const UINT8 *hash);
+// The same lookups in a runtime mirror: the variable and its continuation variables
+// "<name>1", "<name>2", ..., each only while it is volatile.
+CHECK_STATUS check_mirror_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data,
+			       int SignatureSize, EFI_GUID CertType);
+CHECK_STATUS check_mirror_cert(const CHAR16 *dbname, EFI_GUID guid,
+			       const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash);
 CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 *data,
 				  int SignatureSize, EFI_GUID CertType, const CHAR16 *dbname,
 				  EFI_GUID guid);

@@ -16,6 +16,8 @@
 namespace fw {
 namespace {
 
+constexpr UINT32 UEFI_2_70 = (2u << 16) | 70;
+
 using detail::Handle;
 using detail::as_handle;
 using detail::find_protocol;
@@ -44,9 +46,13 @@ struct State {
 	uint64_t fail_from = 0;
 	std::map<void *, size_t> pool;
 	std::map<EFI_PHYSICAL_ADDRESS, UINTN> pages;
+	std::map<EFI_PHYSICAL_ADDRESS, EFI_MEMORY_TYPE> page_types;
 	// variables
 	std::vector<Variable> vars;
 	std::vector<std::pair<Variable, EFI_STATUS>> set_failures;
+	uint64_t set_variable_calls = 0;
+	uint64_t set_fail_nth = 0; // counted from set_variable_calls at the time it was set
+	EFI_STATUS set_fail_nth_status = EFI_SUCCESS;
 	UINT64 max_storage = 64 * 1024;
 	UINT64 max_variable_size = 32 * 1024;
 	EFI_STATUS query_variable_info_status = EFI_SUCCESS;
@@ -71,6 +77,8 @@ struct State {
 	UINT64 monotonic = 0;
 	// configuration tables
 	std::vector<EFI_CONFIGURATION_TABLE> config;
+	std::vector<ConfigurationTableCall> config_calls;
+	EFI_STATUS config_status = EFI_SUCCESS;
 	// reset
 	bool reset_done = false;
 	ResetRequested reset_info{};
@@ -228,7 +236,7 @@ EFI_STATUS EFIAPI free_pool(VOID *buffer)
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
+EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
 				 EFI_PHYSICAL_ADDRESS *memory)
 {
 	if (!memory || type != AllocateAnyPages || pages == 0 || pages > (1u << 20))
@@ -241,6 +249,7 @@ EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN 
 	std::memset(p, 0xcc, pages * 4096); // firmware pages come uninitialised
 	*memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(p);
 	S->pages[*memory] = pages;
+	S->page_types[*memory] = memory_type;
 	return EFI_SUCCESS;
 }
 
@@ -250,6 +259,7 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
 	if (it == S->pages.end() || it->second != pages)
 		return EFI_NOT_FOUND;
 	S->pages.erase(it);
+	S->page_types.erase(memory);
 	std::free(reinterpret_cast<void *>(memory));
 	S->map_key++;
 	return EFI_SUCCESS;
@@ -769,6 +779,9 @@ EFI_STATUS EFIAPI install_configuration_table(EFI_GUID *guid, VOID *table)
 {
 	if (!guid)
 		return EFI_INVALID_PARAMETER;
+	S->config_calls.push_back({*guid, table, S->config_status});
+	if (S->config_status != EFI_SUCCESS)
+		return S->config_status;
 	auto it = std::find_if(S->config.begin(), S->config.end(),
 			       [&](auto &t) { return guid_equal(t.VendorGuid, *guid); });
 	if (!table) {
@@ -841,6 +854,9 @@ EFI_STATUS EFIAPI set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, 
 	if (!name || !name[0] || !guid)
 		return EFI_INVALID_PARAMETER;
 	std::u16string n(reinterpret_cast<const char16_t *>(name));
+	S->set_variable_calls++;
+	if (S->set_fail_nth && S->set_variable_calls == S->set_fail_nth)
+		return S->set_fail_nth_status;
 	for (auto &[f, status] : S->set_failures)
 		if (f.name == n && guid_equal(f.guid, *guid))
 			return status;
@@ -1165,7 +1181,7 @@ void reset()
 	std::memset(&image_record, 0, sizeof(image_record));
 
 	st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-	st.Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
+	st.Hdr.Revision = UEFI_2_70; // what current firmware reports; gnu-efi's own is 1.02
 	st.Hdr.HeaderSize = sizeof(st);
 	st.FirmwareVendor = W(u"vorn test firmware");
 	st.BootServices = &bs;
@@ -1175,7 +1191,7 @@ void reset()
 	st.ConIn = &conin;
 
 	bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
-	bs.Hdr.Revision = EFI_BOOT_SERVICES_REVISION;
+	bs.Hdr.Revision = UEFI_2_70;
 	bs.Hdr.HeaderSize = sizeof(bs);
 	bs.AllocatePool = allocate_pool;
 	bs.FreePool = free_pool;
@@ -1212,7 +1228,7 @@ void reset()
 	bs.SetMem = set_mem;
 
 	rt.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
-	rt.Hdr.Revision = EFI_RUNTIME_SERVICES_REVISION;
+	rt.Hdr.Revision = UEFI_2_70;
 	rt.Hdr.HeaderSize = sizeof(rt);
 	rt.GetVariable = get_variable;
 	rt.GetNextVariableName = get_next_variable_name;
@@ -1274,6 +1290,26 @@ uint64_t allocation_count() { return S->alloc_count; }
 size_t live_pool_allocations() { return S->pool.size(); }
 size_t live_page_allocations() { return S->pages.size(); }
 
+size_t live_page_allocations(EFI_MEMORY_TYPE type)
+{
+	size_t n = 0;
+	for (auto &[address, t] : S->page_types)
+		n += t == type;
+	return n;
+}
+
+EFI_MEMORY_TYPE page_memory_type(const void *address)
+{
+	auto it = S->page_types.find(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(address));
+	return it == S->page_types.end() ? EfiMaxMemoryType : it->second;
+}
+
+size_t page_count(const void *address)
+{
+	auto it = S->pages.find(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(address));
+	return it == S->pages.end() ? 0 : it->second;
+}
+
 void put_variable(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
 		  const std::vector<uint8_t> &data)
 {
@@ -1305,6 +1341,14 @@ void fail_set_variable(const std::u16string &name, const EFI_GUID &guid, EFI_STA
 	if (status != EFI_SUCCESS)
 		f.push_back({Variable{name, guid, 0, {}}, status});
 }
+
+void fail_nth_set_variable(uint64_t nth, EFI_STATUS status)
+{
+	S->set_fail_nth = nth && status != EFI_SUCCESS ? S->set_variable_calls + nth : 0;
+	S->set_fail_nth_status = status;
+}
+
+uint64_t set_variable_calls() { return S->set_variable_calls; }
 
 void set_runtime_revision(UINT32 revision) { rt.Hdr.Revision = revision; }
 
@@ -1443,6 +1487,10 @@ void *configuration_table(const EFI_GUID &guid)
 			return t.VendorTable;
 	return nullptr;
 }
+
+const std::vector<ConfigurationTableCall> &configuration_table_calls() { return S->config_calls; }
+
+void set_install_configuration_table_status(EFI_STATUS status) { S->config_status = status; }
 
 bool reset_requested() { return S->reset_done; }
 ResetRequested last_reset() { return S->reset_info; }

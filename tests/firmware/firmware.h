@@ -32,6 +32,11 @@ void stop_failing_allocations();
 uint64_t allocation_count();               // allocations attempted so far
 size_t live_pool_allocations();            // pool buffers not yet freed
 size_t live_page_allocations();            // page ranges not yet freed
+size_t live_page_allocations(EFI_MEMORY_TYPE type); // of one memory type
+// The memory type and page count of the page range starting at `address`
+// (EfiMaxMemoryType and 0 when no live range starts there).
+EFI_MEMORY_TYPE page_memory_type(const void *address);
+size_t page_count(const void *address);
 
 // ---- Variable store -----------------------------------------------------------------
 struct Variable {
@@ -48,6 +53,10 @@ const Variable *find_variable(const std::u16string &name, const EFI_GUID &guid);
 const std::vector<Variable> &variables();
 // Makes SetVariable on this variable fail with `status` (EFI_SUCCESS clears it).
 void fail_set_variable(const std::u16string &name, const EFI_GUID &guid, EFI_STATUS status);
+// The nth SetVariable call from now (1: the next one), whatever its variable, fails
+// with `status` without changing the store; nth 0 or EFI_SUCCESS clears it.
+void fail_nth_set_variable(uint64_t nth, EFI_STATUS status);
+uint64_t set_variable_calls(); // SetVariable calls so far, failed ones included
 void set_runtime_revision(UINT32 revision);
 // The store's capacity (per storage class: non-volatile and volatile are counted apart)
 // and the largest variable it takes, both counting the name with its terminator plus
@@ -226,6 +235,15 @@ UINTN memory_map_key();   // the key GetMemoryMap would give now
 
 // ---- Configuration tables -----------------------------------------------------------
 void *configuration_table(const EFI_GUID &guid);
+// Every InstallConfigurationTable call, in order, with what it answered. A status set
+// here (EFI_SUCCESS restores it) is answered instead, and the tables stay as they are.
+struct ConfigurationTableCall {
+	EFI_GUID guid;
+	void *table;
+	EFI_STATUS status;
+};
+const std::vector<ConfigurationTableCall> &configuration_table_calls();
+void set_install_configuration_table_status(EFI_STATUS status);
 
 // ---- ResetSystem ----------------------------------------------------------------------
 // ResetSystem never returns into the caller: it throws this, ending the scenario.

@@ -3,6 +3,7 @@
 #include "tests/unit/fixture.h"
 
 #include "lib/errlog.h"
+#include "mok/mok.h"
 #include "sbat/sbat_level.h"
 #include "vorn/policy.h"
 #include "tpm/tpm.h"
@@ -33,6 +34,17 @@ void reset_vorn_globals()
 	measureddata = nullptr;
 	measuredcount = 0;
 	tpm_defective = FALSE;
+	vendor_null = nullptr;
+	vendor_null_size = 0;
+	vendor_deauthorized_null = nullptr;
+	vendor_deauthorized_null_size = 0;
+	user_cert = nullptr;
+	user_cert_size = 0;
+	// The imported key state lived in the previous machine's pool.
+	for (size_t i = 0; i < n_mok_state_variables; i++) {
+		mok_state_variables[i].data = nullptr;
+		mok_state_variables[i].data_size = 0;
+	}
 }
 
 void FirmwareTest::SetUp()
@@ -66,3 +78,11 @@ void FirmwareTest::expect_no_leaks()
 }
 
 std::vector<uint8_t> bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+size_t kept_key_state_buffers()
+{
+	size_t n = 0;
+	for (size_t i = 0; i < n_mok_state_variables; i++)
+		n += mok_state_variables[i].data != nullptr;
+	return n;
+}

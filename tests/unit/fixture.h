@@ -25,3 +25,6 @@ protected:
 };
 
 std::vector<uint8_t> bytes(const std::string &s);
+
+// Pool buffers the key-state import keeps for the whole boot (one per entry with data).
+size_t kept_key_state_buffers();

@@ -222,7 +222,7 @@ protected:
 	}
 	void db(const std::vector<uint8_t> &l) { fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, l); }
 	void dbx(const std::vector<uint8_t> &l) { fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, 7, l); }
-	void moklist(const std::vector<uint8_t> &l) { fw::put_variable(u"MokListRT", VORN_LOCK_GUID, 7, l); }
+	void moklist(const std::vector<uint8_t> &l) { fw::put_variable(u"MokListRT", VORN_LOCK_GUID, 6, l); }
 	void secure_boot(std::optional<uint8_t> sb, std::optional<uint8_t> setup)
 	{
 		if (sb)

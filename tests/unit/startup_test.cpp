@@ -45,12 +45,15 @@ protected:
 		second_stage_runs = 0;
 	}
 	// The second stage's pages stay allocated by design once it was started.
-	// The record of the db entry that allowed it is kept for the whole boot, too.
+	// The record of the db entry that allowed it is kept for the whole boot, too, and
+	// so are the imported key state and its configuration table.
 	void expect_only_the_second_stage_pages()
 	{
 		fw::tcg::forget_measurements();
-		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
-		EXPECT_EQ(fw::live_page_allocations(), static_cast<size_t>(second_stage_runs));
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + kept_key_state_buffers());
+		EXPECT_EQ(fw::live_page_allocations(EfiRuntimeServicesData), 1u);
+		EXPECT_EQ(fw::live_page_allocations() - fw::live_page_allocations(EfiRuntimeServicesData),
+			  static_cast<size_t>(second_stage_runs));
 	}
 	// Under Secure Boot the unsigned test second stage is allowed by its digest in db.
 	void secure_boot(bool on)

@@ -62,7 +62,9 @@ protected:
 	}
 	void var(const char16_t *name, const EFI_GUID &guid, const std::vector<uint8_t> &data)
 	{
-		fw::put_variable(name, guid, 7, data);
+		// The runtime mirrors are volatile; the firmware's lists and MokListX are not.
+		const bool mirror = std::u16string(name).rfind(u"MokListRT", 0) == 0;
+		fw::put_variable(name, guid, mirror ? 6 : 7, data);
 	}
 	void vendor(const std::vector<uint8_t> &data)
 	{
