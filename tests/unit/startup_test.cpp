@@ -225,6 +225,42 @@ TEST_F(StartupTest, StoppingTheMachineShowsTheReasonWaitsAndShutsDown)
 	}
 }
 
+TEST_F(StartupTest, BadKeyStateThatCannotBeDeletedStopsTheMachine)
+{
+	secure_boot(true);
+	// An unreadable "MokList" that the store refuses to delete.
+	fw::put_variable(u"MokList", VORN_LOCK_GUID, 3, {});
+	fw::fail_set_variable(u"MokList", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
+	bool shut_down = false;
+	try {
+		run();
+	} catch (const fw::ResetRequested &) {
+		shut_down = true;
+	}
+	EXPECT_TRUE(shut_down);
+	EXPECT_NE(fw::console_text().find("Something has gone seriously wrong: import_mok_state() failed: "
+					  "Security Policy Violation\n"),
+		  std::string::npos)
+		<< fw::console_text();
+	EXPECT_EQ(second_stage_runs, 0);
+}
+
+TEST_F(StartupTest, OwnerSwitchedVerificationOffBootsInInsecureMode)
+{
+	fw::put_variable(u"SecureBoot", global_guid, 6, {1});
+	fw::put_variable(u"SetupMode", global_guid, 6, {0});
+	// No db entry allows the second stage; the machine owner's MokSBState turns
+	// verification off.
+	fw::put_variable(u"MokSBState", VORN_LOCK_GUID, 3, {1});
+	uint64_t before = fw::clock_us();
+	EXPECT_EQ(run(), EFI_SUCCESS);
+	EXPECT_NE(fw::console_text().find("Booting in insecure mode\n"), std::string::npos)
+		<< fw::console_text();
+	EXPECT_GE(fw::clock_us() - before, 2000000u);
+	EXPECT_EQ(second_stage_runs, 1);
+	EXPECT_EQ(user_insecure_mode, 1);
+}
+
 TEST_F(StartupTest, VendorTableGivesTheTwoStretches)
 {
 	struct {
