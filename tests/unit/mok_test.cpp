@@ -871,6 +871,39 @@ TEST_F(MokTest, OwnShortageWhileReadingKeepsTheVariable)
 	EXPECT_NE(fw::console_text().find("Could not verify MokList: Out of Resources\n"), std::string::npos);
 }
 
+TEST_F(MokTest, AnyFailedStoreWriteLeavesTheStateFromTheVariables)
+{
+	for (uint64_t nth = 1;; nth++) {
+		SCOPED_TRACE(nth);
+		restart();
+		reset_vorn_globals();
+		fw::set_variable_limits(64 * 1024 * 1024, 1024);
+		auto moklist = sha256_list(0, 45);
+		put(u"MokList", moklist);
+		put(u"MokSBState", {1});
+		put(u"MokPolicy", {1});
+		const uint64_t start = fw::set_variable_calls();
+		fw::fail_nth_set_variable(nth, EFI_DEVICE_ERROR);
+		(void)import();
+		const bool failed_one = fw::set_variable_calls() - start >= nth;
+		fw::fail_nth_set_variable(0, EFI_SUCCESS);
+		// A failed write changes neither the globals nor what the table publishes.
+		EXPECT_EQ(user_insecure_mode, 1);
+		EXPECT_EQ(mok_policy, 1);
+		auto table = read_config_table();
+		ASSERT_FALSE(table.empty());
+		EXPECT_EQ(table[0].data, moklist);
+		EXPECT_TRUE(has_var(u"MokList"));
+		forget_key_state();
+		fw::tcg::forget_measurements();
+		ClearErrors();
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
+		if (!failed_one)
+			break;
+		ASSERT_LT(nth, 500u);
+	}
+}
+
 TEST_F(MokTest, AllocationFailureAnywhereLeaksNothing)
 {
 	// A state that reaches every allocation: a split list, add-on lists in front, an
