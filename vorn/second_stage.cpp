@@ -9,6 +9,7 @@
 #include "pe/load.h"
 #include "vorn/load-options.h"
 #include "vorn/pool.h"
+#include "vorn/safe_math.h"
 #include "vorn/state.h"
 
 #include <limits>
@@ -242,13 +243,17 @@ EFI_STATUS read_by_http(EFI_HANDLE image_handle, CHAR16 *ImagePath, void **data,
 
 EFI_STATUS str16_to_str8(const CHAR16 *str16, CHAR8 **str8)
 {
-	const UINTN len = StrLen(str16);
+	// Read bytewise: str16 may be second_stage, which can sit at an odd address.
+	const auto *in = reinterpret_cast<const UINT8 *>(str16);
+	UINTN len = 0;
+	while (vorn::load_le16(in + 2 * len))
+		len++;
 	auto *out = static_cast<CHAR8 *>(AllocatePool(len + 2));
 	*str8 = out;
 	if (!out)
 		return EFI_OUT_OF_RESOURCES;
 	for (UINTN i = 0; i < len; i++)
-		out[i] = static_cast<CHAR8>(str16[i] & 0xff);
+		out[i] = static_cast<CHAR8>(in[2 * i]);
 	out[len] = '\0';
 	return EFI_SUCCESS;
 }

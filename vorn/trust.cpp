@@ -70,9 +70,12 @@ const UINT8 *cert_data(const WIN_CERTIFICATE_EFI_PKCS *cert)
 	return reinterpret_cast<const UINT8 *>(cert) + WIN_CERTIFICATE_HEADER_SIZE;
 }
 
+// The entry lies in the file buffer wherever the certificate table puts it, which may
+// be an odd address: dwLength is read through the load helper, never the struct.
 UINTN cert_data_size(const WIN_CERTIFICATE_EFI_PKCS *cert)
 {
-	return cert->dwLength >= WIN_CERTIFICATE_HEADER_SIZE ? cert->dwLength - WIN_CERTIFICATE_HEADER_SIZE : 0;
+	const UINT32 length = vorn::load_le32(cert);
+	return length >= WIN_CERTIFICATE_HEADER_SIZE ? length - WIN_CERTIFICATE_HEADER_SIZE : 0;
 }
 
 int modsign_nid()

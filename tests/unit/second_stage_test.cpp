@@ -16,6 +16,7 @@
 #include "tests/firmware/exec_pages.h"
 
 #include "lib/errlog.h"
+#include "vorn/load-options.h"
 #include "vorn/second_stage.h"
 #include "vorn/state.h"
 
@@ -527,6 +528,37 @@ TEST_F(SecondStageTest, Str16ToStr8KeepsTheLowByte)
 	EXPECT_EQ(str16_to_str8(W(u"x"), &out), EFI_OUT_OF_RESOURCES);
 	EXPECT_EQ(out, nullptr);
 	expect_no_leaks();
+}
+
+// A boot entry whose file-path list has an odd length (a 5-byte vendor node and the end
+// node) puts its OptionalData, and so second_stage, at an odd address inside the
+// option buffer. Every reader of the name (path resolution, the file read, the 8-bit
+// copy for the network paths, the comparisons) must take it from there as it is.
+TEST_F(SecondStageTest, ASecondStageNamedAtAnOddAddressIsResolvedReadAndStarted)
+{
+	std::vector<uint8_t> option{1, 0, 0, 0, 9, 0, 0, 0}; // active, 9-byte list, no description
+	option.insert(option.end(), {1, 4, 5, 0, 0xaa, 0x7f, 0xff, 4, 0});
+	auto name = u16_bytes(std::u16string(u"s.efi") + u'\0');
+	option.insert(option.end(), name.begin(), name.end());
+	option.push_back('x');
+	ASSERT_EQ(option.size(), 30u);
+	fw::set_load_options(option);
+	add(u"\\EFI\\vorn\\s.efi");
+
+	ASSERT_EQ(set_second_stage(fw::image_handle()), EFI_SUCCESS);
+	ASSERT_EQ(reinterpret_cast<uintptr_t>(second_stage) % 2, 1u) << "the name is not at an odd address";
+	CHAR8 *narrow = nullptr;
+	ASSERT_EQ(str16_to_str8(second_stage, &narrow), EFI_SUCCESS);
+	EXPECT_STREQ(reinterpret_cast<char *>(narrow), "s.efi");
+	FreePool(narrow);
+	EXPECT_EQ(StrCaseCmp(second_stage, W(u"S.EFI")), 0);
+	EXPECT_FALSE(is_our_path(fw::loaded_image(), second_stage));
+
+	EXPECT_EQ(init_grub(fw::image_handle()), EFI_SUCCESS);
+	EXPECT_EQ(started(), Strings{"\\EFI\\vorn\\s.efi"});
+	ASSERT_EQ(runs.size(), 1u);
+	EXPECT_EQ(runs[0].load_options, std::vector<uint8_t>{'x'});
+	expect_only_started_pages();
 }
 
 TEST_F(SecondStageTest, RestoreWithoutAReplacedRecordChangesNothing)
