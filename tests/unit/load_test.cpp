@@ -411,6 +411,7 @@ TEST_F(LoadTest, EntryPointRules)
 		bool twin_text; // a second section over the same addresses as .text
 		EFI_STATUS status;
 		std::string message;
+		bool discardable_text = false; // .text is never copied
 	};
 	const Case cases[] = {
 		{"first byte of .text", 0x1000, false, EFI_SUCCESS, ""},
@@ -419,11 +420,15 @@ TEST_F(LoadTest, EntryPointRules)
 		{"in the headers", 0x10, false, EFI_UNSUPPORTED, "Entry point is not within sections\n"},
 		{"beyond the image", 0x4000, false, EFI_UNSUPPORTED, "Entry point is invalid\n"},
 		{"in two sections", 0x1010, true, EFI_UNSUPPORTED, "2 sections contain entry point\n"},
+		{"in a discardable section", 0x1000, false, EFI_UNSUPPORTED, "Entry point is not within sections\n",
+		 true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		pb::Image img = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0}));
 		img.entry_point = c.entry_point;
+		if (c.discardable_text)
+			img.sections[0].characteristics = CODE | 0x02000000;
 		if (c.twin_text)
 			img.sections.push_back({.name = ".text2", .data = pb::pattern(0x200, 9),
 						.virtual_address = 0x1000, .characteristics = CODE});
@@ -489,7 +494,10 @@ TEST_F(LoadTest, WritableCodeIsRefusedOnlyWhenPolicyRequiresNx)
 		{"writable code, no policy", 0, CODE | 0x80000000, 0x100, EFI_SUCCESS, ""},
 		{"writable code, NX required", MOK_POLICY_REQUIRE_NX, CODE | 0x80000000, 0x100, EFI_UNSUPPORTED,
 		 "Section 0 is writable and executable\n"},
-		{"discardable writable code, NX required", MOK_POLICY_REQUIRE_NX, CODE | 0x82000000, 0x100, EFI_SUCCESS, ""},
+		// A discardable section is still protected by its flags: no exception for it.
+		{"discardable writable code, NX required", MOK_POLICY_REQUIRE_NX, CODE | 0x82000000, 0x100,
+		 EFI_UNSUPPORTED, "Section 0 is writable and executable\n"},
+		{"discardable writable code, no policy", 0, CODE | 0x82000000, 0x100, EFI_SUCCESS, ""},
 		{"plain code, NX required", MOK_POLICY_REQUIRE_NX, CODE, 0x100, EFI_SUCCESS, ""},
 		{"image without NX support, NX required", MOK_POLICY_REQUIRE_NX, CODE, 0, EFI_UNSUPPORTED,
 		 "Policy requires NX, but image does not support NX\nFailed to read header: Unsupported\n"},
@@ -757,17 +765,47 @@ TEST_F(LoadTest, WithoutTheProtocolTheLoadIsTheSame)
 	EXPECT_FALSE(fw::memattr::calls().empty());
 }
 
-TEST_F(LoadTest, FailingProtectionCallsNeverStopALoad)
+// A protection the firmware refuses is in the error log and, without the NX policy,
+// does not stop the load (old firmware must keep booting); under the policy it fails
+// the load, since the pages may stay writable and executable.
+TEST_F(LoadTest, RefusedProtectionsAreLoggedAndFailTheLoadUnderTheNxPolicy)
 {
+	auto img = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0}));
+	auto log = [] {
+		std::u16string s;
+		for (UINTN i = 1; i < nerrs; i += 2)
+			for (const char16_t *c = reinterpret_cast<const char16_t *>(errs[i]); *c; c++)
+				if (*c != u'\r')
+					s += *c;
+		return fw::utf8(s);
+	};
+
 	fw::memattr::install();
 	fw::memattr::fail(Op::get, EFI_DEVICE_ERROR);
 	fw::memattr::fail(Op::set, EFI_ACCESS_DENIED);
-	auto f = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0})).build();
-	ASSERT_EQ(load(f), EFI_SUCCESS) << fw::console_text();
+	ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
 	// Every range asks for a set (each keeps read access, so read-only or
 	// execute-protect); a refused set leaves its range alone, so nothing is cleared.
 	EXPECT_EQ(fw::memattr::calls_of(Op::set).size(), 4u);
 	EXPECT_TRUE(fw::memattr::calls_of(Op::clear).empty());
+	EXPECT_EQ(log(), "Failed to set memory attributes of the image: Access Denied\n"
+			 "Failed to set memory attributes of section 0: Access Denied\n"
+			 "Failed to set memory attributes of section 1: Access Denied\n"
+			 "Failed to set memory attributes of section 2: Access Denied\n");
+	EXPECT_EQ(fw::console_text().find("Failed to set memory attributes"), std::string::npos)
+		<< "the log only: " << fw::console_text();
+	release();
+	ClearErrors();
+
+	mok_policy = MOK_POLICY_REQUIRE_NX;
+	expect_refused(img, EFI_UNSUPPORTED, "Failed to set memory attributes of the image: Access Denied\n");
+	EXPECT_EQ(fw::memattr::calls_of(Op::set).size(), 5u) << "nothing after the first refusal";
+
+	// A refused clear counts as well: here the one that takes write access from .text
+	// (the only range that clears read-protect and execute-protect).
+	fw::memattr::fail(Op::set, EFI_SUCCESS);
+	fw::memattr::fail(Op::clear, EFI_DEVICE_ERROR, 0, EFI_MEMORY_RP | EFI_MEMORY_XP);
+	expect_refused(img, EFI_UNSUPPORTED, "Failed to set memory attributes of section 0: Device Error\n");
 }
 
 // ---- Real images, checked against objdump --------------------------------------------------
