@@ -8,6 +8,7 @@
 
 #include "vorn/load-options.h"
 
+#include "lib/device_path.h"
 #include "lib/errlog.h"
 #include "vorn/pool.h"
 #include "vorn/safe_math.h"
@@ -282,7 +283,7 @@ EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath
 	vorn::pool_ptr<CHAR16> dir;
 	UINTN dirlen = 0;
 	if (li->FilePath) {
-		dir.reset(DevicePathToStr(li->FilePath));
+		dir.reset(device_path_to_text(li->FilePath));
 		if (!dir) {
 			report_error(u"Failed to allocate path buffer\n");
 			return EFI_OUT_OF_RESOURCES;
@@ -315,7 +316,7 @@ BOOLEAN is_our_path(EFI_LOADED_IMAGE *li, CHAR16 *path)
 {
 	if (!li->FilePath)
 		return FALSE;
-	vorn::pool_ptr<CHAR16> dppath(DevicePathToStr(li->FilePath));
+	vorn::pool_ptr<CHAR16> dppath(device_path_to_text(li->FilePath));
 	if (!dppath)
 		return FALSE;
 

@@ -3,6 +3,7 @@
 
 #include "vorn/second_stage.h"
 
+#include "lib/device_path.h"
 #include "lib/errlog.h"
 #include "net/httpboot.h"
 #include "net/netboot.h"
@@ -77,13 +78,13 @@ bool removable_media_rule_applies(EFI_HANDLE image_handle)
 	}
 
 	// A record without a file path (the program was loaded from a buffer) names no
-	// removable-media default; gnu-efi cannot print a null path.
+	// removable-media default.
 	if (!li->FilePath)
 		return false;
 
 	bool is_default_program = false;
 	{
-		vorn::pool_ptr<CHAR16> text(DevicePathToStr(li->FilePath));
+		vorn::pool_ptr<CHAR16> text(device_path_to_text(li->FilePath));
 		if (!text)
 			return false;
 		for (const char16_t *prefix : REMOVABLE_PREFIXES) {

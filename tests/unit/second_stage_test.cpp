@@ -327,6 +327,21 @@ TEST_F(SecondStageTest, RemovableMediaRule)
 	}
 }
 
+// The rule needs the text of our own file path; when that cannot be allocated, the
+// path names no removable-media default and the second stage starts as usual.
+TEST_F(SecondStageTest, AFilePathThatCannotBePrintedIsNoRemovableMediaDefault)
+{
+	fw::set_image_path(u"\\EFI\\BOOT\\BOOTX64.EFI", volume);
+	add(u"\\EFI\\BOOT\\grubx64.efi");
+	add(u"\\EFI\\BOOT\\rcx64.efi");
+	ASSERT_EQ(set_second_stage(fw::image_handle()), EFI_SUCCESS);
+	fw::fail_allocation(1); // the text of the file path, first thing in init_grub
+	EXPECT_EQ(init_grub(fw::image_handle()), EFI_SUCCESS);
+	fw::stop_failing_allocations();
+	EXPECT_EQ(started(), Strings{"\\EFI\\BOOT\\grubx64.efi"});
+	expect_only_started_pages();
+}
+
 TEST_F(SecondStageTest, RecoveryProgramThatCannotBeReadDoesNotFallBack)
 {
 	fw::set_image_path(u"\\EFI\\BOOT\\BOOTX64.EFI", volume);
@@ -428,8 +443,8 @@ TEST_F(SecondStageTest, ReadFailuresAreReportedAndReleaseEverything)
 
 // The last allocations of a read are this Part's own: the file-information buffer, its
 // reallocation at the size the driver asks for (the name is longer than one
-// character), and the file buffer. (The earlier ones resolve the path; gnu-efi's
-// DevicePathToStr does not survive a failed allocation, so they are not failed here.)
+// character), and the file buffer. The earlier ones resolve the path (the text of our
+// own file path, then the path itself).
 TEST_F(SecondStageTest, AllocationFailuresOfAReadAreReportedAndReleased)
 {
 	const auto image = program_image();
@@ -455,6 +470,22 @@ TEST_F(SecondStageTest, AllocationFailuresOfAReadAreReportedAndReleased)
 		{total - 1, "Unable to allocate file info buffer\n"},
 		{total - 2, "Unable to allocate file info buffer\n"},
 	};
+	for (uint64_t nth = 1; nth + 3 <= total; nth++) {
+		SCOPED_TRACE(nth);
+		fw::clear_console_log();
+		fw::fail_allocation(nth);
+		path = W(u"poison");
+		data = &path;
+		EXPECT_EQ(read(&path, &data, &size), EFI_OUT_OF_RESOURCES);
+		fw::stop_failing_allocations();
+		EXPECT_EQ(path, nullptr);
+		EXPECT_EQ(data, nullptr);
+		EXPECT_TRUE(in_order(fw::console_text(), {"Failed to allocate path buffer\n",
+							  "Unable to generate path grubx64.efi: Out of Resources\n"}));
+		EXPECT_EQ(fw::open_file_handles(), 0u);
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + (nerrs ? nerrs + 1 : 0)) << "only the error log's";
+		ClearErrors();
+	}
 	for (const auto &[nth, message] : cases) {
 		SCOPED_TRACE(nth);
 		fw::clear_console_log();
