@@ -907,7 +907,7 @@ TEST_F(MokTest, AnyFailedStoreWriteLeavesTheStateFromTheVariables)
 TEST_F(MokTest, AllocationFailureAnywhereLeaksNothing)
 {
 	// A state that reaches every allocation: a split list, add-on lists in front, an
-	// inverted entry, measurements and a configuration table.
+	// inverted entry, measurements, a configuration table and KeyWarden.
 	auto addon = sha256_list(500, 2);
 	auto build = [&] {
 		fw::set_variable_limits(64 * 1024 * 1024, 1024);
@@ -915,12 +915,14 @@ TEST_F(MokTest, AllocationFailureAnywhereLeaksNothing)
 		fw::use_executable_pages();
 		volume = fw::add_volume();
 		fw::set_image_path(u"\\EFI\\vorn\\vornx64.efi", volume);
+		add_keywarden();
 		user_cert = addon.data();
 		user_cert_size = static_cast<UINT32>(addon.size());
 		put(u"MokList", sha256_list(0, 45));
 		put(u"MokListX", sha256_list(100, 2));
 		put(u"MokSBState", {1});
 		put(u"SbatLevel", bytes("sbat,1,2023012900\n"));
+		put(u"MokNew", {1});
 	};
 	for (uint64_t nth = 1;; nth++) {
 		SCOPED_TRACE(nth);
@@ -933,10 +935,13 @@ TEST_F(MokTest, AllocationFailureAnywhereLeaksNothing)
 		(void)import();
 		const bool failed_one = fw::allocation_count() - start >= nth;
 		fw::stop_failing_allocations();
-		// The configuration table stays for the operating system.
+		// The configuration table stays for the operating system, and so do KeyWarden's
+		// pages once it was started.
 		const size_t table_pages = fw::live_page_allocations(EfiRuntimeServicesData);
 		EXPECT_LE(table_pages, 1u);
-		EXPECT_EQ(fw::live_page_allocations() - table_pages, pages_before);
+		EXPECT_EQ(fw::live_page_allocations() - table_pages - pages_before,
+			  static_cast<size_t>(keywarden_runs));
+		keywarden_runs = 0;
 		forget_key_state();
 		fw::tcg::forget_measurements();
 		ClearErrors();
