@@ -35,24 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (le32(base, secdir) != base.size())
 		fuzz::fail("authenticode-base.efi: the security directory does not start at its end");
 
-	fuzz::input_scope scope;
-	std::vector<uint8_t> image(base);
-	image.insert(image.end(), data, data + size);
-	const auto table_size = static_cast<UINT32>(size);
-	std::memcpy(image.data() + secdir + 4, &table_size, 4);
-	fuzz::buffer file(image.data(), image.size());
+	fuzz::run(data, size, [&] {		std::vector<uint8_t> image(base);
+		image.insert(image.end(), data, data + size);
+		const auto table_size = static_cast<UINT32>(size);
+		std::memcpy(image.data() + secdir + 4, &table_size, 4);
+		fuzz::buffer file(image.data(), image.size());
 
-	fw::put_variable(u"SecureBoot", global_guid, 6, {1});
-	fw::put_variable(u"SetupMode", global_guid, 6, {0});
-	fuzz::put_list(u"db", EFI_SECURE_BOOT_DB_GUID, db);
+		fw::put_variable(u"SecureBoot", global_guid, 6, {1});
+		fw::put_variable(u"SetupMode", global_guid, 6, {0});
+		fuzz::put_list(u"db", EFI_SECURE_BOOT_DB_GUID, db);
 
-	auto *buf = reinterpret_cast<char *>(file.data());
-	image_context context{};
-	if (EFI_ERROR(read_header(buf, static_cast<UINT32>(file.size()), &context)))
-		return 0;
-	UINT8 sha256[SHA256_DIGEST_SIZE], sha1[SHA1_DIGEST_SIZE];
-	verify_buffer(buf, static_cast<int>(file.size()), &context, sha256, sha1);
-	if (std::memcmp(file.data(), image.data(), image.size()) != 0)
-		fuzz::fail("the file buffer was modified");
+		auto *buf = reinterpret_cast<char *>(file.data());
+		image_context context{};
+		if (EFI_ERROR(read_header(buf, static_cast<UINT32>(file.size()), &context)))
+			return;
+		UINT8 sha256[SHA256_DIGEST_SIZE], sha1[SHA1_DIGEST_SIZE];
+		verify_buffer(buf, static_cast<int>(file.size()), &context, sha256, sha1);
+		if (std::memcmp(file.data(), image.data(), image.size()) != 0)
+			fuzz::fail("the file buffer was modified");
+	});
 	return 0;
 }

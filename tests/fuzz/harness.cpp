@@ -3,7 +3,6 @@
 #include "tests/fuzz/harness.h"
 
 #include "lib/errlog.h"
-#include "tests/firmware/firmware.h"
 #include "tests/unit/vorn_globals.h"
 #include "tpm/tpm.h"
 #include "vorn/state.h"
@@ -72,6 +71,20 @@ void end_input()
 	}
 	if (fw::live_page_allocations() != 0)
 		fail("pages left behind");
+}
+
+bool allocation_failures_wanted()
+{
+	static const bool wanted = std::getenv("VORN_FUZZ_NO_ALLOCATION_FAILURES") == nullptr;
+	return wanted;
+}
+
+uint64_t input_hash(const uint8_t *data, size_t size)
+{
+	uint64_t h = 0xcbf29ce484222325ull;
+	for (size_t i = 0; i < size; i++)
+		h = (h ^ data[i]) * 0x100000001b3ull;
+	return h;
 }
 
 buffer::buffer(const uint8_t *data, size_t size, size_t zeros)

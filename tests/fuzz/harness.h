@@ -7,6 +7,7 @@
 // ctest feeds it the seed corpora and the saved inputs of tests/fuzz/regress.
 #pragma once
 
+#include "tests/firmware/firmware.h"
 #include "vorn/efi.h"
 
 #include <cstddef>
@@ -34,6 +35,31 @@ struct input_scope {
 	input_scope(const input_scope &) = delete;
 	input_scope &operator=(const input_scope &) = delete;
 };
+
+// A number taken from the input's bytes (FNV-1a), to choose among its failure paths.
+uint64_t input_hash(const uint8_t *data, size_t size);
+
+// Runs `body` (which sets up what it needs on the fresh machine, then calls the code
+// under test) twice, each time between begin_input and end_input: as it is, counting
+// the allocations it attempts, then with one of them failing (chosen by input_hash),
+// so that every failure path is taken by some input and must release what it took.
+// VORN_FUZZ_NO_ALLOCATION_FAILURES in the environment leaves out the second run.
+bool allocation_failures_wanted();
+template <typename Body> void run(const uint8_t *data, size_t size, Body body)
+{
+	uint64_t attempts = 0;
+	{
+		input_scope scope;
+		const uint64_t before = fw::allocation_count();
+		body();
+		attempts = fw::allocation_count() - before;
+	}
+	if (attempts == 0 || !allocation_failures_wanted())
+		return;
+	input_scope scope;
+	fw::fail_allocation(1 + input_hash(data, size) % attempts);
+	body();
+}
 
 // An exactly sized, writable heap copy of the input, so that AddressSanitizer reports
 // the first byte read or written past its end (a zero-length input gets one byte that

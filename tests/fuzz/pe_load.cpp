@@ -51,28 +51,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			return 0;
 	}
 	for (UINT8 policy : {UINT8{0}, MOK_POLICY_REQUIRE_NX}) {
-		fuzz::input_scope scope;
-		fuzz::buffer file(data, size);
-		fw::put_variable(u"SecureBoot", global_guid, 6, {0});
-		mok_policy = policy;
-		// Loader pages start readable, writable and executable, as on firmware that
-		// hands out such pages.
-		fw::memattr::install(0);
-		EFI_LOADED_IMAGE li = *fw::loaded_image();
-		EFI_IMAGE_ENTRY_POINT entry = nullptr;
-		EFI_PHYSICAL_ADDRESS address = 0;
-		UINTN pages = 0;
-		if (!EFI_ERROR(handle_image(file.data(), static_cast<UINT32>(size), &li, &entry, &address, &pages))) {
-			auto base = reinterpret_cast<uintptr_t>(li.ImageBase);
-			auto ep = reinterpret_cast<uintptr_t>(entry);
-			if (ep < base || ep - base >= li.ImageSize)
-				fuzz::fail("the entry point lies outside the loaded image");
-			if (policy & MOK_POLICY_REQUIRE_NX)
-				check_nx(li, ep);
-			BS->FreePages(address, pages);
-		}
-		if (std::memcmp(file.data(), data, size) != 0)
-			fuzz::fail("the file buffer was modified");
+		fuzz::run(data, size, [&] {
+			fuzz::buffer file(data, size);
+			fw::put_variable(u"SecureBoot", global_guid, 6, {0});
+			mok_policy = policy;
+			// Loader pages start readable, writable and executable, as on firmware
+			// that hands out such pages.
+			fw::memattr::install(0);
+			EFI_LOADED_IMAGE li = *fw::loaded_image();
+			EFI_IMAGE_ENTRY_POINT entry = nullptr;
+			EFI_PHYSICAL_ADDRESS address = 0;
+			UINTN pages = 0;
+			if (!EFI_ERROR(handle_image(file.data(), static_cast<UINT32>(size), &li, &entry, &address,
+						    &pages))) {
+				auto base = reinterpret_cast<uintptr_t>(li.ImageBase);
+				auto ep = reinterpret_cast<uintptr_t>(entry);
+				if (ep < base || ep - base >= li.ImageSize)
+					fuzz::fail("the entry point lies outside the loaded image");
+				if (policy & MOK_POLICY_REQUIRE_NX)
+					check_nx(li, ep);
+				BS->FreePages(address, pages);
+			}
+			if (std::memcmp(file.data(), data, size) != 0)
+				fuzz::fail("the file buffer was modified");
+		});
 	}
 	return 0;
 }

@@ -30,30 +30,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const auto &sig = fuzz::data_file("signature.bin");
 	const auto &sha256 = fuzz::data_file("image.sha256");
 	const auto &sha1 = fuzz::data_file("image.sha1");
-	fuzz::input_scope scope;
-	fuzz::buffer cert(sig.data(), sig.size());
-	const auto *win_cert = reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(cert.data());
-	fuzz::buffer vendor(block.data(), block.size());
+	fuzz::run(data, size, [&] {		fuzz::buffer cert(sig.data(), sig.size());
+		const auto *win_cert = reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(cert.data());
+		fuzz::buffer vendor(block.data(), block.size());
 
-	switch (which) {
-	case DB: fuzz::put_list(u"db", EFI_SECURE_BOOT_DB_GUID, block); break;
-	case DBX: fuzz::put_list(u"dbx", EFI_SECURE_BOOT_DB_GUID, block); break;
-	case MOK_LIST_RT: fuzz::put_list(u"MokListRT", vorn_lock_guid, block); break;
-	case MOK_LIST_X: fuzz::put_list(u"MokListX", vorn_lock_guid, block); break;
-	default:
-		vendor_deauthorized_null = vendor.data();
-		vendor_deauthorized_null_size = static_cast<UINT32>(vendor.size());
-		break;
-	}
+		switch (which) {
+		case DB: fuzz::put_list(u"db", EFI_SECURE_BOOT_DB_GUID, block); break;
+		case DBX: fuzz::put_list(u"dbx", EFI_SECURE_BOOT_DB_GUID, block); break;
+		case MOK_LIST_RT: fuzz::put_list(u"MokListRT", vorn_lock_guid, block); break;
+		case MOK_LIST_X: fuzz::put_list(u"MokListX", vorn_lock_guid, block); break;
+		default:
+			vendor_deauthorized_null = vendor.data();
+			vendor_deauthorized_null_size = static_cast<UINT32>(vendor.size());
+			break;
+		}
 
-	if (which == DB || which == MOK_LIST_RT) {
-		check_allowlist(nullptr, sha256.data(), sha1.data());
-		check_allowlist(win_cert, sha256.data(), sha1.data());
-	} else {
-		check_denylist(nullptr, sha256.data(), sha1.data());
-		check_denylist(win_cert, sha256.data(), sha1.data());
-	}
-	if (!block.empty() && std::memcmp(vendor.data(), block.data(), block.size()) != 0)
-		fuzz::fail("a list walk modified the list");
+		if (which == DB || which == MOK_LIST_RT) {
+			check_allowlist(nullptr, sha256.data(), sha1.data());
+			check_allowlist(win_cert, sha256.data(), sha1.data());
+		} else {
+			check_denylist(nullptr, sha256.data(), sha1.data());
+			check_denylist(win_cert, sha256.data(), sha1.data());
+		}
+		if (!block.empty() && std::memcmp(vendor.data(), block.data(), block.size()) != 0)
+			fuzz::fail("a list walk modified the list");
+	});
 	return 0;
 }

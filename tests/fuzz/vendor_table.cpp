@@ -25,30 +25,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const auto &sig = fuzz::data_file("signature.bin");
 	const auto &sha256 = fuzz::data_file("image.sha256");
 	const auto &sha1 = fuzz::data_file("image.sha1");
-	fuzz::input_scope scope;
-	fuzz::buffer section(data, size);
-	fuzz::buffer cert(sig.data(), sig.size());
+	fuzz::run(data, size, [&] {		fuzz::buffer section(data, size);
+		fuzz::buffer cert(sig.data(), sig.size());
 
-	read_vendor_cert_table(reinterpret_cast<const cert_table_t *>(section.data()), size);
-	const auto base = reinterpret_cast<uintptr_t>(section.data());
-	auto inside = [&](const UINT8 *p, UINT32 n) {
-		auto a = reinterpret_cast<uintptr_t>(p);
-		return n == 0 || (a >= base && a - base <= size && n <= size - (a - base));
-	};
-	if (!inside(vendor_null, vendor_null_size) ||
-	    !inside(vendor_deauthorized_null, vendor_deauthorized_null_size))
-		fuzz::fail("a vendor stretch reaches outside the section");
+		read_vendor_cert_table(reinterpret_cast<const cert_table_t *>(section.data()), size);
+		const auto base = reinterpret_cast<uintptr_t>(section.data());
+		auto inside = [&](const UINT8 *p, UINT32 n) {
+			auto a = reinterpret_cast<uintptr_t>(p);
+			return n == 0 || (a >= base && a - base <= size && n <= size - (a - base));
+		};
+		if (!inside(vendor_null, vendor_null_size) ||
+		    !inside(vendor_deauthorized_null, vendor_deauthorized_null_size))
+			fuzz::fail("a vendor stretch reaches outside the section");
 
-	const auto *win_cert = reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(cert.data());
-	check_denylist(win_cert, sha256.data(), sha1.data());
-	if (vendor_null_size) {
-		if (verify_x509(vendor_null, vendor_null_size) && !verify_eku(vendor_null, vendor_null_size))
-			AuthenticodeVerify(cert.data() + WIN_CERTIFICATE_HEADER_SIZE,
-					   cert.size() - WIN_CERTIFICATE_HEADER_SIZE, vendor_null,
-					   vendor_null_size, sha256.data(), sha256.size());
-		drain_openssl_errors();
-	}
-	if (std::memcmp(section.data(), data, size) != 0)
-		fuzz::fail("the section was modified");
+		const auto *win_cert = reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(cert.data());
+		check_denylist(win_cert, sha256.data(), sha1.data());
+		if (vendor_null_size) {
+			if (verify_x509(vendor_null, vendor_null_size) && !verify_eku(vendor_null, vendor_null_size))
+				AuthenticodeVerify(cert.data() + WIN_CERTIFICATE_HEADER_SIZE,
+						   cert.size() - WIN_CERTIFICATE_HEADER_SIZE, vendor_null,
+						   vendor_null_size, sha256.data(), sha256.size());
+			drain_openssl_errors();
+		}
+		if (std::memcmp(section.data(), data, size) != 0)
+			fuzz::fail("the section was modified");
+	});
 	return 0;
 }
