@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (le32(base, secdir) != base.size())
 		fuzz::fail("authenticode-base.efi: the security directory does not start at its end");
 
-	fuzz::run(data, size, [&] {		std::vector<uint8_t> image(base);
+	fuzz::run(data, size, [&] {
+		std::vector<uint8_t> image(base);
 		image.insert(image.end(), data, data + size);
 		const auto table_size = static_cast<UINT32>(size);
 		std::memcpy(image.data() + secdir + 4, &table_size, 4);

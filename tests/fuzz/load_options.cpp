@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size > LARGEST_INPUT)
 		return -1;
-	fuzz::run(data, size, [&] {		EFI_HANDLE volume = fw::add_volume();
+	fuzz::run(data, size, [&] {
+		EFI_HANDLE volume = fw::add_volume();
 		fw::add_file(volume, u"\\EFI\\distro\\vornx64.efi", {'M', 'Z'});
 		fw::add_file(volume, u"\\EFI\\distro\\grubx64.efi", {'M', 'Z'});
 		fw::add_file(volume, u"\\EFI\\distro\\second.efi", {'M', 'Z'});

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const auto &sig = fuzz::data_file("signature.bin");
 	const auto &sha256 = fuzz::data_file("image.sha256");
 	const auto &sha1 = fuzz::data_file("image.sha1");
-	fuzz::run(data, size, [&] {		fuzz::buffer cert(sig.data(), sig.size());
+	fuzz::run(data, size, [&] {
+		fuzz::buffer cert(sig.data(), sig.size());
 		const auto *win_cert = reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(cert.data());
 		fuzz::buffer vendor(block.data(), block.size());
 

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const auto &sig = fuzz::data_file("signature.bin");
 	const auto &sha256 = fuzz::data_file("image.sha256");
 	const auto &sha1 = fuzz::data_file("image.sha1");
-	fuzz::run(data, size, [&] {		fuzz::buffer section(data, size);
+	fuzz::run(data, size, [&] {
+		fuzz::buffer section(data, size);
 		fuzz::buffer cert(sig.data(), sig.size());
 
 		read_vendor_cert_table(reinterpret_cast<const cert_table_t *>(section.data()), size);
