@@ -6,7 +6,7 @@
 #
 # With VORN_FUZZ (a clang build of its own) each becomes a libFuzzer program fuzz-NAME;
 # in the ordinary build each becomes fuzz-replay-NAME, which ctest runs over the seeds
-# and saved inputs once.
+# and saved inputs once (and over the corpus of build/fuzz/NAME when there is one).
 include_guard(GLOBAL)
 
 set(VORN_FUZZ_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}")
@@ -49,9 +49,10 @@ function(vorn_fuzz_target name)
     set(exe fuzz-replay-${name})
     add_executable(${exe} "${source}" "${VORN_FUZZ_SOURCE_DIR}/replay.cpp")
     add_dependencies(${exe} vorn_fuzz_seeds)
+    # The seeds, the saved inputs and, after a make fuzz, the corpus it grew.
     add_test(NAME fuzz.replay.${name}
              COMMAND ${exe} "${VORN_FUZZ_DATA_DIR}/seeds/${name}"
-                     "${VORN_FUZZ_SOURCE_DIR}/regress/${name}")
+                     "${VORN_FUZZ_SOURCE_DIR}/regress/${name}" "${CMAKE_BINARY_DIR}/fuzz/${name}/corpus")
     set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
     if(arg_REPLAY_PENDING_ALLOCATION_FAULT)
