@@ -1,6 +1,8 @@
 // The signature check of a signed image whose attribute certificate table is the
 // input: the project's signed test image with its table cut off, the input appended
-// in its place and the security directory sized to it. In secure mode, with the
+// in its place and the security directory pointed at it. The input's first byte (mod
+// 8) is a number of zero bytes put in front of the table, which the Parts allow to
+// start at any file offset; the rest is the table. In secure mode, with the
 // signer's issuing CA in "db", verify_buffer walks the table's entries and hands each
 // SignedData to the crypto layer.
 
@@ -25,8 +27,11 @@ UINT32 le32(const std::vector<uint8_t> &b, size_t at)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size > LARGEST_INPUT)
+	if (size == 0 || size > LARGEST_INPUT)
 		return -1;
+	const size_t gap = data[0] % 8;
+	const uint8_t *table = data + 1;
+	const size_t table_size = size - 1;
 	// The image ends where its table began (make-seeds.py cut it there).
 	const auto &base = fuzz::data_file("authenticode-base.efi");
 	const auto &db = fuzz::data_file("db.esl");
@@ -37,9 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	fuzz::run(data, size, [&] {
 		std::vector<uint8_t> image(base);
-		image.insert(image.end(), data, data + size);
-		const auto table_size = static_cast<UINT32>(size);
-		std::memcpy(image.data() + secdir + 4, &table_size, 4);
+		image.resize(base.size() + gap, 0);
+		image.insert(image.end(), table, table + table_size);
+		const UINT32 directory[2] = {static_cast<UINT32>(base.size() + gap), static_cast<UINT32>(table_size)};
+		std::memcpy(image.data() + secdir, directory, sizeof(directory));
 		fuzz::buffer file(image.data(), image.size());
 
 		fw::put_variable(u"SecureBoot", global_guid, 6, {1});

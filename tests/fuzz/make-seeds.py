@@ -111,13 +111,13 @@ def main():
             seed("pe_header", name, content)
             seed("pe_load", name, content)
 
-    # ---- Signature tables of the signed images --------------------------------------
+    # ---- Signature tables of the signed images (a gap byte, then the table) ---------
     for name, content in signed.items():
         t = cert_table(content)
         if t:
-            seed("authenticode", name, t)
-    seed("authenticode", "junk-entry-first", struct.pack("<IHH", 16, 0x200, 0xEF1) + b"\0" * 8 + table)
-    seed("authenticode", "empty", b"")
+            seed("authenticode", name, b"\0" + t)
+    seed("authenticode", "junk-entry-first", b"\0" + struct.pack("<IHH", 16, 0x200, 0xEF1) + b"\0" * 8 + table)
+    seed("authenticode", "empty", b"\0")
 
     # ---- Signature lists in each role --------------------------------------------------
     blocks = {
