@@ -1,5 +1,6 @@
 // Page protections through the UEFI Memory Attribute protocol. The firmware may lack
-// the protocol; every path here then returns without a change.
+// the protocol; every path here then returns without a change. A lookup that fails for
+// another reason is reported as a refused protection.
 
 #include "pe/memory_attributes.h"
 
@@ -86,8 +87,14 @@ EFI_STATUS update_mem_attrs(UINTN addr, UINT64 size, UINT64 set_attrs, UINT64 cl
 {
 	EFI_STATUS status = EFI_SUCCESS;
 	EFI_MEMORY_ATTRIBUTE_PROTOCOL *proto = locate_memory_attribute_protocol(&status);
-	if (!proto)
+	if (!proto) {
+		// Firmware without the protocol leaves pages as they are; a lookup that failed
+		// for another reason (out of memory) says nothing about the firmware, and the
+		// protection it could not apply is a refusal like any other.
+		if (EFI_ERROR(status) && status != EFI_NOT_FOUND)
+			return status;
 		return EFI_SUCCESS;
+	}
 
 	UINT64 before = 0;
 	status = get_mem_attrs(addr, size, &before);

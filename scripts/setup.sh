@@ -2,19 +2,23 @@
 # Installs the Debian packages a task needs, idempotently: only what is missing, and
 # apt-get is not run at all when everything is there.
 #
-# usage: scripts/setup.sh build|test|demo
+# usage: scripts/setup.sh build|test|demo|fuzz
 set -eu
 
 build_pkgs="cmake make g++ gcc binutils git gnu-efi libssl-dev pkg-config"
 test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev openssl sbsigntool osslsigncode
  qemu-system-x86 ovmf mtools dosfstools fdisk gdb swtpm swtpm-tools tpm2-tools python3"
 demo_pkgs="qemu-system-x86 ovmf mtools dosfstools sbsigntool openssl"
+# The fuzz build: clang with its sanitizer and libFuzzer runtimes (the seeds come from
+# the test build's images and signing fixtures).
+fuzz_pkgs="clang libclang-rt-14-dev"
 
 case "${1:-build}" in
 build) want="$build_pkgs" ;;
 test) want="$build_pkgs $test_pkgs" ;;
 demo) want="$build_pkgs $demo_pkgs" ;;
-*) echo "usage: $0 build|test|demo" >&2; exit 2 ;;
+fuzz) want="$build_pkgs $test_pkgs $fuzz_pkgs" ;;
+*) echo "usage: $0 build|test|demo|fuzz" >&2; exit 2 ;;
 esac
 
 missing=""

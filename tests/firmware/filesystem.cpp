@@ -6,6 +6,7 @@
 #include "tests/firmware/internal.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,10 @@
 
 namespace fw {
 namespace {
+
+// gnu-efi's SIZE_OF_EFI_FILE_INFO takes the offset through a null pointer, which
+// clang's UndefinedBehaviorSanitizer (the fuzz build) reports.
+constexpr UINTN FILE_INFO_HEADER_SIZE = offsetof(EFI_FILE_INFO, FileName);
 
 using detail::DevicePathBytes;
 
@@ -203,12 +208,12 @@ EFI_STATUS failure_for(const std::map<std::u16string, EFI_STATUS> &failures, con
 	return it == failures.end() ? EFI_SUCCESS : it->second;
 }
 
-UINTN file_info_size(const Node *n) { return SIZE_OF_EFI_FILE_INFO + (n->name.size() + 1) * sizeof(CHAR16); }
+UINTN file_info_size(const Node *n) { return FILE_INFO_HEADER_SIZE + (n->name.size() + 1) * sizeof(CHAR16); }
 
 void write_file_info(const Node *n, const std::u16string &name, void *buffer)
 {
 	auto *info = static_cast<EFI_FILE_INFO *>(buffer);
-	info->Size = SIZE_OF_EFI_FILE_INFO + (name.size() + 1) * sizeof(CHAR16);
+	info->Size = FILE_INFO_HEADER_SIZE + (name.size() + 1) * sizeof(CHAR16);
 	info->FileSize = n->directory ? 0 : n->size;
 	info->PhysicalSize = (info->FileSize + 4095) / 4096 * 4096;
 	info->CreateTime = file_time();
@@ -344,7 +349,7 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *This, UINTN *size, VOID *buffer)
 			return EFI_SUCCESS;
 		}
 		const DirEntry &e = entries[f->position];
-		UINTN need = SIZE_OF_EFI_FILE_INFO + (e.name.size() + 1) * sizeof(CHAR16);
+		UINTN need = FILE_INFO_HEADER_SIZE + (e.name.size() + 1) * sizeof(CHAR16);
 		if (*size < need) {
 			if (!f->volume->keep_size)
 				*size = need;
@@ -485,9 +490,9 @@ size_t bounded_name_length(const CHAR16 *name, size_t bytes)
 EFI_STATUS set_file_info(OpenFile *f, UINTN size, const void *buffer)
 {
 	const auto *info = static_cast<const EFI_FILE_INFO *>(buffer);
-	if (size < SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16) || info->Size > size || info->Size < SIZE_OF_EFI_FILE_INFO)
+	if (size < FILE_INFO_HEADER_SIZE + sizeof(CHAR16) || info->Size > size || info->Size < FILE_INFO_HEADER_SIZE)
 		return EFI_BAD_BUFFER_SIZE;
-	size_t length = bounded_name_length(info->FileName, info->Size - SIZE_OF_EFI_FILE_INFO);
+	size_t length = bounded_name_length(info->FileName, info->Size - FILE_INFO_HEADER_SIZE);
 	if (length == std::u16string::npos)
 		return EFI_BAD_BUFFER_SIZE;
 	Node *n = f->node;

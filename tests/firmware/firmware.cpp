@@ -651,9 +651,10 @@ EFI_STATUS EFIAPI uninstall_multiple_protocol_interfaces(EFI_HANDLE handle, ...)
 	// All or nothing: check first, so that a failure leaves every interface in place.
 	// The handle must survive until the last pair, so it is checked before removing.
 	Handle *h = as_handle(handle);
-	for (auto &[guid, iface] : pairs) {
+	for (const auto &pair : pairs) {
+		// Not a structured binding: clang 14 (the fuzz build) cannot capture one.
 		bool present = std::any_of(h->protocols.begin(), h->protocols.end(), [&](auto &p) {
-			return guid_equal(p.first, *guid) && p.second == iface;
+			return guid_equal(p.first, *pair.first) && p.second == pair.second;
 		});
 		if (!present)
 			return EFI_INVALID_PARAMETER;

@@ -4,48 +4,7 @@
 
 #include "lib/errlog.h"
 #include "mok/mok.h"
-#include "sbat/sbat_level.h"
-#include "vorn/policy.h"
 #include "tpm/tpm.h"
-#include "vorn/state.h"
-
-void reset_vorn_globals()
-{
-	ClearErrors();
-	verbose = 0;
-	in_protocol = 0;
-	verification_method = METHOD_NONE;
-	loader_is_participating = 0;
-	user_insecure_mode = 0;
-	ignore_db = 0;
-	trust_mok_list = 0;
-	mok_policy = 0;
-	console_text_mode = FALSE;
-	INIT_LIST_HEAD(&sbat_var);
-	second_stage = nullptr;
-	load_options = nullptr;
-	load_options_size = 0;
-	global_image_handle = nullptr;
-	systab = nullptr;
-	sbat_policy = POLICY_NOTREAD;
-	first = 1;
-	vorn_lock_handle = nullptr;
-	// Records kept for the whole boot lived in the previous machine's pool.
-	measureddata = nullptr;
-	measuredcount = 0;
-	tpm_defective = FALSE;
-	vendor_null = nullptr;
-	vendor_null_size = 0;
-	vendor_deauthorized_null = nullptr;
-	vendor_deauthorized_null_size = 0;
-	user_cert = nullptr;
-	user_cert_size = 0;
-	// The imported key state lived in the previous machine's pool.
-	for (size_t i = 0; i < n_mok_state_variables; i++) {
-		mok_state_variables[i].data = nullptr;
-		mok_state_variables[i].data_size = 0;
-	}
-}
 
 void FirmwareTest::SetUp()
 {

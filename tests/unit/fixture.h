@@ -3,14 +3,12 @@
 #pragma once
 
 #include "tests/firmware/firmware.h"
+#include "tests/unit/vorn_globals.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-// Puts the image's shared globals back to what they are when the image is loaded.
-void reset_vorn_globals();
 
 class FirmwareTest : public testing::Test {
 protected:
