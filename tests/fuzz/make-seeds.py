@@ -175,6 +175,37 @@ def main():
     seed("load_options", "unterminated", u16("grubx64.efi", terminate=False))
     seed("load_options", "slashes", u16("\\\\EFI\\\\distro\\\\second.efi"))
 
+    # ---- Machine-owner key state: a setting byte, then (name, attributes, length, data)
+    MOK_NAMES = ["MokList", "MokListX", "MokSBState", "MokDBState", "SbatLevel",
+                 "MokListTrusted", "MokPolicy", "MokListRT", "MokListRT1", "MokListRT2",
+                 "MokListXRT", "MokListXRT1", "MokSBStateRT", "MokIgnoreDB", "SbatLevelRT",
+                 "MokListTrustedRT", "MokPolicyRT", "MokNew", "MokListTrustedNew"]
+
+    def mokvar(name, data, attrs=3):
+        return bytes([MOK_NAMES.index(name), attrs]) + struct.pack("<H", len(data)) + data
+
+    many = esl(SHA256, [bytes([i % 256]) * 32 for i in range(300)])
+    seed("mok_import", "nothing", bytes([0]))
+    seed("mok_import", "lists-and-states",
+         bytes([2]) + mokvar("MokList", blocks["mixed"]) + mokvar("MokListX", esl(SHA256, [digest256]))
+         + mokvar("MokSBState", b"\x01") + mokvar("MokDBState", b"\x01")
+         + mokvar("SbatLevel", levels["previous"]) + mokvar("MokPolicy", b"\x01"))
+    seed("mok_import", "split-at-1024", bytes([0]) + mokvar("MokList", many))
+    seed("mok_import", "split-old-firmware", bytes([4]) + mokvar("MokList", many))
+    seed("mok_import", "unsupported-query", bytes([9]) + mokvar("MokList", many))
+    seed("mok_import", "planted-mirrors",
+         bytes([1]) + mokvar("MokListRT", esl(SHA256, [digest256]), 7)
+         + mokvar("MokListRT1", esl(SHA256, [digest256]), 7) + mokvar("MokSBStateRT", b"\x01", 7)
+         + mokvar("MokList", esl(X509, [certs["root"]])))
+    seed("mok_import", "bad-attributes",
+         bytes([2]) + mokvar("MokList", esl(SHA256, [digest256]), 7) + mokvar("MokSBState", b"", 3)
+         + mokvar("MokListTrusted", b"\x00", 4) + mokvar("MokPolicy", b"\x01\x01", 1))
+    seed("mok_import", "request", bytes([2]) + mokvar("MokNew", b"\x00" * 8)
+         + mokvar("MokListTrustedNew", b"\x01"))
+    seed("mok_import", "malformed-lists",
+         bytes([0]) + mokvar("MokList", blocks["unknown-then-sha256"] + many[:200])
+         + mokvar("MokListX", struct.pack("<III", 0, 0, 0) * 3))
+
     for target, inputs in seeds.items():
         d = os.path.join(tmp, "seeds", target)
         os.makedirs(d)

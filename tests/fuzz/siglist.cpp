@@ -38,7 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		switch (which) {
 		case DB: fuzz::put_list(u"db", EFI_SECURE_BOOT_DB_GUID, block); break;
 		case DBX: fuzz::put_list(u"dbx", EFI_SECURE_BOOT_DB_GUID, block); break;
-		case MOK_LIST_RT: fuzz::put_list(u"MokListRT", vorn_lock_guid, block); break;
+		case MOK_LIST_RT:
+			// The runtime mirror is volatile; the lookup ignores a non-volatile one.
+			fw::put_variable(u"MokListRT", vorn_lock_guid,
+					 EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, block);
+			break;
 		case MOK_LIST_X: fuzz::put_list(u"MokListX", vorn_lock_guid, block); break;
 		default:
 			vendor_deauthorized_null = vendor.data();
