@@ -120,11 +120,22 @@ int cmd_hash(int argc, char **argv)
 	if (int rc = open_image(argc, argv, image))
 		return rc;
 	UINT8 sha256[SHA256_DIGEST_SIZE], sha1[SHA1_DIGEST_SIZE];
-	EFI_STATUS status = generate_hash(image.data(), image.size(), &image.context, sha256, sha1);
+	tail_digests tail{};
+	EFI_STATUS status = generate_hash(image.data(), image.size(), &image.context, sha256, sha1, &tail);
 	if (EFI_ERROR(status))
 		return refused("generate_hash", status);
 	std::printf("sha256 %s\n", hex(sha256, sizeof sha256).c_str());
 	std::printf("sha1 %s\n", hex(sha1, sizeof sha1).c_str());
+	if (tail.present) {
+		std::printf("sha256-with-trailing-data %s\n", hex(tail.sha256hash, sizeof tail.sha256hash).c_str());
+		std::printf("sha1-with-trailing-data %s\n", hex(tail.sha1hash, sizeof tail.sha1hash).c_str());
+		std::fprintf(stderr,
+			     "vorn-tool: %s is unsigned and has data after its last section: \"sha256\" and \"sha1\" "
+			     "leave that data out (vorn's own digest), the \"-with-trailing-data\" digests include it "
+			     "(the firmware's digest, as signing tools compute it); vorn allows the image by either in "
+			     "db or MokListRT and refuses it by either in dbx, MokListX or the vendor deny list\n",
+			     argv[1]);
+	}
 	return 0;
 }
 

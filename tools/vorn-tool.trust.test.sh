@@ -65,7 +65,7 @@ expect_verdict() {
     rc=$?
     set -e
     [[ $rc == "$want_rc" ]] || fail "verify $* exited $rc, not $want_rc: $(cat "$work/out" "$work/err")"
-    [[ $(head -n1 "$work/out") == "$want" ]] || fail "verify $* printed: $(cat "$work/out")"
+    [[ $(head -n1 "$work/out") == "${want//%/ }" ]] || fail "verify $* printed: $(cat "$work/out")"
 }
 
 # db allows by certificate.
@@ -100,6 +100,40 @@ grep -q 'image did not pass SBAT verification' "$work/out" || fail "no SBAT reas
 ok
 expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/passing"
 ok
+# The unsigned image as built ends with its symbol table. pesign's digests of it (the
+# firmware's, which take in those bytes) allow it from db or MokListRT and forbid it from
+# dbx, MokListX or the vendor deny list, and so does the loader's own digest, which
+# leaves them out; hash prints both pairs.
+pesign_digest() { pesign -h -d "$1" -i "$image" | sed -n 's/^hash: //p'; }
+tail256=$(pesign_digest sha256)
+tail1=$(pesign_digest sha1)
+[[ ${#tail256} == 64 && ${#tail1} == 40 ]] || fail "pesign gave no digests: $tail256 $tail1"
+hashes=$("$tool" hash "$image" 2>"$work/err")
+[[ $(sed -n 's/^sha256-with-trailing-data //p' <<<"$hashes") == "$tail256" ]] || fail "hash printed: $hashes"
+[[ $(sed -n 's/^sha1-with-trailing-data //p' <<<"$hashes") == "$tail1" ]] || fail "hash printed: $hashes"
+grep -q "unsigned and has data after its last section" "$work/err" || fail "no explanation: $(cat "$work/err")"
+own256=$(sed -n 's/^sha256 //p' <<<"$hashes")
+[[ ${#own256} == 64 && $own256 != "$tail256" ]] || fail "no own digest: $hashes"
+# The firmware-digest lists made by pesign's efisiglist, the own digest's by sbsiglist.
+q efisiglist -o "$work/tail256.esl" -a -t sha256 -h "$tail256"
+q efisiglist -o "$work/tail1.esl" -a -t sha1 -h "$tail1"
+printf '%s' "$own256" | xxd -r -p >"$work/own256.bin"
+q sbsiglist --owner "$owner" --type sha256 --output "$work/own256.esl" "$work/own256.bin"
+while read -r rc verdict args; do
+    # shellcheck disable=SC2086 # the arguments are words of the table
+    expect_verdict "$rc" "$verdict" "$image" ${args//@/$work/}
+    ok
+done <<'TABLE'
+0 Success --db @tail256.esl
+0 Success --db @tail1.esl
+0 Success --mok @tail256.esl
+0 Success --db @own256.esl
+1 Security%Policy%Violation --db @own256.esl --dbx @tail256.esl
+1 Security%Policy%Violation --db @tail256.esl --dbx @own256.esl
+1 Security%Policy%Violation --mok @tail256.esl --mokx @tail256.esl
+1 Security%Policy%Violation --db @tail256.esl --vendor-dbx @tail256.esl
+TABLE
+
 # A file that is no image.
 head -c 300 /dev/zero >"$work/junk"
 expect_verdict 1 "Unsupported" "$work/junk" --db "$work/ca.esl"
