@@ -134,9 +134,112 @@ done <<'TABLE'
 1 Security%Policy%Violation --db @tail256.esl --vendor-dbx @tail256.esl
 TABLE
 
-# A file that is no image.
+# A file that is no image: malformed input, named with the reason.
 head -c 300 /dev/zero >"$work/junk"
-expect_verdict 1 "Unsupported" "$work/junk" --db "$work/ca.esl"
+expect_verdict 3 "Unsupported" "$work/junk" --db "$work/ca.esl"
+grep -q "$work/junk: not an image the loader accepts: read_header: Unsupported" "$work/err" ||
+    fail "no file and reason: $(cat "$work/err")"
+ok
+
+# ---- The command line ---------------------------------------------------------------
+# expect_exit RC STDERR-TEXT COMMAND...: exit status and a text on standard error.
+expect_exit() {
+    want_rc=$1 want=$2
+    shift 2
+    set +e
+    "$@" >"$work/out" 2>"$work/err"
+    rc=$?
+    set -e
+    [[ $rc == "$want_rc" ]] || fail "$* exited $rc, not $want_rc: $(cat "$work/out" "$work/err")"
+    grep -qF -- "$want" "$work/err" || fail "$* said: $(cat "$work/err"), not $want"
+}
+# Bad input files, refused before anything is read or trusted (exit 3).
+mkdir "$work/dir"
+truncate -s 3G "$work/huge.efi"
+head -c 20 "$work/ca.esl" >"$work/truncated.esl"
+head -c 100 /dev/urandom >"$work/junk.esl"
+# An authenticated variable file as sign-efi-sig-list writes it: EFI_TIME, then a
+# WIN_CERTIFICATE_UEFI_GUID (revision 0x0200, type 0x0EF1, the PKCS#7 GUID), then the lists.
+{ head -c 16 /dev/zero; printf '\x18\x00\x00\x00\x00\x02\xf1\x0e'
+  printf '\x9d\xd2\xaf\x4a\xdf\x68\xee\x49\x8a\xa9\x34\x7d\x37\x56\x65\xa7'; cat "$work/ca.esl"; } >"$work/ca.auth"
+while IFS='|' read -r rc text args; do
+    # shellcheck disable=SC2086 # the arguments are words of the table
+    expect_exit "$rc" "$text" "$tool" ${args//@/$work/}
+    ok
+done <<'TABLE'
+3|dir is a directory, not a file|hash @dir
+3|dir is a directory, not a file|verify @signed.efi --db @dir
+3|larger than the loader's limit of 2 GiB|header @huge.efi
+3|No such file or directory|sbat @missing.efi
+3|truncated.esl (--db): not a signature list: |verify @signed.efi --db @truncated.esl
+3|junk.esl (--dbx): not a signature list: |verify @signed.efi --db @ca.esl --dbx @junk.esl
+3|ca.auth (--mok): an authenticated variable (.auth) file|verify @signed.efi --mok @ca.auth
+2|unknown option '--nonsense'|verify @signed.efi --nonsense
+2|--db needs a file|verify @signed.efi --db
+2|usage: vorn-tool hash FILE|hash
+2|unknown command 'frobnicate'|frobnicate
+TABLE
+# --help and -h everywhere: usage on standard output with the exit statuses, exit 0.
+for args in "--help" "-h" "help" "hash --help" "header -h" "sbat --help" "verify --help" "verify @signed.efi -h" "help verify"; do
+    # shellcheck disable=SC2086
+    "$tool" ${args//@/$work/} >"$work/out" 2>"$work/err" || fail "vorn-tool $args exited $?"
+    grep -q '^usage: vorn-tool' "$work/out" && grep -q '3 an input file that cannot be read' "$work/out" ||
+        fail "vorn-tool $args printed: $(cat "$work/out")"
+    [[ ! -s $work/err ]] || fail "vorn-tool $args wrote on standard error: $(cat "$work/err")"
+    ok
+done
+"$tool" --version | grep -q '^vorn-tool [0-9]' || fail "no version"
+ok
+# Options before FILE and in --opt=value form; repeated lists are merged in order (the
+# CA only in the second file still allows).
+expect_verdict 0 Success --db="$work/other.esl" --db "$work/ca.esl" "$work/signed.efi"
+[[ $(wc -l <"$work/out") == 1 ]] || fail "a success printed more than the verdict: $(cat "$work/out")"
+ok
+expect_verdict 1 "Security Policy Violation" --db="$work/other.esl" "$work/signed.efi"
+grep -q 'check_db_cert(MokListRT, sha256hash) != DATA_FOUND' "$work/out" || fail "no log on refusal: $(cat "$work/out")"
+ok
+expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --verbose
+grep -q 'verify_buffer' "$work/err" || grep -q '()' "$work/err" || fail "--verbose printed no debug output"
+ok
+
+# --json: the verdict with what decided it, read back by Python's json module.
+json_field() { python3 -c 'import json, sys
+d = json.load(open(sys.argv[1]))
+for k in sys.argv[2].split("."):
+    d = d.get(k, {}) if isinstance(d, dict) else {}
+print(d if d != {} else "")' "$work/out" "$1"; }
+expect_json() { # RC FIELD=VALUE... -- ARGUMENTS...
+    want_rc=$1
+    shift
+    checks=()
+    while [[ $1 != -- ]]; do checks+=("$1"); shift; done
+    shift
+    set +e
+    "$tool" verify --json "$@" >"$work/out" 2>"$work/err"
+    rc=$?
+    set -e
+    [[ $rc == "$want_rc" ]] || fail "verify --json $* exited $rc: $(cat "$work/out" "$work/err")"
+    for c in "${checks[@]}"; do
+        [[ $(json_field "${c%%=*}") == "${c#*=}" ]] || fail "verify --json $*: ${c%%=*} is '$(json_field "${c%%=*}")', not '${c#*=}'"
+    done
+}
+expect_json 0 verdict=allowed status=Success allowed_by.list=db allowed_by.method=certificate \
+    "allowed_by.subject=/CN=vorn-tool test CA" "allowed_by.issuer=/CN=vorn-tool test CA" sbat=passed \
+    "digests.sha256=$digest" -- "$work/signed.efi" --db "$work/other.esl" --db "$work/ca.esl"
+ok
+expect_json 0 allowed_by.list=MokListRT allowed_by.method=certificate \
+    "allowed_by.subject=/CN=vorn-tool test signer" -- "$work/signed.efi" --mok "$work/signer.esl"
+ok
+expect_json 1 verdict=refused "status=Security Policy Violation" denied_by.list=dbx denied_by.method=digest \
+    -- "$work/signed.efi" --db "$work/ca.esl" --dbx "$work/digest.esl"
+ok
+expect_json 1 denied_by.list=MokListX denied_by.method=certificate "denied_by.subject=/CN=vorn-tool test signer" \
+    -- "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/signer.esl"
+ok
+expect_json 0 allowed_by.list=db allowed_by.method=digest "digests.sha256_with_trailing_data=$tail256" \
+    -- "$image" --db "$work/tail256.esl"
+ok
+expect_json 1 allowed_by.list=db sbat=refused -- "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/revoking"
 ok
 
 # vorn-tool sbat prints the records objcopy put in, as CSV.
