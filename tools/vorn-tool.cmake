@@ -1,6 +1,5 @@
 # vorn-tool: the image's PE, SBAT and verification code on the host (hash, header,
-# sbat, verify), linked with the same host library the unit tests use and run
-# against the firmware stand-in.
+# sbat, verify), the same code the unit tests run, against the firmware stand-in.
 
 add_executable(vorn-tool vorn-tool.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
