@@ -160,6 +160,9 @@ def verbose_start_up_shows_its_debug_lines(run, secure_boot=True):
         # Every debug line carries its location prefix "file:line:function() ".
         expect(re.search(r"[\w/.-]+\.cpp:\d+:efi_main\(\) vendor_authorized:", text),
                "debug lines lack their location prefix", m)
+        # A normal start shows no missing texts and no dumps of nothing.
+        for noise in ("(null)", "hexdump of a NULL pointer!"):
+            expect(noise not in text, f"a debug line shows {noise!r}", m)
 
 
 def verbose_start_up_without_secure_boot(run):
