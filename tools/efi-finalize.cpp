@@ -96,8 +96,16 @@ std::string move_string_table(std::vector<uint8_t> &b, size_t pe, size_t table_e
 
 int main(int argc, char **argv)
 {
+	const char usage[] = "usage: efi-finalize IMAGE\n"
+			     "Marks the PE image NX-compatible, refuses W+X or unaligned sections, moves a\n"
+			     "stripped image's section-name table into its headers, and rewrites the checksum.\n"
+			     "Exit status: 0 success; 1 refused or cannot be written; 2 usage.\n";
+	if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+		std::fputs(usage, stdout);
+		return 0;
+	}
 	if (argc != 2) {
-		std::fprintf(stderr, "usage: efi-finalize IMAGE\n");
+		std::fputs(usage, stderr);
 		return 2;
 	}
 	std::string path = argv[1];
