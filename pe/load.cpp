@@ -135,9 +135,10 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 	if (ignored(s))
 		return EFI_SUCCESS;
 
+	// Discardable sections too: they are protected by their flags like any other.
 	bool discardable = s.Characteristics & EFI_IMAGE_SCN_MEM_DISCARDABLE;
 	if ((mok_policy & MOK_POLICY_REQUIRE_NX) && (s.Characteristics & EFI_IMAGE_SCN_MEM_WRITE) &&
-	    (s.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) && !discardable) {
+	    (s.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE)) {
 		report_error(u"Section %d is writable and executable\n", index);
 		return EFI_UNSUPPORTED;
 	}
@@ -148,11 +149,6 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 		report_error(u"Section %d has negative size\n", index);
 		return EFI_UNSUPPORTED;
 	}
-
-	// The section's last byte does not count as holding the entry point.
-	UINT64 end = static_cast<UINT64>(s.VirtualAddress) + s.VirtualSize;
-	if (s.VirtualAddress <= context.EntryPoint && context.EntryPoint + 1 < end)
-		st.entry_sections++;
 
 	if (is_reloc_section(s)) {
 		if (st.have_reloc_section) {
@@ -171,6 +167,12 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 
 	if (discardable)
 		return EFI_SUCCESS;
+
+	// Only a section whose contents are put in place can hold the entry point: a
+	// discardable one is never copied. Its last byte does not count either.
+	UINT64 end = static_cast<UINT64>(s.VirtualAddress) + s.VirtualSize;
+	if (s.VirtualAddress <= context.EntryPoint && context.EntryPoint + 1 < end)
+		st.entry_sections++;
 
 	if (!start) {
 		report_error(u"Section %d has invalid base address\n", index);
@@ -203,8 +205,25 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 	return EFI_SUCCESS;
 }
 
+// A protection change the firmware refused. It is always in the error log; under the
+// NX policy it fails the load, as the pages may stay writable and executable. Without
+// the policy the boot goes on, so that firmware with a faulty protocol still boots.
+EFI_STATUS protection_refused(EFI_STATUS status, bool whole_image, UINT32 section)
+{
+	const bool fatal = mok_policy & MOK_POLICY_REQUIRE_NX;
+	if (whole_image && fatal)
+		report_error(u"Failed to set memory attributes of the image: %r\n", status);
+	else if (whole_image)
+		LogError(u"Failed to set memory attributes of the image: %r\n", status);
+	else if (fatal)
+		report_error(u"Failed to set memory attributes of section %d: %r\n", section, status);
+	else
+		LogError(u"Failed to set memory attributes of section %d: %r\n", section, status);
+	return fatal ? EFI_UNSUPPORTED : EFI_SUCCESS;
+}
+
 // Gives each section's pages the protection its characteristics ask for.
-void protect_sections(const load_state &st)
+EFI_STATUS protect_sections(const load_state &st)
 {
 	const image_context &context = *st.context;
 	for (UINTN i = 0; i < context.NumberOfSections; i++) {
@@ -228,8 +247,11 @@ void protect_sections(const load_state &st)
 		UINT64 length = 0;
 		if (!vorn::checked_align_up<UINT64>(s.VirtualSize, PAGE_SIZE, &length))
 			continue;
-		update_mem_attrs(reinterpret_cast<UINTN>(start), length, set_attrs, clear_attrs);
+		EFI_STATUS status = update_mem_attrs(reinterpret_cast<UINTN>(start), length, set_attrs, clear_attrs);
+		if (EFI_ERROR(status) && EFI_ERROR(protection_refused(status, false, static_cast<UINT32>(i))))
+			return EFI_UNSUPPORTED;
 	}
+	return EFI_SUCCESS;
 }
 
 } // namespace
@@ -264,7 +286,9 @@ EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li,
 	dprint(u"Loading 0x%llx bytes at 0x%llx\n", context.SizeOfImage,
 	       static_cast<UINT64>(reinterpret_cast<uintptr_t>(image)));
 
-	update_mem_attrs(static_cast<UINTN>(base), alloc_size, MEM_ATTR_R | MEM_ATTR_W, MEM_ATTR_X);
+	status = update_mem_attrs(static_cast<UINTN>(base), alloc_size, MEM_ATTR_R | MEM_ATTR_W, MEM_ATTR_X);
+	if (EFI_ERROR(status) && EFI_ERROR(protection_refused(status, true, 0)))
+		return EFI_UNSUPPORTED;
 
 	// read_header keeps SizeOfHeaders within SizeOfImage, and the digest within the file.
 	if (!vorn::range_in(datasize, 0, context.SizeOfHeaders)) {
@@ -308,7 +332,9 @@ EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li,
 		}
 	}
 
-	protect_sections(st);
+	status = protect_sections(st);
+	if (EFI_ERROR(status))
+		return status;
 
 	// Decided before the record is written, so that a refused image leaves the
 	// caller's record as it was, never pointing at pages that are freed here.

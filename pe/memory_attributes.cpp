@@ -82,12 +82,12 @@ EFI_STATUS get_mem_attrs(UINTN addr, UINTN size, UINT64 *attrs)
 	return status;
 }
 
-void update_mem_attrs(UINTN addr, UINT64 size, UINT64 set_attrs, UINT64 clear_attrs)
+EFI_STATUS update_mem_attrs(UINTN addr, UINT64 size, UINT64 set_attrs, UINT64 clear_attrs)
 {
 	EFI_STATUS status = EFI_SUCCESS;
 	EFI_MEMORY_ATTRIBUTE_PROTOCOL *proto = locate_memory_attribute_protocol(&status);
 	if (!proto)
-		return;
+		return EFI_SUCCESS;
 
 	UINT64 before = 0;
 	status = get_mem_attrs(addr, size, &before);
@@ -101,7 +101,7 @@ void update_mem_attrs(UINTN addr, UINT64 size, UINT64 set_attrs, UINT64 clear_at
 		       letter(set_attrs, MEM_ATTR_R, "r"), letter(set_attrs, MEM_ATTR_W, "w"),
 		       letter(set_attrs, MEM_ATTR_X, "x"), letter(clear_attrs, MEM_ATTR_R, "r"),
 		       letter(clear_attrs, MEM_ATTR_W, "w"), letter(clear_attrs, MEM_ATTR_X, "x"));
-		return;
+		return EFI_SUCCESS;
 	}
 
 	UINT64 uefi_set_attrs = vorn_mem_attrs_to_uefi_mem_attrs(set_attrs);
@@ -111,19 +111,23 @@ void update_mem_attrs(UINTN addr, UINT64 size, UINT64 set_attrs, UINT64 clear_at
 
 	// A refused set leaves the range as it was: clearing alone could make it writable
 	// and executable at once.
-	status = EFI_SUCCESS;
+	EFI_STATUS refused = EFI_SUCCESS;
 	if (uefi_set_attrs) {
 		status = proto->SetMemoryAttributes(proto, addr, size, uefi_set_attrs);
-		if (EFI_ERROR(status))
+		if (EFI_ERROR(status)) {
+			refused = status;
 			dprint(u"Failed to set memory attrs:0x%0x physaddr:0x%llx size:0x%0lx status:%r\n",
 			       static_cast<UINT32>(uefi_set_attrs), static_cast<UINT64>(addr), size, status);
+		}
 	}
-	if (!EFI_ERROR(status) && uefi_clear_attrs) {
+	if (!EFI_ERROR(refused) && uefi_clear_attrs) {
 		status = proto->ClearMemoryAttributes(proto, addr, size, uefi_clear_attrs);
-		if (EFI_ERROR(status))
+		if (EFI_ERROR(status)) {
+			refused = status;
 			dprint(u"Failed to clear memory attrs:0x%0x physaddr:0x%llx size:0x%0lx status:%r\n",
 			       static_cast<UINT32>(uefi_clear_attrs), static_cast<UINT64>(addr), size,
 			       status);
+		}
 	}
 
 	UINT64 after = 0;
@@ -140,4 +144,5 @@ void update_mem_attrs(UINTN addr, UINT64 size, UINT64 set_attrs, UINT64 clear_at
 	       protection_char(before, MEM_ATTR_R, u'r'), protection_char(before, MEM_ATTR_W, u'w'),
 	       protection_char(before, MEM_ATTR_X, u'x'), protection_char(after, MEM_ATTR_R, u'r'),
 	       protection_char(after, MEM_ATTR_W, u'w'), protection_char(after, MEM_ATTR_X, u'x'));
+	return refused;
 }

@@ -1,7 +1,7 @@
 // Page protections through the UEFI Memory Attribute protocol (UEFI 2.10): the system's
 // own read/write/execute bits, their translation to and from the protocol's attributes,
-// and best-effort changes to page-aligned ranges. Without the protocol nothing changes
-// and nothing fails.
+// and changes to page-aligned ranges. Without the protocol nothing changes and nothing
+// fails; a refused change is handed back to the caller.
 #pragma once
 
 #include "vorn/efi.h"
@@ -48,6 +48,8 @@ UINT64 vorn_mem_attrs_to_uefi_mem_attrs(UINT64 attrs);
 // otherwise the protocol's status.
 EFI_STATUS get_mem_attrs(UINTN addr, UINTN size, UINT64 *attrs);
 
-// Sets then clears protections (system bits) on a page-aligned range. Best effort:
-// no protocol, an unaligned range or a failing call leaves at most a debug line.
-void update_mem_attrs(UINTN addr, UINT64 size, UINT64 set_attrs, UINT64 clear_attrs);
+// Sets then clears protections (system bits) on a page-aligned range. No protocol or
+// an unaligned range changes nothing and returns EFI_SUCCESS. A Set or Clear call the
+// firmware refuses leaves a debug line and its status is returned (after a refused
+// Set the range is left as it was); the caller decides what the refusal means.
+EFI_STATUS update_mem_attrs(UINTN addr, UINT64 size, UINT64 set_attrs, UINT64 clear_attrs);

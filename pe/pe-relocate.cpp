@@ -1,5 +1,5 @@
-// PE/COFF base relocations: the blocks of the .reloc table are read from the file
-// buffer and applied to the image loaded elsewhere than its ImageBase. Every block and
+// PE/COFF base relocations: the blocks of the .reloc table are read from the section's
+// raw data in the file buffer and applied to the image loaded elsewhere than its ImageBase. Every block and
 // every patched field is checked against the file and the loaded image first.
 
 #include "pe/load.h"
@@ -83,6 +83,13 @@ EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Secti
 			 UINT32 size, void *data)
 {
 	EFI_IMAGE_DATA_DIRECTORY dir = load_data_directory(context->BaseRelocDir);
+	// The table is read from the section's raw data only: the signature covers those
+	// bytes, not what follows them in the file (often the certificate table, which
+	// anyone can add entries to without breaking the signature).
+	if (dir.Size > Section->SizeOfRawData) {
+		report_error(u"Reloc table overflows binary\n");
+		return EFI_UNSUPPORTED;
+	}
 	UINT64 table_last = static_cast<UINT64>(Section->PointerToRawData) + dir.Size - 1;
 	auto *reloc_base = static_cast<UINT8 *>(ImageAddress(orig, size, Section->PointerToRawData));
 	auto *reloc_base_end = static_cast<UINT8 *>(ImageAddress(orig, size, table_last));
@@ -103,8 +110,8 @@ EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Secti
 	UINT64 table_end = table_last + 1;   // the table's end offset, within the file
 	UINT32 n = 0;
 	while (offset < table_end) {
-		// The header itself must be in the file before it can be read.
-		if (!vorn::range_in(size, offset, BLOCK_HEADER_SIZE)) {
+		// The header itself must be in the table before it can be read.
+		if (!vorn::range_in(size, offset, BLOCK_HEADER_SIZE) || offset + BLOCK_HEADER_SIZE > table_end) {
 			report_error(u"Reloc %d entry overflows binary\n", n);
 			return EFI_UNSUPPORTED;
 		}
@@ -119,7 +126,8 @@ EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Secti
 				     n, size_of_block, dir.Size);
 			return EFI_UNSUPPORTED;
 		}
-		if (!vorn::range_in(size, offset, size_of_block)) {
+		// A block ends inside the table as well as inside the file.
+		if (!vorn::range_in(size, offset, size_of_block) || offset + size_of_block > table_end) {
 			report_error(u"Reloc %d entry overflows binary\n", n);
 			return EFI_UNSUPPORTED;
 		}

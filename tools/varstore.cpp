@@ -250,6 +250,12 @@ bool Store::scan(std::string *error)
 
 	size_t at = append_at_;
 	while (range_in(store_end_, at, lay.header_size) && load_le16(f + at) == RECORD_START_ID) {
+		// The firmware writes a record's header before it marks the header valid, and
+		// its name and data after. A header still unmarked is a write that was cut off
+		// (the machine stopped in the middle of it): nothing from there on was ever
+		// stored, and its sizes and name need not be written yet.
+		if (f[at + STATE_AT] == STATE_UNSET)
+			break;
 		Record r;
 		r.offset = at;
 		r.state = f[at + STATE_AT];
@@ -270,15 +276,27 @@ bool Store::scan(std::string *error)
 			return fail(error, "record at " + hex(at) + ": name (" + hex(name_size) +
 						   ") and data (" + hex(data_size) +
 						   ") run past the end of the store");
-		if (name_size < 2 || name_size % 2 != 0 || load_le16(f + data_at - 2) != 0)
-			return fail(error, "record at " + hex(at) + ": name of " + hex(name_size) +
-						   " bytes is not a NUL-terminated UCS-2 string");
-		for (size_t i = name_at; i + 2 < data_at; i += 2) {
-			char16_t c = load_le16(f + i);
-			if (c == 0)
-				return fail(error,
-					    "record at " + hex(at) + ": NUL inside the variable name");
-			r.name.push_back(c);
+		std::string bad_name;
+		if (name_size < 2 || name_size % 2 != 0 || load_le16(f + data_at - 2) != 0) {
+			bad_name = "name of " + hex(name_size) +
+				   " bytes is not a NUL-terminated UCS-2 string";
+		} else {
+			for (size_t i = name_at; i + 2 < data_at; i += 2) {
+				char16_t c = load_le16(f + i);
+				if (c == 0) {
+					bad_name = "NUL inside the variable name";
+					break;
+				}
+				r.name.push_back(c);
+			}
+		}
+		// A header marked valid but a record never added: the write may have been cut
+		// off before its name was complete. Such a record never counts; it stays,
+		// unnamed, so that the walk goes on after it.
+		if (!bad_name.empty()) {
+			if (r.state != STATE_HEADER_ONLY)
+				return fail(error, "record at " + hex(at) + ": " + bad_name);
+			r.name.clear();
 		}
 		r.data_offset = data_at;
 		r.data_size = data_size;

@@ -35,6 +35,7 @@ inline constexpr Guid VORN_LOCK_GUID = {0x50, 0xab, 0x5d, 0x60, 0x46, 0xe0, 0x00
 					0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23};
 
 // Record states. A state byte only ever loses bits while a record ages.
+inline constexpr uint8_t STATE_UNSET = 0xff; // header being written, not yet marked valid
 inline constexpr uint8_t STATE_HEADER_ONLY = 0x7f;
 inline constexpr uint8_t STATE_ADDED = 0x3f;
 inline constexpr uint8_t STATE_IN_TRANSITION = 0x3e; // added, then marked for deletion

@@ -477,10 +477,14 @@ EFI_GUID load_guid(const uint8_t *p)
 
 bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The entries of a block of signature lists, or the reason it is not one: every list
-// header complete, its sizes consistent (a whole number of entries of at least the
-// owner GUID each) and the lists filling the block exactly.
-bool walk_lists(const std::vector<uint8_t> &block, std::vector<Entry> &entries, std::string &why)
+// The entries of a block of signature lists, or the reason it is not one. The walk
+// ends where the loader's ends: at a list header that does not fit, or a list size
+// below its header or beyond the block; the rest of the block would be ignored, so such
+// a block is refused. A list whose inner sizes do not fit (header size, entries of at
+// least the owner GUID each, a whole number of them) is stepped over by the loader,
+// entries and all: that is only noted in `notes`.
+bool walk_lists(const std::vector<uint8_t> &block, std::vector<Entry> &entries, std::string &why,
+		std::vector<std::string> *notes = nullptr)
 {
 	size_t at = 0;
 	while (at < block.size()) {
@@ -496,14 +500,20 @@ bool walk_lists(const std::vector<uint8_t> &block, std::vector<Entry> &entries, 
 			why = "signature list at offset " + std::to_string(at) + " runs past the end of the file";
 			return false;
 		}
-		if (list_size < sizeof(EFI_SIGNATURE_LIST) + header_size || entry_size < sizeof(EFI_GUID) ||
-		    (list_size - sizeof(EFI_SIGNATURE_LIST) - header_size) % entry_size != 0) {
-			why = "signature list at offset " + std::to_string(at) + " has inconsistent sizes";
+		if (list_size < sizeof(EFI_SIGNATURE_LIST)) {
+			why = "signature list at offset " + std::to_string(at) + " is shorter than its header";
 			return false;
 		}
-		EFI_GUID type = load_guid(h);
-		for (uint64_t e = at + sizeof(EFI_SIGNATURE_LIST) + header_size; e < at + list_size; e += entry_size)
-			entries.push_back({type, at, static_cast<size_t>(e), static_cast<size_t>(entry_size)});
+		if (list_size < sizeof(EFI_SIGNATURE_LIST) + header_size || entry_size < sizeof(EFI_GUID) ||
+		    (list_size - sizeof(EFI_SIGNATURE_LIST) - header_size) % entry_size != 0) {
+			if (notes)
+				notes->push_back("signature list at offset " + std::to_string(at) +
+						 " has inconsistent sizes; the loader steps over it");
+		} else {
+			EFI_GUID type = load_guid(h);
+			for (uint64_t e = at + sizeof(EFI_SIGNATURE_LIST) + header_size; e < at + list_size; e += entry_size)
+				entries.push_back({type, at, static_cast<size_t>(e), static_cast<size_t>(entry_size)});
+		}
 		at += list_size;
 	}
 	return true;
@@ -666,11 +676,15 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 					     file.c_str(), option.c_str());
 				return EXIT_BAD_INPUT;
 			}
-			if (!walk_lists(data, entries, why)) {
+			std::vector<std::string> notes;
+			if (!walk_lists(data, entries, why, &notes)) {
 				std::fprintf(stderr, "vorn-tool: %s (%s): not a signature list: %s\n", file.c_str(),
 					     option.c_str(), why.c_str());
 				return EXIT_BAD_INPUT;
 			}
+			for (const std::string &note : notes)
+				std::fprintf(stderr, "vorn-tool: %s (%s): %s\n", file.c_str(), option.c_str(),
+					     note.c_str());
 			std::vector<uint8_t> &block = run.lists.*l.member;
 			block.insert(block.end(), data.begin(), data.end());
 		}

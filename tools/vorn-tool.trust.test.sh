@@ -75,6 +75,21 @@ ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --dbx "$work/digest.esl"
 grep -q 'binary sha256hash found in system dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
 ok
+# A 32-byte list of a type nobody asks for, whose SignatureHeaderSize (8) does not fit
+# in it, is stepped over: the deny entries behind it still count.
+printf '\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x00\x20\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
+    >"$work/odd.esl"
+[[ $(stat -c %s "$work/odd.esl") == 32 ]] || fail "odd list is not 32 bytes"
+cat "$work/odd.esl" "$work/digest.esl" >"$work/odd-digest.esl"
+expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --dbx "$work/odd-digest.esl"
+grep -q 'binary sha256hash found in system dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
+grep -q 'odd-digest.esl (--dbx): signature list at offset 0 has inconsistent sizes; the loader steps over it' \
+    "$work/err" || fail "no note on the odd list: $(cat "$work/err")"
+ok
+cat "$work/odd.esl" "$work/signer.esl" >"$work/odd-signer.esl"
+expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/odd-signer.esl"
+grep -q 'cert sha256hash found in Mok dbx' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
+ok
 # The same digest as the vendor deny list.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --vendor-dbx "$work/digest.esl"
 grep -q 'binary sha256hash found in vendor dbx' "$work/out" || fail "no vendor dbx reason: $(cat "$work/out")"
@@ -157,7 +172,8 @@ expect_exit() {
 mkdir "$work/dir"
 truncate -s 3G "$work/huge.efi"
 head -c 20 "$work/ca.esl" >"$work/truncated.esl"
-head -c 100 /dev/urandom >"$work/junk.esl"
+# Text: its "SignatureListSize" (bytes 16 to 19, "not ") is far beyond the file.
+printf 'this is certainly not a signature list\n' >"$work/junk.esl"
 # An authenticated variable file as sign-efi-sig-list writes it: EFI_TIME, then a
 # WIN_CERTIFICATE_UEFI_GUID (revision 0x0200, type 0x0EF1, the PKCS#7 GUID), then the lists.
 { head -c 16 /dev/zero; printf '\x18\x00\x00\x00\x00\x02\xf1\x0e'

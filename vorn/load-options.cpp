@@ -8,6 +8,7 @@
 
 #include "vorn/load-options.h"
 
+#include "lib/device_path.h"
 #include "lib/errlog.h"
 #include "vorn/pool.h"
 #include "vorn/safe_math.h"
@@ -40,12 +41,17 @@ void put_unit(UINT8 *p, CHAR16 c)
 	p[1] = static_cast<UINT8>(c >> 8);
 }
 
+// Unit i of a UCS-2 string that may start at an odd address: second_stage and the
+// words split from an option buffer point into it, where a file-path list of odd
+// length leaves them unaligned. Every read of such a string goes through here.
+CHAR16 char_at(const CHAR16 *s, UINTN i) { return unit_at(reinterpret_cast<const UINT8 *>(s) + i * sizeof(CHAR16)); }
+
 CHAR16 fold(CHAR16 c) { return (c >= u'a' && c <= u'z') ? static_cast<CHAR16>(c - u'a' + u'A') : c; }
 
 UINTN str_len(const CHAR16 *s)
 {
 	UINTN n = 0;
-	while (s[n])
+	while (char_at(s, n))
 		n++;
 	return n;
 }
@@ -54,7 +60,7 @@ UINTN str_len(const CHAR16 *s)
 bool starts_with(const CHAR16 *s, const char16_t *prefix)
 {
 	for (UINTN i = 0; prefix[i]; i++)
-		if (s[i] != prefix[i])
+		if (char_at(s, i) != prefix[i])
 			return false;
 	return true;
 }
@@ -76,9 +82,9 @@ CHAR16 *join(const CHAR16 *a, UINTN alen, const CHAR16 *b, UINTN blen)
 	if (!out)
 		return nullptr;
 	for (UINTN i = 0; i < alen; i++)
-		out[i] = a[i];
+		out[i] = char_at(a, i);
 	for (UINTN i = 0; i < blen; i++)
-		out[alen + i] = b[i];
+		out[alen + i] = char_at(b, i);
 	out[alen + blen] = 0;
 	return out;
 }
@@ -201,8 +207,8 @@ bool ends_with_bds_guid(const UINT8 *opt, UINT32 size)
 int StrnCaseCmp(const CHAR16 *s1, const CHAR16 *s2, int len)
 {
 	for (int i = 0; i < len; i++) {
-		const CHAR16 c1 = fold(s1[i]);
-		const CHAR16 c2 = fold(s2[i]);
+		const CHAR16 c1 = fold(char_at(s1, i));
+		const CHAR16 c2 = fold(char_at(s2, i));
 		if (c1 != c2)
 			return c1 < c2 ? -1 : 1;
 		if (c1 == 0)
@@ -277,7 +283,7 @@ EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath
 	vorn::pool_ptr<CHAR16> dir;
 	UINTN dirlen = 0;
 	if (li->FilePath) {
-		dir.reset(DevicePathToStr(li->FilePath));
+		dir.reset(device_path_to_text(li->FilePath));
 		if (!dir) {
 			report_error(u"Failed to allocate path buffer\n");
 			return EFI_OUT_OF_RESOURCES;
@@ -290,7 +296,7 @@ EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath
 
 	UINTN file_start = 0;
 	for (UINTN i = 0; i < name_len; i++)
-		if (ImagePath[i] == BACKSLASH)
+		if (char_at(ImagePath, i) == BACKSLASH)
 			file_start = i + 1;
 	const CHAR16 *file = ImagePath + file_start;
 	const UINTN file_len = name_len - file_start;
@@ -310,7 +316,7 @@ BOOLEAN is_our_path(EFI_LOADED_IMAGE *li, CHAR16 *path)
 {
 	if (!li->FilePath)
 		return FALSE;
-	vorn::pool_ptr<CHAR16> dppath(DevicePathToStr(li->FilePath));
+	vorn::pool_ptr<CHAR16> dppath(device_path_to_text(li->FilePath));
 	if (!dppath)
 		return FALSE;
 

@@ -3,12 +3,14 @@
 
 #include "vorn/second_stage.h"
 
+#include "lib/device_path.h"
 #include "lib/errlog.h"
 #include "net/httpboot.h"
 #include "net/netboot.h"
 #include "pe/load.h"
 #include "vorn/load-options.h"
 #include "vorn/pool.h"
+#include "vorn/safe_math.h"
 #include "vorn/state.h"
 
 #include <limits>
@@ -76,13 +78,13 @@ bool removable_media_rule_applies(EFI_HANDLE image_handle)
 	}
 
 	// A record without a file path (the program was loaded from a buffer) names no
-	// removable-media default; gnu-efi cannot print a null path.
+	// removable-media default.
 	if (!li->FilePath)
 		return false;
 
 	bool is_default_program = false;
 	{
-		vorn::pool_ptr<CHAR16> text(DevicePathToStr(li->FilePath));
+		vorn::pool_ptr<CHAR16> text(device_path_to_text(li->FilePath));
 		if (!text)
 			return false;
 		for (const char16_t *prefix : REMOVABLE_PREFIXES) {
@@ -242,13 +244,17 @@ EFI_STATUS read_by_http(EFI_HANDLE image_handle, CHAR16 *ImagePath, void **data,
 
 EFI_STATUS str16_to_str8(const CHAR16 *str16, CHAR8 **str8)
 {
-	const UINTN len = StrLen(str16);
+	// Read bytewise: str16 may be second_stage, which can sit at an odd address.
+	const auto *in = reinterpret_cast<const UINT8 *>(str16);
+	UINTN len = 0;
+	while (vorn::load_le16(in + 2 * len))
+		len++;
 	auto *out = static_cast<CHAR8 *>(AllocatePool(len + 2));
 	*str8 = out;
 	if (!out)
 		return EFI_OUT_OF_RESOURCES;
 	for (UINTN i = 0; i < len; i++)
-		out[i] = static_cast<CHAR8>(str16[i] & 0xff);
+		out[i] = static_cast<CHAR8>(in[2 * i]);
 	out[len] = '\0';
 	return EFI_SUCCESS;
 }

@@ -37,19 +37,24 @@ struct list_view {
 };
 
 // Reads the list at `p` with `remaining` bytes left in the block. Returns false when
-// the walk must end: nothing left, a list longer than what is left, or a list too
-// malformed to step over (size 0 or smaller than its own headers).
+// the walk must end: the list header does not fit, or its SignatureListSize is below
+// the header's own 28 bytes or beyond what is left. Any other list is stepped over by
+// its SignatureListSize whatever its inner fields say, so a malformed list cannot hide
+// the lists after it; one whose inner fields do not fit has no entries.
 bool next_list(const UINT8 *p, UINTN remaining, list_view *view)
 {
-	if (remaining == 0 || remaining < sizeof(EFI_SIGNATURE_LIST))
+	if (remaining < sizeof(EFI_SIGNATURE_LIST))
 		return false;
 	std::memcpy(&view->header, p, sizeof(view->header));
 	const EFI_SIGNATURE_LIST &h = view->header;
-	if (remaining < h.SignatureListSize)
+	if (h.SignatureListSize < sizeof(EFI_SIGNATURE_LIST) || h.SignatureListSize > remaining)
 		return false;
 	UINT64 headers = UINT64{sizeof(EFI_SIGNATURE_LIST)} + h.SignatureHeaderSize;
-	if (h.SignatureListSize < headers)
-		return false;
+	if (h.SignatureListSize < headers) {
+		view->entries = nullptr;
+		view->count = 0;
+		return true;
+	}
 	view->entries = p + headers;
 	view->count = h.SignatureSize ? (h.SignatureListSize - headers) / h.SignatureSize : 0;
 	return true;
@@ -65,9 +70,12 @@ const UINT8 *cert_data(const WIN_CERTIFICATE_EFI_PKCS *cert)
 	return reinterpret_cast<const UINT8 *>(cert) + WIN_CERTIFICATE_HEADER_SIZE;
 }
 
+// The entry lies in the file buffer wherever the certificate table puts it, which may
+// be an odd address: dwLength is read through the load helper, never the struct.
 UINTN cert_data_size(const WIN_CERTIFICATE_EFI_PKCS *cert)
 {
-	return cert->dwLength >= WIN_CERTIFICATE_HEADER_SIZE ? cert->dwLength - WIN_CERTIFICATE_HEADER_SIZE : 0;
+	const UINT32 length = vorn::load_le32(cert);
+	return length >= WIN_CERTIFICATE_HEADER_SIZE ? length - WIN_CERTIFICATE_HEADER_SIZE : 0;
 }
 
 int modsign_nid()
@@ -154,8 +162,6 @@ CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 
 				return DATA_FOUND;
 			}
 		}
-		if (list.header.SignatureListSize == 0)
-			break;
 	}
 	return DATA_ABSENT;
 }

@@ -13,6 +13,7 @@
 #include "vorn/hooks.h"
 #include "vorn/policy.h"
 #include "vorn/second_stage.h"
+#include "vorn/stack_guard.h"
 #include "vorn/state.h"
 #include "vorn/vendor.h"
 
@@ -115,8 +116,12 @@ void vorn_fini()
 	console_fini();
 }
 
-EFI_STATUS efi_main(EFI_HANDLE passed_image_handle, EFI_SYSTEM_TABLE *passed_systab)
+// Not guarded itself: the guard changes while this frame is live, so a check on its
+// return would fail. Every function it calls is entered after the change.
+__attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_handle,
+							 EFI_SYSTEM_TABLE *passed_systab)
 {
+	__stack_chk_guard = new_stack_guard(passed_systab, _text);
 	verification_method = METHOD_NONE;
 	read_vendor_cert_table();
 

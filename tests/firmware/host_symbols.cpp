@@ -1,6 +1,7 @@
 // What the image gets from its linker script and assembler glue, given to host builds.
 
 #include "tests/firmware/firmware.h"
+#include "vorn/stack_guard.h"
 #include "vorn/vorn.h"
 
 namespace fw {
@@ -9,6 +10,10 @@ void spin_once(volatile UINT64 *counter);
 
 char _text[16];
 char _data[16];
+
+// Host code is guarded through the C library's thread-local value; this one only
+// shows what efi_main chose.
+uintptr_t __stack_chk_guard = 0;
 
 void wait_for_debug(volatile UINT64 *counter)
 {

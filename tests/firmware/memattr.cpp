@@ -19,6 +19,7 @@ struct Failure {
 	Op op;
 	EFI_STATUS status;
 	EFI_PHYSICAL_ADDRESS only_base;
+	UINT64 only_attributes;
 };
 
 struct State {
@@ -41,10 +42,11 @@ UINT64 attributes_of(EFI_PHYSICAL_ADDRESS page)
 	return it == state.pages.end() ? state.initial : it->second;
 }
 
-bool injected(Op op, EFI_PHYSICAL_ADDRESS base, EFI_STATUS *status)
+bool injected(Op op, EFI_PHYSICAL_ADDRESS base, UINT64 attributes, EFI_STATUS *status)
 {
 	for (auto &f : state.failures)
-		if (f.op == op && (f.only_base == 0 || f.only_base == base)) {
+		if (f.op == op && (f.only_base == 0 || f.only_base == base) &&
+		    (f.only_attributes == 0 || f.only_attributes == attributes)) {
 			*status = f.status;
 			return true;
 		}
@@ -64,7 +66,7 @@ EFI_STATUS EFIAPI get_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self,
 	EFI_STATUS status = EFI_SUCCESS;
 	if (self != &state.proto || !attributes || !valid_range(base, length))
 		return record(Op::get, base, length, 0, EFI_INVALID_PARAMETER);
-	if (injected(Op::get, base, &status))
+	if (injected(Op::get, base, 0, &status))
 		return record(Op::get, base, length, 0, status);
 	UINT64 first = attributes_of(base);
 	for (UINT64 p = base + PAGE; p < base + length; p += PAGE)
@@ -81,7 +83,7 @@ EFI_STATUS change(Op op, EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRE
 	if (self != &state.proto || !valid_range(base, length) || attributes == 0 ||
 	    (attributes & ~VALID))
 		return record(op, base, length, attributes, EFI_INVALID_PARAMETER);
-	if (injected(op, base, &status))
+	if (injected(op, base, attributes, &status))
 		return record(op, base, length, attributes, status);
 	for (UINT64 p = base; p < base + length; p += PAGE) {
 		UINT64 now = attributes_of(p);
@@ -118,11 +120,13 @@ EFI_MEMORY_ATTRIBUTE_PROTOCOL *install(UINT64 initial)
 	return &state.proto;
 }
 
-void fail(Op op, EFI_STATUS status, EFI_PHYSICAL_ADDRESS only_base)
+void fail(Op op, EFI_STATUS status, EFI_PHYSICAL_ADDRESS only_base, UINT64 only_attributes)
 {
-	std::erase_if(state.failures, [&](const Failure &f) { return f.op == op && f.only_base == only_base; });
+	std::erase_if(state.failures, [&](const Failure &f) {
+		return f.op == op && f.only_base == only_base && f.only_attributes == only_attributes;
+	});
 	if (status != EFI_SUCCESS)
-		state.failures.push_back({op, status, only_base});
+		state.failures.push_back({op, status, only_base, only_attributes});
 }
 
 const std::vector<Call> &calls() { return state.calls; }

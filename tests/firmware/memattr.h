@@ -26,8 +26,9 @@ struct Call {
 EFI_MEMORY_ATTRIBUTE_PROTOCOL *install(UINT64 initial = 0);
 
 // Makes every call of `op` answer `status` without effect (EFI_SUCCESS clears it).
-// With `only_base`, only calls on that base address fail.
-void fail(Op op, EFI_STATUS status, EFI_PHYSICAL_ADDRESS only_base = 0);
+// With `only_base`, only calls on that base address fail; with `only_attributes`, only
+// Set/Clear calls with exactly those attributes.
+void fail(Op op, EFI_STATUS status, EFI_PHYSICAL_ADDRESS only_base = 0, UINT64 only_attributes = 0);
 
 const std::vector<Call> &calls();
 void clear_calls();

@@ -1,12 +1,15 @@
 # The programs of the boot chain in the QEMU scenarios: a second stage that uses
-# vorn_lock, stand-ins for KeyWarden and the recovery program, and payloads for the
-# second stage to verify (signed, unsigned, allowed or denied by digest, revoked by SBAT;
-# the scenarios sign them and preset the lists).
+# vorn_lock, stand-ins for KeyWarden and the recovery program, a starter of vorn that
+# lowers the firmware's variable limit, and payloads for the second stage to verify
+# (signed, unsigned, allowed or denied by digest, revoked by SBAT; the scenarios sign
+# them and preset the lists).
 
 set(test_image_common "${CMAKE_CURRENT_LIST_DIR}/test_image.cpp")
-vorn_add_test_efi_app(stage2 "${CMAKE_CURRENT_LIST_DIR}/stage2.cpp" "${test_image_common}")
+vorn_add_test_efi_app(stage2 "${CMAKE_CURRENT_LIST_DIR}/stage2.cpp"
+                      "${CMAKE_CURRENT_LIST_DIR}/sha256.cpp" "${test_image_common}")
 vorn_add_test_efi_app(keywarden "${CMAKE_CURRENT_LIST_DIR}/keywarden.cpp" "${test_image_common}")
 vorn_add_test_efi_app(recovery "${CMAKE_CURRENT_LIST_DIR}/recovery.cpp" "${test_image_common}")
+vorn_add_test_efi_app(varlimit "${CMAKE_CURRENT_LIST_DIR}/varlimit.cpp" "${test_image_common}")
 
 foreach(payload payload payload-digest payload-denied payload-revoked-base)
   vorn_add_test_efi_app(${payload} "${CMAKE_CURRENT_LIST_DIR}/payload.cpp")
@@ -33,5 +36,5 @@ set_property(TARGET vorn_test_images APPEND PROPERTY VORN_TEST_IMAGES "${revoked
 # The QEMU scenarios take these from the build directory: build them with everything else.
 add_custom_target(vorn_chain_images ALL)
 add_dependencies(vorn_chain_images test-efi-stage2 test-efi-keywarden test-efi-recovery
-                 test-efi-payload test-efi-payload-digest test-efi-payload-denied
+                 test-efi-varlimit test-efi-payload test-efi-payload-digest test-efi-payload-denied
                  test-efi-payload-revoked)

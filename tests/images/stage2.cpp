@@ -6,8 +6,16 @@
 //   hash=\PATH     read_header and hash through vorn_lock; prints the SHA-256 digest
 //   var=NAME       print a variable under vorn's GUID (gvar=NAME: the global GUID)
 //   tables         print the GUID of every configuration table
+//   mirrors        print every runtime mirror of the machine-owner key state that exists,
+//                  continuation pieces of the key lists included: name, attributes, size
+//                  and SHA-256 of the data
+//   moktable       print the MoK configuration table: its memory type and, per entry, the
+//                  name, size and SHA-256 of the data
+//   qvi            print QueryVariableInfo's answers for volatile and non-volatile variables
+//   sha256=\PATH   print the SHA-256 of a file (the scenarios check the digest code with it)
 //   tcglog=\PATH   write the firmware's TCG2 event log (TCG 2.0 format) to PATH
 //   return=N       return the UEFI error N (decimal) instead of success
+#include "sha256.h"
 #include "test_image.h"
 #include "tpm/tcg_protocols.h"
 #include "vorn/vorn_lock.h"
@@ -22,6 +30,29 @@ namespace {
 constexpr char16_t MARKER[] = u"vorn-test-stage2";
 constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x00000002;
 constexpr UINTN LOG_LIMIT = 16 * 1024 * 1024;
+
+// The configuration table in which vorn publishes the key state it imported:
+// C451ED2B-9694-45D3-BABA-ED9F8988A389. Spelled out here rather than taken from vorn's
+// headers, so that a wrong GUID there shows as a missing table.
+constexpr EFI_GUID MOK_TABLE_GUID = {
+	0xc451ed2b, 0x9694, 0x45d3, {0xba, 0xba, 0xed, 0x9f, 0x89, 0x88, 0xa3, 0x89}};
+constexpr UINTN MOK_TABLE_NAME = 256;   // zero-padded 8-bit name
+constexpr UINTN MOK_TABLE_HEADER = 264; // the name, then the data size as u64 LE
+constexpr UINTN MOK_TABLE_LIMIT = 64;   // entries; far more than vorn writes
+constexpr UINT64 MOK_DATA_LIMIT = 16 * 1024 * 1024;
+
+// The runtime mirrors vorn writes for the operating system. The key lists may go on in
+// numbered continuation variables ("MokListRT1", ...).
+struct mirror_name {
+	const char16_t *name;
+	bool key_list;
+};
+constexpr mirror_name MIRRORS[] = {
+	{u"MokListRT", true},         {u"MokListXRT", true},   {u"MokSBStateRT", false},
+	{u"MokIgnoreDB", false},      {u"SbatLevelRT", false}, {u"MokListTrustedRT", false},
+	{u"MokPolicyRT", false},
+};
+constexpr UINTN PIECE_LIMIT = 4096;
 
 bool starts_with(const CHAR16 *s, const char16_t *prefix)
 {
@@ -84,19 +115,34 @@ void hash_file(EFI_HANDLE device, vorn_lock *lock, const CHAR16 *path)
 	FreePool(data);
 }
 
+// Reads a variable whole: *data is a new pool buffer (caller frees; null when the
+// variable holds nothing).
+EFI_STATUS read_variable(const CHAR16 *name, EFI_GUID guid, UINT32 *attributes, UINT8 **data,
+			 UINTN *size)
+{
+	*data = nullptr;
+	*size = 0;
+	EFI_STATUS status = RT->GetVariable(const_cast<CHAR16 *>(name), &guid, attributes, size,
+					    nullptr);
+	if (status != EFI_BUFFER_TOO_SMALL)
+		return status;
+	*data = static_cast<UINT8 *>(AllocatePool(*size));
+	if (!*data)
+		return EFI_OUT_OF_RESOURCES;
+	status = RT->GetVariable(const_cast<CHAR16 *>(name), &guid, attributes, size, *data);
+	if (EFI_ERROR(status)) {
+		FreePool(*data);
+		*data = nullptr;
+	}
+	return status;
+}
+
 void print_variable(const CHAR16 *name, EFI_GUID guid)
 {
 	UINTN size = 0;
 	UINT32 attributes = 0;
-	EFI_STATUS status = RT->GetVariable(const_cast<CHAR16 *>(name), &guid, &attributes, &size,
-					    nullptr);
 	UINT8 *data = nullptr;
-	if (status == EFI_BUFFER_TOO_SMALL) {
-		data = static_cast<UINT8 *>(AllocatePool(size));
-		status = data ? RT->GetVariable(const_cast<CHAR16 *>(name), &guid, &attributes,
-						&size, data)
-			      : EFI_OUT_OF_RESOURCES;
-	}
+	EFI_STATUS status = read_variable(name, guid, &attributes, &data, &size);
 	if (EFI_ERROR(status)) {
 		Print(W(u"%s: var %s: %r\n"), W(MARKER), name, status);
 	} else {
@@ -107,6 +153,160 @@ void print_variable(const CHAR16 *name, EFI_GUID guid)
 	}
 	if (data)
 		FreePool(data);
+}
+
+void print_sha256(const void *data, UINTN size)
+{
+	UINT8 digest[test_image::SHA256_SIZE];
+	test_image::sha256(data, size, digest);
+	print_hex(digest, sizeof(digest));
+}
+
+UINT64 le64(const UINT8 *p) { return le32(p) | (UINT64(le32(p + 4)) << 32); }
+
+// One runtime mirror under vorn's GUID; false when it cannot be read (not found).
+bool print_mirror(const CHAR16 *name)
+{
+	UINTN size = 0;
+	UINT32 attributes = 0;
+	UINT8 *data = nullptr;
+	EFI_STATUS status = read_variable(name, VORN_LOCK_GUID, &attributes, &data, &size);
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: mirror %s: %r\n"), W(MARKER), name, status);
+		return false;
+	}
+	Print(W(u"%s: mirror %s: attributes=0x%x size=%lu sha256="), W(MARKER), name, attributes,
+	      static_cast<UINT64>(size));
+	print_sha256(data, data ? size : 0);
+	Print(W(u"\n"));
+	if (data)
+		FreePool(data);
+	return true;
+}
+
+void print_mirrors()
+{
+	for (const mirror_name &m : MIRRORS) {
+		if (!print_mirror(W(m.name)) || !m.key_list)
+			continue;
+		for (UINTN i = 1; i < PIECE_LIMIT; i++) {
+			CHAR16 *piece = PoolPrint(W(u"%s%lu"), W(m.name), static_cast<UINT64>(i));
+			if (!piece) {
+				Print(W(u"%s: out of memory\n"), W(MARKER));
+				return;
+			}
+			bool found = print_mirror(piece);
+			FreePool(piece);
+			if (!found)
+				break;
+		}
+	}
+}
+
+// The memory type of the firmware's memory-map descriptor that holds `address`, or
+// ~0 when no descriptor does.
+UINT32 memory_type_of(EFI_PHYSICAL_ADDRESS address)
+{
+	UINTN entries = 0, key = 0, descriptor_size = 0;
+	UINT32 version = 0;
+	EFI_MEMORY_DESCRIPTOR *map = LibMemoryMap(&entries, &key, &descriptor_size, &version);
+	if (!map)
+		return ~0u;
+	UINT32 type = ~0u;
+	for (UINTN i = 0; i < entries; i++) {
+		const auto *d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(
+			reinterpret_cast<const UINT8 *>(map) + i * descriptor_size);
+		if (address >= d->PhysicalStart &&
+		    address - d->PhysicalStart < d->NumberOfPages * EFI_PAGE_SIZE)
+			type = d->Type;
+	}
+	FreePool(map);
+	return type;
+}
+
+// Walks the MoK configuration table: entries of a 256-byte zero-padded name, a u64 LE
+// size and the data, closed by a header of 264 zero bytes.
+void print_mok_table()
+{
+	const UINT8 *table = nullptr;
+	for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
+		if (CompareGuid(&ST->ConfigurationTable[i].VendorGuid,
+				const_cast<EFI_GUID *>(&MOK_TABLE_GUID)) == 0)
+			table = static_cast<const UINT8 *>(ST->ConfigurationTable[i].VendorTable);
+	if (!table) {
+		Print(W(u"%s: moktable: not found\n"), W(MARKER));
+		return;
+	}
+	auto address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(table);
+	Print(W(u"%s: moktable: memory type=%u page offset=%lu\n"), W(MARKER),
+	      memory_type_of(address), static_cast<UINT64>(address % EFI_PAGE_SIZE));
+	const UINT8 *p = table;
+	for (UINTN n = 0; n < MOK_TABLE_LIMIT; n++) {
+		UINT64 size = le64(p + MOK_TABLE_NAME);
+		if (p[0] == 0) {
+			bool zero = true;
+			for (UINTN i = 0; i < MOK_TABLE_HEADER; i++)
+				zero = zero && p[i] == 0;
+			if (zero)
+				Print(W(u"%s: moktable: end after %lu entries, %lu bytes\n"), W(MARKER),
+				      static_cast<UINT64>(n),
+				      static_cast<UINT64>(p + MOK_TABLE_HEADER - table));
+			else
+				Print(W(u"%s: moktable: header %lu has no name but is not zero\n"),
+				      W(MARKER), static_cast<UINT64>(n));
+			return;
+		}
+		// The name ends within the 256 bytes and zeros fill the rest.
+		UINTN length = 0;
+		while (length < MOK_TABLE_NAME && p[length])
+			length++;
+		bool padded = length < MOK_TABLE_NAME;
+		for (UINTN i = length; i < MOK_TABLE_NAME; i++)
+			padded = padded && p[i] == 0;
+		if (!padded) {
+			Print(W(u"%s: moktable: name of entry %lu is not zero-padded\n"), W(MARKER),
+			      static_cast<UINT64>(n));
+			return;
+		}
+		if (size > MOK_DATA_LIMIT) {
+			Print(W(u"%s: moktable %a: implausible size %lu\n"), W(MARKER), p, size);
+			return;
+		}
+		Print(W(u"%s: moktable %a: size=%lu sha256="), W(MARKER), p, size);
+		print_sha256(p + MOK_TABLE_HEADER, size);
+		Print(W(u"\n"));
+		p += MOK_TABLE_HEADER + size;
+	}
+	Print(W(u"%s: moktable: more than %lu entries\n"), W(MARKER),
+	      static_cast<UINT64>(MOK_TABLE_LIMIT));
+}
+
+void print_variable_info()
+{
+	Print(W(u"%s: runtime services revision=0x%x\n"), W(MARKER), RT->Hdr.Revision);
+	constexpr UINT32 runtime = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+	const UINT32 queries[] = {runtime, EFI_VARIABLE_NON_VOLATILE | runtime};
+	for (UINT32 attributes : queries) {
+		UINT64 storage = 0, remaining = 0, largest = 0;
+		EFI_STATUS status = RT->QueryVariableInfo(attributes, &storage, &remaining, &largest);
+		Print(W(u"%s: qvi 0x%x: max_storage=0x%lx remaining=0x%lx max_variable=0x%lx: %r\n"),
+		      W(MARKER), attributes, storage, remaining, largest, status);
+	}
+}
+
+void print_file_sha256(EFI_HANDLE device, const CHAR16 *path)
+{
+	UINT8 *data = nullptr;
+	UINTN size = 0;
+	EFI_STATUS status = test_image::read_file(device, path, &data, &size);
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: sha256 %s: %r\n"), W(MARKER), path, status);
+		return;
+	}
+	Print(W(u"%s: sha256 %s: size=%lu sha256="), W(MARKER), path, static_cast<UINT64>(size));
+	print_sha256(data, size);
+	Print(W(u"\n"));
+	FreePool(data);
 }
 
 void print_tables()
@@ -257,6 +457,14 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 			print_variable(word + 5, EFI_GLOBAL_VARIABLE);
 		else if (starts_with(word, u"tables"))
 			print_tables();
+		else if (starts_with(word, u"mirrors"))
+			print_mirrors();
+		else if (starts_with(word, u"moktable"))
+			print_mok_table();
+		else if (starts_with(word, u"qvi"))
+			print_variable_info();
+		else if (starts_with(word, u"sha256="))
+			print_file_sha256(li->DeviceHandle, word + 7);
 		else if (starts_with(word, u"tcglog="))
 			write_tcg_log(li->DeviceHandle, word + 7);
 		else if (starts_with(word, u"return="))

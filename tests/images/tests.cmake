@@ -10,6 +10,11 @@ include_guard(GLOBAL)
 
 set(VORN_TEST_IMAGE_DIR "${CMAKE_BINARY_DIR}/tests/images")
 get_target_property(VORN_TEST_IMAGE_COMPILE_OPTIONS vorn_image_objs COMPILE_OPTIONS)
+# The test programs carry no stack-protector runtime of their own.
+get_directory_property(stack_protector DIRECTORY "${CMAKE_SOURCE_DIR}/efi"
+                       DEFINITION VORN_IMAGE_STACK_PROTECTOR_FLAGS)
+list(REMOVE_ITEM VORN_TEST_IMAGE_COMPILE_OPTIONS ${stack_protector})
+list(APPEND VORN_TEST_IMAGE_COMPILE_OPTIONS -fno-stack-protector)
 get_directory_property(VORN_TEST_IMAGE_LIBGCC DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_LIBGCC)
 if(NOT TARGET vorn_test_images)
   add_custom_target(vorn_test_images)

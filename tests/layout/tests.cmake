@@ -1,3 +1,6 @@
 # The built image's layout, read back with objdump.
 add_test(NAME image-layout-meets-first-stage-loader-rules
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-image.sh" "${CMAKE_BINARY_DIR}/vornx64.efi")
+# The stack protector in the linked image, read back with objdump.
+add_test(NAME image-functions-check-a-seeded-stack-guard
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${CMAKE_BINARY_DIR}/vornx64.so")

@@ -59,18 +59,33 @@ def have_tools():
     return missing
 
 
-def sign_image(src, dst, workdir):
-    """Signs `src` with the snakeoil key enrolled in OVMF's test variable file, and checks
-    the signature with sbverify before it is used."""
-    key = os.path.join(workdir, "snakeoil-plain.key")
-    if not os.path.exists(key):
-        subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin",
-                        "pass:" + SNAKEOIL_PASSWORD, "-out", key], check=True,
-                       capture_output=True)
-    subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", dst, src],
+def sign_image(src, dst, workdir, key=None, cert=None):
+    """Signs `src` with the snakeoil key enrolled in OVMF's test variable file, or with
+    another key and its certificate (PEM), and checks the signature with sbverify before
+    it is used."""
+    if key is None:
+        key, cert = os.path.join(workdir, "snakeoil-plain.key"), SNAKEOIL_CERT
+        if not os.path.exists(key):
+            subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin",
+                            "pass:" + SNAKEOIL_PASSWORD, "-out", key], check=True,
+                           capture_output=True)
+    subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", dst, src],
                    check=True, capture_output=True)
-    subprocess.run(["sbverify", "--cert", SNAKEOIL_CERT, dst], check=True, capture_output=True)
+    subprocess.run(["sbverify", "--cert", cert, dst], check=True, capture_output=True)
     return dst
+
+
+def make_signing_key(workdir, name, subject):
+    """A new RSA key and its self-signed certificate, made with the openssl command line:
+    (key file, PEM certificate file, DER certificate bytes)."""
+    key = os.path.join(workdir, name + ".key")
+    cert = os.path.join(workdir, name + ".pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
+                    "-days", "3650", "-subj", subject, "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], check=True,
+                         capture_output=True).stdout
+    return key, cert, der
 
 
 class Varstore:
@@ -85,6 +100,16 @@ class Varstore:
 
     def set(self, name, hexdata, guid="global", attrs=7):
         self.run("set", name, "--guid", guid, "--attrs", str(attrs), "--hex", hexdata)
+
+    def set_bytes(self, name, data, guid="global", attrs=7):
+        """Like set, from bytes of any length (passed through a file, not the command line)."""
+        path = self.path + "." + name + ".data"
+        with open(path, "wb") as f:
+            f.write(data)
+        try:
+            self.run("set", name, "--guid", guid, "--attrs", str(attrs), "--file", path)
+        finally:
+            os.unlink(path)
 
     def get(self, name, guid="global"):
         """The variable's data as hex, or None if it is not there."""

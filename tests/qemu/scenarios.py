@@ -8,10 +8,12 @@ Exit status: 0 passed, 1 failed, 77 skipped (tools or the image are missing).
 """
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -850,6 +852,488 @@ def revoking_sbat_level_shuts_the_machine_down(run):
     print(f"QEMU exited (status {code}) {waited:.1f} s after the message")
 
 
+# ---- Machine-owner key state: import, runtime mirrors and the MoK configuration table -----
+
+EFI_CERT_X509_GUID = "A5C059A1-94E4-4AA7-87B5-AB155C2BF072"
+KEY_STATE_ATTRS = 3  # non-volatile, boot-service access: how KeyWarden stores the key state
+RUNTIME_MIRROR_ATTRS = 0x6  # volatile, boot-service and runtime access
+EFI_RUNTIME_SERVICES_DATA = 6  # memory type of the MoK configuration table
+MOK_TABLE_HEADER = 264
+
+
+def sha256_hex(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def x509_signature_list(der):
+    """An EFI_SIGNATURE_LIST holding one DER certificate (owner + certificate)."""
+    entry = 16 + len(der)
+    return (guid_bytes(EFI_CERT_X509_GUID) + struct.pack("<III", 28 + entry, 0, entry)
+            + guid_bytes(OWNER_GUID) + der)
+
+
+def placeholder_list():
+    """The list vorn mirrors for an empty key list: one all-zero SHA-256 entry owned by
+    vorn's GUID, 76 bytes."""
+    return (guid_bytes(EFI_CERT_SHA256_GUID) + struct.pack("<III", 76, 0, 48)
+            + guid_bytes(VORN_GUID) + bytes(32))
+
+
+def machine_owner_key(run):
+    """A key of the machine owner: not in db, so only "MokList" can make it trusted."""
+    return harness.make_signing_key(run.workdir, "mok", "/CN=vorn test machine owner key/")
+
+
+def stage2_signed_by(run, key, cert, name="stage2-mok.efi"):
+    """The test second stage signed by `key` alone: sbverify accepts it with that
+    certificate and refuses it with the snakeoil one in db."""
+    signed = harness.sign_image(test_image(run, "stage2"), run.path(name), run.workdir, key,
+                                cert)
+    snakeoil = subprocess.run(["sbverify", "--cert", harness.SNAKEOIL_CERT, signed],
+                              capture_output=True)
+    expect(snakeoil.returncode != 0, "the second stage signed by the owner's key verifies "
+           "with the db certificate too")
+    return signed
+
+
+def stage2_mirrors(m, text):
+    """The second stage's "mirror" lines, in order: {name: (attributes, size, sha256)},
+    None for a mirror it did not find."""
+    found = {}
+    for line in re.finditer(STAGE2 + r": mirror (\w+): (?:attributes=0x([0-9A-Fa-f]+) "
+                            r"size=(\d+) sha256=([0-9A-Fa-f]{64})|([^\n]*))\n", text):
+        if line.group(5) is not None:
+            expect(line.group(5) == "Not Found",
+                   f"reading {line.group(1)} failed: {line.group(5)}", m)
+            found[line.group(1)] = None
+        else:
+            found[line.group(1)] = (int(line.group(2), 16), int(line.group(3)),
+                                    line.group(4).lower())
+    return found
+
+
+def stage2_mok_table(m, text):
+    """The entries of the MoK configuration table as the second stage read them:
+    [(name, size, sha256)]. Checks that the table lies in runtime-services data at the
+    start of a page and is closed by the 264-byte zero header right after the entries."""
+    where = re.search(STAGE2 + r": moktable: memory type=(\d+) page offset=(\d+)\n", text)
+    expect(where, "the second stage found no MoK configuration table", m)
+    expect(int(where.group(1)) == EFI_RUNTIME_SERVICES_DATA and where.group(2) == "0",
+           f"the MoK configuration table is in memory of type {where.group(1)} at page "
+           f"offset {where.group(2)}, not at the start of runtime-services data pages", m)
+    entries = [(e.group(1), int(e.group(2)), e.group(3).lower()) for e in re.finditer(
+        STAGE2 + r": moktable (\S+): size=(\d+) sha256=([0-9A-Fa-f]{64})\n", text)]
+    end = re.search(STAGE2 + r": moktable: end after (\d+) entries, (\d+) bytes\n", text)
+    expect(end, "the MoK configuration table is not closed by a zero header", m)
+    expect(int(end.group(1)) == len(entries)
+           and int(end.group(2)) == sum(MOK_TABLE_HEADER + e[1] for e in entries)
+           + MOK_TABLE_HEADER, "the MoK configuration table's entries and length disagree", m)
+    return entries
+
+
+def expect_mirror(m, mirrors, name, data):
+    got = mirrors.get(name)
+    expect(got == (RUNTIME_MIRROR_ATTRS, len(data), sha256_hex(data)),
+           f"{name} is {got}, not a volatile runtime variable of {len(data)} bytes with "
+           f"SHA-256 {sha256_hex(data)}", m)
+
+
+def key_state_disk(run, second_stage, script=None, keywarden=None):
+    files = {"\\EFI\\BOOT\\grubx64.efi": second_stage}
+    if keywarden:
+        files["\\EFI\\BOOT\\kwx64.efi"] = keywarden
+    return chain_disk(run, files, stage2_script=script)
+
+
+def expect_refused(m, start):
+    """vorn refuses the second stage with the "Verification failed" box; with no
+    KeyWarden on the disk the boot then ends. Returns vorn's text."""
+    box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
+    expect(m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end()),
+           "the boot did not end after the refusal", m)
+    outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+    expect(outcome, "vorn did not return to the firmware", m)
+    text, _ = check_returned(m, start, outcome)
+    expect(STAGE2 not in text, "the refused second stage ran", m)
+    return text
+
+
+def second_stage_ran(m):
+    """Like started_and_returned, for a boot in which vorn should start the second stage:
+    fails at once when vorn refuses it instead (its error box would wait for a key)."""
+    start = harness.boot_start(m, BOOT_TIMEOUT)
+    expect(start, "the firmware never started a boot option", m)
+    end = m.wait_for(STAGE2 + r": returning [^\n]*\n|Verification failed", CHAIN_TIMEOUT,
+                     start.end())
+    expect(end, "the second stage did not run to its end", m)
+    expect(end.group(0).startswith(STAGE2), "vorn refused the second stage", m)
+    outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+    expect(outcome, "vorn did not return to the firmware", m)
+    return start, outcome
+
+
+def planted_runtime_key_list_does_not_make_its_key_trusted(run):
+    """An operating system planted a non-volatile "MokListRT" holding a certificate that
+    nothing else trusts: the second stage signed by its key is refused, and after the
+    boot the store holds no "MokListRT"."""
+    key, cert, der = machine_owner_key(run)
+    disk = key_state_disk(run, stage2_signed_by(run, key, cert))
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    vs.set_bytes("MokListRT", x509_signature_list(der), guid="vorn", attrs=7)
+    with m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        expect_refused(m, start)
+    expect(vs.get("MokListRT", guid="vorn") is None,
+           "the planted MokListRT is still in the variable store after the boot")
+
+
+def key_in_mok_list_starts_the_second_stage_signed_with_it(run):
+    """"MokList" holds the certificate of a key that is not in db: the second stage signed
+    by that key alone starts, and both "MokListRT" (volatile, runtime access) and the MoK
+    configuration table hold exactly the bytes of "MokList"."""
+    key, cert, der = machine_owner_key(run)
+    mok_list = x509_signature_list(der)
+    disk = key_state_disk(run, stage2_signed_by(run, key, cert), "mirrors moktable\n")
+    m = run.machine(disk, secure_boot=True)
+    run.varstore(m).set_bytes("MokList", mok_list, guid="vorn", attrs=KEY_STATE_ATTRS)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the second stage signed by the owner's "
+           "key did not start", m)
+    mirrors = stage2_mirrors(m, text)
+    expect_mirror(m, mirrors, "MokListRT", mok_list)
+    expect("MokListRT1" in mirrors and mirrors["MokListRT1"] is None,
+           "a key list that fits in one variable has a continuation variable", m)
+    table = {name: (size, digest) for name, size, digest in stage2_mok_table(m, text)}
+    expect(table.get("MokListRT") == (len(mok_list), sha256_hex(mok_list)),
+           f"the MoK configuration table's MokListRT is {table.get('MokListRT')}, not "
+           "MokList's bytes", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def mok_list_with_runtime_access_is_deleted_and_not_trusted(run):
+    """"MokList" stored with attributes 7 (runtime access: anyone could have written it):
+    vorn reports the wrong attribute, deletes the variable and refuses the second stage
+    signed by the key in it."""
+    key, cert, der = machine_owner_key(run)
+    disk = key_state_disk(run, stage2_signed_by(run, key, cert))
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    vs.set_bytes("MokList", x509_signature_list(der), guid="vorn", attrs=7)
+    with m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        text = expect_refused(m, start)
+    steps = [r"Variable MokList has incorrect attribute:\n",
+             r"  0x00000007 should not have 0x00000004 set\.\n",
+             r"Deleting bad variable MokList\n"]
+    at = 0
+    for step in steps:
+        found = re.compile(step).search(text, at)
+        expect(found, f"missing (in this order): /{step.strip()}/", m)
+        at = found.end()
+    expect(vs.get("MokList", guid="vorn") is None,
+           "MokList is still in the store after the boot")
+
+
+def mok_list_too_large_for_one_variable_is_split_over_continuation_mirrors(run):
+    """A "MokList" of 253 SHA-256 entries in one list (12,172 bytes) on firmware whose
+    QueryVariableInfo reports a maximum variable size of 4096 bytes (the varlimit starter
+    lowers what OVMF reports: OVMF itself takes 256 KiB volatile variables, more than its
+    whole non-volatile store): 84 entries fit beside the name "MokListRT", so the mirror is
+    "MokListRT" plus "MokListRT1" to "MokListRT3", each one signature list, together every
+    entry in order (the last piece holds the one entry left over). The unsigned second
+    stage, allowed only by the last digest, starts; the configuration table holds the
+    whole list."""
+    limit, pieces = 4096, 4
+    # Room beside the name and its terminator, less the list header, in 48-byte entries;
+    # the same for "MokListRT" and for "MokListRT1" to "MokListRT3".
+    per_piece = (limit - 2 * len("MokListRT\0") - 28) // 48
+    expect(per_piece == (limit - 2 * len("MokListRT1\0") - 28) // 48 == 84, "bad sizes")
+    stage2 = without_trailing_data(run, test_image(run, "stage2"))
+    count = per_piece * (pieces - 1) + 1
+    digests = [hashlib.sha256(b"vorn test digest %d" % i).hexdigest() for i in range(count - 1)]
+    digests.append(authenticode_sha256(run, stage2))
+    mok_list = sha256_signature_list(digests)
+    disk = run.path("esp.img")
+    boot_volume.make_fat_image(disk, {
+        "\\EFI\\BOOT\\BOOTX64.EFI": signed_test_image(run, "varlimit"),
+        "\\EFI\\BOOT\\vornx64.efi": run.signed_image(),
+        "\\EFI\\BOOT\\grubx64.efi": stage2,
+        "\\vorn-stage2.txt": text_file(run, "vorn-stage2.txt",
+                                       "qvi mirrors var=MokListRT0 moktable\n")})
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    vs.set_bytes("MaxVariableSize", struct.pack("<Q", limit), guid=TEST_GUID,
+                 attrs=KEY_STATE_ATTRS)
+    vs.set_bytes("MokList", mok_list, guid="vorn", attrs=KEY_STATE_ATTRS)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    expect("vorn-test-varlimit: maximum variable size limited to 0x%X\n" % limit in text,
+           "the varlimit starter did not lower the variable limit", m)
+    expect(re.search(STAGE2 + r": qvi 0x6: [^\n]* max_variable=0x%X: Success\n" % limit, text),
+           "QueryVariableInfo does not report the lowered limit", m)
+    expect(STAGE2 + ": vorn_lock found\n" in text,
+           "the second stage allowed by the last digest of the split list did not start", m)
+    expect(STAGE2 + ": var MokListRT0: Not Found\n" in text,
+           "the first piece was written under a numbered name as well", m)
+    mirrors = stage2_mirrors(m, text)
+    names = ["MokListRT"] + ["MokListRT%d" % i for i in range(1, pieces)]
+    expect([n for n in mirrors if n.startswith("MokListRT")] == names + ["MokListRT%d" % pieces]
+           and mirrors["MokListRT%d" % pieces] is None,
+           f"the mirror pieces are {list(mirrors)}, not {names}", m)
+    for i, name in enumerate(names):
+        piece = sha256_signature_list(digests[i * per_piece:(i + 1) * per_piece])
+        expect_mirror(m, mirrors, name, piece)
+    table = {name: (size, digest) for name, size, digest in stage2_mok_table(m, text)}
+    expect(table.get("MokListRT") == (len(mok_list), sha256_hex(mok_list)),
+           "the MoK configuration table does not hold the whole MokList", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def insecure_mode_from_mok_sb_state_starts_an_unsigned_second_stage(run):
+    """"MokSBState" = 01: vorn says "Booting in insecure mode", starts the unsigned second
+    stage, and mirrors the byte as "MokSBStateRT"."""
+    disk = key_state_disk(run, test_image(run, "stage2"), "mirrors\n")
+    m = run.machine(disk, secure_boot=True)
+    run.varstore(m).set("MokSBState", "01", guid="vorn", attrs=KEY_STATE_ATTRS)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    notice = text.find("Booting in insecure mode\n")
+    expect(notice >= 0, "no \"Booting in insecure mode\" notice", m)
+    expect(text.find(STAGE2 + ": vorn_lock found\n") > notice,
+           "the unsigned second stage did not start after the notice", m)
+    expect("Verification failed" not in text, "vorn verified in insecure mode", m)
+    expect_mirror(m, stage2_mirrors(m, text), "MokSBStateRT", b"\x01")
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def ignoring_db_refuses_a_second_stage_signed_for_db(run):
+    """"MokDBState" = 01: the second stage signed by the db key is refused. KeyWarden's
+    place is taken by the second stage's program signed with a key in "MokList" (so it
+    is allowed without db); it sees "MokIgnoreDB". The retry is refused again."""
+    key, cert, der = machine_owner_key(run)
+    disk = key_state_disk(run, signed_test_image(run, "stage2"), "mirrors\n",
+                          keywarden=stage2_signed_by(run, key, cert))
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    vs.set("MokDBState", "01", guid="vorn", attrs=KEY_STATE_ATTRS)
+    vs.set_bytes("MokList", x509_signature_list(der), guid="vorn", attrs=KEY_STATE_ATTRS)
+    with m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
+        kw = wait_stage2_end(m, box)
+        again = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, kw.end())
+        expect(m.wait_for(r"start_image\(\) returned " + SECURITY_VIOLATION + r"\n",
+                          CHAIN_TIMEOUT, again.end()), "the final status was not shown", m)
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, _ = check_returned(m, start, outcome)
+    expect(STAGE2 + ": file path=\\EFI\\BOOT\\kwx64.efi\n" in text,
+           "the program in KeyWarden's place did not run", m)
+    expect(STAGE2 + ": file path=\\EFI\\BOOT\\grubx64.efi\n" not in text,
+           "the second stage signed for db ran", m)
+    expect_mirror(m, stage2_mirrors(m, text), "MokIgnoreDB", b"\x01")
+
+
+def second_stage_whose_digest_is_in_mok_list_x_is_refused(run):
+    """"MokListX" holds the Authenticode digest of the second stage signed by the db key:
+    refused."""
+    stage2 = signed_test_image(run, "stage2")
+    disk = key_state_disk(run, stage2)
+    m = run.machine(disk, secure_boot=True)
+    deny = sha256_signature_list([authenticode_sha256(run, stage2)])
+    run.varstore(m).set_bytes("MokListX", deny, guid="vorn", attrs=KEY_STATE_ATTRS)
+    with m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        expect_refused(m, start)
+
+
+def without_nx_compat_dll_characteristics(run, image):
+    """A copy of `image` with the NX-compatible bit (0x100) of DllCharacteristics cleared."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    at = pe + 24 + 70  # DllCharacteristics in the PE32+ optional header
+    flags = struct.unpack_from("<H", data, at)[0]
+    expect(flags & 0x100, f"{image} does not declare NX compatibility to begin with")
+    struct.pack_into("<H", data, at, flags & ~0x100)
+    copy = run.path(os.path.basename(image)[:-4] + "-no-nx.efi")
+    with open(copy, "wb") as f:
+        f.write(data)
+    return copy
+
+
+def nx_policy_refuses_a_second_stage_without_the_nx_flag(run):
+    """"MokPolicy" = 01 (NX required): the signed second stage that does not declare NX
+    compatibility is refused."""
+    stage2 = test_image(run, "stage2")
+    no_nx = without_nx_compat_dll_characteristics(run, stage2)
+
+    def nx_compat(image):
+        flags = subprocess.run(["objdump", "-p", image], check=True, capture_output=True,
+                               text=True).stdout
+        return "NX_COMPAT" in flags
+
+    expect(nx_compat(stage2) and not nx_compat(no_nx),
+           "objdump does not see the NX_COMPAT flag cleared in the copy")
+    disk = key_state_disk(run, harness.sign_image(no_nx, run.path("stage2-no-nx-signed.efi"),
+                                                  run.workdir))
+    m = run.machine(disk, secure_boot=True)
+    run.varstore(m).set("MokPolicy", "01", guid="vorn", attrs=KEY_STATE_ATTRS)
+    with m:
+        start, outcome = started_and_returned(m)
+        text, _ = check_returned(m, start, outcome)
+    expect("Policy requires NX, but image does not support NX\n" in text,
+           "vorn did not report the NX policy", m)
+    expect(STAGE2 not in text, "the second stage without NX compatibility ran", m)
+
+
+def pending_key_change_request_starts_keywarden_before_the_second_stage(run):
+    """A pending "MokNew": KeyWarden starts before the second stage; when it returns,
+    start-up goes on with the state it imported before (the second stage sees the
+    mirrors), and the request variable is left as it was."""
+    disk = key_state_disk(run, signed_test_image(run, "stage2"), "mirrors\n",
+                          keywarden=signed_test_image(run, "keywarden"))
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    vs.set("MokNew", "5a5a5a5a5a", guid="vorn", attrs=KEY_STATE_ATTRS)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    kw = text.find("vorn-test-keywarden: returning Success\n")
+    expect(kw >= 0, "KeyWarden did not run", m)
+    expect(text.count("vorn-test-keywarden: options=") == 1, "KeyWarden ran more than once", m)
+    expect(text.find(STAGE2 + ": vorn_lock found\n") > kw,
+           "the second stage did not start after KeyWarden", m)
+    expect_mirror(m, stage2_mirrors(m, text), "MokListRT", placeholder_list())
+    expect(vs.get("MokNew", guid="vorn") == "5a5a5a5a5a", "the request variable was changed")
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+# SHA-256 test vectors of FIPS 180-2: one block, and a message whose padding needs a second.
+SHA256_VECTORS = [
+    (b"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
+    (b"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"),
+]
+
+
+def without_key_state_the_table_holds_the_placeholder_lists(run):
+    """No key-state variables at all: the MoK configuration table holds "MokListRT" and
+    "MokListXRT" with the 76-byte placeholder list, "SbatLevelRT" with the level in the
+    store, and "MokListTrustedRT" with the single byte 01, in that order, and the mirrors
+    hold the same. First the second stage's SHA-256 is checked against the FIPS vectors
+    and against Python's for 1000 bytes that cross block boundaries."""
+    files = {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2")}
+    samples = [v[0] for v in SHA256_VECTORS] + [bytes(range(256)) * 3 + b"\x80" * 232]
+    script = ""
+    for i, sample in enumerate(samples):
+        name = f"sample{i}.bin"
+        with open(run.path(name), "wb") as f:
+            f.write(sample)
+        files["\\" + name] = run.path(name)
+        script += f"sha256=\\{name} "
+    disk = chain_disk(run, files, stage2_script=script + "moktable mirrors\n")
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    for i, sample in enumerate(samples):
+        want = SHA256_VECTORS[i][1] if i < len(SHA256_VECTORS) else sha256_hex(sample)
+        expect(want == sha256_hex(sample), "hashlib disagrees with the FIPS vector")
+        expect(f"{STAGE2}: sha256 \\sample{i}.bin: size={len(sample)} sha256={want}\n"
+               in text.lower(),
+               f"the second stage's SHA-256 of {len(sample)} bytes is not {want}", m)
+    level = bytes.fromhex(vs.get("SbatLevel", guid="vorn"))
+    placeholder = placeholder_list()
+    want = [("MokListRT", placeholder), ("MokListXRT", placeholder), ("SbatLevelRT", level),
+            ("MokListTrustedRT", b"\x01")]
+    table = stage2_mok_table(m, text)
+    expect(table == [(name, len(data), sha256_hex(data)) for name, data in want],
+           f"the MoK configuration table holds {table}", m)
+    mirrors = stage2_mirrors(m, text)
+    for name, data in want:
+        expect_mirror(m, mirrors, name, data)
+    for name in ("MokListRT1", "MokListXRT1", "MokSBStateRT", "MokIgnoreDB", "MokPolicyRT"):
+        expect(name in mirrors and mirrors[name] is None, f"{name} exists", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def measured_boot_logs_the_key_state_with_the_mirrored_bytes(run):
+    """With a TPM (swtpm): vorn logs "MokList", "MokListX", "MokSBState", "MokListTrusted"
+    and "MokPolicy" as EV_IPL events in PCR 14, each over the bytes it mirrored, and
+    measures "MokSBState" and "SbatLevel" as PCR 7 variable events; tpm2_eventlog reads
+    them from the log the second stage wrote."""
+    for tool in ("swtpm", "tpm2_eventlog"):
+        if shutil.which(tool) is None:
+            raise SkipScenario("needs " + tool)
+    _, _, der = machine_owner_key(run)
+    state = {"MokList": x509_signature_list(der),
+             "MokListX": sha256_signature_list([sha256_hex(b"vorn test denied image")]),
+             "MokSBState": b"\x00", "MokPolicy": b"\x00"}
+    disk = key_state_disk(run, signed_test_image(run, "stage2"), "mirrors tcglog=\\tcg2.log\n")
+    m = run.machine(disk, secure_boot=True, tpm=True)
+    vs = run.varstore(m)
+    for name, data in state.items():
+        vs.set_bytes(name, data, guid="vorn", attrs=KEY_STATE_ATTRS)
+    with m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        written = m.wait_for(STAGE2 + r": tcg2 event log: (\d+) bytes to \\tcg2\.log: Success\n",
+                             CHAIN_TIMEOUT, start.end())
+        expect(written, "the second stage did not write the TCG2 event log", m)
+        harness.boot_outcome(m, start, RETURN_TIMEOUT)
+    log = run.path("tcg2.log")
+    expect(boot_volume.read_file(disk, "\\tcg2.log", log), "no \\tcg2.log on the volume")
+    events = _eventlog(run, log)
+    mirrors = stage2_mirrors(m, m.text)
+    state["MokListTrusted"] = b"\x01"
+    mirror_of = {"MokList": "MokListRT", "MokListX": "MokListXRT", "MokSBState": "MokSBStateRT",
+                 "MokListTrusted": "MokListTrustedRT", "MokPolicy": "MokPolicyRT"}
+    for name, mirror in mirror_of.items():
+        expect_mirror(m, mirrors, mirror, state[name])
+        ipl = [e for e in events if e.get("PCRIndex") == 14 and e.get("EventType") == "EV_IPL"
+               and _ipl_description(e) == name]
+        expect(len(ipl) == 1, f"{len(ipl)} PCR 14 EV_IPL events for {name}, not one")
+        expect(_digest(ipl[0], "sha256") == sha256_hex(state[name]),
+               f"the PCR 14 event of {name} is not over the {len(state[name])} mirrored bytes")
+    level = bytes.fromhex(vs.get("SbatLevel", guid="vorn"))
+    for name, data in (("MokSBState", state["MokSBState"]), ("SbatLevel", level)):
+        record = (guid_bytes(VORN_GUID) + struct.pack("<QQ", len(name), len(data))
+                  + name.encode("utf-16-le") + data)
+        found = [e for e in events if e.get("PCRIndex") == 7
+                 and e.get("EventType") == "EV_EFI_VARIABLE_AUTHORITY"
+                 and str((e.get("Event") or {}).get("UnicodeName")) == name]
+        expect(len(found) == 1, f"{len(found)} PCR 7 variable events for {name}, not one")
+        ev = found[0]["Event"]
+        expect(str(ev.get("VariableName")).upper() == VORN_GUID
+               and str(ev.get("VariableData", "")).lower() == data.hex(),
+               f"the PCR 7 event of {name} does not hold vorn's GUID and the mirrored "
+               f"bytes: {ev}")
+        expect(_digest(found[0], "sha256") == sha256_hex(record),
+               f"the PCR 7 event of {name} is not over its variable record")
+
+
+def _ipl_description(event):
+    """The text of an EV_IPL event whose data is a text with its closing zero byte, as
+    tpm2_eventlog shows it ("MokList\\0" in quotes); None for any other data."""
+    ev = event.get("Event")
+    text = str(ev.get("String", "")) if isinstance(ev, dict) else ""
+    m = re.fullmatch(r'"(.*)\\0"', text.strip())
+    if not m or event.get("EventSize") != len(m.group(1)) + 1:
+        return None
+    return m.group(1)
+
+
 class SkipScenario(Exception):
     pass
 
@@ -892,6 +1376,28 @@ SCENARIOS = {
         without_secure_boot_unsigned_second_stage_starts,
     "measured-boot-logs-the-second-stage-and-its-db-authority":
         measured_boot_logs_the_second_stage_and_its_db_authority,
+    "planted-runtime-key-list-does-not-make-its-key-trusted":
+        planted_runtime_key_list_does_not_make_its_key_trusted,
+    "key-in-mok-list-starts-the-second-stage-signed-with-it":
+        key_in_mok_list_starts_the_second_stage_signed_with_it,
+    "mok-list-with-runtime-access-is-deleted-and-not-trusted":
+        mok_list_with_runtime_access_is_deleted_and_not_trusted,
+    "mok-list-too-large-for-one-variable-is-split-over-continuation-mirrors":
+        mok_list_too_large_for_one_variable_is_split_over_continuation_mirrors,
+    "insecure-mode-from-mok-sb-state-starts-an-unsigned-second-stage":
+        insecure_mode_from_mok_sb_state_starts_an_unsigned_second_stage,
+    "ignoring-db-refuses-a-second-stage-signed-for-db":
+        ignoring_db_refuses_a_second_stage_signed_for_db,
+    "second-stage-whose-digest-is-in-mok-list-x-is-refused":
+        second_stage_whose_digest_is_in_mok_list_x_is_refused,
+    "nx-policy-refuses-a-second-stage-without-the-nx-flag":
+        nx_policy_refuses_a_second_stage_without_the_nx_flag,
+    "pending-key-change-request-starts-keywarden-before-the-second-stage":
+        pending_key_change_request_starts_keywarden_before_the_second_stage,
+    "without-key-state-the-table-holds-the-placeholder-lists":
+        without_key_state_the_table_holds_the_placeholder_lists,
+    "measured-boot-logs-the-key-state-with-the-mirrored-bytes":
+        measured_boot_logs_the_key_state_with_the_mirrored_bytes,
 }
 
 

@@ -5,6 +5,7 @@
 
 #include "tests/unit/fixture.h"
 
+#include "lib/device_path.h"
 #include "lib/errlog.h"
 #include "vorn/load-options.h"
 #include "vorn/state.h"
@@ -322,13 +323,11 @@ TEST_F(FirmwareTest, LoadOptionsWithoutFilePathNothingIsOurs)
 	expect_no_leaks();
 }
 
-// How many allocations one text of the record's FilePath takes. gnu-efi's
-// DevicePathToStr does not survive a failed allocation of its own, so the failures
-// below are aimed at the allocations this system makes itself.
+// How many allocations one text of the record's FilePath takes.
 uint64_t file_path_text_allocations()
 {
 	const uint64_t before = fw::allocation_count();
-	FreePool(DevicePathToStr(fw::loaded_image()->FilePath));
+	FreePool(device_path_to_text(fw::loaded_image()->FilePath));
 	return fw::allocation_count() - before;
 }
 
@@ -351,6 +350,22 @@ TEST_F(FirmwareTest, LoadOptionsUnresolvableNameCountsAsOurs)
 	EXPECT_EQ(buf.text_at(load_options), u"-v");
 	ClearErrors();
 	expect_no_leaks();
+}
+
+// Our own FilePath that cannot be printed (its text's allocation fails) names nothing:
+// the word is not ours, and nothing is left allocated.
+TEST_F(FirmwareTest, LoadOptionsFilePathWithoutTextIsNotOurs)
+{
+	fw::set_image_path(u"\\EFI\\distro\\vornx64.efi");
+	const uint64_t text = file_path_text_allocations();
+	for (uint64_t nth = 1; nth <= text; nth++) {
+		SCOPED_TRACE(nth);
+		fw::fail_allocation(nth);
+		EXPECT_FALSE(is_our_path(fw::loaded_image(), W(u"vornx64.efi")));
+		fw::stop_failing_allocations();
+		expect_no_leaks();
+	}
+	EXPECT_TRUE(is_our_path(fw::loaded_image(), W(u"vornx64.efi")));
 }
 
 // ---- split_load_options -----------------------------------------------------------------
@@ -491,10 +506,14 @@ TEST_F(FirmwareTest, LoadOptionsPathAllocationFailureLeaksNothing)
 {
 	fw::set_image_path(u"\\EFI\\distro\\vornx64.efi");
 	const uint64_t text = file_path_text_allocations();
-	// An absolute name needs only the copy; a relative one the FilePath text first.
-	const std::pair<const char16_t *, uint64_t> cases[] = {{u"\\EFI\\other\\grubx64.efi", 1},
-								{u"grubx64.efi", text + 1}};
+	ASSERT_GE(text, 1u);
+	// An absolute name needs only the copy; a relative one the FilePath text first,
+	// and any of its allocations may fail.
+	std::vector<std::pair<const char16_t *, uint64_t>> cases = {{u"\\EFI\\other\\grubx64.efi", 1}};
+	for (uint64_t nth = 1; nth <= text + 1; nth++)
+		cases.push_back({u"grubx64.efi", nth});
 	for (const auto &[name, nth] : cases) {
+		SCOPED_TRACE(nth);
 		fw::clear_console_log();
 		fw::fail_allocation(nth);
 		CHAR16 *path = nullptr;

@@ -411,6 +411,7 @@ TEST_F(LoadTest, EntryPointRules)
 		bool twin_text; // a second section over the same addresses as .text
 		EFI_STATUS status;
 		std::string message;
+		bool discardable_text = false; // .text is never copied
 	};
 	const Case cases[] = {
 		{"first byte of .text", 0x1000, false, EFI_SUCCESS, ""},
@@ -419,11 +420,15 @@ TEST_F(LoadTest, EntryPointRules)
 		{"in the headers", 0x10, false, EFI_UNSUPPORTED, "Entry point is not within sections\n"},
 		{"beyond the image", 0x4000, false, EFI_UNSUPPORTED, "Entry point is invalid\n"},
 		{"in two sections", 0x1010, true, EFI_UNSUPPORTED, "2 sections contain entry point\n"},
+		{"in a discardable section", 0x1000, false, EFI_UNSUPPORTED, "Entry point is not within sections\n",
+		 true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		pb::Image img = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0}));
 		img.entry_point = c.entry_point;
+		if (c.discardable_text)
+			img.sections[0].characteristics = CODE | 0x02000000;
 		if (c.twin_text)
 			img.sections.push_back({.name = ".text2", .data = pb::pattern(0x200, 9),
 						.virtual_address = 0x1000, .characteristics = CODE});
@@ -489,7 +494,10 @@ TEST_F(LoadTest, WritableCodeIsRefusedOnlyWhenPolicyRequiresNx)
 		{"writable code, no policy", 0, CODE | 0x80000000, 0x100, EFI_SUCCESS, ""},
 		{"writable code, NX required", MOK_POLICY_REQUIRE_NX, CODE | 0x80000000, 0x100, EFI_UNSUPPORTED,
 		 "Section 0 is writable and executable\n"},
-		{"discardable writable code, NX required", MOK_POLICY_REQUIRE_NX, CODE | 0x82000000, 0x100, EFI_SUCCESS, ""},
+		// A discardable section is still protected by its flags: no exception for it.
+		{"discardable writable code, NX required", MOK_POLICY_REQUIRE_NX, CODE | 0x82000000, 0x100,
+		 EFI_UNSUPPORTED, "Section 0 is writable and executable\n"},
+		{"discardable writable code, no policy", 0, CODE | 0x82000000, 0x100, EFI_SUCCESS, ""},
 		{"plain code, NX required", MOK_POLICY_REQUIRE_NX, CODE, 0x100, EFI_SUCCESS, ""},
 		{"image without NX support, NX required", MOK_POLICY_REQUIRE_NX, CODE, 0, EFI_UNSUPPORTED,
 		 "Policy requires NX, but image does not support NX\nFailed to read header: Unsupported\n"},
@@ -558,6 +566,77 @@ TEST_F(SecureLoadTest, InSecureModeOnlyAnAllowedImageIsLoaded)
 	fw::clear_console_log();
 	fw::push_key({0, u'\r'}); // in case it is refused after all
 	EXPECT_EQ(load(hello), EFI_SUCCESS) << fw::console_text();
+}
+
+// The relocation table is read from the .reloc section's raw data only. Here the
+// directory claims 0x10 bytes more than the last section has: those would come from the
+// attribute certificate table, which the signature does not cover. A junk entry put in
+// front of the real signature there leaves the image's digest and signature intact
+// (verification only reports its type) and would carry a relocation block into .text.
+TEST_F(SecureLoadTest, RelocationsAreNeverReadFromTheCertificateTable)
+{
+	// 0x1f8 bytes of filler entries, then a block header for .text whose 16 bytes of
+	// entries lie past the raw data.
+	std::vector<uint8_t> table = reloc_block(0x2000, std::vector<uint16_t>((0x1f8 - 8) / 2, 0));
+	table = concat({table, reloc_block(0x1000, {}, 24)});
+	ASSERT_EQ(table.size(), 0x200u);
+	pb::Image img = reloc_image(table);
+	img.sections[2].virtual_size = 0x1000;
+	img.directories[5] = {0x3000, 0x210};
+	const std::string dir = pb::fixture_dir() + "/reloc-certtable";
+	ASSERT_EQ(pb::run("mkdir -p '" + dir + "'"), 0);
+	pb::write_file(dir + "/unsigned.efi", img.build(&layout));
+	ASSERT_TRUE(pb::osslsign(dir + "/unsigned.efi", dir + "/signed.efi", "sha256"));
+	auto signed_file = pb::read_file(dir + "/signed.efi");
+	ASSERT_EQ(pb::get32(signed_file, layout.optional_header + 112 + 4 * 8), layout.sections_end)
+		<< "the certificate table must follow the .reloc raw data";
+
+	// The junk entry: its header and data read as DIR64 entries at .text + 0x10 to 0x50.
+	std::vector<uint8_t> junk(16);
+	pb::put32(junk, 0, 16);
+	pb::put16(junk, 4, 0x0200);
+	pb::put16(junk, 6, entry(10, 0x10)); // an unsupported certificate type
+	for (int i = 0; i < 4; i++)
+		pb::put16(junk, 8 + 2 * i, entry(10, static_cast<uint16_t>(0x20 + 0x10 * i)));
+	auto tampered = signed_file;
+	tampered.insert(tampered.begin() + layout.sections_end, junk.begin(), junk.end());
+	const uint32_t security_size = layout.optional_header + 112 + 4 * 8 + 4;
+	pb::put32(tampered, security_size, pb::get32(tampered, security_size) + 16);
+	pb::write_file(dir + "/tampered.efi", tampered);
+	// The tampered file has the digest osslsigncode calculates for the signed one.
+	auto expected = pb::calculated_digests(dir + "/signed.efi");
+	ASSERT_EQ(expected.size(), 1u);
+	image_context context{};
+	ASSERT_EQ(read_header(tampered.data(), static_cast<UINT32>(tampered.size()), &context), EFI_SUCCESS);
+	UINT8 sha256[32], sha1[20];
+	ASSERT_EQ(generate_hash(reinterpret_cast<char *>(tampered.data()), static_cast<UINT32>(tampered.size()),
+				&context, sha256, sha1),
+		  EFI_SUCCESS);
+	EXPECT_EQ(pb::hex(sha256, 32), expected[0]);
+
+	secure_boot();
+	ASSERT_EQ(pb::run("openssl x509 -in '" + pb::signing_cert() + "' -outform DER -out '" + dir + "/signer.der'"), 0);
+	auto der = pb::read_file(dir + "/signer.der");
+	std::vector<uint8_t> db(28 + 16 + der.size());
+	EFI_GUID x509 = EFI_CERT_X509_GUID;
+	std::memcpy(db.data(), &x509, 16);
+	pb::put32(db, 16, static_cast<uint32_t>(db.size()));
+	pb::put32(db, 24, static_cast<uint32_t>(16 + der.size()));
+	std::copy(der.begin(), der.end(), db.begin() + 44);
+	fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, db);
+
+	for (const auto *f : {&signed_file, &tampered}) {
+		SCOPED_TRACE(f == &tampered ? "tampered" : "signed");
+		fw::clear_console_log();
+		fw::push_key({0, u'\r'}); // dismisses an error box, should there be one
+		EFI_STATUS status = load(*f);
+		EXPECT_EQ(status, EFI_UNSUPPORTED) << fw::console_text();
+		EXPECT_EQ(fw::console_text().find("Verification failed"), std::string::npos) << fw::console_text();
+		EXPECT_NE(fw::console_text().find("Reloc table overflows binary\n"), std::string::npos);
+		EXPECT_NE(fw::console_text().find("Relocation failed: Unsupported\n"), std::string::npos);
+		EXPECT_EQ(fw::live_page_allocations(), 0u);
+		ClearErrors();
+	}
 }
 
 TEST_F(SecureLoadTest, VerifyImageChecksAndMeasuresWithoutLoading)
@@ -686,17 +765,47 @@ TEST_F(LoadTest, WithoutTheProtocolTheLoadIsTheSame)
 	EXPECT_FALSE(fw::memattr::calls().empty());
 }
 
-TEST_F(LoadTest, FailingProtectionCallsNeverStopALoad)
+// A protection the firmware refuses is in the error log and, without the NX policy,
+// does not stop the load (old firmware must keep booting); under the policy it fails
+// the load, since the pages may stay writable and executable.
+TEST_F(LoadTest, RefusedProtectionsAreLoggedAndFailTheLoadUnderTheNxPolicy)
 {
+	auto img = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0}));
+	auto log = [] {
+		std::u16string s;
+		for (UINTN i = 1; i < nerrs; i += 2)
+			for (const char16_t *c = reinterpret_cast<const char16_t *>(errs[i]); *c; c++)
+				if (*c != u'\r')
+					s += *c;
+		return fw::utf8(s);
+	};
+
 	fw::memattr::install();
 	fw::memattr::fail(Op::get, EFI_DEVICE_ERROR);
 	fw::memattr::fail(Op::set, EFI_ACCESS_DENIED);
-	auto f = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0})).build();
-	ASSERT_EQ(load(f), EFI_SUCCESS) << fw::console_text();
+	ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
 	// Every range asks for a set (each keeps read access, so read-only or
 	// execute-protect); a refused set leaves its range alone, so nothing is cleared.
 	EXPECT_EQ(fw::memattr::calls_of(Op::set).size(), 4u);
 	EXPECT_TRUE(fw::memattr::calls_of(Op::clear).empty());
+	EXPECT_EQ(log(), "Failed to set memory attributes of the image: Access Denied\n"
+			 "Failed to set memory attributes of section 0: Access Denied\n"
+			 "Failed to set memory attributes of section 1: Access Denied\n"
+			 "Failed to set memory attributes of section 2: Access Denied\n");
+	EXPECT_EQ(fw::console_text().find("Failed to set memory attributes"), std::string::npos)
+		<< "the log only: " << fw::console_text();
+	release();
+	ClearErrors();
+
+	mok_policy = MOK_POLICY_REQUIRE_NX;
+	expect_refused(img, EFI_UNSUPPORTED, "Failed to set memory attributes of the image: Access Denied\n");
+	EXPECT_EQ(fw::memattr::calls_of(Op::set).size(), 5u) << "nothing after the first refusal";
+
+	// A refused clear counts as well: here the one that takes write access from .text
+	// (the only range that clears read-protect and execute-protect).
+	fw::memattr::fail(Op::set, EFI_SUCCESS);
+	fw::memattr::fail(Op::clear, EFI_DEVICE_ERROR, 0, EFI_MEMORY_RP | EFI_MEMORY_XP);
+	expect_refused(img, EFI_UNSUPPORTED, "Failed to set memory attributes of section 0: Device Error\n");
 }
 
 // ---- Real images, checked against objdump --------------------------------------------------

@@ -139,14 +139,14 @@ TEST_F(MemAttrTest, AFailedSetSkipsTheClear)
 {
 	fw::memattr::install();
 	fw::memattr::fail(Op::set, EFI_ACCESS_DENIED);
-	update_mem_attrs(pages.at(), 4096, R, WR | X);
+	EXPECT_EQ(update_mem_attrs(pages.at(), 4096, R, WR | X), EFI_ACCESS_DENIED) << "the refusal is handed back";
 	EXPECT_EQ(fw::memattr::calls_of(Op::set).size(), 1u);
 	EXPECT_TRUE(fw::memattr::calls_of(Op::clear).empty());
 	EXPECT_EQ(fw::memattr::page_attributes(pages.at()), 0u);
 
 	// Another range still gets both.
 	fw::memattr::fail(Op::set, EFI_SUCCESS);
-	update_mem_attrs(pages.at(4096), 4096, R, WR | X);
+	EXPECT_EQ(update_mem_attrs(pages.at(4096), 4096, R, WR | X), EFI_SUCCESS);
 	EXPECT_EQ(fw::memattr::page_attributes(pages.at(4096)), RO | XP);
 }
 
@@ -154,9 +154,10 @@ TEST_F(MemAttrTest, UnalignedOrEmptyRangesAreLeftUnchanged)
 {
 	fw::memattr::install();
 	verbose = 1;
-	update_mem_attrs(pages.at(0x200), 4096, R, WR | X);
-	update_mem_attrs(pages.at(), 0x1200, R, WR | X);
-	update_mem_attrs(pages.at(), 0, R, WR | X);
+	// Nothing refused them: a best-effort skip is no failure.
+	EXPECT_EQ(update_mem_attrs(pages.at(0x200), 4096, R, WR | X), EFI_SUCCESS);
+	EXPECT_EQ(update_mem_attrs(pages.at(), 0x1200, R, WR | X), EFI_SUCCESS);
+	EXPECT_EQ(update_mem_attrs(pages.at(), 0, R, WR | X), EFI_SUCCESS);
 	EXPECT_TRUE(fw::memattr::calls_of(Op::set).empty());
 	EXPECT_TRUE(fw::memattr::calls_of(Op::clear).empty());
 	EXPECT_NE(fw::console_text().find("update_mem_attrs called on 0x"), std::string::npos);
@@ -166,7 +167,7 @@ TEST_F(MemAttrTest, UnalignedOrEmptyRangesAreLeftUnchanged)
 TEST_F(MemAttrTest, WithoutTheProtocolNothingHappens)
 {
 	verbose = 1;
-	update_mem_attrs(pages.at(), 4096, R, WR | X);
+	EXPECT_EQ(update_mem_attrs(pages.at(), 4096, R, WR | X), EFI_SUCCESS);
 	EXPECT_EQ(fw::console_text(), "");
 	EXPECT_TRUE(fw::memattr::calls().empty());
 }
@@ -183,13 +184,14 @@ TEST_F(MemAttrTest, VerboseLineShowsTheProtectionBeforeAndAfter)
 	EXPECT_NE(text.find(" before:rwx after:r--\n"), std::string::npos) << text;
 }
 
-TEST_F(MemAttrTest, FailingCallsLeaveOnlyDebugLines)
+TEST_F(MemAttrTest, FailingCallsLeaveDebugLinesAndRefusalsAreHandedBack)
 {
 	fw::memattr::install();
 	fw::memattr::fail(Op::get, EFI_NO_MAPPING);
 	fw::memattr::fail(Op::clear, EFI_DEVICE_ERROR);
 	verbose = 0;
-	update_mem_attrs(pages.at(), 4096, R, WR | X);
+	// A failing Get is only a debug line; a refused Clear is handed back.
+	EXPECT_EQ(update_mem_attrs(pages.at(), 4096, R, WR | X), EFI_DEVICE_ERROR);
 	EXPECT_EQ(fw::console_text(), "");
 	EXPECT_EQ(fw::memattr::calls_of(Op::clear).size(), 1u);
 

@@ -871,10 +871,43 @@ TEST_F(MokTest, OwnShortageWhileReadingKeepsTheVariable)
 	EXPECT_NE(fw::console_text().find("Could not verify MokList: Out of Resources\n"), std::string::npos);
 }
 
+TEST_F(MokTest, AnyFailedStoreWriteLeavesTheStateFromTheVariables)
+{
+	for (uint64_t nth = 1;; nth++) {
+		SCOPED_TRACE(nth);
+		restart();
+		reset_vorn_globals();
+		fw::set_variable_limits(64 * 1024 * 1024, 1024);
+		auto moklist = sha256_list(0, 45);
+		put(u"MokList", moklist);
+		put(u"MokSBState", {1});
+		put(u"MokPolicy", {1});
+		const uint64_t start = fw::set_variable_calls();
+		fw::fail_nth_set_variable(nth, EFI_DEVICE_ERROR);
+		(void)import();
+		const bool failed_one = fw::set_variable_calls() - start >= nth;
+		fw::fail_nth_set_variable(0, EFI_SUCCESS);
+		// A failed write changes neither the globals nor what the table publishes.
+		EXPECT_EQ(user_insecure_mode, 1);
+		EXPECT_EQ(mok_policy, 1);
+		auto table = read_config_table();
+		ASSERT_FALSE(table.empty());
+		EXPECT_EQ(table[0].data, moklist);
+		EXPECT_TRUE(has_var(u"MokList"));
+		forget_key_state();
+		fw::tcg::forget_measurements();
+		ClearErrors();
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
+		if (!failed_one)
+			break;
+		ASSERT_LT(nth, 500u);
+	}
+}
+
 TEST_F(MokTest, AllocationFailureAnywhereLeaksNothing)
 {
 	// A state that reaches every allocation: a split list, add-on lists in front, an
-	// inverted entry, measurements and a configuration table.
+	// inverted entry, measurements, a configuration table and KeyWarden.
 	auto addon = sha256_list(500, 2);
 	auto build = [&] {
 		fw::set_variable_limits(64 * 1024 * 1024, 1024);
@@ -882,12 +915,14 @@ TEST_F(MokTest, AllocationFailureAnywhereLeaksNothing)
 		fw::use_executable_pages();
 		volume = fw::add_volume();
 		fw::set_image_path(u"\\EFI\\vorn\\vornx64.efi", volume);
+		add_keywarden();
 		user_cert = addon.data();
 		user_cert_size = static_cast<UINT32>(addon.size());
 		put(u"MokList", sha256_list(0, 45));
 		put(u"MokListX", sha256_list(100, 2));
 		put(u"MokSBState", {1});
 		put(u"SbatLevel", bytes("sbat,1,2023012900\n"));
+		put(u"MokNew", {1});
 	};
 	for (uint64_t nth = 1;; nth++) {
 		SCOPED_TRACE(nth);
@@ -900,10 +935,13 @@ TEST_F(MokTest, AllocationFailureAnywhereLeaksNothing)
 		(void)import();
 		const bool failed_one = fw::allocation_count() - start >= nth;
 		fw::stop_failing_allocations();
-		// The configuration table stays for the operating system.
+		// The configuration table stays for the operating system, and so do KeyWarden's
+		// pages once it was started.
 		const size_t table_pages = fw::live_page_allocations(EfiRuntimeServicesData);
 		EXPECT_LE(table_pages, 1u);
-		EXPECT_EQ(fw::live_page_allocations() - table_pages, pages_before);
+		EXPECT_EQ(fw::live_page_allocations() - table_pages - pages_before,
+			  static_cast<size_t>(keywarden_runs));
+		keywarden_runs = 0;
 		forget_key_state();
 		fw::tcg::forget_measurements();
 		ClearErrors();

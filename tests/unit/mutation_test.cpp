@@ -1,16 +1,20 @@
 // Images damaged at random (bytes overwritten, fields set to extremes, files cut short)
 // go through everything an outside image meets: header reading, verification with
-// every list lookup, the SBAT check and loading into pages. None of it may read or
-// write outside the buffers (the sanitizers watch) or leave memory behind.
+// every list lookup (db and dbx hold digest and certificate lists), the SBAT check
+// against a loaded SbatLevel and loading into pages. None of it may read or write
+// outside the buffers (the sanitizers watch) or leave pool buffers or pages behind.
 
 #include "tests/unit/fixture.h"
 #include "tests/unit/signed_fixtures.h"
+#include "tests/firmware/tcg.h"
 
 #include "lib/errlog.h"
+#include "lib/variables.h"
 #include "pe/load.h"
 #include "pe/pe.h"
 #include "sbat/sbat.h"
 #include "vorn/policy.h"
+#include "vorn/siglist.h"
 #include "vorn/state.h"
 
 #include <cstring>
@@ -22,6 +26,28 @@ namespace {
 class MutationTest : public FirmwareTest {};
 
 const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+	std::vector<uint8_t> out;
+	for (const auto &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
+// A signature list of one entry, from the project's list builder.
+std::vector<uint8_t> list(const EFI_GUID &type, const std::vector<uint8_t> &data)
+{
+	static const EFI_GUID owner = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+	UINT8 *l = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type,
+							 &owner, &l, &size),
+		  EFI_SUCCESS);
+	std::vector<uint8_t> out(l, l + size);
+	FreePool(l);
+	return out;
+}
 
 void damage(std::vector<uint8_t> &f, std::mt19937 &rng)
 {
@@ -50,8 +76,24 @@ TEST_F(MutationTest, DamagedImagesAreRefusedOrHandledWithinTheirBuffers)
 		signed_fixtures::image("hello.sbsign"),
 		signed_fixtures::image("hello.nested"),
 		signed_fixtures::image("hello.sha1"),
+		// An image with a .sbat section, so that damage reaches the SBAT parser.
+		signed_fixtures::read_file(std::string(VORN_BINARY_DIR) + "/tests/images/recovery.efi"),
 	};
 	fw::put_variable(u"SetupMode", global_guid, 6, {0});
+	// db allows by the signers' intermediate and by a digest, dbx holds an unrelated
+	// certificate and digest: every lookup walks lists of each kind.
+	fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7,
+			 cat({list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x5a)),
+			      list(EFI_CERT_X509_GUID, signed_fixtures::cert_der("intermediate"))}));
+	fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, 7,
+			 cat({list(EFI_CERT_X509_GUID, signed_fixtures::cert_der("self-signer")),
+			      list(EFI_CERT_SHA1_GUID, std::vector<uint8_t>(20, 0xa5))}));
+	// A level that the recovery image's components meet, read from the variable.
+	fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3,
+			 bytes("sbat,1,2021030218\nvorn-test-recovery,1\nvorn-test-payload,2\n"));
+	ASSERT_EQ(parse_sbat_var(&sbat_var, nullptr), EFI_SUCCESS);
+	ASSERT_FALSE(list_empty(&sbat_var));
+	const size_t pool = fw::live_pool_allocations();
 	in_protocol = 1; // keeps reports off the console and error boxes away
 	std::mt19937 rng(20261220);
 	for (int iter = 0; iter < 1500; iter++) {
@@ -85,9 +127,13 @@ TEST_F(MutationTest, DamagedImagesAreRefusedOrHandledWithinTheirBuffers)
 			}
 		}
 		ClearErrors();
+		// The list of measured variables is kept for the whole boot by design.
+		fw::tcg::forget_measurements();
 		ASSERT_EQ(fw::live_page_allocations(), 0u) << "iteration " << iter;
+		ASSERT_EQ(fw::live_pool_allocations(), pool) << "iteration " << iter;
 	}
 	in_protocol = 0;
+	cleanup_sbat_var(&sbat_var);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // vorn_lock protocol's binary interface as a second stage sees it.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/pe_builder.h"
 #include "tests/unit/signed_fixtures.h"
 
 #include "lib/errlog.h"
@@ -439,15 +440,48 @@ TEST_F(PolicyTest, UnsignedImageWithTrailingDataIsJudgedByBothDigests)
 		}
 
 		EXPECT_EQ(authenticode(image), c.status);
-		if (c.reason)
+		if (c.reason) {
 			EXPECT_NE(fw::console_text().find(c.reason), std::string::npos) << fw::console_text();
-		if (c.status == EFI_SUCCESS)
+		}
+		if (c.status == EFI_SUCCESS) {
 			EXPECT_EQ(verification_method, METHOD_HASH);
+		}
 		EXPECT_EQ(std::vector<uint8_t>(sha256, sha256 + 32), own);
 		EXPECT_EQ(std::vector<uint8_t>(sha1, sha1 + 20), std::vector<uint8_t>(own1, own1 + 20));
 		vendor_deauthorized_null = nullptr;
 		vendor_deauthorized_null_size = 0;
 	}
+}
+
+// The attribute certificate table need only keep its entries 8-byte aligned relative to
+// its own start, so it may begin at an odd file offset. A 529-byte file of headers only,
+// its security directory at 0x201 holding one 16-byte PKCS#7 entry: with an X.509 list
+// in db the entry's fields are read there, and the signature (junk) is refused.
+TEST_F(PolicyTest, ACertificateTableAtAnOddOffsetIsReadSafely)
+{
+	pe_builder::Image img;
+	img.sections.clear();
+	img.trailing = {0};
+	std::vector<uint8_t> entry(16, 0xa5);
+	put_le32(entry, 0, 16);
+	entry[4] = 0;
+	entry[5] = 2;
+	entry[6] = 2; // WIN_CERT_TYPE_PKCS_SIGNED_DATA
+	entry[7] = 0;
+	img.certificate_table = entry;
+	pe_builder::Layout layout;
+	auto pe = img.build(&layout);
+	ASSERT_EQ(pe.size(), 529u);
+	ASSERT_EQ(layout.certificate_table, 0x201u);
+	// Place the file at an even address, so that the table is truly misaligned.
+	ASSERT_EQ(reinterpret_cast<uintptr_t>(pe.data()) % 2, 0u);
+
+	secure_boot(1, 0);
+	db(x509("intermediate"));
+	verbose = 1;
+	EXPECT_EQ(authenticode(pe), EFI_SECURITY_VIOLATION);
+	EXPECT_NE(fw::console_text().find("check_db_cert(db, sha256hash) != DATA_FOUND"), std::string::npos)
+		<< fw::console_text();
 }
 
 TEST_F(PolicyTest, NegativeSizeIsRefused)

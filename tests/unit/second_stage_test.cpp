@@ -16,6 +16,7 @@
 #include "tests/firmware/exec_pages.h"
 
 #include "lib/errlog.h"
+#include "vorn/load-options.h"
 #include "vorn/second_stage.h"
 #include "vorn/state.h"
 
@@ -326,6 +327,21 @@ TEST_F(SecondStageTest, RemovableMediaRule)
 	}
 }
 
+// The rule needs the text of our own file path; when that cannot be allocated, the
+// path names no removable-media default and the second stage starts as usual.
+TEST_F(SecondStageTest, AFilePathThatCannotBePrintedIsNoRemovableMediaDefault)
+{
+	fw::set_image_path(u"\\EFI\\BOOT\\BOOTX64.EFI", volume);
+	add(u"\\EFI\\BOOT\\grubx64.efi");
+	add(u"\\EFI\\BOOT\\rcx64.efi");
+	ASSERT_EQ(set_second_stage(fw::image_handle()), EFI_SUCCESS);
+	fw::fail_allocation(1); // the text of the file path, first thing in init_grub
+	EXPECT_EQ(init_grub(fw::image_handle()), EFI_SUCCESS);
+	fw::stop_failing_allocations();
+	EXPECT_EQ(started(), Strings{"\\EFI\\BOOT\\grubx64.efi"});
+	expect_only_started_pages();
+}
+
 TEST_F(SecondStageTest, RecoveryProgramThatCannotBeReadDoesNotFallBack)
 {
 	fw::set_image_path(u"\\EFI\\BOOT\\BOOTX64.EFI", volume);
@@ -427,8 +443,8 @@ TEST_F(SecondStageTest, ReadFailuresAreReportedAndReleaseEverything)
 
 // The last allocations of a read are this Part's own: the file-information buffer, its
 // reallocation at the size the driver asks for (the name is longer than one
-// character), and the file buffer. (The earlier ones resolve the path; gnu-efi's
-// DevicePathToStr does not survive a failed allocation, so they are not failed here.)
+// character), and the file buffer. The earlier ones resolve the path (the text of our
+// own file path, then the path itself).
 TEST_F(SecondStageTest, AllocationFailuresOfAReadAreReportedAndReleased)
 {
 	const auto image = program_image();
@@ -454,6 +470,22 @@ TEST_F(SecondStageTest, AllocationFailuresOfAReadAreReportedAndReleased)
 		{total - 1, "Unable to allocate file info buffer\n"},
 		{total - 2, "Unable to allocate file info buffer\n"},
 	};
+	for (uint64_t nth = 1; nth + 3 <= total; nth++) {
+		SCOPED_TRACE(nth);
+		fw::clear_console_log();
+		fw::fail_allocation(nth);
+		path = W(u"poison");
+		data = &path;
+		EXPECT_EQ(read(&path, &data, &size), EFI_OUT_OF_RESOURCES);
+		fw::stop_failing_allocations();
+		EXPECT_EQ(path, nullptr);
+		EXPECT_EQ(data, nullptr);
+		EXPECT_TRUE(in_order(fw::console_text(), {"Failed to allocate path buffer\n",
+							  "Unable to generate path grubx64.efi: Out of Resources\n"}));
+		EXPECT_EQ(fw::open_file_handles(), 0u);
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + (nerrs ? nerrs + 1 : 0)) << "only the error log's";
+		ClearErrors();
+	}
 	for (const auto &[nth, message] : cases) {
 		SCOPED_TRACE(nth);
 		fw::clear_console_log();
@@ -527,6 +559,37 @@ TEST_F(SecondStageTest, Str16ToStr8KeepsTheLowByte)
 	EXPECT_EQ(str16_to_str8(W(u"x"), &out), EFI_OUT_OF_RESOURCES);
 	EXPECT_EQ(out, nullptr);
 	expect_no_leaks();
+}
+
+// A boot entry whose file-path list has an odd length (a 5-byte vendor node and the end
+// node) puts its OptionalData, and so second_stage, at an odd address inside the
+// option buffer. Every reader of the name (path resolution, the file read, the 8-bit
+// copy for the network paths, the comparisons) must take it from there as it is.
+TEST_F(SecondStageTest, ASecondStageNamedAtAnOddAddressIsResolvedReadAndStarted)
+{
+	std::vector<uint8_t> option{1, 0, 0, 0, 9, 0, 0, 0}; // active, 9-byte list, no description
+	option.insert(option.end(), {1, 4, 5, 0, 0xaa, 0x7f, 0xff, 4, 0});
+	auto name = u16_bytes(std::u16string(u"s.efi") + u'\0');
+	option.insert(option.end(), name.begin(), name.end());
+	option.push_back('x');
+	ASSERT_EQ(option.size(), 30u);
+	fw::set_load_options(option);
+	add(u"\\EFI\\vorn\\s.efi");
+
+	ASSERT_EQ(set_second_stage(fw::image_handle()), EFI_SUCCESS);
+	ASSERT_EQ(reinterpret_cast<uintptr_t>(second_stage) % 2, 1u) << "the name is not at an odd address";
+	CHAR8 *narrow = nullptr;
+	ASSERT_EQ(str16_to_str8(second_stage, &narrow), EFI_SUCCESS);
+	EXPECT_STREQ(reinterpret_cast<char *>(narrow), "s.efi");
+	FreePool(narrow);
+	EXPECT_EQ(StrCaseCmp(second_stage, W(u"S.EFI")), 0);
+	EXPECT_FALSE(is_our_path(fw::loaded_image(), second_stage));
+
+	EXPECT_EQ(init_grub(fw::image_handle()), EFI_SUCCESS);
+	EXPECT_EQ(started(), Strings{"\\EFI\\vorn\\s.efi"});
+	ASSERT_EQ(runs.size(), 1u);
+	EXPECT_EQ(runs[0].load_options, std::vector<uint8_t>{'x'});
+	expect_only_started_pages();
 }
 
 TEST_F(SecondStageTest, RestoreWithoutAReplacedRecordChangesNothing)

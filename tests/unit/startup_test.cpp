@@ -5,12 +5,14 @@
 #include "tests/unit/host_program.h"
 
 #include "tests/firmware/exec_pages.h"
+#include "tests/firmware/rng.h"
 #include "tests/firmware/tcg.h"
 
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "pe/pe.h"
 #include "vorn/siglist.h"
+#include "vorn/stack_guard.h"
 #include "vorn/state.h"
 #include "vorn/vendor.h"
 #include "vorn/vorn.h"
@@ -100,6 +102,18 @@ TEST_F(StartupTest, TheSecondStagesStatusReachesTheFirmwareAfterTearDown)
 	EXPECT_EQ(second_stage_runs, 1);
 	// vorn_fini removed the protocol again.
 	EXPECT_TRUE(fw::handles_with(VORN_LOCK_GUID).empty());
+}
+
+// The stack protector's guard is chosen first thing, from the firmware's RNG, and
+// asked for only once.
+TEST_F(StartupTest, TheStackGuardIsSeededFromTheRngAtEntry)
+{
+	fw::rng::install({0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11});
+	__stack_chk_guard = 0;
+	EXPECT_EQ(run(), EFI_SUCCESS);
+	EXPECT_EQ(__stack_chk_guard, 0x1122334455667788u);
+	EXPECT_EQ(fw::rng::calls().size(), 1u);
+	EXPECT_EQ(second_stage_runs, 1);
 }
 
 TEST_F(StartupTest, FillsTheProtocolInterfaceInOrder)

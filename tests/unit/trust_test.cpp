@@ -232,6 +232,52 @@ TEST_F(TrustTest, MalformedListsNeverLeaveTheBlock)
 	}
 }
 
+// A list is stepped over by its SignatureListSize whenever that is at least the
+// 28-byte header and within the block, whatever its inner fields: a malformed list in
+// front must not hide a deny entry behind it. Only a list size out of bounds ends
+// the walk.
+TEST_F(TrustTest, MalformedListsAreSteppedOverToTheListsBehind)
+{
+	auto good = hash_list(EFI_CERT_SHA256_GUID, {sha256});
+	const EFI_GUID unknown = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0}};
+	auto list = [](const EFI_GUID &type, UINT32 list_size, UINT32 header_size, UINT32 entry_size, size_t bytes) {
+		std::vector<uint8_t> l(bytes);
+		std::memcpy(l.data(), &type, 16);
+		std::memcpy(l.data() + 16, &list_size, 4);
+		std::memcpy(l.data() + 20, &header_size, 4);
+		std::memcpy(l.data() + 24, &entry_size, 4);
+		return l;
+	};
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> front;
+		CHECK_STATUS expected;
+	} cases[] = {
+		{"unknown type, header larger than the list", list(unknown, 32, 8, 0, 32), DATA_FOUND},
+		{"wanted type, header larger than the list", list(EFI_CERT_SHA256_GUID, 32, 8, 48, 32), DATA_FOUND},
+		{"wanted type, header size huge", list(EFI_CERT_SHA256_GUID, 44, 0xfffffff0, 48, 44), DATA_FOUND},
+		{"wanted type, entry size 0", list(EFI_CERT_SHA256_GUID, 44, 0, 0, 44), DATA_FOUND},
+		{"wanted type, entry larger than the list", list(EFI_CERT_SHA256_GUID, 44, 0, 4096, 44), DATA_FOUND},
+		{"bare 28-byte header", list(unknown, 28, 0, 0, 28), DATA_FOUND},
+		{"list size below the header", list(unknown, 27, 0, 0, 28), DATA_ABSENT},
+		{"list size 0", list(unknown, 0, 0, 0, 28), DATA_ABSENT},
+		{"list size past the block", list(unknown, 4096, 0, 0, 28), DATA_ABSENT},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto block = c.front + good;
+		auto heap = std::make_unique<uint8_t[]>(block.size());
+		std::memcpy(heap.get(), block.data(), block.size());
+		EXPECT_EQ(check_db_hash_in_ram(heap.get(), block.size(), sha256.data(), 32, EFI_CERT_SHA256_GUID,
+					       W(u"dbx"), EFI_SECURE_BOOT_DB_GUID),
+			  c.expected);
+		// The same block as the system's deny list.
+		var(u"dbx", EFI_SECURE_BOOT_DB_GUID, block);
+		EXPECT_EQ(deny(), c.expected == DATA_FOUND ? EFI_SECURITY_VIOLATION : EFI_SUCCESS);
+		ClearErrors();
+	}
+}
+
 TEST_F(TrustTest, CertificateShapeTest)
 {
 	std::vector<uint8_t> cert = {0x30, 0x82, 0x00, 0x02, 0xaa, 0xbb};

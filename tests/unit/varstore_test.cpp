@@ -388,6 +388,34 @@ struct DiskFile {
 
 } // namespace
 
+TEST(VarstoreRead, WriteCutOffAfterItsHeaderIsNotARecord)
+{
+	auto f = empty_store(0x400);
+	raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0);
+	// Cut off before the header was marked valid: its sizes and name are not written.
+	std::fill(f.begin() + FIRST_RECORD + 64, f.begin() + FIRST_RECORD + 124, 0xff);
+	put16(f, FIRST_RECORD + 64, 0x55aa);
+	auto cut = open(f);
+	ASSERT_TRUE(cut);
+	ASSERT_EQ(cut->records().size(), 1u);
+	EXPECT_EQ(cut->find(u"A", Guid{}), &cut->records()[0]);
+
+	// Cut off after the header was marked valid, before its name was written.
+	raw_record(f, FIRST_RECORD + 64, varstore::STATE_HEADER_ONLY, 0x2c, 0x30);
+	std::fill(f.begin() + FIRST_RECORD + 124, f.begin() + FIRST_RECORD + 124 + 0x2c, 0xff);
+	auto unnamed = open(f);
+	ASSERT_TRUE(unnamed);
+	ASSERT_EQ(unnamed->records().size(), 2u);
+	EXPECT_FALSE(unnamed->records()[1].live);
+	EXPECT_EQ(unnamed->find(u"A", Guid{}), &unnamed->records()[0]);
+
+	// An added record with such a name is damage, not an interrupted write.
+	f[FIRST_RECORD + 64 + 2] = varstore::STATE_ADDED;
+	std::string why;
+	EXPECT_FALSE(open(f, &why));
+	EXPECT_NE(why.find("NUL-terminated"), std::string::npos) << why;
+}
+
 TEST(VarstoreBootEntry, ReadsThePartitionSfdiskMade)
 {
 	if (run("command -v sfdisk").empty())
