@@ -348,9 +348,17 @@ int cmd_list(const Options &o)
 			continue;
 		std::printf("%s-%s attrs=0x%x size=%zu", to_utf8(r.name).c_str(),
 			    varstore::format_guid(r.vendor).c_str(), r.attributes, r.data_size);
-		if (all)
+		if (all) {
 			std::printf(" state=%s offset=0x%zx%s", varstore::state_name(r.state).c_str(),
 				    r.offset, r.live ? " live" : "");
+			// An authenticated write's time stamp (EFI_TIME: year, month, day, hour,
+			// minute, second).
+			if (r.attributes & varstore::ATTR_TIME_BASED_AUTH) {
+				const auto &t = r.timestamp;
+				std::printf(" time=%04u-%02u-%02uT%02u:%02u:%02u", t[0] | t[1] << 8, t[2], t[3], t[4],
+					    t[5], t[6]);
+			}
+		}
 		std::printf("\n");
 	}
 	if (all)

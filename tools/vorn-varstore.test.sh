@@ -90,6 +90,9 @@ expect 3 "is not an authenticated variable (.auth) file" set "$vars" db --auth -
 "$tool" set "$vars" dbx --auth --attrs 0x7 --file "$work/two.auth"
 grep -qi "^dbx-$security attrs=0x27 size=76" <("$tool" list "$vars") || fail "auth: $("$tool" list "$vars")"
 [[ $("$tool" get "$vars" dbx) == $(xxd -p -c 1000 "$work/two.esl") ]] || fail "auth data: $("$tool" get "$vars" dbx)"
+# The header's time stamp (2024-12-20 13:14:15) is kept in the record.
+grep -qi "^dbx-$security attrs=0x27 .* live time=2024-12-20T13:14:15" <("$tool" list "$vars" --all) ||
+    fail "auth time stamp: $("$tool" list "$vars" --all | grep -i ^dbx)"
 ok
 
 echo "$passed passed, 0 failed"
