@@ -74,8 +74,12 @@ int error(const std::string &message)
 	return EXIT_ERROR;
 }
 
-// A whole input file; nothing for a directory (errno EISDIR) or a file that cannot
-// be read.
+// Variable files are a few MiB, and a variable fits in one: anything larger is not
+// read at all.
+constexpr uint64_t MAX_INPUT_SIZE = 64u << 20;
+
+// A whole input file; nothing for a directory (errno EISDIR), a file larger than
+// MAX_INPUT_SIZE (EFBIG) or a file that cannot be read.
 std::optional<std::vector<uint8_t>> read_file(const std::string &path)
 {
 	struct stat st{};
@@ -83,6 +87,10 @@ std::optional<std::vector<uint8_t>> read_file(const std::string &path)
 		return std::nullopt;
 	if (S_ISDIR(st.st_mode)) {
 		errno = EISDIR;
+		return std::nullopt;
+	}
+	if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MAX_INPUT_SIZE) {
+		errno = EFBIG;
 		return std::nullopt;
 	}
 	std::ifstream in(path, std::ios::binary);

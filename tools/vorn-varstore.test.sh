@@ -33,6 +33,7 @@ expect() {
 }
 mkdir "$work/dir"
 head -c 4096 /dev/urandom >"$work/junk.fd"
+truncate -s 3G "$work/huge.fd"
 while IFS='|' read -r rc text args; do
     # shellcheck disable=SC2086 # the arguments are words of the table
     expect "$rc" "$text" ${args//@/$work/}
@@ -40,6 +41,8 @@ while IFS='|' read -r rc text args; do
 done <<'TABLE'
 3|Is a directory|list @dir
 3|vorn-varstore: |list @junk.fd
+3|File too large|list @huge.fd
+3|File too large|set @vars.fd X --file @huge.fd
 3|No such file or directory|set @vars.fd db --file @missing.esl
 1|not found|get @vars.fd NoSuchVariable
 2|bad option --frobnicate|list @vars.fd --frobnicate
