@@ -1,10 +1,16 @@
 # Front door of the build. Each target installs what it needs (scripts/setup.sh), then
 # drives CMake in build/.
 #
-#   make          build build/vornx64.efi and the host tools
+#   make          build build/vornx64.efi and the host tools (and the tests when
+#                 GoogleTest is installed)
 #   make check    build everything and run all tests (unit tests and QEMU scenarios)
-#   make demo     build the image and boot it in QEMU with Secure Boot on
+#   make demo     build the image and what the demo boots, and boot it in QEMU with
+#                 Secure Boot on
+#   make install  install the image, its debug symbols, the host tools and their
+#                 manual pages under PREFIX (default /usr/local), staged in DESTDIR
 #   make fuzz     run every libFuzzer target for FUZZ_SECONDS (clang build in build/fuzz)
+#
+# JOBS (default: all cores) bounds every parallel step, the OpenSSL build included.
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -13,8 +19,17 @@ FUZZ_SECONDS ?= 300
 # Targets fuzzed at once: half the machine's cores, at least one.
 FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] || n=1; echo $$n)
 FUZZ_BUILD = $(BUILD)/fuzz
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all build check demo fuzz clean
+# The OpenSSL build (run by CMake's configure step) and the reproducibility test read it.
+export JOBS
+
+# What tests/qemu/demo.sh boots: the image, the variable-store tool, and the chain of
+# test images (second stage, a signed and an unsigned payload).
+DEMO_TARGETS = vornx64 vorn-varstore test-efi-stage2 test-efi-payload test-efi-payload-digest
+
+.PHONY: all build check demo install fuzz clean
 
 all: build
 
@@ -25,14 +40,14 @@ build:
 
 check:
 	@scripts/setup.sh test
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 demo:
 	@scripts/setup.sh demo
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j$(JOBS)
+	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	tests/qemu/demo.sh $(BUILD)
 
 # The seeds and fixed data come from the ordinary build; the fuzz targets are a clang
@@ -45,6 +60,9 @@ fuzz:
 		-DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ_DATA_DIR=$(abspath $(BUILD))/tests/fuzz
 	cmake --build $(FUZZ_BUILD) -j$(JOBS)
 	tests/fuzz/run.sh $(FUZZ_BUILD) $(BUILD)/tests/fuzz/seeds $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

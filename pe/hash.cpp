@@ -1,7 +1,9 @@
 // The Authenticode digest of a PE32+ file buffer: every byte of the file except the
 // CheckSum field, the security directory entry and the attribute certificate table,
 // with the sections taken in file order. SHA-256 and SHA-1 are fed from the same
-// ranges, so the file is read once for both.
+// ranges, so the file is read once for both. For an unsigned image, bytes after the
+// last section are left out; given a tail_digests record, generate_hash gives in the same pass the
+// digests with them as well (the ones the firmware and the signing tools compute).
 
 #include "pe/pe.h"
 
@@ -52,6 +54,22 @@ public:
 			start += piece;
 			length -= piece;
 		}
+		return EFI_SUCCESS;
+	}
+
+	// Both digests continued from `other`'s state so far: the contexts are plain
+	// records (crypto/sha.h), so a copy of their bytes is a copy of the state.
+	EFI_STATUS copy_of(const digest_pair &other)
+	{
+		sha256_.reset(AllocatePool(Sha256GetContextSize()));
+		if (sha256_)
+			sha1_.reset(AllocatePool(Sha1GetContextSize()));
+		if (!sha256_ || !sha1_) {
+			report_error(u"Unable to allocate memory for hash context\n");
+			return EFI_OUT_OF_RESOURCES;
+		}
+		CopyMem(sha256_.get(), other.sha256_.get(), Sha256GetContextSize());
+		CopyMem(sha1_.get(), other.sha1_.get(), Sha1GetContextSize());
 		return EFI_SUCCESS;
 	}
 
@@ -133,8 +151,10 @@ EFI_STATUS find_section_table(char *data, UINT32 datasize, image_context *contex
 } // namespace
 
 EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UINT8 *sha256hash,
-			 UINT8 *sha1hash)
+			 UINT8 *sha1hash, tail_digests *tail)
 {
+	if (tail)
+		tail->present = FALSE;
 	if (!data || datasize <= off::DOS_HEADER_SIZE ||
 	    vorn::load_le16(data) != EFI_IMAGE_DOS_SIGNATURE) {
 		report_error(u"Invalid signature\n");
@@ -280,13 +300,44 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 			return status;
 	}
 
+	// An unsigned image with bytes after its last section's data: the firmware's digest
+	// (and the signing tools') takes in those bytes too. A second pair of digests
+	// carries on from here over them, leaving the first pair as it is.
+	digest_pair with_tail;
+	bool has_tail = tail && security.Size == 0 && sum_of_bytes_hashed < datasize;
+	if (has_tail) {
+		status = with_tail.copy_of(digests);
+		if (EFI_ERROR(status))
+			return status;
+		hash_base = data + sum_of_bytes_hashed;
+		UINT32 rest = datasize - sum_of_bytes_hashed;
+		if (!RANGE_FITS(hash_base, rest))
+			return EFI_INVALID_PARAMETER;
+		status = with_tail.update(hash_base, rest);
+		if (EFI_ERROR(status))
+			return status;
+	}
+
 	status = digests.finish(sha256hash, sha1hash);
 	if (EFI_ERROR(status))
 		return status;
+	if (has_tail) {
+		status = with_tail.finish(tail->sha256hash, tail->sha1hash);
+		if (EFI_ERROR(status))
+			return status;
+		tail->present = TRUE;
+	}
 
 	dprint(u"sha1 authenticode hash:\n");
 	dhexdump(sha1hash, SHA1_DIGEST_SIZE);
 	dprint(u"sha256 authenticode hash:\n");
 	dhexdump(sha256hash, SHA256_DIGEST_SIZE);
+	if (has_tail) {
+		dprint(u"sha1 authenticode hash with the data after the last section:\n");
+		dhexdump(tail->sha1hash, SHA1_DIGEST_SIZE);
+		dprint(u"sha256 authenticode hash with the data after the last section:\n");
+		dhexdump(tail->sha256hash, SHA256_DIGEST_SIZE);
+	}
 	return EFI_SUCCESS;
 }
+

@@ -109,11 +109,23 @@ EFI_STATUS get_section_vma(UINTN section_num, char *image, image_context *contex
 inline constexpr UINTN SHA256_DIGEST_SIZE = 32;
 inline constexpr UINTN SHA1_DIGEST_SIZE = 20;
 
+// The digests of an unsigned image taken over the whole file, bytes after the last
+// section's data included, as the firmware and the usual signing tools compute them.
+// Filled (present TRUE) only when the image has no certificate table and such bytes,
+// that is when they differ from the digests above.
+struct tail_digests {
+	BOOLEAN present;
+	UINT8 sha256hash[SHA256_DIGEST_SIZE];
+	UINT8 sha1hash[SHA1_DIGEST_SIZE];
+};
+
 // The Authenticode digests of the file buffer `data`, after read_header filled
 // `context`: SHA-256 into sha256hash (32 bytes) and SHA-1 into sha1hash (20 bytes),
 // both computed in one pass over the file. The digest buffers are meaningful only on
 // success. May set context->NumberOfSections and SectionHeaders when either is empty.
 // EFI_INVALID_PARAMETER for a malformed image, EFI_OUT_OF_RESOURCES when memory or a
 // digest step fails, a section check's status when a section header is refused.
+// With `tail`, the same pass also gives the digests with the trailing bytes there
+// (tail->present FALSE when there are none, and on failure).
 EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UINT8 *sha256hash,
-			 UINT8 *sha1hash);
+			 UINT8 *sha1hash, tail_digests *tail = nullptr);

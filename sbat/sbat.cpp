@@ -246,7 +246,11 @@ EFI_STATUS parse_sbat_var(list_t *entries, const char *sbat_var_candidate)
 	dprint(u"SBAT variable entries:\n");
 	list_for_each_safe(pos, next, entries) {
 		const sbat_var_entry *entry = list_entry(pos, sbat_var_entry, list);
-		dprint(u"%a, %a, %a\n", entry->component, entry->generation, entry->date);
+		// Only the first entry of a level carries a date.
+		if (entry->date)
+			dprint(u"%a, %a, %a\n", entry->component, entry->generation, entry->date);
+		else
+			dprint(u"%a, %a\n", entry->component, entry->generation);
 	}
 	return EFI_SUCCESS;
 }

@@ -17,6 +17,7 @@
 #
 # usage: scripts/openssl-uefi.sh            (print the prefix, building if needed)
 #        VORN_OPENSSL_VERSION=3.0.20-1~deb12u2 scripts/openssl-uefi.sh
+#        JOBS=4 scripts/openssl-uefi.sh     (at most 4 compiler processes)
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -209,19 +210,34 @@ target_conf >"$build/vorn-uefi.conf"
 
 # Error-queue locations read "crypto/asn1/asn1_lib.c", not the cache path. The
 # build names sources relative to its directory, a sibling of src/.
-prefix_map=("-fmacro-prefix-map=../src/$version/openssl-$upstream/=" "-fmacro-prefix-map=$src/=")
+# The C layer's headers are named relative to the work tree, whose path differs between
+# clones.
+prefix_map=("-fmacro-prefix-map=../src/$version/openssl-$upstream/=" "-fmacro-prefix-map=$src/="
+    "-fmacro-prefix-map=$repo/=")
 
+# The install directories are compiled into libcrypto as texts (OPENSSLDIR,
+# ENGINESDIR, MODULESDIR). Nothing inside the image opens them, but a path that names
+# the cache would make the image differ with the user's home or cache directory; they
+# are fixed paths that name no build directory instead.
 configure_line=("$src/Configure" "--config=$build/vorn-uefi.conf" vorn-UEFI-x86_64
-    "--prefix=$prefix" "--openssldir=$prefix/ssl" "${configure_options[@]}"
+    --prefix=/usr/lib/vorn-openssl --openssldir=/usr/lib/vorn-openssl/ssl --libdir=lib
+    "${configure_options[@]}"
     "CFLAGS=${image_cflags[*]} ${env_cflags[*]} ${prefix_map[*]}")
 
+# OpenSSL writes its build date into the library (OpenSSL_version's "built on"),
+# from SOURCE_DATE_EPOCH when set. The cached library is shared by every build that
+# finds it, so its date is fixed rather than the time of whichever build came first.
+export SOURCE_DATE_EPOCH=0
+# JOBS (as make's JOBS) sets the build's parallelism; all cores otherwise.
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || die "JOBS must be a positive number, not '$jobs'"
 start=$(date +%s)
 log "building OpenSSL $upstream ($version) in $build, log: $logfile"
 if ! (cd "$build" \
         && printf '%q ' "${configure_line[@]}" && echo \
         && "${configure_line[@]}" \
-        && make -j"$(nproc)" build_generated \
-        && make -j"$(nproc)" libcrypto.a) >"$logfile" 2>&1; then
+        && make -j"$jobs" build_generated \
+        && make -j"$jobs" libcrypto.a) >"$logfile" 2>&1; then
     tail -n 40 "$logfile" >&2
     die "OpenSSL build failed; full log: $logfile"
 fi

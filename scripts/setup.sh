@@ -7,7 +7,7 @@ set -eu
 
 build_pkgs="cmake make g++ gcc binutils git gnu-efi libssl-dev pkg-config"
 test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev openssl sbsigntool osslsigncode
- qemu-system-x86 ovmf mtools dosfstools fdisk gdb swtpm swtpm-tools tpm2-tools python3"
+ qemu-system-x86 ovmf mtools dosfstools fdisk gdb swtpm swtpm-tools tpm2-tools python3 pesign man-db"
 demo_pkgs="qemu-system-x86 ovmf mtools dosfstools sbsigntool openssl"
 # The fuzz build: clang with its sanitizer and libFuzzer runtimes (the seeds come from
 # the test build's images and signing fixtures).

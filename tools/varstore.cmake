@@ -1,10 +1,17 @@
 # vorn-varstore: reads and writes variables in OVMF variable files (host tool).
 
 add_library(vorn_varstore STATIC ${CMAKE_CURRENT_LIST_DIR}/varstore.cpp)
-target_include_directories(vorn_varstore PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(vorn_varstore PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${VORN_GENERATED})
 target_compile_options(vorn_varstore PRIVATE ${VORN_WARNINGS})
 
 add_executable(vorn-varstore ${CMAKE_CURRENT_LIST_DIR}/vorn-varstore.cpp)
 target_link_libraries(vorn-varstore PRIVATE vorn_varstore)
 target_compile_options(vorn-varstore PRIVATE ${VORN_WARNINGS})
 set_target_properties(vorn-varstore PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+
+if(VORN_TESTS)
+  enable_testing()
+  # Its command line: help, exit statuses, key-database GUIDs, .auth files, appending.
+  add_test(NAME vorn-varstore-command-line
+           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-varstore.test.sh" "$<TARGET_FILE:vorn-varstore>")
+endif()

@@ -349,7 +349,7 @@ void Store::mark_deleted(Record &record)
 }
 
 bool Store::set(std::u16string_view name, const Guid &vendor, uint32_t attributes,
-		std::span<const uint8_t> data, std::string *error)
+		std::span<const uint8_t> data, std::string *error, const std::array<uint8_t, 16> *timestamp)
 {
 	if (name.empty())
 		return fail(error, "empty variable name");
@@ -391,6 +391,8 @@ bool Store::set(std::u16string_view name, const Guid &vendor, uint32_t attribute
 		std::memcpy(p + TIMESTAMP_AT, old->timestamp.data(), old->timestamp.size());
 		store_le32(p + PUBKEY_INDEX_AT, old->pubkey_index);
 	}
+	if (authenticated_ && timestamp)
+		std::memcpy(p + TIMESTAMP_AT, timestamp->data(), timestamp->size());
 	store_le32(p + lay.name_size_at, static_cast<uint32_t>(name_size));
 	store_le32(p + lay.data_size_at, static_cast<uint32_t>(data.size()));
 	std::memcpy(p + lay.vendor_at, vendor.data(), vendor.size());

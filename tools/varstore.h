@@ -27,6 +27,9 @@ std::string format_guid(const Guid &guid);
 
 inline constexpr Guid GLOBAL_VARIABLE_GUID = {0x61, 0xdf, 0xe4, 0x8b, 0xca, 0x93, 0xd2, 0x11,
 					      0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c};
+// D719B2CB-3D3A-4596-A3BC-DAD00E67656F, the image-security database ("db", "dbx")
+inline constexpr Guid IMAGE_SECURITY_DATABASE_GUID = {0xcb, 0xb2, 0x19, 0xd7, 0x3a, 0x3d, 0x96, 0x45,
+						      0xa3, 0xbc, 0xda, 0xd0, 0x0e, 0x67, 0x65, 0x6f};
 // 605DAB50-E046-4300-ABB6-3DD810DD8B23
 inline constexpr Guid VORN_LOCK_GUID = {0x50, 0xab, 0x5d, 0x60, 0x46, 0xe0, 0x00, 0x43,
 					0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23};
@@ -42,6 +45,7 @@ inline constexpr uint32_t ATTR_NON_VOLATILE = 0x1;
 inline constexpr uint32_t ATTR_BOOTSERVICE_ACCESS = 0x2;
 inline constexpr uint32_t ATTR_RUNTIME_ACCESS = 0x4;
 inline constexpr uint32_t ATTR_TIME_BASED_AUTH = 0x20;
+inline constexpr uint32_t ATTR_APPEND_WRITE = 0x40;
 
 struct Record {
 	size_t offset = 0; // of the record header in the file
@@ -71,9 +75,11 @@ public:
 	const Record *find(std::u16string_view name, const Guid &vendor) const;
 	std::span<const uint8_t> data(const Record &record) const;
 
-	// Appends a new record for the variable and marks every earlier one deleted.
+	// Appends a new record for the variable and marks every earlier one deleted. An
+	// authenticated write's time stamp (EFI_TIME) goes into the record when given.
 	bool set(std::u16string_view name, const Guid &vendor, uint32_t attributes,
-		 std::span<const uint8_t> data, std::string *error);
+		 std::span<const uint8_t> data, std::string *error,
+		 const std::array<uint8_t, 16> *timestamp = nullptr);
 	// Marks every live record of the variable deleted; false if there is none.
 	bool remove(std::u16string_view name, const Guid &vendor, std::string *error);
 

@@ -1,18 +1,14 @@
 # vorn-tool: the image's PE, SBAT and verification code on the host (hash, header,
-# sbat, verify), linked with the same host library the unit tests use and run
-# against the firmware stand-in.
+# sbat, verify), the same code the unit tests run, against the firmware stand-in.
 
 add_executable(vorn-tool vorn-tool.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
-if(VORN_TESTS)
-  # The stand-in's object library is defined with the tests.
-  target_link_libraries(vorn-tool PRIVATE vorn_firmware vorn_host)
-else()
-  file(GLOB vorn_tool_firmware CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/firmware/*.cpp")
-  target_sources(vorn-tool PRIVATE ${vorn_tool_firmware})
-  target_link_libraries(vorn-tool PRIVATE vorn_host)
-endif()
+# The firmware stand-in's sources compiled into the tool itself, without the tests'
+# sanitizers (see vorn_host_tools).
+file(GLOB vorn_tool_firmware CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/firmware/*.cpp")
+target_sources(vorn-tool PRIVATE ${vorn_tool_firmware})
+target_link_libraries(vorn-tool PRIVATE vorn_host_tools)
 
 if(VORN_TESTS)
   # This folder is configured before the top level enables testing.

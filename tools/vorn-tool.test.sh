@@ -35,6 +35,13 @@ header=$("$tool" header "$work/twice.efi")
 grep -q '^NumberOfSections    [1-9]' <<<"$header" ||
     fail "no section count in: $header"
 grep -q ' \.text ' <<<"$header" || fail "no .text section in: $header"
+# The section names, long ones resolved, are those objdump reads.
+names=$(awk '/^[0-9]+ +[^ ]+ +0x/ { print $2 }' <<<"$("$tool" header "$image")")
+expected_names=$(objdump -h "$image" | awk '/^ *[0-9]+ / { print $2 }')
+[[ $names == "$expected_names" ]] || fail "header names
+$names
+objdump names
+$expected_names"
 
 head -c 300 /dev/urandom | tr -d 'M' >"$work/junk"
 if "$tool" hash "$work/junk" >"$work/out" 2>"$work/err"; then

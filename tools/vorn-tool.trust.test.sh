@@ -65,7 +65,7 @@ expect_verdict() {
     rc=$?
     set -e
     [[ $rc == "$want_rc" ]] || fail "verify $* exited $rc, not $want_rc: $(cat "$work/out" "$work/err")"
-    [[ $(head -n1 "$work/out") == "$want" ]] || fail "verify $* printed: $(cat "$work/out")"
+    [[ $(head -n1 "$work/out") == "${want//%/ }" ]] || fail "verify $* printed: $(cat "$work/out")"
 }
 
 # db allows by certificate.
@@ -83,6 +83,8 @@ printf '\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x00\x20\x00
 cat "$work/odd.esl" "$work/digest.esl" >"$work/odd-digest.esl"
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --dbx "$work/odd-digest.esl"
 grep -q 'binary sha256hash found in system dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
+grep -q 'odd-digest.esl (--dbx): signature list at offset 0 has inconsistent sizes; the loader steps over it' \
+    "$work/err" || fail "no note on the odd list: $(cat "$work/err")"
 ok
 cat "$work/odd.esl" "$work/signer.esl" >"$work/odd-signer.esl"
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/odd-signer.esl"
@@ -113,9 +115,147 @@ grep -q 'image did not pass SBAT verification' "$work/out" || fail "no SBAT reas
 ok
 expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/passing"
 ok
-# A file that is no image.
+# The unsigned image as built ends with its symbol table. pesign's digests of it (the
+# firmware's, which take in those bytes) allow it from db or MokListRT and forbid it from
+# dbx, MokListX or the vendor deny list, and so does the loader's own digest, which
+# leaves them out; hash prints both pairs.
+pesign_digest() { pesign -h -d "$1" -i "$image" | sed -n 's/^hash: //p'; }
+tail256=$(pesign_digest sha256)
+tail1=$(pesign_digest sha1)
+[[ ${#tail256} == 64 && ${#tail1} == 40 ]] || fail "pesign gave no digests: $tail256 $tail1"
+hashes=$("$tool" hash "$image" 2>"$work/err")
+[[ $(sed -n 's/^sha256-with-trailing-data //p' <<<"$hashes") == "$tail256" ]] || fail "hash printed: $hashes"
+[[ $(sed -n 's/^sha1-with-trailing-data //p' <<<"$hashes") == "$tail1" ]] || fail "hash printed: $hashes"
+grep -q "unsigned and has data after its last section" "$work/err" || fail "no explanation: $(cat "$work/err")"
+own256=$(sed -n 's/^sha256 //p' <<<"$hashes")
+[[ ${#own256} == 64 && $own256 != "$tail256" ]] || fail "no own digest: $hashes"
+# The firmware-digest lists made by pesign's efisiglist, the own digest's by sbsiglist.
+q efisiglist -o "$work/tail256.esl" -a -t sha256 -h "$tail256"
+q efisiglist -o "$work/tail1.esl" -a -t sha1 -h "$tail1"
+printf '%s' "$own256" | xxd -r -p >"$work/own256.bin"
+q sbsiglist --owner "$owner" --type sha256 --output "$work/own256.esl" "$work/own256.bin"
+while read -r rc verdict args; do
+    # shellcheck disable=SC2086 # the arguments are words of the table
+    expect_verdict "$rc" "$verdict" "$image" ${args//@/$work/}
+    ok
+done <<'TABLE'
+0 Success --db @tail256.esl
+0 Success --db @tail1.esl
+0 Success --mok @tail256.esl
+0 Success --db @own256.esl
+1 Security%Policy%Violation --db @own256.esl --dbx @tail256.esl
+1 Security%Policy%Violation --db @tail256.esl --dbx @own256.esl
+1 Security%Policy%Violation --mok @tail256.esl --mokx @tail256.esl
+1 Security%Policy%Violation --db @tail256.esl --vendor-dbx @tail256.esl
+TABLE
+
+# A file that is no image: malformed input, named with the reason.
 head -c 300 /dev/zero >"$work/junk"
-expect_verdict 1 "Unsupported" "$work/junk" --db "$work/ca.esl"
+expect_verdict 3 "Unsupported" "$work/junk" --db "$work/ca.esl"
+grep -q "$work/junk: not an image the loader accepts: read_header: Unsupported" "$work/err" ||
+    fail "no file and reason: $(cat "$work/err")"
+ok
+
+# ---- The command line ---------------------------------------------------------------
+# expect_exit RC STDERR-TEXT COMMAND...: exit status and a text on standard error.
+expect_exit() {
+    want_rc=$1 want=$2
+    shift 2
+    set +e
+    "$@" >"$work/out" 2>"$work/err"
+    rc=$?
+    set -e
+    [[ $rc == "$want_rc" ]] || fail "$* exited $rc, not $want_rc: $(cat "$work/out" "$work/err")"
+    grep -qF -- "$want" "$work/err" || fail "$* said: $(cat "$work/err"), not $want"
+}
+# Bad input files, refused before anything is read or trusted (exit 3).
+mkdir "$work/dir"
+truncate -s 3G "$work/huge.efi"
+head -c 20 "$work/ca.esl" >"$work/truncated.esl"
+# Text: its "SignatureListSize" (bytes 16 to 19, "not ") is far beyond the file.
+printf 'this is certainly not a signature list\n' >"$work/junk.esl"
+# An authenticated variable file as sign-efi-sig-list writes it: EFI_TIME, then a
+# WIN_CERTIFICATE_UEFI_GUID (revision 0x0200, type 0x0EF1, the PKCS#7 GUID), then the lists.
+{ head -c 16 /dev/zero; printf '\x18\x00\x00\x00\x00\x02\xf1\x0e'
+  printf '\x9d\xd2\xaf\x4a\xdf\x68\xee\x49\x8a\xa9\x34\x7d\x37\x56\x65\xa7'; cat "$work/ca.esl"; } >"$work/ca.auth"
+while IFS='|' read -r rc text args; do
+    # shellcheck disable=SC2086 # the arguments are words of the table
+    expect_exit "$rc" "$text" "$tool" ${args//@/$work/}
+    ok
+done <<'TABLE'
+3|dir is a directory, not a file|hash @dir
+3|dir is a directory, not a file|verify @signed.efi --db @dir
+3|larger than the loader's limit of 2 GiB|header @huge.efi
+3|No such file or directory|sbat @missing.efi
+3|truncated.esl (--db): not a signature list: |verify @signed.efi --db @truncated.esl
+3|junk.esl (--dbx): not a signature list: |verify @signed.efi --db @ca.esl --dbx @junk.esl
+3|ca.auth (--mok): an authenticated variable (.auth) file|verify @signed.efi --mok @ca.auth
+2|unknown option '--nonsense'|verify @signed.efi --nonsense
+2|--db needs a file|verify @signed.efi --db
+2|usage: vorn-tool hash FILE|hash
+2|unknown command 'frobnicate'|frobnicate
+TABLE
+# --help and -h everywhere: usage on standard output with the exit statuses, exit 0.
+for args in "--help" "-h" "help" "hash --help" "header -h" "sbat --help" "verify --help" "verify @signed.efi -h" "help verify"; do
+    # shellcheck disable=SC2086
+    "$tool" ${args//@/$work/} >"$work/out" 2>"$work/err" || fail "vorn-tool $args exited $?"
+    grep -q '^usage: vorn-tool' "$work/out" && grep -q '3 an input file that cannot be read' "$work/out" ||
+        fail "vorn-tool $args printed: $(cat "$work/out")"
+    [[ ! -s $work/err ]] || fail "vorn-tool $args wrote on standard error: $(cat "$work/err")"
+    ok
+done
+"$tool" --version | grep -q '^vorn-tool [0-9]' || fail "no version"
+ok
+# Options before FILE and in --opt=value form; repeated lists are merged in order (the
+# CA only in the second file still allows).
+expect_verdict 0 Success --db="$work/other.esl" --db "$work/ca.esl" "$work/signed.efi"
+[[ $(wc -l <"$work/out") == 1 ]] || fail "a success printed more than the verdict: $(cat "$work/out")"
+ok
+expect_verdict 1 "Security Policy Violation" --db="$work/other.esl" "$work/signed.efi"
+grep -q 'check_db_cert(MokListRT, sha256hash) != DATA_FOUND' "$work/out" || fail "no log on refusal: $(cat "$work/out")"
+ok
+expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --verbose
+grep -q 'verify_buffer' "$work/err" || grep -q '()' "$work/err" || fail "--verbose printed no debug output"
+ok
+
+# --json: the verdict with what decided it, read back by Python's json module.
+json_field() { python3 -c 'import json, sys
+d = json.load(open(sys.argv[1]))
+for k in sys.argv[2].split("."):
+    d = d.get(k, {}) if isinstance(d, dict) else {}
+print(d if d != {} else "")' "$work/out" "$1"; }
+expect_json() { # RC FIELD=VALUE... -- ARGUMENTS...
+    want_rc=$1
+    shift
+    checks=()
+    while [[ $1 != -- ]]; do checks+=("$1"); shift; done
+    shift
+    set +e
+    "$tool" verify --json "$@" >"$work/out" 2>"$work/err"
+    rc=$?
+    set -e
+    [[ $rc == "$want_rc" ]] || fail "verify --json $* exited $rc: $(cat "$work/out" "$work/err")"
+    for c in "${checks[@]}"; do
+        [[ $(json_field "${c%%=*}") == "${c#*=}" ]] || fail "verify --json $*: ${c%%=*} is '$(json_field "${c%%=*}")', not '${c#*=}'"
+    done
+}
+expect_json 0 verdict=allowed status=Success allowed_by.list=db allowed_by.method=certificate \
+    "allowed_by.subject=/CN=vorn-tool test CA" "allowed_by.issuer=/CN=vorn-tool test CA" sbat=passed \
+    "digests.sha256=$digest" -- "$work/signed.efi" --db "$work/other.esl" --db "$work/ca.esl"
+ok
+expect_json 0 allowed_by.list=MokListRT allowed_by.method=certificate \
+    "allowed_by.subject=/CN=vorn-tool test signer" -- "$work/signed.efi" --mok "$work/signer.esl"
+ok
+expect_json 1 verdict=refused "status=Security Policy Violation" denied_by.list=dbx denied_by.method=digest \
+    -- "$work/signed.efi" --db "$work/ca.esl" --dbx "$work/digest.esl"
+ok
+expect_json 1 denied_by.list=MokListX denied_by.method=certificate "denied_by.subject=/CN=vorn-tool test signer" \
+    -- "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/signer.esl"
+ok
+expect_json 0 allowed_by.list=db allowed_by.method=digest "digests.sha256_with_trailing_data=$tail256" \
+    -- "$image" --db "$work/tail256.esl"
+ok
+expect_json 1 allowed_by.list=db sbat=refused -- "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/revoking"
 ok
 
 # vorn-tool sbat prints the records objcopy put in, as CSV.

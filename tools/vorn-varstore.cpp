@@ -12,38 +12,60 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "tools/varstore.h"
+#include "vorn/build_config.h"
 
 namespace {
 
-constexpr int EXIT_ERROR = 1;
-constexpr int EXIT_NOT_FOUND = 2;
-constexpr int EXIT_USAGE = 64;
+// The exit statuses of all vorn tools.
+constexpr int EXIT_REFUSED = 1; // refused, or the variable is not there
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_BAD_INPUT = 3; // an input file that cannot be read or is malformed
+constexpr int EXIT_ERROR = EXIT_REFUSED;
+constexpr int EXIT_NOT_FOUND = EXIT_REFUSED;
 
 const char usage_text[] =
 	"usage: vorn-varstore COMMAND VARS-FILE [ARGS]\n"
+	"       vorn-varstore COMMAND --help\n"
 	"\n"
 	"  list VARS [--all]                       live variables (--all: every record)\n"
 	"  get VARS NAME [--guid G] [--out FILE]   data as hex, or raw into FILE\n"
-	"  set VARS NAME [--guid G] [--attrs N] (--hex HEX | --file FILE | --string TEXT | --empty)\n"
+	"  set VARS NAME [--guid G] [--attrs N] [--auth] (--hex HEX | --file FILE | --string TEXT | --empty)\n"
 	"  delete VARS NAME [--guid G]\n"
 	"  boot-entry VARS --number HHHH --description TEXT --disk IMAGE --partition N\n"
 	"             --path \\EFI\\...\\FILE.efi [--attrs N] [--data-hex HEX] [--no-boot-order]\n"
 	"\n"
-	"G is a GUID or one of: global (the default), vorn.\n"
-	"--attrs defaults to 7 (non-volatile, boot-service and runtime access); TEXT is\n"
-	"stored as UCS-2 without a terminator. boot-entry writes Boot#### (attributes 1,\n"
-	"active, by default) for a file on a GPT partition of a disk image, and puts it\n"
-	"first in BootOrder.\n"
-	"Exit status: 0 done, 1 error, 2 variable not found, 64 usage.\n";
+	"G is a GUID or one of: global, vorn, security (the image-security database). Without\n"
+	"--guid, db, dbx, dbt and dbr are taken under the image-security database GUID and\n"
+	"every other name (KEK, PK, Boot####, ...) under the global GUID.\n"
+	"--attrs defaults to 7 (non-volatile, boot-service and runtime access). With the\n"
+	"append attribute 0x40 the data is added to the end of an existing variable (whose\n"
+	"other attributes must match), as the firmware appends; 0x40 itself is not stored.\n"
+	"An authenticated variable file (.auth: EFI_VARIABLE_AUTHENTICATION_2 header, then\n"
+	"the data) given to --file is refused unless --auth asks to store it as the firmware\n"
+	"stores an authenticated write: the data after the header, with the time-based\n"
+	"attribute (0x20) and the header's time stamp kept in the record (its signature is\n"
+	"not checked). TEXT is stored as UCS-2 without a terminator. boot-entry writes\n"
+	"Boot#### (attributes 1, active, by default) for a file on a GPT partition of a disk\n"
+	"image, and puts it first in BootOrder.\n"
+	"Options may come before or after the arguments, as \"--opt value\" or \"--opt=value\".\n"
+	"Exit status: 0 success; 1 refused or variable not found; 2 usage; 3 an input file\n"
+	"that cannot be read or is malformed.\n";
 
-int usage()
+int usage(FILE *out = stderr)
 {
-	std::fputs(usage_text, stderr);
-	return EXIT_USAGE;
+	std::fputs(usage_text, out);
+	return out == stdout ? 0 : EXIT_USAGE;
+}
+
+int bad_input(const std::string &message)
+{
+	std::fprintf(stderr, "vorn-varstore: %s\n", message.c_str());
+	return EXIT_BAD_INPUT;
 }
 
 int error(const std::string &message)
@@ -52,8 +74,25 @@ int error(const std::string &message)
 	return EXIT_ERROR;
 }
 
+// Variable files are a few MiB, and a variable fits in one: anything larger is not
+// read at all.
+constexpr uint64_t MAX_INPUT_SIZE = 64u << 20;
+
+// A whole input file; nothing for a directory (errno EISDIR), a file larger than
+// MAX_INPUT_SIZE (EFBIG) or a file that cannot be read.
 std::optional<std::vector<uint8_t>> read_file(const std::string &path)
 {
+	struct stat st{};
+	if (stat(path.c_str(), &st) != 0)
+		return std::nullopt;
+	if (S_ISDIR(st.st_mode)) {
+		errno = EISDIR;
+		return std::nullopt;
+	}
+	if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MAX_INPUT_SIZE) {
+		errno = EFBIG;
+		return std::nullopt;
+	}
 	std::ifstream in(path, std::ios::binary);
 	if (!in)
 		return std::nullopt;
@@ -181,7 +220,19 @@ std::optional<varstore::Guid> guid_arg(const std::string &text)
 		return varstore::GLOBAL_VARIABLE_GUID;
 	if (text == "vorn")
 		return varstore::VORN_LOCK_GUID;
+	if (text == "security")
+		return varstore::IMAGE_SECURITY_DATABASE_GUID;
 	return varstore::parse_guid(text);
+}
+
+// The GUID of a variable named without --guid: the platform's signature databases are
+// kept under the image-security database GUID, everything else under the global one.
+varstore::Guid default_guid(const std::string &name)
+{
+	for (const char *db : {"db", "dbx", "dbt", "dbr"})
+		if (name == db)
+			return varstore::IMAGE_SECURITY_DATABASE_GUID;
+	return varstore::GLOBAL_VARIABLE_GUID;
 }
 
 // Options after the positional arguments: "--name value" pairs and bare flags.
@@ -208,6 +259,10 @@ bool parse_options(int argc, char **argv, const std::vector<std::string> &valued
 {
 	for (int i = 0; i < argc; ++i) {
 		std::string a = argv[i];
+		if (a == "-h" || a == "--help") {
+			out->flags.push_back("--help");
+			continue;
+		}
 		if (a.rfind("--", 0) != 0) {
 			out->positional.push_back(a);
 			continue;
@@ -216,11 +271,17 @@ bool parse_options(int argc, char **argv, const std::vector<std::string> &valued
 			out->flags.push_back(a);
 			continue;
 		}
-		if (std::find(valued.begin(), valued.end(), a) == valued.end() || i + 1 >= argc) {
+		std::string name = a;
+		std::optional<std::string> value;
+		if (size_t eq = a.find('='); eq != std::string::npos) {
+			name = a.substr(0, eq);
+			value = a.substr(eq + 1);
+		}
+		if (std::find(valued.begin(), valued.end(), name) == valued.end() || (!value && i + 1 >= argc)) {
 			std::fprintf(stderr, "vorn-varstore: bad option %s\n", a.c_str());
 			return false;
 		}
-		out->named.emplace_back(a, argv[++i]);
+		out->named.emplace_back(name, value ? *value : argv[++i]);
 	}
 	return true;
 }
@@ -229,13 +290,13 @@ std::optional<varstore::Store> open_store(const std::string &path)
 {
 	auto file = read_file(path);
 	if (!file) {
-		error("cannot read " + path + ": " + std::strerror(errno));
+		bad_input("cannot read " + path + ": " + std::strerror(errno));
 		return std::nullopt;
 	}
 	std::string why;
 	auto store = varstore::Store::open(std::move(*file), &why);
 	if (!store)
-		error(path + ": " + why);
+		bad_input(path + ": " + why);
 	return store;
 }
 
@@ -257,22 +318,55 @@ std::string hex_of(std::span<const uint8_t> data)
 	return s;
 }
 
+std::string hex_attributes(uint32_t attributes)
+{
+	char b[16];
+	std::snprintf(b, sizeof b, "%x", attributes);
+	return b;
+}
+
+// The size of an EFI_VARIABLE_AUTHENTICATION_2 header at the start of `data` (EFI_TIME,
+// then a WIN_CERTIFICATE_UEFI_GUID of revision 0x0200, type 0x0EF1 and the PKCS#7
+// GUID, whose dwLength covers itself), or 0 when there is none.
+size_t auth_header_size(const std::vector<uint8_t> &data)
+{
+	static const uint8_t pkcs7_guid[16] = {0x9d, 0xd2, 0xaf, 0x4a, 0xdf, 0x68, 0xee, 0x49,
+					       0x8a, 0xa9, 0x34, 0x7d, 0x37, 0x56, 0x65, 0xa7};
+	if (data.size() < 40)
+		return 0;
+	auto le16 = [&](size_t at) { return static_cast<uint32_t>(data[at] | data[at + 1] << 8); };
+	uint64_t length = le16(16) | static_cast<uint64_t>(le16(18)) << 16;
+	if (le16(20) != 0x0200 || le16(22) != 0x0EF1 || std::memcmp(data.data() + 24, pkcs7_guid, 16) != 0)
+		return 0;
+	if (length < 24 || length > data.size() - 16)
+		return 0;
+	return static_cast<size_t>(16 + length);
+}
+
 int cmd_list(const Options &o)
 {
 	if (o.positional.size() != 1)
 		return usage();
 	auto store = open_store(o.positional[0]);
 	if (!store)
-		return EXIT_ERROR;
+		return EXIT_BAD_INPUT;
 	bool all = o.has("--all");
 	for (const auto &r : store->records()) {
 		if (!all && !r.live)
 			continue;
 		std::printf("%s-%s attrs=0x%x size=%zu", to_utf8(r.name).c_str(),
 			    varstore::format_guid(r.vendor).c_str(), r.attributes, r.data_size);
-		if (all)
+		if (all) {
 			std::printf(" state=%s offset=0x%zx%s", varstore::state_name(r.state).c_str(),
 				    r.offset, r.live ? " live" : "");
+			// An authenticated write's time stamp (EFI_TIME: year, month, day, hour,
+			// minute, second).
+			if (r.attributes & varstore::ATTR_TIME_BASED_AUTH) {
+				const auto &t = r.timestamp;
+				std::printf(" time=%04u-%02u-%02uT%02u:%02u:%02u", t[0] | t[1] << 8, t[2], t[3], t[4],
+					    t[5], t[6]);
+			}
+		}
 		std::printf("\n");
 	}
 	if (all)
@@ -293,13 +387,13 @@ std::optional<Target> target_of(const Options &o)
 	}
 	auto name = to_ucs2(o.positional[1]);
 	if (!name || name->empty()) {
-		error("variable name must be non-empty UCS-2 text");
+		std::fprintf(stderr, "vorn-varstore: variable name must be non-empty UCS-2 text\n");
 		return std::nullopt;
 	}
 	const std::string *g = o.get("--guid");
-	auto guid = guid_arg(g ? *g : "global");
+	auto guid = g ? guid_arg(*g) : default_guid(o.positional[1]);
 	if (!guid) {
-		error("bad GUID " + *g);
+		std::fprintf(stderr, "vorn-varstore: bad GUID %s\n", g->c_str());
 		return std::nullopt;
 	}
 	return Target{*name, *guid};
@@ -309,10 +403,10 @@ int cmd_get(const Options &o)
 {
 	auto t = target_of(o);
 	if (!t)
-		return EXIT_USAGE;
+		return o.positional.size() == 2 ? EXIT_BAD_INPUT : EXIT_USAGE;
 	auto store = open_store(o.positional[0]);
 	if (!store)
-		return EXIT_ERROR;
+		return EXIT_BAD_INPUT;
 	const varstore::Record *r = store->find(t->name, t->guid);
 	if (!r) {
 		std::fprintf(stderr, "vorn-varstore: %s not found\n", o.positional[1].c_str());
@@ -332,30 +426,50 @@ int cmd_set(const Options &o)
 {
 	auto t = target_of(o);
 	if (!t)
-		return EXIT_USAGE;
+		return o.positional.size() == 2 ? EXIT_BAD_INPUT : EXIT_USAGE;
 	uint32_t attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS |
 			 varstore::ATTR_RUNTIME_ACCESS;
 	if (const std::string *a = o.get("--attrs")) {
 		auto v = parse_number(*a);
-		if (!v || *v > UINT32_MAX)
-			return error("bad attributes " + *a);
+		if (!v || *v > UINT32_MAX) {
+			std::fprintf(stderr, "vorn-varstore: bad attributes %s\n", a->c_str());
+			return EXIT_USAGE;
+		}
 		attrs = static_cast<uint32_t>(*v);
 	}
 	std::vector<uint8_t> data;
+	std::optional<std::array<uint8_t, 16>> timestamp;
 	int sources = 0;
 	if (const std::string *h = o.get("--hex")) {
 		auto v = parse_hex(*h);
-		if (!v)
-			return error("bad hex data");
+		if (!v) {
+			std::fprintf(stderr, "vorn-varstore: bad hex data\n");
+			return EXIT_USAGE;
+		}
 		data = *v;
 		++sources;
 	}
 	if (const std::string *f = o.get("--file")) {
 		auto v = read_file(*f);
 		if (!v)
-			return error("cannot read " + *f);
+			return bad_input("cannot read " + *f + ": " + std::strerror(errno));
 		data = *v;
 		++sources;
+		if (size_t header = auth_header_size(data)) {
+			if (!o.has("--auth"))
+				return bad_input(*f + " is an authenticated variable (.auth) file; its header would be "
+						      "stored as data: give --auth to store it as an authenticated "
+						      "write, or give the data without the header");
+			timestamp.emplace();
+			std::copy(data.begin(), data.begin() + 16, timestamp->begin());
+			data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(header));
+			attrs |= varstore::ATTR_TIME_BASED_AUTH;
+		} else if (o.has("--auth")) {
+			return bad_input(*f + " is not an authenticated variable (.auth) file");
+		}
+	} else if (o.has("--auth")) {
+		std::fprintf(stderr, "vorn-varstore: --auth goes with --file\n");
+		return EXIT_USAGE;
 	}
 	if (const std::string *s = o.get("--string")) {
 		auto u = to_ucs2(*s);
@@ -370,14 +484,27 @@ int cmd_set(const Options &o)
 	}
 	if (o.has("--empty"))
 		++sources;
-	if (sources != 1)
-		return error("give exactly one of --hex, --file, --string, --empty");
+	if (sources != 1) {
+		std::fprintf(stderr, "vorn-varstore: give exactly one of --hex, --file, --string, --empty\n");
+		return EXIT_USAGE;
+	}
 
 	auto store = open_store(o.positional[0]);
 	if (!store)
-		return EXIT_ERROR;
+		return EXIT_BAD_INPUT;
+	// An appending write adds to the variable's data, under the same attributes.
+	if (attrs & varstore::ATTR_APPEND_WRITE) {
+		attrs &= ~varstore::ATTR_APPEND_WRITE;
+		if (const varstore::Record *r = store->find(t->name, t->guid)) {
+			if (r->attributes != attrs)
+				return error(o.positional[1] + ": cannot append with attributes 0x" + hex_attributes(attrs) +
+					     " to a variable with attributes 0x" + hex_attributes(r->attributes));
+			auto old = store->data(*r);
+			data.insert(data.begin(), old.begin(), old.end());
+		}
+	}
 	std::string why;
-	if (!store->set(t->name, t->guid, attrs, data, &why))
+	if (!store->set(t->name, t->guid, attrs, data, &why, timestamp ? &*timestamp : nullptr))
 		return error(o.positional[0] + ": " + why);
 	return save(o.positional[0], *store);
 }
@@ -386,10 +513,10 @@ int cmd_delete(const Options &o)
 {
 	auto t = target_of(o);
 	if (!t)
-		return EXIT_USAGE;
+		return o.positional.size() == 2 ? EXIT_BAD_INPUT : EXIT_USAGE;
 	auto store = open_store(o.positional[0]);
 	if (!store)
-		return EXIT_ERROR;
+		return EXIT_BAD_INPUT;
 	std::string why;
 	if (!store->remove(t->name, t->guid, &why)) {
 		std::fprintf(stderr, "vorn-varstore: %s: %s\n", o.positional[1].c_str(), why.c_str());
@@ -446,7 +573,7 @@ int cmd_boot_entry(const Options &o)
 
 	auto store = open_store(o.positional[0]);
 	if (!store)
-		return EXIT_ERROR;
+		return EXIT_BAD_INPUT;
 	char name[9];
 	std::snprintf(name, sizeof name, "Boot%04X", static_cast<unsigned>(*number));
 	std::u16string var(name, name + 8);
@@ -475,6 +602,13 @@ int cmd_boot_entry(const Options &o)
 
 int main(int argc, char **argv)
 {
+	if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") ||
+			  !std::strcmp(argv[1], "help")))
+		return usage(stdout);
+	if (argc >= 2 && !std::strcmp(argv[1], "--version")) {
+		std::printf("vorn-varstore %s\n", VORN_VERSION_STRING);
+		return 0;
+	}
 	if (argc < 3)
 		return usage();
 	std::string cmd = argv[1];
@@ -486,7 +620,7 @@ int main(int argc, char **argv)
 		ok = parse_options(argc - 2, argv + 2, {"--guid", "--out"}, {}, &o);
 	else if (cmd == "set")
 		ok = parse_options(argc - 2, argv + 2,
-				   {"--guid", "--attrs", "--hex", "--file", "--string"}, {"--empty"}, &o);
+				   {"--guid", "--attrs", "--hex", "--file", "--string"}, {"--empty", "--auth"}, &o);
 	else if (cmd == "delete")
 		ok = parse_options(argc - 2, argv + 2, {"--guid"}, {}, &o);
 	else if (cmd == "boot-entry")
@@ -496,6 +630,8 @@ int main(int argc, char **argv)
 				   {"--no-boot-order"}, &o);
 	else
 		return usage();
+	if (o.has("--help"))
+		return usage(stdout);
 	if (!ok)
 		return EXIT_USAGE;
 

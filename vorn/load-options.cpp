@@ -334,8 +334,13 @@ BOOLEAN is_our_path(EFI_LOADED_IMAGE *li, CHAR16 *path)
 
 EFI_STATUS parse_load_options(EFI_LOADED_IMAGE *li)
 {
-	dprint(u"full load options:\n");
-	dhexdump(li->LoadOptions, li->LoadOptionsSize);
+	// A boot without load options (the removable-media path) shows no empty dump.
+	if (li->LoadOptions && li->LoadOptionsSize != 0) {
+		dprint(u"full load options:\n");
+		dhexdump(li->LoadOptions, li->LoadOptionsSize);
+	} else {
+		dprint(u"no load options\n");
+	}
 
 	if (!li->LoadOptions || li->LoadOptionsSize == 0 || li->LoadOptionsSize % 2 != 0)
 		return EFI_SUCCESS;

@@ -85,8 +85,12 @@ EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *c
 		return EFI_INVALID_PARAMETER;
 	auto size = static_cast<UINT32>(datasize);
 
+	// An unsigned image with bytes after its last section has a second pair of digests,
+	// the firmware's, which hashes those bytes too; entries made with either are
+	// honoured. The caller's digests (measured, handed on) stay the first pair.
 	drain_openssl_errors();
-	EFI_STATUS status = generate_hash(data, size, context, sha256hash, sha1hash);
+	tail_digests tail{};
+	EFI_STATUS status = generate_hash(data, size, context, sha256hash, sha1hash, &tail);
 	if (EFI_ERROR(status)) {
 		dprint(u"generate_hash: %r\n", status);
 		give_up(status);
@@ -94,7 +98,8 @@ EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *c
 	}
 
 	drain_openssl_errors();
-	if (check_denylist(nullptr, sha256hash, sha1hash) == EFI_SECURITY_VIOLATION) {
+	if (check_denylist(nullptr, sha256hash, sha1hash) == EFI_SECURITY_VIOLATION ||
+	    (tail.present && check_denylist(nullptr, tail.sha256hash, tail.sha1hash) == EFI_SECURITY_VIOLATION)) {
 		give_up(EFI_SECURITY_VIOLATION);
 		return EFI_SECURITY_VIOLATION;
 	}
@@ -102,6 +107,8 @@ EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *c
 	drain_openssl_errors();
 	if (check_allowlist(nullptr, sha256hash, sha1hash) == EFI_SUCCESS)
 		return EFI_SUCCESS; // an allowed digest needs no signature
+	if (tail.present && check_allowlist(nullptr, tail.sha256hash, tail.sha1hash) == EFI_SUCCESS)
+		return EFI_SUCCESS;
 	LogError(u"check_allowlist(): %r\n", EFI_NOT_FOUND);
 	dprint(u"check_allowlist: %r\n", EFI_NOT_FOUND);
 

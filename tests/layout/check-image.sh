@@ -1,8 +1,10 @@
 #!/bin/sh
 # Checks the built boot loader image with binutils' own reader (objdump), not with the
 # project's code: PE32+ for x86-64, an EFI application, NX compatible, every section
-# on a 4 KiB boundary, none both writable and executable, and the four built-in
-# sections present.
+# on a 4 KiB boundary, none both writable and executable, the four built-in
+# sections present under their full names, no symbol table, and nothing after the
+# last section's data (signing tools warn about such bytes, and the firmware's digest
+# of an unsigned image includes them).
 #
 # usage: check-image.sh IMAGE
 set -eu
@@ -29,4 +31,18 @@ echo "$h" | awk '
 		if (substr(vma, length(vma) - 2) != "000") { print "section " name " not 4 KiB aligned"; bad = 1 }
 		if (flags ~ /CODE/ && flags !~ /READONLY/) { print "section " name " writable and executable"; bad = 1 } }
 	END { exit bad }' >&2 || fail "section layout"
-echo "check-image: $image: PE32+, x86-64, EFI application, NX, 4 KiB sections, W^X, built-in sections present"
+
+objdump -t "$image" | grep -q 'no symbols' || fail "the image carries a symbol table"
+
+# The end of the last section's raw data (objdump's size rounded up to FileAlignment)
+# must be the end of the file.
+align=$((0x$(echo "$p" | awk '/^FileAlignment/ { print $2 }')))
+size=$(wc -c <"$image")
+end=0
+for sec in $(echo "$h" | awk '/^ *[0-9]+ / { print $3 ":" $6 }'); do
+	e=$((0x${sec#*:} + 0x${sec%:*}))
+	e=$(((e + align - 1) / align * align))
+	[ "$e" -gt "$end" ] && end=$e
+done
+[ "$end" -eq "$size" ] || fail "$((size - end)) bytes after the last section (file $size, sections end at $end)"
+echo "check-image: $image: PE32+, x86-64, EFI application, NX, 4 KiB sections, W^X, built-in sections present, no symbols, no data after the last section"

@@ -114,7 +114,7 @@ class Varstore:
     def get(self, name, guid="global"):
         """The variable's data as hex, or None if it is not there."""
         r = self.run("get", name, "--guid", guid, check=False)
-        if r.returncode == 2:
+        if r.returncode == 1:  # not found
             return None
         if r.returncode != 0:
             raise RuntimeError(f"vorn-varstore get {name}: {r.stderr.strip()}")

@@ -162,6 +162,9 @@ def verbose_start_up_shows_its_debug_lines(run, secure_boot=True):
         # Every debug line carries its location prefix "file:line:function() ".
         expect(re.search(r"[\w/.-]+\.cpp:\d+:efi_main\(\) vendor_authorized:", text),
                "debug lines lack their location prefix", m)
+        # A normal start shows no missing texts and no dumps of nothing.
+        for noise in ("(null)", "hexdump of a NULL pointer!"):
+            expect(noise not in text, f"a debug line shows {noise!r}", m)
 
 
 def verbose_start_up_without_secure_boot(run):
@@ -604,6 +607,54 @@ def unsigned_second_stage_allowed_by_its_digest_in_db_starts(run):
            "the payload allowed by its digest in db was refused", m)
     expect(STAGE2 + ": verify \\payload-denied.efi: " + SECURITY_VIOLATION + "\n" in text,
            "the signed payload denied by its digest in dbx was not refused", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def pesign_sha256(image):
+    """The SHA-256 Authenticode digest pesign computes for an unsigned file: that of the
+    firmware, over every byte after the last section too."""
+    out = subprocess.run(["pesign", "-h", "-d", "sha256", "-i", image], capture_output=True,
+                         text=True).stdout
+    m = re.search(r"^hash: ([0-9a-f]{64})$", out, re.M)
+    expect(m, f"pesign gave no digest for {image}: {out}")
+    return m.group(1)
+
+
+def loader_sha256(run, image):
+    """vorn's own SHA-256 digest of an unsigned file (vorn-tool hash), which leaves out
+    the bytes after the last section."""
+    out = subprocess.run([os.path.join(run.build, "vorn-tool"), "hash", image],
+                         capture_output=True, text=True).stdout
+    m = re.search(r"^sha256 ([0-9a-f]{64})$", out, re.M)
+    expect(m, f"vorn-tool hash gave no digest for {image}: {out}")
+    return m.group(1)
+
+
+def unsigned_images_with_trailing_data_are_judged_by_the_firmware_digest_too(run):
+    """Unsigned images as built, ending with their symbol tables: a second stage whose
+    pesign digest is in db starts; through vorn_lock a payload with its pesign digest in
+    db is allowed, and one whose own digest is in db but whose pesign digest is in dbx
+    is refused."""
+    stage2 = test_image(run, "stage2")
+    allowed = test_image(run, "payload")
+    denied = test_image(run, "payload-denied")
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2,
+                            "\\payload.efi": allowed, "\\payload-denied.efi": denied},
+                      stage2_script="\\payload.efi \\payload-denied.efi\n")
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    add_to_security_database(vs, "db", [pesign_sha256(stage2), pesign_sha256(allowed),
+                                        loader_sha256(run, denied)])
+    add_to_security_database(vs, "dbx", [pesign_sha256(denied)])
+    with m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 + ": vorn_lock found\n" in text,
+           "the second stage allowed by its pesign digest in db did not run", m)
+    expect(STAGE2 + ": verify \\payload.efi: Success\n" in text,
+           "the payload allowed by its pesign digest in db was refused", m)
+    expect(STAGE2 + ": verify \\payload-denied.efi: " + SECURITY_VIOLATION + "\n" in text,
+           "the payload with its pesign digest in dbx was not refused", m)
     expect(status == "Success", f"the firmware got {status}", m)
 
 
@@ -1316,6 +1367,8 @@ SCENARIOS = {
     "second-stage-with-digest-in-dbx-is-refused": second_stage_with_digest_in_dbx_is_refused,
     "unsigned-second-stage-allowed-by-its-digest-in-db-starts":
         unsigned_second_stage_allowed_by_its_digest_in_db_starts,
+    "unsigned-images-with-trailing-data-are-judged-by-the-firmware-digest-too":
+        unsigned_images_with_trailing_data_are_judged_by_the_firmware_digest_too,
     "second-stage-with-revoked-sbat-is-refused": second_stage_with_revoked_sbat_is_refused,
     "payload-with-revoked-sbat-is-refused-through-vorn-lock":
         payload_with_revoked_sbat_is_refused_through_vorn_lock,

@@ -164,6 +164,112 @@ TEST_P(MatchesOsslsigncode, Sha256AndSha1)
 INSTANTIATE_TEST_SUITE_P(Builder, MatchesOsslsigncode, testing::ValuesIn(variants),
 			 [](const testing::TestParamInfo<Variant> &info) { return test_name(info.param.name); });
 
+// pesign's digest of an unsigned file (it hashes the file as it is, signing nothing).
+std::string pesign_digest(const std::string &file, const char *md)
+{
+	std::string text;
+	if (run(std::string("pesign -h -d ") + md + " -i " + file, &text) != 0)
+		return "pesign failed: " + text;
+	size_t at = text.find("hash: ");
+	if (at == std::string::npos)
+		return "no hash in: " + text;
+	std::string digest = text.substr(at + 6);
+	return digest.substr(0, digest.find_first_not_of("0123456789abcdef"));
+}
+
+// The digests with the trailing bytes are those the signing tools compute for the
+// unsigned file: pesign's, and osslsigncode's for a copy it signs (signing appends a
+// certificate table, which turns the trailing bytes into bytes before the table);
+// without trailing bytes there is no second pair. (pesign takes sections in table
+// order, so it is asked only about the images with trailing bytes, whose sections are
+// in file order.)
+class TailDigestMatchesSigningTools : public HashTest, public testing::WithParamInterface<Variant> {};
+
+TEST_P(TailDigestMatchesSigningTools, Sha256AndSha1)
+{
+	std::string dir = fixture_dir() + "/tail-" + test_name(GetParam().name);
+	std::filesystem::create_directories(dir);
+	Image img = GetParam().make();
+	std::vector<uint8_t> f = img.build();
+	write_file(dir + "/unsigned.efi", f);
+
+	image_context ctx{};
+	auto *data = reinterpret_cast<char *>(f.data());
+	auto size = static_cast<UINT32>(f.size());
+	ASSERT_EQ(read_header(data, size, &ctx), EFI_SUCCESS);
+	UINT8 sha256[32], sha1[20];
+	tail_digests tail;
+	std::memset(&tail, 0xA5, sizeof tail);
+	ASSERT_EQ(generate_hash(data, size, &ctx, sha256, sha1, &tail), EFI_SUCCESS) << fw::console_text();
+	Digests plain = digest_of(f);
+	EXPECT_EQ(hex(sha256, 32), plain.sha256);
+	EXPECT_EQ(hex(sha1, 20), plain.sha1);
+
+	if (img.trailing.empty()) {
+		EXPECT_FALSE(tail.present);
+		return;
+	}
+	ASSERT_TRUE(tail.present);
+	EXPECT_NE(hex(tail.sha256hash, 32), plain.sha256);
+	EXPECT_EQ(hex(tail.sha256hash, 32), pesign_digest(dir + "/unsigned.efi", "sha256"));
+	EXPECT_EQ(hex(tail.sha1hash, 20), pesign_digest(dir + "/unsigned.efi", "sha1"));
+	// osslsigncode pads the file to 8 bytes before its table, so its digest is that of
+	// the unsigned file only when the file length is a multiple of 8.
+	if (f.size() % 8 == 0) {
+		ASSERT_TRUE(osslsign(dir + "/unsigned.efi", dir + "/signed.efi", "sha256"));
+		EXPECT_EQ(calculated_digests(dir + "/signed.efi"), std::vector<std::string>{hex(tail.sha256hash, 32)});
+	}
+	expect_released();
+}
+
+INSTANTIATE_TEST_SUITE_P(Builder, TailDigestMatchesSigningTools, testing::ValuesIn(variants),
+			 [](const testing::TestParamInfo<Variant> &info) { return test_name(info.param.name); });
+
+TEST_F(HashTest, SignedImageHasNoTailDigest)
+{
+	Layout l;
+	Image img = simple_image();
+	img.trailing = pattern(0x20, 5);
+	img.certificate_table = win_certificate(pattern(0x500 - 8, 43));
+	std::vector<uint8_t> f = img.build(&l);
+	image_context ctx{};
+	auto *data = reinterpret_cast<char *>(f.data());
+	ASSERT_EQ(read_header(data, static_cast<UINT32>(f.size()), &ctx), EFI_SUCCESS);
+	UINT8 sha256[32], sha1[20];
+	tail_digests tail{.present = TRUE, .sha256hash = {}, .sha1hash = {}};
+	ASSERT_EQ(generate_hash(data, static_cast<UINT32>(f.size()), &ctx, sha256, sha1, &tail), EFI_SUCCESS);
+	EXPECT_FALSE(tail.present);
+	expect_released();
+}
+
+TEST_F(HashTest, TailDigestAllocationFailuresReleaseEverything)
+{
+	Image img = simple_image();
+	img.trailing = pattern(0x40, 3);
+	std::vector<uint8_t> f = img.build();
+	image_context ctx{};
+	ASSERT_EQ(read_header(f.data(), static_cast<UINT32>(f.size()), &ctx), EFI_SUCCESS);
+	char *data = reinterpret_cast<char *>(f.data());
+	UINT8 sha256[32], sha1[20];
+	tail_digests tail{};
+	// The first three allocations are generate_hash's own; then the two copies.
+	for (uint64_t nth = 4; nth <= 5; nth++) {
+		fw::clear_console_log();
+		ClearErrors();
+		fw::fail_allocation(nth);
+		EXPECT_EQ(generate_hash(data, static_cast<UINT32>(f.size()), &ctx, sha256, sha1, &tail),
+			  EFI_OUT_OF_RESOURCES)
+			<< nth;
+		EXPECT_FALSE(tail.present) << nth;
+		EXPECT_EQ(fw::console_text(), "Unable to allocate memory for hash context\n") << nth;
+		fw::stop_failing_allocations();
+		expect_released();
+	}
+	EXPECT_EQ(generate_hash(data, static_cast<UINT32>(f.size()), &ctx, sha256, sha1, &tail), EFI_SUCCESS);
+	EXPECT_TRUE(tail.present);
+	expect_released();
+}
+
 const std::string built_image = VORN_BINARY_DIR "/vornx64.efi";
 
 TEST_F(HashTest, BuiltImageSignedBySbsignMatchesOsslsigncode)

@@ -286,6 +286,16 @@ TEST_F(FirmwareTest, LoadOptionsVerboseShowsOptionsAndPaths)
 	expect_no_leaks();
 }
 
+TEST_F(FirmwareTest, LoadOptionsVerboseWithoutOptionsShowsNoEmptyDump)
+{
+	verbose = 1;
+	EXPECT_EQ(parse_load_options(fw::loaded_image()), EFI_SUCCESS);
+	const std::string out = fw::console_text();
+	EXPECT_NE(out.find("parse_load_options() no load options\n"), std::string::npos) << out;
+	EXPECT_EQ(out.find("hexdump of a NULL pointer"), std::string::npos) << out;
+	expect_no_leaks();
+}
+
 TEST_F(FirmwareTest, LoadOptionsShellOwnNameLeavesRecordAtTheRest)
 {
 	fw::set_image_path(u"\\EFI\\distro\\vornx64.efi");

@@ -362,6 +362,97 @@ TEST_F(PolicyTest, VerdictsOverRealSignatures)
 	}
 }
 
+// hello.efi as built, unsigned and ending with its COFF symbol table: the firmware's
+// digest (pesign's) takes in those bytes, the loader's own digest does not. An entry
+// made with either allows it, and one made with either in a deny list forbids it; the
+// digests handed back (and measured) stay the loader's own.
+TEST_F(PolicyTest, UnsignedImageWithTrailingDataIsJudgedByBothDigests)
+{
+	const std::string path = sf::image_path("hello");
+	auto pesign = [&](const char *md) {
+		std::string text = run(std::string("pesign -h -d ") + md + " -i " + path);
+		size_t at = text.find("hash: ");
+		EXPECT_NE(at, std::string::npos) << text;
+		return sf::from_hex(at == std::string::npos ? "" : text.substr(at + 6, md[3] == '2' ? 64 : 40));
+	};
+	const std::vector<uint8_t> image = sf::image("hello");
+	const std::vector<uint8_t> tail256 = pesign("sha256"), tail1 = pesign("sha1");
+	ASSERT_EQ(tail256.size(), 32u);
+	ASSERT_EQ(tail1.size(), 20u);
+	ASSERT_EQ(load(image), EFI_SUCCESS);
+	UINT8 own256[32], own1[20];
+	ASSERT_EQ(generate_hash(reinterpret_cast<char *>(file.data()), static_cast<UINT32>(file.size()), &context,
+				own256, own1),
+		  EFI_SUCCESS);
+	const std::vector<uint8_t> own(own256, own256 + 32);
+	ASSERT_NE(own, tail256);
+
+	enum Lists { DB_TAIL = 1, DB_TAIL_SHA1 = 2, DB_OWN = 4, MOK_TAIL = 8, DBX_TAIL = 16, DBX_OWN = 32,
+		     MOKX_TAIL = 64, VENDOR_DBX_TAIL = 128 };
+	struct Case {
+		const char *name;
+		unsigned lists;
+		EFI_STATUS status;
+		const char *reason; // in the error log as printed, or null
+	};
+	const Case cases[] = {
+		{"firmware digest in db", DB_TAIL, EFI_SUCCESS, nullptr},
+		{"firmware SHA-1 digest in db", DB_TAIL_SHA1, EFI_SUCCESS, nullptr},
+		{"firmware digest in MokListRT", MOK_TAIL, EFI_SUCCESS, nullptr},
+		{"own digest in db", DB_OWN, EFI_SUCCESS, nullptr},
+		{"own digest in db, firmware digest in dbx", DB_OWN | DBX_TAIL, EFI_SECURITY_VIOLATION,
+		 "binary sha256hash found in system dbx"},
+		{"firmware digest in db, own digest in dbx", DB_TAIL | DBX_OWN, EFI_SECURITY_VIOLATION,
+		 "binary sha256hash found in system dbx"},
+		{"firmware digest in db and MokListX", DB_TAIL | MOKX_TAIL, EFI_SECURITY_VIOLATION,
+		 "binary sha256hash found in Mok dbx"},
+		{"firmware digest in db and the vendor deny list", DB_TAIL | VENDOR_DBX_TAIL, EFI_SECURITY_VIOLATION,
+		 "binary sha256hash found in vendor dbx"},
+		{"nothing listed", 0, EFI_SECURITY_VIOLATION, "No signatures found"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fresh();
+		verbose = 1;
+		std::vector<uint8_t> db_lists, dbx_lists;
+		if (c.lists & DB_TAIL)
+			db_lists = db_lists + sbsiglist("sha256", tail256);
+		if (c.lists & DB_TAIL_SHA1)
+			db_lists = db_lists + builder_list(EFI_CERT_SHA1_GUID, tail1);
+		if (c.lists & DB_OWN)
+			db_lists = db_lists + sbsiglist("sha256", own);
+		if (c.lists & DBX_TAIL)
+			dbx_lists = dbx_lists + sbsiglist("sha256", tail256);
+		if (c.lists & DBX_OWN)
+			dbx_lists = dbx_lists + sbsiglist("sha256", own);
+		if (!db_lists.empty())
+			db(db_lists);
+		if (!dbx_lists.empty())
+			dbx(dbx_lists);
+		if (c.lists & MOK_TAIL)
+			moklist(sbsiglist("sha256", tail256));
+		if (c.lists & MOKX_TAIL)
+			fw::put_variable(u"MokListX", VORN_LOCK_GUID, 7, sbsiglist("sha256", tail256));
+		std::vector<uint8_t> vendor = sbsiglist("sha256", tail256);
+		if (c.lists & VENDOR_DBX_TAIL) {
+			vendor_deauthorized_null = vendor.data();
+			vendor_deauthorized_null_size = static_cast<UINT32>(vendor.size());
+		}
+
+		EXPECT_EQ(authenticode(image), c.status);
+		if (c.reason) {
+			EXPECT_NE(fw::console_text().find(c.reason), std::string::npos) << fw::console_text();
+		}
+		if (c.status == EFI_SUCCESS) {
+			EXPECT_EQ(verification_method, METHOD_HASH);
+		}
+		EXPECT_EQ(std::vector<uint8_t>(sha256, sha256 + 32), own);
+		EXPECT_EQ(std::vector<uint8_t>(sha1, sha1 + 20), std::vector<uint8_t>(own1, own1 + 20));
+		vendor_deauthorized_null = nullptr;
+		vendor_deauthorized_null_size = 0;
+	}
+}
+
 // The attribute certificate table need only keep its entries 8-byte aligned relative to
 // its own start, so it may begin at an odd file offset. A 529-byte file of headers only,
 // its security directory at 0x201 holding one 16-byte PKCS#7 entry: with an X.509 list

@@ -358,7 +358,9 @@ TEST_F(SbatTest, LevelIsReadFromTheSbatLevelVariable)
 	EXPECT_TRUE(contains(out, "parse_sbat_var() sbat_var_candidate is NULL, reading variable\n")) << out;
 	EXPECT_TRUE(contains(out, "parse_sbat_var() SBAT variable entries:\n")) << out;
 	EXPECT_TRUE(contains(out, "parse_sbat_var() sbat, 1, 2021030218\n")) << out;
-	EXPECT_TRUE(contains(out, "parse_sbat_var() vorn, 3, (null)\n")) << out;
+	// An entry without a date is shown without one, not as "(null)".
+	EXPECT_TRUE(contains(out, "parse_sbat_var() vorn, 3\n")) << out;
+	EXPECT_FALSE(contains(out, "(null)")) << out;
 
 	cleanup_sbat_var(&sbat_var);
 	expect_no_leaks();

@@ -1,0 +1,28 @@
+#!/bin/sh
+# make install's file list: cmake --install of the build into a staging directory
+# (DESTDIR) under prefix /usr, then every file where the README says it goes, the
+# installed tools answering --version, and the manual pages read by man itself.
+# usage: check-install.sh BUILD_DIR DEBUG_DIR VERSION
+set -eu
+build=$1
+debug_dir=$2
+version=$3
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+fail() { echo "check-install: $*" >&2; exit 1; }
+
+DESTDIR=$stage cmake --install "$build" --prefix /usr >"$stage.log" 2>&1 || { cat "$stage.log" >&2; rm -f "$stage.log"; fail "cmake --install failed"; }
+rm -f "$stage.log"
+for f in /usr/lib/vorn/vornx64.efi "$debug_dir/x64-$version/vornx64.efi.debug" /usr/bin/vorn-tool \
+	/usr/bin/vorn-varstore /usr/share/man/man1/vorn-tool.1 /usr/share/man/man1/vorn-varstore.1; do
+	[ -s "$stage$f" ] || fail "$f not installed"
+done
+cmp -s "$stage/usr/lib/vorn/vornx64.efi" "$build/vornx64.efi" || fail "the installed image is not the built one"
+for t in vorn-tool vorn-varstore; do
+	"$stage/usr/bin/$t" --version | grep -q "^$t $version\$" || fail "$t --version"
+	# groff's warnings (-ww) on standard error mean a malformed page.
+	out=$(MANWIDTH=80 man --warnings=w -l "$stage/usr/share/man/man1/$t.1" 2>&1 >/dev/null) || fail "man $t"
+	[ -z "$out" ] || fail "man $t warns: $out"
+	MANWIDTH=80 man -l "$stage/usr/share/man/man1/$t.1" 2>/dev/null | grep -q "EXIT STATUS" || fail "man $t has no EXIT STATUS"
+done
+echo "check-install: image, debug symbols, tools and manual pages installed"
