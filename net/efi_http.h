@@ -19,6 +19,11 @@ inline constexpr EFI_GUID EFI_IP4_CONFIG2_PROTOCOL_GUID = {
 inline constexpr EFI_GUID EFI_IP6_CONFIG_PROTOCOL_GUID = {
 	0x937fe521, 0x95ae, 0x4d1a, {0x89, 0x29, 0x48, 0xbc, 0xd9, 0x0a, 0xd3, 0x1a}};
 
+// The HTTP protocol's status for an answer with a 4xx or 5xx status code.
+#ifndef EFI_HTTP_ERROR
+#define EFI_HTTP_ERROR EFIERR(35)
+#endif
+
 // ---- HTTP ----------------------------------------------------------------------------
 
 enum EFI_HTTP_VERSION : UINT32 { HttpVersion10, HttpVersion11, HttpVersionUnsupported };

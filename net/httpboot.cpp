@@ -10,6 +10,7 @@
 #include "lib/path8.h"
 #include "vorn/pool.h"
 #include "vorn/safe_math.h"
+#include "vorn/state.h"
 
 CHAR8 *uri = nullptr;
 UINT8 mac_addr[32];
@@ -29,6 +30,7 @@ constexpr UINTN IP4_LOCAL = 4, IP4_GATEWAY = 19, IP4_SUBNET = 23;
 constexpr UINTN IP6_LOCAL = 4, IP6_PREFIX = 43, IP6_GATEWAY = 44;
 
 constexpr char HTTP_SCHEME[] = "http://";
+constexpr UINT64 HTTP_BODY_MAX = 0x7fffffff;
 constexpr char HTTPS_SCHEME[] = "https://";
 
 const EFI_GUID http_sb_guid = EFI_HTTP_SERVICE_BINDING_PROTOCOL_GUID;
@@ -592,6 +594,11 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 
 			break;
 		wait_for_token(http, &token, &done, deadline.get());
 		vorn::pool_ptr<EFI_HTTP_HEADER> headers(message.Headers);
+		// Firmware completes the token of a 4xx or 5xx answer with EFI_HTTP_ERROR and
+		// the status code filled in: that answer is the status code's to tell.
+		if (token.Status == EFI_HTTP_ERROR && response.StatusCode != HTTP_STATUS_UNSUPPORTED_STATUS &&
+		    response.StatusCode != HTTP_STATUS_200_OK)
+			token.Status = EFI_SUCCESS;
 		if (EFI_ERROR(token.Status)) {
 			status = token.Status;
 			report_error(u"HTTP response: %r\n", status);
@@ -628,10 +635,9 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 
 			status = EFI_BAD_BUFFER_SIZE;
 			break;
 		}
-		// A length no pool could give (or beyond the address space) fails here.
-		if (size > static_cast<UINT64>(~static_cast<UINTN>(0)))
-			body.reset();
-		else
+		// A body of 2 GiB or more could never be started (read_image refuses it):
+		// nothing of that size is asked of the pool.
+		if (size <= HTTP_BODY_MAX)
 			body.reset(static_cast<UINT8 *>(AllocatePool(static_cast<UINTN>(size))));
 		if (!body) {
 			report_error(u"Failed to allocate new rx buffer\n");
@@ -640,6 +646,7 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 
 		}
 		CopyMem(body.get(), rx.get(), message.BodyLength);
 		received = message.BodyLength;
+		dprint(u"HTTP body of %lu bytes, %lu in the first piece\n", size, received);
 		status = arm(deadline.get());
 		if (EFI_ERROR(status))
 			break;
@@ -652,6 +659,8 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 
 			message.Body = rx.get();
 			token.Status = EFI_NOT_READY;
 			done = FALSE;
+			if (verbose > 1)
+				dprint(u"HTTP body: %lu of %lu bytes\n", received, size);
 			status = http->Response(http, &token);
 			if (EFI_ERROR(status)) {
 				report_error(u"HTTP response failed: %r\n", status);
@@ -679,6 +688,14 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 
 				status = arm(deadline.get());
 				if (EFI_ERROR(status))
 					break;
+			} else if (BS->CheckEvent(deadline.get()) == EFI_SUCCESS) {
+				// Tokens that complete without a byte, for ever, are a server
+				// that stopped answering too.
+				status = EFI_TIMEOUT;
+				report_error(u"HTTP response: %r\n", status);
+				break;
+			} else {
+				BS->Stall(HTTP_POLL_INTERVAL_US);
 			}
 		}
 	} while (false);

@@ -288,7 +288,9 @@ void complete(Child *c, Pending &p)
 	if (!p.is_request) {
 		const UINTN offered = m->BodyLength;
 		m->BodyLength = 0;
-		if (p.first_response && !EFI_ERROR(status)) {
+		// A 4xx or 5xx answer completes with EFI_HTTP_ERROR, its status code and
+		// headers filled in, as on firmware.
+		if (p.first_response && (!EFI_ERROR(status) || status == EFI_HTTP_ERROR)) {
 			if (m->Data.Response)
 				m->Data.Response->StatusCode = c->script.status_code;
 			m->Headers = pool_headers(c->script.headers);
