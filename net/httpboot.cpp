@@ -655,7 +655,11 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 
 			message.Data.Response = nullptr;
 			message.HeaderCount = 0;
 			message.Headers = nullptr;
-			message.BodyLength = HTTP_RX_BLOCK;
+			// Never more than the announced length still to come: a driver then
+			// has no room to hand over bytes past it (OVMF's never completes a
+			// Response that offers room beyond a short Content-Length).
+			const UINT64 offer = size - received < HTTP_RX_BLOCK ? size - received : HTTP_RX_BLOCK;
+			message.BodyLength = static_cast<UINTN>(offer);
 			message.Body = rx.get();
 			token.Status = EFI_NOT_READY;
 			done = FALSE;
@@ -678,7 +682,7 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 
 				report_error(u"HTTP response: %r\n", status);
 				break;
 			}
-			if (message.BodyLength > HTTP_RX_BLOCK || message.BodyLength > size - received) {
+			if (message.BodyLength > offer) {
 				status = EFI_BAD_BUFFER_SIZE;
 				break;
 			}

@@ -154,3 +154,46 @@ class Server:
         self.served[key] = time.monotonic() - started
         # After a body without a length, or past its length, only a close ends it.
         return ok and how == OK
+
+
+def main(argv):
+    """Serves the files below a directory (at /their/relative/path) on 127.0.0.1, for
+    trying an HTTP boot by hand: python3 http_server.py DIR [PORT]."""
+    import os
+    import sys
+    if len(argv) not in (1, 2):
+        print("usage: http_server.py DIR [PORT]", file=sys.stderr)
+        return 64
+    root = argv[0]
+    files = {}
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                files["/" + os.path.relpath(path, root).replace(os.sep, "/")] = (f.read(), OK)
+    server = Server(files, max_requests=64, lifetime=600)
+    if len(argv) == 2:
+        # A fixed port, for a QEMU command line written beforehand.
+        server._sock.close()
+        server._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server._sock.bind(("127.0.0.1", int(argv[1])))
+        server._sock.listen(4)
+        server._sock.settimeout(0.5)
+        server.port = int(argv[1])
+    with server:
+        print(f"serving {len(files)} files of {root} on 127.0.0.1:{server.port} for "
+              f"{server.lifetime} s (Ctrl-C ends it)", flush=True)
+        try:
+            while not server._expired():
+                time.sleep(0.5)
+        except KeyboardInterrupt:
+            pass
+        for method, path, _ in server.requests:
+            print(method, path)
+    return 0
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv[1:]))

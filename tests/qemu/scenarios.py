@@ -1010,8 +1010,31 @@ def http_body_without_content_length_fails(run):
 
 
 def http_content_length_smaller_than_the_body_fails(run):
-    _http_misbehaving_server(run, http_server.SHORT_LENGTH, [r"Invalid Content-Length\n"],
-                             "Bad Buffer Size")
+    """The server announces 4 KiB less than it sends. OVMF hands over only what was
+    announced, and vorn asks for no more than that (offered more room, OVMF's Response
+    never completes), so the body is the file cut short: its header is refused, the
+    default second stage is fetched instead, and that fetch, on a connection the server
+    has closed, fails too. Nothing is started, and the boot ends within its limit."""
+    with http_server.Server(_http_files(run, signed_test_image(run, "stage2"),
+                                        http_server.SHORT_LENGTH)) as server:
+        with _http_machine(run, server) as m:
+            start = _http_started(m)
+            t0 = m.elapsed()
+            outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+            took = m.elapsed() - t0
+            expect(outcome, "vorn did not return to the firmware", m)
+            text, status = check_returned(m, start, outcome)
+    at = 0
+    for line in [r"Failed to load image: Invalid Parameter\n",
+                 r"start_image\(\) returned Invalid Parameter, falling back to default loader\n",
+                 r"Failed to fetch image: ([^\n]*)\n",
+                 r"start_image\(\) returned ([^\n]*)\n"]:
+        found = re.compile(line).search(text, at)
+        expect(found, f"missing (in this order) /{line.strip()}/", m)
+        at = found.end()
+    expect(STAGE2 not in text, "a second stage cut short ran", m)
+    expect(status != "Success", "the firmware got Success", m)
+    print(f"vorn gave up after {took:.1f} s with {found.group(1)}")
 
 
 def http_body_cut_short_before_the_connection_closes_fails(run):

@@ -354,8 +354,12 @@ TEST_F(HttpbootTest, WhateverTheServerOrFirmwareDoesTheFetchFailsWithItsMessage)
 		{"Content-Length smaller than the first piece",
 		 with([](net::Script &s) { s.headers = {{"Content-Length", "4000"}}; }), EFI_BAD_BUFFER_SIZE,
 		 {"Invalid Content-Length\n"}},
-		{"chunks that would pass the announced size",
-		 with([](net::Script &s) { s.headers = {{"Content-Length", "5000"}}; }), EFI_BAD_BUFFER_SIZE, {}},
+		{"a driver handing over more than the announced size",
+		 with([](net::Script &s) {
+			 s.headers = {{"Content-Length", "5000"}};
+			 s.body[1].claim_length = 905;
+		 }),
+		 EFI_BAD_BUFFER_SIZE, {}},
 		{"no Content-Length", with([](net::Script &s) { s.headers = {{"Content-Type", "x"}}; }), EFI_PROTOCOL_ERROR,
 		 {"Failed to get Content-Length\n"}},
 		{"Content-Length 0", with([](net::Script &s) { s.headers = {{"Content-Length", "0"}}; }), EFI_PROTOCOL_ERROR,
@@ -449,6 +453,19 @@ TEST_F(HttpbootTest, TokensThatCompleteLateAndBodiesThatFillTheBlockExactly)
 	EXPECT_EQ(got, body);
 	EXPECT_EQ(net::http_response_calls(), 3u) << "the exact length ends the reading";
 	EXPECT_EQ(net::http_cancels(), 0u);
+	expect_released();
+}
+
+TEST_F(HttpbootTest, ABodyLongerThanItsContentLengthIsReadOnlyToTheAnnouncedSize)
+{
+	const auto body = pattern(20000);
+	net::Script s = net::ok_response(body, 4096);
+	s.headers = {{"Content-Length", "5000"}};
+	net::set_http_script(s);
+	std::vector<uint8_t> got;
+	ASSERT_EQ(fetch(&got), EFI_SUCCESS);
+	EXPECT_EQ(got, std::vector<uint8_t>(body.begin(), body.begin() + 5000));
+	EXPECT_EQ(net::http_response_calls(), 2u) << "the second asks for the 904 bytes still announced";
 	expect_released();
 }
 
