@@ -95,10 +95,11 @@ bool equal_ignoring_case(const CHAR8 *a, const char *b)
 	}
 }
 
-// A copy of a whole device path in one pool buffer, its nodes checked: each at least
-// a header long and the walk ending at an end-of-entire-path node within
-// DEVICE_PATH_TEXT_MAX_BYTES. Null when the path is malformed or memory runs out.
-UINT8 *unpack_device_path(const EFI_DEVICE_PATH *path, UINTN *size)
+// The size of a whole device path, its nodes checked: each at least a header long and
+// the walk ending at an end-of-entire-path node within DEVICE_PATH_TEXT_MAX_BYTES.
+// Null when the path is malformed. The nodes are then read in place, bytewise (they
+// are packed records at any address), never past that size.
+const UINT8 *unpack_device_path(const EFI_DEVICE_PATH *path, UINTN *size)
 {
 	const auto *p = reinterpret_cast<const UINT8 *>(path);
 	UINTN at = 0;
@@ -113,12 +114,8 @@ UINT8 *unpack_device_path(const EFI_DEVICE_PATH *path, UINTN *size)
 		if (last)
 			break;
 	}
-	auto *copy = static_cast<UINT8 *>(AllocatePool(at));
-	if (!copy)
-		return nullptr;
-	CopyMem(copy, const_cast<UINT8 *>(p), at);
 	*size = at;
-	return copy;
+	return p;
 }
 
 EFI_DEVICE_PATH *device_path_of(EFI_HANDLE handle)
@@ -162,12 +159,12 @@ EFI_STATUS get_nic_handle(EFI_HANDLE *nic)
 	for (UINTN i = 0; i < count; i++) {
 		EFI_DEVICE_PATH *dp = device_path_of(handles.get()[i]);
 		UINTN size = 0;
-		vorn::pool_ptr<UINT8> nodes(dp ? unpack_device_path(dp, &size) : nullptr);
+		const UINT8 *nodes = dp ? unpack_device_path(dp, &size) : nullptr;
 		if (!nodes) {
 			report_error(u"Failed to unpack device path\n");
 			continue;
 		}
-		if (has_our_mac(nodes.get(), size)) {
+		if (has_our_mac(nodes, size)) {
 			*nic = handles.get()[i];
 			return EFI_SUCCESS;
 		}
@@ -440,14 +437,13 @@ BOOLEAN find_httpboot(EFI_HANDLE device)
 		return FALSE;
 	}
 	UINTN size = 0;
-	vorn::pool_ptr<UINT8> nodes(unpack_device_path(dp, &size));
-	if (!nodes) {
+	const UINT8 *n = unpack_device_path(dp, &size);
+	if (!n) {
 		report_error(u"Failed to unpack device path\n");
 		return FALSE;
 	}
 
 	bool ip_seen = false;
-	const UINT8 *n = nodes.get();
 	for (UINTN at = 0; at + NODE_HEADER <= size;) {
 		const UINT8 type = n[at], subtype = n[at + 1];
 		const UINTN length = vorn::load_le16(n + at + 2);
