@@ -72,6 +72,7 @@ struct State {
 	size_t abandoned = 0;
 	size_t cancels = 0;
 	size_t response_calls = 0;
+	std::vector<UINTN> offers;
 	std::vector<HttpRequest> requests;
 	std::vector<HttpConfig> configs;
 	std::vector<SetDataCall> set_data;
@@ -234,6 +235,7 @@ EFI_STATUS EFIAPI http_response(EFI_HTTP_PROTOCOL *self, EFI_HTTP_TOKEN *token)
 	if (!c || !token || !token->Message)
 		return EFI_INVALID_PARAMETER;
 	N->response_calls++;
+	N->offers.push_back(token->Message->BodyLength);
 	Pending p;
 	p.token = token;
 	p.first_response = !c->first_done;
@@ -607,6 +609,7 @@ size_t http_outstanding_tokens()
 }
 size_t http_cancels() { return N->cancels; }
 size_t http_response_calls() { return N->response_calls; }
+const std::vector<UINTN> &http_response_offers() { return N->offers; }
 
 const std::vector<SetDataCall> &set_data_calls() { return N->set_data; }
 

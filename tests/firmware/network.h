@@ -134,6 +134,8 @@ size_t http_children_created();
 size_t http_outstanding_tokens(); // Request/Response tokens not completed or cancelled
 size_t http_cancels();
 size_t http_response_calls();
+// The BodyLength each Response call offered, in order.
+const std::vector<UINTN> &http_response_offers();
 
 struct SetDataCall {
 	bool ipv6;

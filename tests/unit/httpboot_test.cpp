@@ -451,7 +451,8 @@ TEST_F(HttpbootTest, TokensThatCompleteLateAndBodiesThatFillTheBlockExactly)
 	std::vector<uint8_t> got;
 	ASSERT_EQ(fetch(&got), EFI_SUCCESS);
 	EXPECT_EQ(got, body);
-	EXPECT_EQ(net::http_response_calls(), 3u) << "the exact length ends the reading";
+	EXPECT_EQ(net::http_response_offers(), (std::vector<UINTN>(3, HTTP_RX_BLOCK)))
+		<< "the exact length ends the reading";
 	EXPECT_EQ(net::http_cancels(), 0u);
 	expect_released();
 }
@@ -465,7 +466,8 @@ TEST_F(HttpbootTest, ABodyLongerThanItsContentLengthIsReadOnlyToTheAnnouncedSize
 	std::vector<uint8_t> got;
 	ASSERT_EQ(fetch(&got), EFI_SUCCESS);
 	EXPECT_EQ(got, std::vector<uint8_t>(body.begin(), body.begin() + 5000));
-	EXPECT_EQ(net::http_response_calls(), 2u) << "the second asks for the 904 bytes still announced";
+	EXPECT_EQ(net::http_response_offers(), (std::vector<UINTN>{HTTP_RX_BLOCK, 904}))
+		<< "the second offers room for the bytes still announced, no more";
 	expect_released();
 }
 
