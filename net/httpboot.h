@@ -2,13 +2,62 @@
 // HTTP boot URI: detection on our own device and one GET from the URI's directory.
 #pragma once
 
+#include "net/efi_http.h"
 #include "vorn/efi.h"
 
+// What find_httpboot found on our device path, for the next httpboot_fetch_buffer.
+// `uri` is a pool string, freed (and nulled) when a fetch ends.
+extern CHAR8 *uri;
+extern UINT8 mac_addr[32];
+extern UINT8 ip4_node[27]; // MSG_IPv4_DP node, UEFI layout, zero beyond a short node
+extern UINT8 ip6_node[60]; // MSG_IPv6_DP node, likewise
+extern BOOLEAN is_ip6;
+
+// The receive block each Response is offered.
+inline constexpr UINTN HTTP_RX_BLOCK = 0x2400;
+// How long a request or response token may go without completing, or a body without
+// growing, before the transfer is cancelled: a server that stops answering must not
+// hold the boot for ever.
+inline constexpr UINT64 HTTP_WAIT_LIMIT_US = 20ull * 1000 * 1000;
+// The pause between two polls of a token that has not completed.
+inline constexpr UINTN HTTP_POLL_INTERVAL_US = 200;
+
 // Whether the device path of `device` (our own loaded image's device) names an HTTP
-// boot URI.
+// boot URI: an IP node, then a URI node that is the path's last.
 BOOLEAN find_httpboot(EFI_HANDLE device);
 
 // Fetches `name` (the second stage's path in 8-bit characters, as start_image
 // received it) from the directory of our own boot URI. On success *buffer is a new
-// pool buffer holding *buf_size bytes; the caller frees it.
+// pool buffer holding *buf_size bytes; the caller frees it. Every call needs a fresh
+// find_httpboot (EFI_NOT_READY otherwise).
 EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, VOID **buffer, UINT64 *buf_size, CHAR8 *name);
+
+// Receives one whole response body on a configured HTTP instance whose request was
+// sent. On success *buffer (the caller frees it) holds *buf_size bytes, exactly the
+// Content-Length; nothing is ever written beyond it.
+EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 *buf_size);
+
+// Sends the GET of `url` with its Host header `hostname`.
+EFI_STATUS send_http_request(EFI_HTTP_PROTOCOL *http, CHAR8 *hostname, CHAR8 *url);
+
+// The HTTP status number an EFI_HTTP_STATUS_CODE stands for (0 for an unknown one).
+UINTN convert_http_status_code(EFI_HTTP_STATUS_CODE status_code);
+
+// Completion of request and response tokens: sets the BOOLEAN `context` points to.
+VOID EFIAPI httpnotify(EFI_EVENT event, VOID *context);
+
+// Report an address: "%u.%u.%u.%u\n" or eight "%x" groups.
+void print_ip4_addr(EFI_IPv4_ADDRESS addr);
+void print_ip6_addr(EFI_IPv6_ADDRESS addr);
+
+// ---- The parsers, on plain byte buffers ----------------------------------------------
+
+// The value of a Content-Length header: leading spaces, then decimal digits up to the
+// first other character. False when there are no digits or the number overflows.
+bool parse_content_length(const CHAR8 *value, UINT64 *length);
+
+// The URI of the next fetch: `current` cut after its last slash past the scheme, then
+// `name`. EFI_INVALID_PARAMETER when `current` is not http:// or https://.
+EFI_STATUS http_next_uri(const CHAR8 *current, const CHAR8 *name, CHAR8 **next);
+// The host (and port) of an http:// or https:// URI.
+EFI_STATUS http_uri_host(const CHAR8 *uri_text, CHAR8 **host);

@@ -1,28 +1,383 @@
-// PXE/TFTP fetch of the second stage.
+// PXE/TFTP fetch of the second stage: the packet the firmware's DHCP left us names the
+// server and the boot file; the second stage is read from the boot file's directory.
+// Every field of the cached packets is read within the packet's 1472 bytes.
 
 #include "net/netboot.h"
 
-// PLACEHOLDER until PXE/TFTP boot lands: no device counts as a PXE boot, so the
-// second stage is always read from our own volume.
-BOOLEAN findNetboot(EFI_HANDLE device)
+#include "lib/errlog.h"
+#include "lib/path8.h"
+#include "vorn/pool.h"
+#include "vorn/safe_math.h"
+
+#include <cstddef>
+
+EFI_PXE_BASE_CODE_PROTOCOL *pxe = nullptr;
+EFI_IP_ADDRESS tftp_addr;
+CHAR8 *full_path = nullptr;
+
+namespace {
+
+// BOOTP fields of a DHCPv4 packet.
+constexpr UINTN BOOTP_SIADDR = 20;
+constexpr UINTN BOOTP_FILE = 108;
+constexpr UINTN BOOTP_FILE_SIZE = 128;
+constexpr UINTN BOOT_FILE_MAX = 127;
+static_assert(offsetof(EFI_PXE_BASE_CODE_DHCPV4_PACKET, BootpSiAddr) == BOOTP_SIADDR);
+static_assert(offsetof(EFI_PXE_BASE_CODE_DHCPV4_PACKET, BootpBootFile) == BOOTP_FILE);
+static_assert(sizeof(EFI_PXE_BASE_CODE_PACKET) == 1472);
+
+// A DHCPv6 packet: message type, transaction id, then the option area.
+constexpr UINTN DHCPV6_OPTIONS = 4;
+constexpr UINTN DHCPV6_OPTIONS_SIZE = 1024;
+static_assert(offsetof(EFI_PXE_BASE_CODE_DHCPV6_PACKET, DhcpOptions) == DHCPV6_OPTIONS);
+constexpr UINT16 DHCPV6_OPT_BOOTFILE_URL = 59;
+// An option header (code, length) plus the two bytes of a minimal option.
+constexpr UINTN DHCPV6_OPTION_MIN_ROOM = 6;
+
+constexpr char TFTP_SCHEME[] = "tftp://";
+constexpr UINTN TFTP_SCHEME_LEN = sizeof(TFTP_SCHEME) - 1;
+constexpr UINTN IPV6_TEXT_MAX = 39; // eight groups of four digits and seven colons
+
+// Block size of the TFTP read. The server decides the rest.
+constexpr UINTN TFTP_BLOCK_SIZE = 512;
+// read_image refuses 2 GiB and more; no buffer beyond that is made for a file.
+constexpr UINT64 FETCH_SIZE_MAX = 0x7fffffff;
+
+UINT16 be16(const UINT8 *p)
 {
-	(void)device;
-	return FALSE;
+	return static_cast<UINT16>((p[0] << 8) | p[1]);
 }
 
-// PLACEHOLDER until PXE/TFTP boot lands: never reached while findNetboot answers false.
+UINTN str8_len(const CHAR8 *s)
+{
+	UINTN n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+bool starts_with(const CHAR8 *s, UINTN len, const char *prefix, UINTN prefix_len)
+{
+	if (len < prefix_len)
+		return false;
+	for (UINTN i = 0; i < prefix_len; i++)
+		if (s[i] != static_cast<CHAR8>(prefix[i]))
+			return false;
+	return true;
+}
+
+// A new pool string of a[0..a_len) followed by b[0..b_len).
+CHAR8 *join(const CHAR8 *a, UINTN a_len, const CHAR8 *b, UINTN b_len)
+{
+	UINTN size = 0;
+	if (!vorn::checked_add<UINTN>(a_len, b_len, &size) || !vorn::checked_add<UINTN>(size, 1, &size))
+		return nullptr;
+	auto *out = static_cast<CHAR8 *>(AllocatePool(size));
+	if (!out)
+		return nullptr;
+	if (a_len)
+		CopyMem(out, const_cast<CHAR8 *>(a), a_len);
+	if (b_len)
+		CopyMem(out + a_len, const_cast<CHAR8 *>(b), b_len);
+	out[a_len + b_len] = '\0';
+	return out;
+}
+
+UINT8 hex_digit(CHAR8 c)
+{
+	if (c >= '0' && c <= '9')
+		return static_cast<UINT8>(c - '0');
+	if (c >= 'a' && c <= 'f')
+		return static_cast<UINT8>(c - 'a' + 10);
+	if (c >= 'A' && c <= 'F')
+		return static_cast<UINT8>(c - 'A' + 10);
+	return 0;
+}
+
+// str2ns over `len` characters.
+UINT16 group_value(const CHAR8 *text, UINTN len)
+{
+	UINT16 v = 0;
+	for (UINTN i = 0; i < len; i++)
+		v = static_cast<UINT16>((v << 4) | hex_digit(text[i]));
+	return static_cast<UINT16>((v >> 8) | (v << 8));
+}
+
+// Stores a group (already in network order) as group `index` of the address.
+void put_group(EFI_IP_ADDRESS *addr, UINTN index, UINT16 network_order)
+{
+	CopyMem(&addr->v6.Addr[2 * index], &network_order, 2);
+}
+
+// Splits text[from, to) at its colons into at most 8 groups; returns how many.
+UINTN split_groups(const CHAR8 *text, UINTN from, UINTN to, UINTN starts[8], UINTN ends[8])
+{
+	UINTN n = 0, group = from;
+	for (UINTN i = from; i <= to && n < 8; i++)
+		if (i == to || text[i] == ':') {
+			starts[n] = group;
+			ends[n] = i;
+			n++;
+			group = i + 1;
+		}
+	return n;
+}
+
+// Reads the address text (at most 39 characters between the brackets) into `addr`.
+// Without "::" the groups fill from the first on; with it, the groups before it fill
+// from the first and those after it from the last backwards.
+void parse_ipv6_text(const CHAR8 *text, UINTN len, EFI_IP_ADDRESS *addr)
+{
+	UINTN colons = 0;
+	for (UINTN i = 0; i < len; i++)
+		if (text[i] == ':')
+			colons++;
+	if (colons > 7)
+		return;
+
+	UINTN gap = len; // where "::" starts; len when there is none
+	for (UINTN i = 0; i + 1 < len; i++)
+		if (text[i] == ':' && text[i + 1] == ':') {
+			gap = i;
+			break;
+		}
+
+	UINTN starts[8], ends[8];
+	UINTN head = 0;
+	if (gap == len || gap > 0)
+		head = split_groups(text, 0, gap, starts, ends);
+	for (UINTN i = 0; i < head; i++)
+		put_group(addr, i, group_value(text + starts[i], ends[i] - starts[i]));
+	if (gap == len || gap + 2 == len)
+		return;
+
+	const UINTN tail = split_groups(text, gap + 2, len, starts, ends);
+	for (UINTN k = 0; k < tail && 8 - k > head; k++) {
+		const UINTN g = tail - 1 - k;
+		put_group(addr, 7 - k, group_value(text + starts[g], ends[g] - starts[g]));
+	}
+}
+
+bool all_zero(const UINT8 *p, UINTN n)
+{
+	for (UINTN i = 0; i < n; i++)
+		if (p[i])
+			return false;
+	return true;
+}
+
+} // namespace
+
+UINT16 str2ns(const CHAR8 *text)
+{
+	return group_value(text, str8_len(text));
+}
+
+BOOLEAN findNetboot(EFI_HANDLE device)
+{
+	EFI_PXE_BASE_CODE_PROTOCOL *found = nullptr;
+	EFI_STATUS status = BS->HandleProtocol(device, &PxeBaseCodeProtocol, reinterpret_cast<void **>(&found));
+	pxe = nullptr;
+	if (EFI_ERROR(status) || !found || !found->Mode || !found->Mode->Started ||
+	    !found->Mode->DhcpAckReceived)
+		return FALSE;
+	pxe = found;
+	return TRUE;
+}
+
+EFI_STATUS netboot_ipv4_path(const UINT8 *bootfile, const CHAR8 *name, CHAR8 **path)
+{
+	*path = nullptr;
+	UINTN file_len = 0;
+	while (file_len < BOOT_FILE_MAX && bootfile[file_len])
+		file_len++;
+
+	UINTN dir_len = 0;
+	for (UINTN i = file_len; i > 0; i--)
+		if (bootfile[i - 1] == '/' || bootfile[i - 1] == '\\') {
+			dir_len = i;
+			break;
+		}
+
+	const auto *dir = reinterpret_cast<const CHAR8 *>(bootfile);
+	const UINTN name_len = str8_len(name);
+	const bool name_slash = name_len && name[0] == '/';
+	if (dir_len && dir[dir_len - 1] == '/' && name_slash)
+		*path = join(dir, dir_len - 1, name, name_len);
+	else if (dir_len && dir[dir_len - 1] == '\\' && name_slash)
+		*path = join(dir, dir_len, name + 1, name_len - 1); // the name's slash becomes the backslash
+	else if (!dir_len && name_slash)
+		*path = join(dir, 0, name + 1, name_len - 1);
+	else
+		*path = join(dir, dir_len, name, name_len);
+	return *path ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+const UINT8 *dhcpv6_find_option(const UINT8 *options, UINTN size, UINT16 code, UINT16 *length)
+{
+	UINTN at = 0;
+	while (vorn::range_in(size, at, 4)) {
+		const UINT16 this_code = be16(options + at);
+		const UINT16 this_len = be16(options + at + 2);
+		if (this_code == 0)
+			return nullptr;
+		if (this_code == code) {
+			if (!vorn::range_in(size, at + 4, this_len))
+				return nullptr;
+			*length = this_len;
+			return options + at + 4;
+		}
+		const UINTN next = at + 4 + this_len; // at most size + 65539: no overflow
+		if (next > size || size - next < DHCPV6_OPTION_MIN_ROOM)
+			return nullptr;
+		at = next;
+	}
+	return nullptr;
+}
+
+EFI_STATUS netboot_ipv6_info(const UINT8 *url_data, UINTN url_size, const CHAR8 *name,
+			     EFI_IP_ADDRESS *server, CHAR8 **path)
+{
+	*path = nullptr;
+	// The option's data as a string: it need not carry a terminating zero.
+	vorn::pool_ptr<CHAR8> url(join(reinterpret_cast<const CHAR8 *>(url_data), url_size, nullptr, 0));
+	if (!url)
+		return EFI_NOT_FOUND;
+	const CHAR8 *u = url.get();
+	const UINTN len = str8_len(u);
+
+	if (!starts_with(u, len, TFTP_SCHEME, TFTP_SCHEME_LEN)) {
+		console_print(W(u"URLS MUST START WITH tftp://\n"));
+		return EFI_NOT_FOUND;
+	}
+	if (len == TFTP_SCHEME_LEN || u[TFTP_SCHEME_LEN] != '[') {
+		console_print(W(u"TFTP SERVER MUST BE ENCLOSED IN [..]\n"));
+		return EFI_NOT_FOUND;
+	}
+	const UINTN addr_start = TFTP_SCHEME_LEN + 1;
+	UINTN addr_len = 0;
+	for (;;) {
+		if (addr_start + addr_len >= len) {
+			console_print(W(u"TFTP SERVER MUST BE ENCLOSED IN [..]\n"));
+			return EFI_NOT_FOUND;
+		}
+		if (u[addr_start + addr_len] == ']')
+			break;
+		if (++addr_len > IPV6_TEXT_MAX) {
+			console_print(W(u"TFTP URL includes malformed IPv6 address\n"));
+			return EFI_NOT_FOUND;
+		}
+	}
+
+	SetMem(server, sizeof(*server), 0);
+	parse_ipv6_text(u + addr_start, addr_len, server);
+	if (all_zero(server->v6.Addr, sizeof(server->v6.Addr)))
+		return EFI_NOT_FOUND;
+
+	const CHAR8 *rest = u + addr_start + addr_len + 1;
+	const UINTN rest_len = len - (addr_start + addr_len + 1);
+	UINTN keep = 0;
+	for (UINTN i = rest_len; i > 0; i--)
+		if (rest[i - 1] == '/') {
+			keep = i - 1;
+			break;
+		}
+	*path = join(rest, keep, name, str8_len(name));
+	return *path ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
 EFI_STATUS parseNetbootinfo(EFI_HANDLE image_handle, CHAR8 *netbootname)
 {
 	(void)image_handle;
-	(void)netbootname;
-	return EFI_UNSUPPORTED;
+	if (!pxe || !pxe->Mode)
+		return EFI_NOT_READY;
+	SetMem(&tftp_addr, sizeof(tftp_addr), 0);
+
+	vorn::pool_ptr<CHAR8> name(static_cast<CHAR8 *>(AllocatePool(str8_len(netbootname) + 1)));
+	if (!name)
+		return EFI_OUT_OF_RESOURCES;
+	translate_slashes(reinterpret_cast<char *>(name.get()), reinterpret_cast<const char *>(netbootname));
+
+	const EFI_PXE_BASE_CODE_MODE *mode = pxe->Mode;
+	CHAR8 *path = nullptr;
+	EFI_STATUS status;
+	if (mode->UsingIpv6) {
+		UINT16 url_len = 0;
+		const UINT8 *url = dhcpv6_find_option(mode->DhcpAck.Dhcpv6.DhcpOptions, DHCPV6_OPTIONS_SIZE,
+						      DHCPV6_OPT_BOOTFILE_URL, &url_len);
+		if (!url)
+			return EFI_NOT_FOUND;
+		status = netboot_ipv6_info(url, url_len, name.get(), &tftp_addr, &path);
+	} else {
+		const EFI_PXE_BASE_CODE_PACKET *packet = &mode->DhcpAck;
+		if (mode->ProxyOfferReceived && packet->Raw[BOOTP_FILE] == 0)
+			packet = &mode->ProxyOffer;
+		if (mode->PxeReplyReceived && packet->Raw[BOOTP_FILE] == 0 && mode->PxeReply.Raw[BOOTP_FILE] != 0)
+			packet = &mode->PxeReply;
+		static_assert(BOOTP_FILE + BOOTP_FILE_SIZE <= sizeof(packet->Raw));
+		status = netboot_ipv4_path(packet->Raw + BOOTP_FILE, name.get(), &path);
+		if (!EFI_ERROR(status))
+			CopyMem(&tftp_addr, const_cast<UINT8 *>(packet->Raw + BOOTP_SIADDR), 4);
+	}
+	if (EFI_ERROR(status))
+		return status;
+	// A later fetch (KeyWarden, the default second stage) replaces the path.
+	if (full_path)
+		FreePool(full_path);
+	full_path = path;
+	return EFI_SUCCESS;
 }
 
-// PLACEHOLDER until PXE/TFTP boot lands: never reached while findNetboot answers false.
 EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, VOID **buffer, UINT64 *bufsiz)
 {
 	(void)image_handle;
-	(void)buffer;
-	(void)bufsiz;
-	return EFI_UNSUPPORTED;
+	if (!pxe || !full_path)
+		return EFI_NOT_READY;
+	console_print(W(u"Fetching Netboot Image %a\n"), full_path);
+
+	if (!*buffer) {
+		*buffer = AllocatePool(NETBOOT_FIRST_BUFFER);
+		if (!*buffer)
+			return EFI_OUT_OF_RESOURCES;
+		*bufsiz = NETBOOT_FIRST_BUFFER;
+	}
+
+	for (;;) {
+		const UINT64 held = *bufsiz;
+		UINTN block_size = TFTP_BLOCK_SIZE;
+		EFI_STATUS status = pxe->Mtftp(pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, *buffer, FALSE, bufsiz,
+					       &block_size, &tftp_addr, reinterpret_cast<UINT8 *>(full_path),
+					       nullptr, FALSE);
+		if (status == EFI_BUFFER_TOO_SMALL) {
+			// Double what the firmware left. A size that would not grow the buffer
+			// (a firmware answering 0) would loop for ever, and a file of 2 GiB or
+			// more could never be started.
+			UINT64 next = 0;
+			if (*bufsiz > FETCH_SIZE_MAX || !vorn::checked_mul<UINT64>(*bufsiz, 2, &next) ||
+			    next <= held) {
+				FreePool(*buffer);
+				*buffer = nullptr;
+				return EFI_BAD_BUFFER_SIZE;
+			}
+			FreePool(*buffer);
+			*buffer = AllocatePool(next);
+			if (!*buffer)
+				return EFI_OUT_OF_RESOURCES;
+			*bufsiz = next;
+			continue;
+		}
+		if (EFI_ERROR(status)) {
+			FreePool(*buffer);
+			*buffer = nullptr;
+			return status;
+		}
+		// A firmware that claims more than the buffer holds would hand on bytes
+		// beyond it.
+		if (*bufsiz > held) {
+			FreePool(*buffer);
+			*buffer = nullptr;
+			return EFI_BAD_BUFFER_SIZE;
+		}
+		return EFI_SUCCESS;
+	}
 }

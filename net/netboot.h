@@ -5,6 +5,15 @@
 
 #include "vorn/efi.h"
 
+// The PXE Base Code protocol of our own device (null when not PXE-booted), the TFTP
+// server and the second stage's path on it. All three live as long as we do.
+extern EFI_PXE_BASE_CODE_PROTOCOL *pxe;
+extern EFI_IP_ADDRESS tftp_addr;
+extern CHAR8 *full_path;
+
+// The first read's buffer: most second stages fit, larger ones double it.
+inline constexpr UINT64 NETBOOT_FIRST_BUFFER = 0x400000;
+
 // Whether `device` (our own loaded image's device) was booted by PXE.
 BOOLEAN findNetboot(EFI_HANDLE device);
 
@@ -12,6 +21,29 @@ BOOLEAN findNetboot(EFI_HANDLE device);
 // in 8-bit characters, as start_image received it). The image handle is not used.
 EFI_STATUS parseNetbootinfo(EFI_HANDLE image_handle, CHAR8 *netbootname);
 
-// Reads the file parseNetbootinfo found. On success *buffer is a new pool buffer
-// holding *bufsiz bytes; the caller frees it.
+// Reads the file parseNetbootinfo found. With *buffer null, a 4 MiB buffer is made;
+// a buffer the caller holds is used at *bufsiz and may be replaced. On success
+// *buffer holds *bufsiz bytes and the caller frees it; on failure it is freed and null.
 EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, VOID **buffer, UINT64 *bufsiz);
+
+// The text read as hexadecimal (any other character counts as the digit 0, only the
+// last four digits count), in network byte order.
+UINT16 str2ns(const CHAR8 *text);
+
+// ---- The parsers, on plain byte buffers (the DHCP packets are firmware data) ---------
+
+// The full path of `name` (already translated to "/" separators) beside the boot file
+// `bootfile` of a DHCPv4 packet (128 bytes, read up to its first zero and at most 127).
+// *path is a new pool string; EFI_OUT_OF_RESOURCES when it cannot be made.
+EFI_STATUS netboot_ipv4_path(const UINT8 *bootfile, const CHAR8 *name, CHAR8 **path);
+
+// The data of the first option `code` in a DHCPv6 option area of `size` bytes, walked
+// as the firmware lays the options out; null when there is none or its data would
+// pass the end. *length is the data's length.
+const UINT8 *dhcpv6_find_option(const UINT8 *options, UINTN size, UINT16 code, UINT16 *length);
+
+// The server address and full path of `name` from the boot file URL (option 59) of
+// a DHCPv6 answer: `url` holds `url_size` bytes, not necessarily zero-terminated.
+// Prints the URL checks' messages; EFI_NOT_FOUND on any failure.
+EFI_STATUS netboot_ipv6_info(const UINT8 *url, UINTN url_size, const CHAR8 *name,
+			     EFI_IP_ADDRESS *server, CHAR8 **path);

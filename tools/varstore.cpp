@@ -512,6 +512,43 @@ std::vector<uint8_t> file_on_partition_path(const GptPartition &partition, std::
 	return dp;
 }
 
+std::vector<uint8_t> network_boot_path(const NetworkBoot &boot)
+{
+	// Node header, then the URI text without a terminator.
+	if (boot.uri.size() > 0xffff - 4)
+		return {};
+	std::vector<uint8_t> dp;
+	auto node = [&dp](uint8_t type, uint8_t subtype, size_t body) {
+		const size_t at = dp.size();
+		dp.resize(at + 4 + body, 0);
+		dp[at] = type;
+		dp[at + 1] = subtype;
+		store_le16(&dp[at + 2], static_cast<uint16_t>(4 + body));
+		return at + 4;
+	};
+	size_t b = node(0x02, 0x01, 8); // ACPI: PNP0A03, UID 0
+	store_le32(&dp[b], 0x0a0341d0);
+	b = node(0x01, 0x01, 2); // PCI
+	dp[b] = boot.pci_function;
+	dp[b + 1] = boot.pci_device;
+	b = node(0x03, 0x0b, 33); // MAC address: 32-byte field, IfType 1 (Ethernet)
+	std::memcpy(&dp[b], boot.mac.data(), boot.mac.size());
+	dp[b + 32] = 1;
+	b = node(0x03, 0x0c, 23); // IPv4
+	if (boot.ipv4) {
+		std::memcpy(&dp[b], boot.ipv4->local.data(), 4);
+		store_le16(&dp[b + 12], 6); // TCP
+		dp[b + 14] = 1;             // static
+		std::memcpy(&dp[b + 15], boot.ipv4->gateway.data(), 4);
+		std::memcpy(&dp[b + 19], boot.ipv4->mask.data(), 4);
+	}
+	b = node(0x03, 0x18, boot.uri.size()); // URI
+	std::memcpy(dp.data() + b, boot.uri.data(), boot.uri.size());
+	const uint8_t end[] = {0x7f, 0xff, 0x04, 0x00};
+	dp.insert(dp.end(), std::begin(end), std::end(end));
+	return dp;
+}
+
 std::vector<uint8_t> load_option(uint32_t attributes, std::u16string_view description,
 				 std::span<const uint8_t> device_path,
 				 std::span<const uint8_t> optional_data)

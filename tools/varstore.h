@@ -120,6 +120,22 @@ std::optional<GptPartition> read_gpt_partition(const DiskReader &read, uint32_t 
 // GPT partition, as the firmware's boot manager expands it.
 std::vector<uint8_t> file_on_partition_path(const GptPartition &partition, std::u16string_view path);
 
+// A boot entry for a network interface: PciRoot(0x0)/Pci(device,function)/MAC(mac,0x1)/
+// IPv4(...)/Uri(uri)/End, as the firmware's HTTP boot takes it. Without an address the
+// IPv4 node is all zero and asks for DHCP; with one it is static (TCP, local address,
+// gateway and mask as given). An empty URI leaves the URL to DHCP.
+struct Ipv4Static {
+	std::array<uint8_t, 4> local{}, gateway{}, mask{};
+};
+struct NetworkBoot {
+	uint8_t pci_device = 0, pci_function = 0;
+	std::array<uint8_t, 6> mac{};
+	std::optional<Ipv4Static> ipv4;
+	std::string uri;
+};
+// Empty when the URI does not fit a device path node.
+std::vector<uint8_t> network_boot_path(const NetworkBoot &boot);
+
 // An EFI_LOAD_OPTION: attributes, device path length, description, device path, data.
 std::vector<uint8_t> load_option(uint32_t attributes, std::u16string_view description,
 				 std::span<const uint8_t> device_path,

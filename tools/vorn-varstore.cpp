@@ -3,6 +3,7 @@
 // afterwards) without booting it.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,9 @@ const char usage_text[] =
 	"  delete VARS NAME [--guid G]\n"
 	"  boot-entry VARS --number HHHH --description TEXT --disk IMAGE --partition N\n"
 	"             --path \\EFI\\...\\FILE.efi [--attrs N] [--data-hex HEX] [--no-boot-order]\n"
+	"  boot-entry VARS --number HHHH --description TEXT --mac MAC --pci DEV[.FN]\n"
+	"             [--ipv4 dhcp|LOCAL,GATEWAY,MASK] [--uri URL] [--attrs N] [--data-hex HEX]\n"
+	"             [--no-boot-order]\n"
 	"\n"
 	"G is a GUID or one of: global, vorn, security (the image-security database). Without\n"
 	"--guid, db, dbx, dbt and dbr are taken under the image-security database GUID and\n"
@@ -51,7 +55,9 @@ const char usage_text[] =
 	"attribute (0x20) and the header's time stamp kept in the record (its signature is\n"
 	"not checked). TEXT is stored as UCS-2 without a terminator. boot-entry writes\n"
 	"Boot#### (attributes 1, active, by default) for a file on a GPT partition of a disk\n"
-	"image, and puts it first in BootOrder.\n"
+	"image, or for a network interface (MAC 525400123456 or 52:54:00:12:34:56, PCI device\n"
+	"and function in hex; IPv4 by DHCP unless given; the URI node holds URL, or is empty\n"
+	"for DHCP's), and puts it first in BootOrder.\n"
 	"Options may come before or after the arguments, as \"--opt value\" or \"--opt=value\".\n"
 	"Exit status: 0 success; 1 refused or variable not found; 2 usage; 3 an input file\n"
 	"that cannot be read or is malformed.\n";
@@ -525,20 +531,95 @@ int cmd_delete(const Options &o)
 	return save(o.positional[0], *store);
 }
 
+std::optional<std::array<uint8_t, 4>> parse_ipv4(const std::string &text)
+{
+	std::array<uint8_t, 4> a{};
+	size_t at = 0;
+	for (int i = 0; i < 4; i++) {
+		size_t end = text.find('.', at);
+		if (i == 3)
+			end = text.size();
+		if (end == std::string::npos || end == at || end - at > 3)
+			return std::nullopt;
+		auto v = parse_number(text.substr(at, end - at), 10);
+		if (!v || *v > 255)
+			return std::nullopt;
+		a[i] = static_cast<uint8_t>(*v);
+		at = end + 1;
+	}
+	return a;
+}
+
+// The device path of a network boot entry from --mac, --pci, --ipv4 and --uri.
+std::optional<std::vector<uint8_t>> network_path(const Options &o)
+{
+	const std::string *mac = o.get("--mac"), *pci = o.get("--pci");
+	if (!mac || !pci) {
+		error("a network entry needs --mac and --pci");
+		return std::nullopt;
+	}
+	varstore::NetworkBoot boot;
+	std::string digits;
+	for (char c : *mac)
+		if (c != ':')
+			digits.push_back(c);
+	auto mac_bytes = parse_hex(digits);
+	if (!mac_bytes || mac_bytes->size() != 6) {
+		error("--mac takes six bytes in hex");
+		return std::nullopt;
+	}
+	std::copy(mac_bytes->begin(), mac_bytes->end(), boot.mac.begin());
+	const size_t dot = pci->find('.');
+	auto device = parse_number(pci->substr(0, dot), 16);
+	auto function = dot == std::string::npos ? std::optional<uint64_t>(0) : parse_number(pci->substr(dot + 1), 16);
+	if (!device || !function || *device > 0x1f || *function > 7) {
+		error("--pci takes a device (0 to 1f) and an optional .function (0 to 7) in hex");
+		return std::nullopt;
+	}
+	boot.pci_device = static_cast<uint8_t>(*device);
+	boot.pci_function = static_cast<uint8_t>(*function);
+	if (const std::string *ip = o.get("--ipv4"); ip && *ip != "dhcp") {
+		const size_t c1 = ip->find(','), c2 = c1 == std::string::npos ? c1 : ip->find(',', c1 + 1);
+		std::optional<std::array<uint8_t, 4>> local, gateway, mask;
+		if (c2 != std::string::npos) {
+			local = parse_ipv4(ip->substr(0, c1));
+			gateway = parse_ipv4(ip->substr(c1 + 1, c2 - c1 - 1));
+			mask = parse_ipv4(ip->substr(c2 + 1));
+		}
+		if (!local || !gateway || !mask) {
+			error("--ipv4 takes dhcp or LOCAL,GATEWAY,MASK");
+			return std::nullopt;
+		}
+		boot.ipv4 = varstore::Ipv4Static{*local, *gateway, *mask};
+	}
+	if (const std::string *u = o.get("--uri"))
+		boot.uri = *u;
+	auto dp = varstore::network_boot_path(boot);
+	if (dp.empty()) {
+		error("the URI is too long for a device path node");
+		return std::nullopt;
+	}
+	return dp;
+}
+
 int cmd_boot_entry(const Options &o)
 {
 	if (o.positional.size() != 1)
 		return usage();
 	const std::string *num = o.get("--number"), *desc = o.get("--description"),
 			  *disk = o.get("--disk"), *part = o.get("--partition"), *path = o.get("--path");
-	if (!num || !desc || !disk || !part || !path)
+	const bool network = o.get("--mac") || o.get("--pci") || o.get("--ipv4") || o.get("--uri");
+	if (!num || !desc || (network ? (disk || part || path) : (!disk || !part || !path)))
 		return usage();
 	auto number = parse_number(*num, 16);
 	if (!number || num->size() != 4 || *number > 0xffff)
 		return error("--number takes four hexadecimal digits");
-	auto partition = parse_number(*part, 10);
-	if (!partition || *partition == 0 || *partition > UINT32_MAX)
-		return error("bad partition number " + *part);
+	std::optional<uint64_t> partition;
+	if (!network) {
+		partition = parse_number(*part, 10);
+		if (!partition || *partition == 0 || *partition > UINT32_MAX)
+			return error("bad partition number " + *part);
+	}
 	uint32_t attrs = 1; // LOAD_OPTION_ACTIVE
 	if (const std::string *a = o.get("--attrs")) {
 		auto v = parse_number(*a);
@@ -554,22 +635,32 @@ int cmd_boot_entry(const Options &o)
 		optional_data = *v;
 	}
 	auto description = to_ucs2(*desc);
-	auto file_path = to_ucs2(*path);
-	if (!description || !file_path || file_path->empty() || file_path->size() > 1024)
-		return error("description and path must be UCS-2 text (path up to 1024 characters)");
-
-	FILE *d = std::fopen(disk->c_str(), "rb");
-	if (!d)
-		return error("cannot read " + *disk + ": " + std::strerror(errno));
-	varstore::DiskReader reader = [d](uint64_t offset, size_t length, uint8_t *out) {
-		return fseeko(d, static_cast<off_t>(offset), SEEK_SET) == 0 &&
-		       std::fread(out, 1, length, d) == length;
-	};
+	if (!description)
+		return error("the description must be UCS-2 text");
+	std::vector<uint8_t> device_path;
 	std::string why;
-	auto gpt = varstore::read_gpt_partition(reader, static_cast<uint32_t>(*partition), &why);
-	std::fclose(d);
-	if (!gpt)
-		return error(*disk + ": " + why);
+	if (network) {
+		auto dp = network_path(o);
+		if (!dp)
+			return EXIT_ERROR;
+		device_path = *dp;
+	} else {
+		auto file_path = to_ucs2(*path);
+		if (!file_path || file_path->empty() || file_path->size() > 1024)
+			return error("the path must be UCS-2 text of up to 1024 characters");
+		FILE *d = std::fopen(disk->c_str(), "rb");
+		if (!d)
+			return error("cannot read " + *disk + ": " + std::strerror(errno));
+		varstore::DiskReader reader = [d](uint64_t offset, size_t length, uint8_t *out) {
+			return fseeko(d, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+			       std::fread(out, 1, length, d) == length;
+		};
+		auto gpt = varstore::read_gpt_partition(reader, static_cast<uint32_t>(*partition), &why);
+		std::fclose(d);
+		if (!gpt)
+			return error(*disk + ": " + why);
+		device_path = varstore::file_on_partition_path(*gpt, *file_path);
+	}
 
 	auto store = open_store(o.positional[0]);
 	if (!store)
@@ -578,9 +669,7 @@ int cmd_boot_entry(const Options &o)
 	std::snprintf(name, sizeof name, "Boot%04X", static_cast<unsigned>(*number));
 	std::u16string var(name, name + 8);
 
-	auto option = varstore::load_option(attrs, *description,
-					    varstore::file_on_partition_path(*gpt, *file_path),
-					    optional_data);
+	auto option = varstore::load_option(attrs, *description, device_path, optional_data);
 	uint32_t boot_attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS |
 			      varstore::ATTR_RUNTIME_ACCESS;
 	if (!store->set(var, varstore::GLOBAL_VARIABLE_GUID, boot_attrs, option, &why))
@@ -626,7 +715,7 @@ int main(int argc, char **argv)
 	else if (cmd == "boot-entry")
 		ok = parse_options(argc - 2, argv + 2,
 				   {"--number", "--description", "--disk", "--partition", "--path",
-				    "--attrs", "--data-hex"},
+				    "--attrs", "--data-hex", "--mac", "--pci", "--ipv4", "--uri"},
 				   {"--no-boot-order"}, &o);
 	else
 		return usage();

@@ -222,25 +222,6 @@ int StrCaseCmp(const CHAR16 *s1, const CHAR16 *s2)
 	return StrnCaseCmp(s1, s2, std::numeric_limits<int>::max());
 }
 
-char *translate_slashes(char *out, const char *in)
-{
-	if (!out || !in)
-		return nullptr;
-	char *o = out;
-	while (*in) {
-		if (*in == '\\') {
-			*o++ = '/';
-			if (in[1] == '\\')
-				in++;
-		} else {
-			*o++ = *in;
-		}
-		in++;
-	}
-	*o = 0;
-	return out;
-}
-
 CHAR16 *split_load_options(CHAR16 *in, UINT32 in_size, CHAR16 **remaining, UINT32 *remaining_size)
 {
 	if (!in)

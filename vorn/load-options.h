@@ -3,6 +3,7 @@
 // translation of TFTP names, and the case-insensitive comparisons of the boot flow.
 #pragma once
 
+#include "lib/path8.h"
 #include "vorn/efi.h"
 
 // Finds the second stage and its options in li's LoadOptions. On a match it points
@@ -28,10 +29,8 @@ BOOLEAN is_our_path(EFI_LOADED_IMAGE *li, CHAR16 *path);
 EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath,
 					 CHAR16 **PathName);
 
-// Copies `in` to `out` turning backslashes (a doubled one counts once) into "/", and
-// ends it with a zero. `out` needs strlen(in) + 1 bytes. Returns out, or null when
-// either pointer is null.
-char *translate_slashes(char *out, const char *in);
+// translate_slashes, the 8-bit path translation of network names, lives in lib/ so the
+// network fetches below us can use it.
 
 // Compare without regard to the case of a to z; 0 when equal. StrnCaseCmp compares at
 // most len characters (a len of 0 or less compares equal); both stop at the first zero.

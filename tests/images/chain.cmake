@@ -7,6 +7,10 @@
 set(test_image_common "${CMAKE_CURRENT_LIST_DIR}/test_image.cpp")
 vorn_add_test_efi_app(stage2 "${CMAKE_CURRENT_LIST_DIR}/stage2.cpp"
                       "${CMAKE_CURRENT_LIST_DIR}/sha256.cpp" "${test_image_common}")
+# The same second stage at 16 MiB, for fetches that pass the first network buffer.
+vorn_add_test_efi_app(stage2-large "${CMAKE_CURRENT_LIST_DIR}/stage2.cpp"
+                      "${CMAKE_CURRENT_LIST_DIR}/sha256.cpp" "${test_image_common}"
+                      "${CMAKE_CURRENT_LIST_DIR}/ballast.cpp")
 vorn_add_test_efi_app(keywarden "${CMAKE_CURRENT_LIST_DIR}/keywarden.cpp" "${test_image_common}")
 vorn_add_test_efi_app(recovery "${CMAKE_CURRENT_LIST_DIR}/recovery.cpp" "${test_image_common}")
 vorn_add_test_efi_app(varlimit "${CMAKE_CURRENT_LIST_DIR}/varlimit.cpp" "${test_image_common}")
@@ -35,6 +39,7 @@ set_property(TARGET vorn_test_images APPEND PROPERTY VORN_TEST_IMAGES "${revoked
 
 # The QEMU scenarios take these from the build directory: build them with everything else.
 add_custom_target(vorn_chain_images ALL)
-add_dependencies(vorn_chain_images test-efi-stage2 test-efi-keywarden test-efi-recovery
-                 test-efi-varlimit test-efi-payload test-efi-payload-digest test-efi-payload-denied
+add_dependencies(vorn_chain_images test-efi-stage2 test-efi-stage2-large test-efi-keywarden
+                 test-efi-recovery test-efi-varlimit test-efi-payload test-efi-payload-digest
+                 test-efi-payload-denied
                  test-efi-payload-revoked)

@@ -21,6 +21,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_volume  # noqa: E402
 import harness  # noqa: E402
+import http_server  # noqa: E402
 from harness import VORN_GUID  # noqa: E402
 
 SKIP = 77
@@ -1333,6 +1334,267 @@ def _ipl_description(event):
         return None
     return m.group(1)
 
+# ---- Network boot: vorn fetched by PXE/TFTP or HTTP, the second stage fetched the same way --
+
+NET_MAC = "52:54:00:12:34:56"
+NET_PCI_DEVICE = 2     # the interface's slot, so that a boot entry can name it
+NET_TIMEOUT = 90       # power-on through DHCP and the firmware's download of vorn
+HTTP_HOST = "10.0.2.100:8080"  # inside QEMU's user network, forwarded to our server
+HTTP_VORN_URI = f"http://{HTTP_HOST}/boot/vornx64.efi"
+
+
+def _network_machine(run, netdev):
+    """A machine whose only bootable device is its network interface (the disk is
+    blank), with OVMF's own network stack (romfile= keeps QEMU's option ROM out) on
+    QEMU's user network, restricted to QEMU's own DHCP, TFTP and forwarded ports."""
+    disk = run.path("blank.img")
+    with open(disk, "wb") as f:
+        f.truncate(1024 * 1024)
+    return run.machine(disk, secure_boot=True, extra_args=[
+        "-netdev", netdev,
+        "-device", f"virtio-net-pci,netdev=n0,romfile=,mac={NET_MAC},addr=0x{NET_PCI_DEVICE:x}"])
+
+
+def _pxe_machine(run, files, boot_file="efi/boot/vornx64.efi"):
+    """PXE from QEMU's TFTP server: the signed vorn as the boot file, `files` ({path
+    below the TFTP root: source}) beside it."""
+    root = run.path("tftp")
+    for dest, src in {boot_file: run.signed_image(), **files}.items():
+        os.makedirs(os.path.dirname(os.path.join(root, dest)), exist_ok=True)
+        shutil.copyfile(src, os.path.join(root, dest))
+    return _network_machine(run, f"user,id=n0,restrict=on,tftp={root},bootfile={boot_file}")
+
+
+def _pxe_started(m, boot_file="efi/boot/vornx64.efi"):
+    """Waits for OVMF to fetch vorn by PXE and start it; returns the start match."""
+    nbp = m.wait_for(r">>Start PXE over IPv4\.[\s\S]*?NBP filename is " + re.escape(boot_file) + r"\n",
+                     NET_TIMEOUT)
+    expect(nbp, f"the firmware did not PXE-boot {boot_file}", m)
+    start = harness.boot_start(m, NET_TIMEOUT, nbp.end())
+    expect(start and "PXEv4" in start.group(2), "the firmware did not start the PXE boot option", m)
+    return start
+
+
+def pxe_boot_fetches_the_signed_second_stage_from_the_boot_files_directory(run):
+    """Secure Boot on, vorn PXE-booted as efi/boot/vornx64.efi: vorn fetches the signed
+    second stage by TFTP as efi/boot/grubx64.efi (not the decoy at the TFTP root), it
+    starts, finds vorn_lock and its status reaches the firmware."""
+    m = _pxe_machine(run, {"efi/boot/grubx64.efi": signed_test_image(run, "stage2"),
+                           "grubx64.efi": signed_test_image(run, "keywarden")})
+    with m:
+        start = _pxe_started(m)
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, status = check_returned(m, start, outcome)
+    expect("Fetching Netboot Image efi/boot/grubx64.efi\n" in text,
+           "vorn did not fetch the second stage from the boot file's directory", m)
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the fetched second stage did not run", m)
+    expect("vorn-test-keywarden" not in text, "the decoy at the TFTP root was started", m)
+    expect(STAGE2 + ": returning Success\n" in text and status == "Success",
+           f"the firmware got {status}", m)
+
+
+def pxe_unsigned_second_stage_is_refused_and_keywarden_is_fetched_the_same_way(run):
+    """The unsigned second stage fetched by TFTP is refused ("Verification failed");
+    KeyWarden is fetched from the same directory and started; the second stage is fetched
+    and refused once more, and its status is returned."""
+    m = _pxe_machine(run, {"efi/boot/grubx64.efi": test_image(run, "stage2"),
+                           "efi/boot/kwx64.efi": signed_test_image(run, "keywarden")})
+    with m:
+        start = _pxe_started(m)
+        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
+        kw = m.wait_for(r"Fetching Netboot Image efi/boot/kwx64\.efi\n[\s\S]*?"
+                        r"vorn-test-keywarden: returning Success\n", CHAIN_TIMEOUT, box.end())
+        expect(kw, "KeyWarden was not fetched by TFTP and started after the refusal", m)
+        again = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, kw.end())
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, status = check_returned(m, start, outcome)
+    expect(text.count("Fetching Netboot Image efi/boot/grubx64.efi\n") == 2,
+           "the second stage was not fetched twice", m)
+    expect(f"start_image() returned {SECURITY_VIOLATION}\n" in text, "the final status was not shown", m)
+    expect(STAGE2 not in text, "the unsigned second stage ran", m)
+    expect(status == "Security Violation", f"the firmware got {status}", m)
+
+
+def pxe_missing_second_stage_returns_the_tftp_error(run):
+    """No second stage on the TFTP server: vorn reports the failed fetch and returns
+    the firmware's TFTP error. The fallback to the default second stage is for a
+    missing file or a bad name only (Not Found, Invalid Parameter), and a TFTP server
+    says neither."""
+    m = _pxe_machine(run, {})
+    with m:
+        start = _pxe_started(m)
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, status = check_returned(m, start, outcome)
+    expect(re.search(r"Fetching Netboot Image efi/boot/grubx64\.efi\n"
+                     r"Unable to fetch TFTP image: TFTP Error\n"
+                     r"start_image\(\) returned TFTP Error\n", text),
+           "vorn did not report the failed fetch", m)
+    expect("falling back" not in text, "a TFTP error was taken for a missing file", m)
+    expect(status == "TFTP Error", f"the firmware got {status}", m)
+
+
+def pxe_16_mib_second_stage_is_fetched_whole(run):
+    """A signed 16 MiB second stage, four times the first TFTP buffer: the fetch doubles
+    the buffer until the file fits, and the whole file verifies and starts. The time
+    the fetch took is printed for information."""
+    m = _pxe_machine(run, {"efi/boot/grubx64.efi": signed_test_image(run, "stage2-large")})
+    with m:
+        start = _pxe_started(m)
+        fetching = m.wait_for(r"Fetching Netboot Image efi/boot/grubx64\.efi\n", CHAIN_TIMEOUT, start.end())
+        expect(fetching, "vorn did not fetch the second stage", m)
+        t0 = m.elapsed()
+        ran = m.wait_for(STAGE2 + r": options=", 120, fetching.end())
+        took = m.elapsed() - t0
+        expect(ran, "the 16 MiB second stage did not start", m)
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 + ": returning Success\n" in text, "the second stage did not run to its end", m)
+    print(f"16 MiB second stage by TFTP: fetched, verified and started in {took:.1f} s")
+
+
+def _http_machine(run, server):
+    """HTTP boot: a Boot0100 entry first in BootOrder naming the interface and vorn's
+    URI, which QEMU forwards to our server on 127.0.0.1."""
+    m = _network_machine(
+        run, f"user,id=n0,restrict=on,guestfwd=tcp:{HTTP_HOST}-tcp:127.0.0.1:{server.port}")
+    run.varstore(m).run("boot-entry", "--number", "0100", "--description", "vorn over HTTP",
+                        "--pci", f"{NET_PCI_DEVICE:x}", "--mac", NET_MAC, "--ipv4", "dhcp",
+                        "--uri", HTTP_VORN_URI)
+    return m
+
+
+def _http_files(run, stage2, how=http_server.OK):
+    with open(run.signed_image(), "rb") as f:
+        files = {"/boot/vornx64.efi": (f.read(), http_server.OK)}
+    if stage2:
+        with open(stage2, "rb") as f:
+            files["/boot/grubx64.efi"] = (f.read(), how)
+    return files
+
+
+def _http_started(m):
+    """Waits for OVMF to download vorn by HTTP from our boot entry and start it."""
+    got = m.wait_for(r">>Start HTTP Boot over IPv4[\s\S]*?URI: " + re.escape(HTTP_VORN_URI)
+                     + r"\n[\s\S]*?Downloading\.\.\.100%", NET_TIMEOUT)
+    expect(got, "the firmware did not download vorn over HTTP", m)
+    start = harness.boot_start(m, NET_TIMEOUT, got.end())
+    expect(start and start.group(1) == "Boot0100", "the firmware did not start Boot0100", m)
+    expect(f"/MAC({NET_MAC.replace(':', '')},0x1)/IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)"
+           f"/Uri({HTTP_VORN_URI})" in start.group(3), "the started path is not the entry's", m)
+    return start
+
+
+def http_boot_fetches_the_signed_second_stage_from_the_uri_directory(run):
+    """vorn HTTP-booted from http://10.0.2.100:8080/boot/vornx64.efi fetches the signed
+    second stage with one GET of /boot//grubx64.efi (its directory, our name) with the
+    Host, Accept and User-Agent headers, and starts it."""
+    with http_server.Server(_http_files(run, signed_test_image(run, "stage2"))) as server:
+        with _http_machine(run, server) as m:
+            start = _http_started(m)
+            outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+            expect(outcome, "vorn did not return to the firmware", m)
+            text, status = check_returned(m, start, outcome)
+        requests = list(server.requests)
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the fetched second stage did not run", m)
+    gets = [r for r in requests if r[1].endswith("grubx64.efi")]
+    expect(len(gets) == 1 and gets[0][0] == "GET" and gets[0][1] == "/boot//grubx64.efi",
+           f"vorn's requests: {gets}", m)
+    headers = gets[0][2]
+    expect(headers.get("host") == HTTP_HOST and headers.get("accept") == "*/*"
+           and headers.get("user-agent") == "UefiHttpBoot/1.0", f"vorn's headers: {headers}", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def _http_misbehaving_server(run, how, lines, final):
+    """The server answers the second stage's GET with scripted misbehaviour: vorn fails
+    with the given lines (regular expressions, in order) and returns `final`; nothing
+    that arrived is started, and the wait is bounded."""
+    stage2 = None if how == http_server.NOT_FOUND else signed_test_image(run, "stage2")
+    with http_server.Server(_http_files(run, stage2, how)) as server:
+        with _http_machine(run, server) as m:
+            start = _http_started(m)
+            t0 = m.elapsed()
+            outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+            took = m.elapsed() - t0
+            expect(outcome, "vorn did not return to the firmware", m)
+            text, status = check_returned(m, start, outcome)
+    at = 0
+    for line in lines + [r"Failed to fetch image: [^\n]*\n",
+                         r"Unable to fetch HTTP image \\\\grubx64\.efi: " + re.escape(final) + r"\n",
+                         r"start_image\(\) returned " + re.escape(final) + r"\n"]:
+        found = re.compile(line).search(text, at)
+        expect(found, f"missing (in this order) /{line.strip()}/", m)
+        at = found.end()
+    expect(STAGE2 not in text, "a second stage from a misbehaving server ran", m)
+    expect(status == final or final.startswith(status), f"the firmware got {status}", m)
+    print(f"vorn gave up after {took:.1f} s with {final}")
+
+
+def http_404_fails_with_the_status_code(run):
+    _http_misbehaving_server(run, http_server.NOT_FOUND, [r"HTTP Status Code: 404\n"], "TFTP Error")
+
+
+def http_body_without_content_length_fails(run):
+    _http_misbehaving_server(run, http_server.NO_LENGTH, [r"Failed to get Content-Length\n"],
+                             "Protocol Error")
+
+
+def http_content_length_smaller_than_the_body_fails(run):
+    """The server announces 4 KiB less than it sends. OVMF hands over only what was
+    announced, and vorn asks for no more than that (offered more room, OVMF's Response
+    never completes), so the body is the file cut short: its header is refused, the
+    default second stage is fetched instead, and that fetch, on a connection the server
+    has closed, fails too. Nothing is started, and the boot ends within its limit."""
+    with http_server.Server(_http_files(run, signed_test_image(run, "stage2"),
+                                        http_server.SHORT_LENGTH)) as server:
+        with _http_machine(run, server) as m:
+            start = _http_started(m)
+            t0 = m.elapsed()
+            outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+            took = m.elapsed() - t0
+            expect(outcome, "vorn did not return to the firmware", m)
+            text, status = check_returned(m, start, outcome)
+    at = 0
+    for line in [r"Failed to load image: Invalid Parameter\n",
+                 r"start_image\(\) returned Invalid Parameter, falling back to default loader\n",
+                 r"Failed to fetch image: ([^\n]*)\n",
+                 r"start_image\(\) returned ([^\n]*)\n"]:
+        found = re.compile(line).search(text, at)
+        expect(found, f"missing (in this order) /{line.strip()}/", m)
+        at = found.end()
+    expect(STAGE2 not in text, "a second stage cut short ran", m)
+    expect(status != "Success", "the firmware got Success", m)
+    print(f"vorn gave up after {took:.1f} s with {found.group(1)}")
+
+
+def http_body_cut_short_before_the_connection_closes_fails(run):
+    _http_misbehaving_server(run, http_server.CUT, [r"HTTP response: [^\n]*\n"], "Time out")
+
+
+def http_server_that_stops_answering_mid_body_does_not_hang_vorn(run):
+    _http_misbehaving_server(run, http_server.STALL, [r"HTTP response: Time out\n"], "Time out")
+
+
+def http_16_mib_second_stage_is_fetched_whole(run):
+    """A signed 16 MiB second stage over HTTP: read whole into the buffer its
+    Content-Length sized, verified and started. The time is printed for information."""
+    with http_server.Server(_http_files(run, signed_test_image(run, "stage2-large"))) as server:
+        with _http_machine(run, server) as m:
+            start = _http_started(m)
+            t0 = m.elapsed()
+            ran = m.wait_for(STAGE2 + r": options=", 120, start.end())
+            took = m.elapsed() - t0
+            expect(ran, "the 16 MiB second stage did not start", m)
+            outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+            expect(outcome, "vorn did not return to the firmware", m)
+            text, _ = check_returned(m, start, outcome)
+    expect(STAGE2 + ": returning Success\n" in text, "the second stage did not run to its end", m)
+    print(f"16 MiB second stage by HTTP: fetched, verified and started in {took:.1f} s")
+
 
 class SkipScenario(Exception):
     pass
@@ -1398,6 +1660,23 @@ SCENARIOS = {
         without_key_state_the_table_holds_the_placeholder_lists,
     "measured-boot-logs-the-key-state-with-the-mirrored-bytes":
         measured_boot_logs_the_key_state_with_the_mirrored_bytes,
+
+    "pxe-boot-fetches-the-signed-second-stage-from-the-boot-files-directory":
+        pxe_boot_fetches_the_signed_second_stage_from_the_boot_files_directory,
+    "pxe-unsigned-second-stage-is-refused-and-keywarden-is-fetched-the-same-way":
+        pxe_unsigned_second_stage_is_refused_and_keywarden_is_fetched_the_same_way,
+    "pxe-missing-second-stage-returns-the-tftp-error": pxe_missing_second_stage_returns_the_tftp_error,
+    "pxe-16-mib-second-stage-is-fetched-whole": pxe_16_mib_second_stage_is_fetched_whole,
+    "http-boot-fetches-the-signed-second-stage-from-the-uri-directory":
+        http_boot_fetches_the_signed_second_stage_from_the_uri_directory,
+    "http-404-fails-with-the-status-code": http_404_fails_with_the_status_code,
+    "http-body-without-content-length-fails": http_body_without_content_length_fails,
+    "http-content-length-smaller-than-the-body-fails": http_content_length_smaller_than_the_body_fails,
+    "http-body-cut-short-before-the-connection-closes-fails":
+        http_body_cut_short_before_the_connection_closes_fails,
+    "http-server-that-stops-answering-mid-body-does-not-hang-vorn":
+        http_server_that_stops_answering_mid_body_does_not_hang_vorn,
+    "http-16-mib-second-stage-is-fetched-whole": http_16_mib_second_stage_is_fetched_whole,
 }
 
 

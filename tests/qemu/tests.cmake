@@ -24,6 +24,11 @@ if(VORN_PYTHON3)
     if(name MATCHES "debug-pause")
       set(limit 180)
     endif()
+    # Network boots add DHCP, the firmware's download of vorn and ours of the second
+    # stage (16 MiB over TFTP under TCG), or a bounded wait on a silent server.
+    if(name MATCHES "^(pxe|http)-")
+      set(limit 180)
+    endif()
     set_tests_properties("qemu.${name}" PROPERTIES LABELS qemu TIMEOUT ${limit}
                          SKIP_RETURN_CODE 77)
   endforeach()

@@ -4,6 +4,8 @@
 
 #include "tools/varstore.h"
 
+#include "tests/firmware/firmware.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -518,4 +520,39 @@ TEST(VarstoreBootEntry, NewEntryGoesFirstInBootOrder)
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(varstore::boot_order_with_first(c.before, c.number), c.after);
+}
+
+// A network boot entry's device path, read back by gnu-efi's own device-path printer.
+TEST(VarstoreBootOption, NetworkEntryPathReadsBackAsTheFirmwareNamesIt)
+{
+	varstore::NetworkBoot dhcp;
+	dhcp.pci_device = 2;
+	dhcp.mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+	dhcp.uri = "http://10.0.2.100:8080/boot/vornx64.efi";
+	varstore::NetworkBoot fixed = dhcp;
+	fixed.pci_device = 0x1f;
+	fixed.pci_function = 3;
+	fixed.ipv4 = varstore::Ipv4Static{{192, 168, 7, 9}, {192, 168, 7, 1}, {255, 255, 255, 0}};
+	fixed.uri = "https://h/x";
+	struct Case {
+		const varstore::NetworkBoot *boot;
+		size_t size;
+		std::string text;
+	} cases[] = {
+		{&dhcp, 12 + 6 + 37 + 27 + 4 + dhcp.uri.size() + 4,
+		 "PciRoot(0)/Pci(0x2,0x0)/Mac(525400123456,1)/IPv4(0.0.0.0,0,DHCP)/Uri(http://10.0.2.100:8080/boot/vornx64.efi)"},
+		{&fixed, 12 + 6 + 37 + 27 + 4 + 11 + 4,
+		 "PciRoot(0)/Pci(0x1F,0x3)/Mac(525400123456,1)/IPv4(0.0.0.0,TCP,Static,192.168.7.9,192.168.7.1,255.255.255.0)/"
+		 "Uri(https://h/x)"},
+	};
+	for (const auto &c : cases) {
+		auto dp = varstore::network_boot_path(*c.boot);
+		EXPECT_EQ(dp.size(), c.size);
+		fw::reset();
+		InitializeLib(fw::image_handle(), fw::system_table());
+		EXPECT_EQ(fw::device_path_text(reinterpret_cast<const EFI_DEVICE_PATH *>(dp.data())), c.text);
+	}
+	varstore::NetworkBoot too_long = dhcp;
+	too_long.uri.assign(0x10000, 'a');
+	EXPECT_TRUE(varstore::network_boot_path(too_long).empty());
 }

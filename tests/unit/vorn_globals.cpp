@@ -5,6 +5,8 @@
 
 #include "lib/errlog.h"
 #include "mok/mok.h"
+#include "net/httpboot.h"
+#include "net/netboot.h"
 #include "sbat/sbat_level.h"
 #include "tpm/tpm.h"
 #include "vorn/policy.h"
@@ -41,6 +43,11 @@ void reset_vorn_globals()
 	vendor_deauthorized_null_size = 0;
 	user_cert = nullptr;
 	user_cert_size = 0;
+	// The network boot's globals; their buffers lived in the previous machine's pool.
+	pxe = nullptr;
+	full_path = nullptr;
+	uri = nullptr;
+	is_ip6 = FALSE;
 	// The imported key state lived in the previous machine's pool.
 	for (size_t i = 0; i < n_mok_state_variables; i++) {
 		mok_state_variables[i].data = nullptr;

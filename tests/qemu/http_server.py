@@ -1,0 +1,199 @@
+"""A small HTTP/1.1 server for the network-boot scenarios: keep-alive connections (the
+firmware sends HEAD, then GET, on one connection), files served from memory, and
+scripted misbehaviour per path. It listens on 127.0.0.1 only, on a free port the
+system picks, answers a bounded number of requests and stops by itself after its time
+limit, whatever the client does.
+"""
+
+import socket
+import threading
+import time
+
+OK, NOT_FOUND, SHORT_LENGTH, NO_LENGTH, CUT, STALL = (
+    "ok", "404", "short-length", "no-length", "cut", "stall")
+
+MAX_HEADER_BYTES = 16 * 1024
+SEND_PIECE = 64 * 1024
+
+
+class Server:
+    """Serves {path: (bytes, behaviour)}. Every request is recorded as (method, path,
+    headers) in `requests`. Stops after `max_requests` requests or `lifetime` seconds."""
+
+    def __init__(self, files, max_requests=32, lifetime=150):
+        self.files = dict(files)
+        self.max_requests = max_requests
+        self.lifetime = lifetime
+        self.requests = []
+        self.served = {}  # path -> seconds the GET of the body took
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(4)
+        self._sock.settimeout(0.5)
+        self.port = self._sock.getsockname()[1]
+        self._started = None
+        self._threads = []
+
+    def __enter__(self):
+        self._started = time.monotonic()
+        t = threading.Thread(target=self._accept, daemon=True)
+        t.start()
+        self._threads.append(t)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(5)
+        self._sock.close()
+
+    def _expired(self):
+        return self._stop.is_set() or time.monotonic() - self._started > self.lifetime
+
+    def _accept(self):
+        while not self._expired():
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def _read_request(self, conn, pending):
+        while b"\r\n\r\n" not in pending:
+            if len(pending) > MAX_HEADER_BYTES or self._expired():
+                return None, b""
+            try:
+                chunk = conn.recv(4096)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return None, b""
+            pending += chunk
+        head, _, rest = pending.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        parts = lines[0].split(" ")
+        if len(parts) != 3:
+            return None, b""
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        return (parts[0], parts[1], headers), rest
+
+    def _serve(self, conn):
+        conn.settimeout(0.5)
+        pending = b""
+        try:
+            while not self._expired():
+                request, pending = self._read_request(conn, pending)
+                if request is None:
+                    return
+                with self._lock:
+                    if len(self.requests) >= self.max_requests:
+                        return
+                    self.requests.append(request)
+                if not self._answer(conn, *request):
+                    return
+        finally:
+            conn.close()
+
+    def _send(self, conn, data):
+        view = memoryview(data)
+        while view and not self._expired():
+            try:
+                sent = conn.send(view[:SEND_PIECE])
+            except socket.timeout:
+                continue
+            view = view[sent:]
+        return not view
+
+    def _answer(self, conn, method, path, headers):
+        """Answers one request; False when the connection is to be closed."""
+        # The firmware joins directory and name with a doubled slash.
+        key = "/" + "/".join(p for p in path.split("/") if p)
+        entry = self.files.get(key)
+        body, how = entry if entry else (b"not found\n", NOT_FOUND)
+        if how == NOT_FOUND or entry is None:
+            return self._send(conn, b"HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n"
+                              b"Content-Type: text/plain\r\n\r\n%s" % (len(body), body
+                                                                       if method != "HEAD" else b""))
+        head = [b"HTTP/1.1 200 OK", b"Content-Type: application/efi"]
+        length = len(body)
+        if method == "GET" and how == SHORT_LENGTH:
+            length = len(body) - 4096
+        if how != NO_LENGTH or method == "HEAD":
+            head.append(b"Content-Length: %d" % length)
+        if method == "GET" and how == NO_LENGTH:
+            head.append(b"Connection: close")
+        head.append(b"")
+        head.append(b"")
+        if not self._send(conn, b"\r\n".join(head)):
+            return False
+        if method == "HEAD":
+            return True
+        started = time.monotonic()
+        if how in (CUT, STALL):
+            if not self._send(conn, body[:len(body) // 2]):
+                return False
+            if how == STALL:
+                # Holds the connection open without sending more, until the scenario
+                # ends the server.
+                while not self._expired():
+                    time.sleep(0.2)
+            return False
+        ok = self._send(conn, body)
+        self.served[key] = time.monotonic() - started
+        # After a body without a length, or past its length, only a close ends it.
+        return ok and how == OK
+
+
+def main(argv):
+    """Serves the files below a directory (at /their/relative/path) on 127.0.0.1, for
+    trying an HTTP boot by hand: python3 http_server.py DIR [PORT]."""
+    import os
+    import sys
+    if len(argv) not in (1, 2):
+        print("usage: http_server.py DIR [PORT]", file=sys.stderr)
+        return 64
+    root = argv[0]
+    files = {}
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                files["/" + os.path.relpath(path, root).replace(os.sep, "/")] = (f.read(), OK)
+    server = Server(files, max_requests=64, lifetime=600)
+    if len(argv) == 2:
+        # A fixed port, for a QEMU command line written beforehand.
+        server._sock.close()
+        server._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server._sock.bind(("127.0.0.1", int(argv[1])))
+        server._sock.listen(4)
+        server._sock.settimeout(0.5)
+        server.port = int(argv[1])
+    with server:
+        print(f"serving {len(files)} files of {root} on 127.0.0.1:{server.port} for "
+              f"{server.lifetime} s (Ctrl-C ends it)", flush=True)
+        try:
+            while not server._expired():
+                time.sleep(0.5)
+        except KeyboardInterrupt:
+            pass
+        for method, path, _ in server.requests:
+            print(method, path)
+    return 0
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv[1:]))
