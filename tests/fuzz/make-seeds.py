@@ -206,6 +206,32 @@ def main():
          bytes([0]) + mokvar("MokList", blocks["unknown-then-sha256"] + many[:200])
          + mokvar("MokListX", struct.pack("<III", 0, 0, 0) * 3))
 
+    # ---- Network boot: a selector byte, then the parser's input ------------------------
+    bootfile = b"efi/boot/vornx64.efi".ljust(128, b"\0")
+    seed("netboot", "ipv4-dir", bytes([0]) + bootfile + b"grubx64.efi")
+    seed("netboot", "ipv4-root", bytes([0]) + b"vornx64.efi".ljust(128, b"\0") + b"/grubx64.efi")
+    seed("netboot", "ipv4-long", bytes([0]) + b"a/" * 64 + b"grubx64.efi")
+    url = b"tftp://[2001:db8::1]/efi/boot/vornx64.efi"
+    opt = lambda code, data: struct.pack(">HH", code, len(data)) + data
+    seed("netboot", "ipv6-url", bytes([1]) + opt(1, b"\x00" * 14) + opt(59, url))
+    seed("netboot", "ipv6-no-bracket", bytes([1]) + opt(59, b"tftp://[" + b"1" * 40))
+    seed("netboot", "ipv6-overrun", bytes([1]) + opt(59, url)[:-6] + b"\xff\xff")
+    seed("netboot", "texts", bytes([2]) + b"  1234abc\0http://10.0.2.100:8080/boot/vornx64.efi")
+    seed("netboot", "texts-https", bytes([2]) + b"https://host/\0\\grubx64.efi")
+    mac = bytes([3, 11]) + struct.pack("<H", 37) + bytes([0x52, 0x54, 0, 0x12, 0x34, 0x56]).ljust(32, b"\0") + b"\x01"
+    ipv4 = bytes([3, 12]) + struct.pack("<H", 27) + bytes(23)
+    uri = b"http://10.0.2.100/boot/vornx64.efi"
+    urinode = bytes([3, 24]) + struct.pack("<H", 4 + len(uri)) + uri
+    seed("netboot", "path-http", bytes([3]) + mac + ipv4 + urinode)
+    seed("netboot", "path-uri-first", bytes([3]) + urinode + ipv4)
+    seed("netboot", "path-uri-not-last", bytes([3]) + mac + ipv4 + urinode + ipv4)
+    body = b"MZ" + bytes(600)
+    seed("netboot", "http-ok", bytes([4, 0, 0x40]) + b"Content-Length: %d\n\n" % len(body) + body)
+    seed("netboot", "http-404", bytes([4, 1, 0x10]) + b"Content-Length: 9\n\nnot found")
+    seed("netboot", "http-no-length", bytes([4, 0, 0x10]) + b"Server: x\n\n" + body)
+    seed("netboot", "http-short-length", bytes([4, 0, 0x20]) + b"Content-Length: 100\n\n" + body)
+    seed("netboot", "http-long-length", bytes([4, 0, 0x20]) + b"Content-Length: 100000\n\n" + body)
+
     for target, inputs in seeds.items():
         d = os.path.join(tmp, "seeds", target)
         os.makedirs(d)

@@ -1,0 +1,179 @@
+// What the network hands a network boot: the first byte picks the parser, the rest is
+// its input. 0: a DHCPv4 boot file (128 bytes) and a second-stage name; 1: a DHCPv6
+// option area, searched for the boot file URL and read as one; 2: the HTTP texts (a
+// Content-Length value, a URI and a name); 3: our own device path, as HTTP boot
+// detection and the device-path printer walk it; 4: a whole HTTP response (status,
+// headers, body in chunks of sizes the input gives) fetched through the stand-in's
+// HTTP protocol. Nothing may be read or written outside its buffer, and after a fetch
+// no HTTP child or token may be left that the firmware could still complete.
+
+#include "tests/fuzz/harness.h"
+
+#include "tests/firmware/network.h"
+
+#include "lib/device_path.h"
+#include "lib/errlog.h"
+#include "net/httpboot.h"
+#include "net/netboot.h"
+
+#include <string>
+
+namespace {
+
+constexpr size_t LARGEST_INPUT = 64u << 10;
+constexpr size_t BOOTFILE_SIZE = 128;
+
+CHAR8 *c8(char *s) { return reinterpret_cast<CHAR8 *>(s); }
+
+const EFI_HTTP_STATUS_CODE status_codes[] = {
+	HTTP_STATUS_200_OK, HTTP_STATUS_404_NOT_FOUND, HTTP_STATUS_301_MOVED_PERMANENTLY,
+	HTTP_STATUS_500_INTERNAL_SERVER_ERROR, HTTP_STATUS_UNSUPPORTED_STATUS,
+};
+
+void free_uri()
+{
+	if (uri) {
+		FreePool(uri);
+		uri = nullptr;
+	}
+}
+
+void http_response(const uint8_t *p, size_t n)
+{
+	if (n < 2)
+		return;
+	fw::net::Script script;
+	script.status_code = status_codes[p[0] % (sizeof(status_codes) / sizeof(status_codes[0]))];
+	const uint8_t chunk_unit = static_cast<uint8_t>(p[1] | 1);
+	p += 2;
+	n -= 2;
+	// Header lines "name: value\n" up to an empty line; the rest is the body.
+	size_t at = 0;
+	while (at < n && p[at] != '\n') {
+		size_t end = at;
+		while (end < n && p[end] != '\n')
+			end++;
+		std::string line(reinterpret_cast<const char *>(p + at), end - at);
+		size_t colon = line.find(':');
+		if (colon != std::string::npos)
+			script.headers.push_back({line.substr(0, colon), line.substr(colon + 1)});
+		at = end + 1;
+	}
+	at = at < n ? at + 1 : n;
+	// The body in chunks of multiples of `chunk_unit` bytes, some completing late.
+	unsigned polls = 0;
+	while (at < n) {
+		size_t piece = static_cast<size_t>(chunk_unit) * (1 + (p[at] & 7));
+		if (piece > n - at)
+			piece = n - at;
+		fw::net::Chunk chunk;
+		chunk.data.assign(p + at, p + at + piece);
+		chunk.polls = polls++ % 3;
+		script.body.push_back(chunk);
+		at += piece;
+	}
+	if (script.body.empty())
+		script.body.push_back({});
+
+	const std::vector<uint8_t> mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+	fw::net::add_nic(mac);
+	fw::net::PathBuilder b;
+	b.pci(3, 0).mac(mac).ipv4({10, 0, 2, 15}, {10, 0, 2, 2}, {255, 255, 255, 0})
+		.uri("http://10.0.2.100:8080/boot/vornx64.efi")
+		.end();
+	EFI_HANDLE device = fw::net::add_device(b.bytes);
+	fw::net::set_http_script(script);
+	// It allocates: with an allocation failing it may say no.
+	if (!find_httpboot(device))
+		return;
+	VOID *buffer = nullptr;
+	UINT64 size = 0;
+	char name[] = "\\grubx64.efi";
+	EFI_STATUS status = httpboot_fetch_buffer(fw::image_handle(), &buffer, &size, c8(name));
+	if (!EFI_ERROR(status)) {
+		if (!buffer && size)
+			fuzz::fail("a fetch succeeded without its body");
+		FreePool(buffer);
+	} else if (buffer) {
+		fuzz::fail("a failed fetch handed back a buffer");
+	}
+	free_uri();
+	if (fw::net::http_children_alive() != 0 || fw::net::http_outstanding_tokens() != 0)
+		fuzz::fail("a fetch left an HTTP child or a token behind");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size == 0 || size > LARGEST_INPUT)
+		return -1;
+	const unsigned which = data[0] % 5;
+	const uint8_t *p = data + 1;
+	const size_t n = size - 1;
+
+	fuzz::run(data, size, [&] {
+		switch (which) {
+		case 0: {
+			fuzz::buffer bootfile(p, n < BOOTFILE_SIZE ? n : BOOTFILE_SIZE,
+					      n < BOOTFILE_SIZE ? BOOTFILE_SIZE - n : 0);
+			std::string name = n > BOOTFILE_SIZE
+				? std::string(reinterpret_cast<const char *>(p + BOOTFILE_SIZE), n - BOOTFILE_SIZE)
+				: std::string("grubx64.efi");
+			fuzz::buffer name_buffer(reinterpret_cast<const uint8_t *>(name.c_str()), name.size(), 1);
+			CHAR8 *path = nullptr;
+			if (!EFI_ERROR(netboot_ipv4_path(bootfile.data(), name_buffer.data(), &path)) && path)
+				FreePool(path);
+			break;
+		}
+		case 1: {
+			fuzz::buffer options(p, n);
+			UINT16 length = 0;
+			const UINT8 *url = dhcpv6_find_option(options.data(), options.size(), 59, &length);
+			if (url) {
+				if (url < options.data() || url + length > options.data() + options.size())
+					fuzz::fail("the boot file URL lies outside the option area");
+				EFI_IP_ADDRESS server{};
+				CHAR8 *path = nullptr;
+				char name[] = "grubx64.efi";
+				if (!EFI_ERROR(netboot_ipv6_info(url, length, c8(name), &server, &path)) && path)
+					FreePool(path);
+			}
+			break;
+		}
+		case 2: {
+			size_t cut = 0;
+			while (cut < n && p[cut])
+				cut++;
+			fuzz::buffer first(p, cut, 1);
+			fuzz::buffer second(cut < n ? p + cut + 1 : p, cut < n ? n - cut - 1 : 0, 1);
+			UINT64 length = 0;
+			(void)parse_content_length(first.data(), &length);
+			CHAR8 *next = nullptr;
+			if (!EFI_ERROR(http_next_uri(first.data(), second.data(), &next)) && next)
+				FreePool(next);
+			CHAR8 *host = nullptr;
+			if (!EFI_ERROR(http_uri_host(first.data(), &host)) && host)
+				FreePool(host);
+			break;
+		}
+		case 3: {
+			std::vector<uint8_t> path(p, p + n);
+			path.insert(path.end(), {0x7f, 0xff, 0x04, 0x00});
+			EFI_HANDLE device = fw::net::add_device(path);
+			(void)find_httpboot(device);
+			free_uri();
+			fuzz::buffer copy(path.data(), path.size());
+			CHAR16 *text = device_path_to_text(reinterpret_cast<const EFI_DEVICE_PATH *>(copy.data()));
+			if (text)
+				FreePool(text);
+			break;
+		}
+		default:
+			http_response(p, n);
+			break;
+		}
+		ClearErrors();
+	});
+	return 0;
+}
