@@ -6,7 +6,7 @@
 //   vorn-tool header FILE    the image context and the section table
 //   vorn-tool sbat FILE      the image's .sbat records, one CSV line each
 //   vorn-tool verify FILE [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F]
-//                    [--sbat-level F] [--verbose]
+//                    [--vendor-cert F] [--sbat-level F] [--verbose]
 //                            the loader's verdict on the image, with the given
 //                            signature-list files and SbatLevel text, in secure mode
 //
@@ -279,6 +279,7 @@ int cmd_sbat(int argc, char **argv)
 // The trust data `verify` puts in place, read from the files named on its command line.
 struct TrustFiles {
 	std::vector<uint8_t> vendor_dbx;
+	std::vector<uint8_t> vendor_cert;
 	std::string sbat_level;
 	bool have_sbat_level = false;
 	bool verbose = false;
@@ -330,6 +331,9 @@ int cmd_verify(int argc, char **argv)
 		if (option == "--vendor-dbx") {
 			trust.vendor_dbx = data;
 			known = true;
+		} else if (option == "--vendor-cert") {
+			trust.vendor_cert = data;
+			known = true;
 		} else if (option == "--sbat-level") {
 			trust.sbat_level.assign(data.begin(), data.end());
 			trust.have_sbat_level = true;
@@ -345,6 +349,8 @@ int cmd_verify(int argc, char **argv)
 	fw::put_variable(u"SetupMode", global, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {0});
 	vendor_deauthorized_null = trust.vendor_dbx.empty() ? nullptr : trust.vendor_dbx.data();
 	vendor_deauthorized_null_size = static_cast<UINT32>(trust.vendor_dbx.size());
+	vendor_null = trust.vendor_cert.empty() ? nullptr : trust.vendor_cert.data();
+	vendor_null_size = static_cast<UINT32>(trust.vendor_cert.size());
 	if (trust.have_sbat_level) {
 		// parse_sbat_var copies the text up to its first NUL.
 		EFI_STATUS status = parse_sbat_var(&sbat_var, trust.sbat_level.c_str());
@@ -376,6 +382,8 @@ int cmd_verify(int argc, char **argv)
 	cleanup_sbat_var(&sbat_var);
 	vendor_deauthorized_null = nullptr;
 	vendor_deauthorized_null_size = 0;
+	vendor_null = nullptr;
+	vendor_null_size = 0;
 
 	std::printf("%s\n", status_text(status).c_str());
 	std::istringstream console(fw::console_text());
@@ -392,7 +400,7 @@ const Subcommand subcommands[] = {
 	{"hash", "FILE", "print the Authenticode SHA-256 and SHA-1 digests", cmd_hash},
 	{"header", "FILE", "print the image context and the section table", cmd_header},
 	{"sbat", "FILE", "print the .sbat records as CSV", cmd_sbat},
-	{"verify", "FILE [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--sbat-level F] [--verbose]",
+	{"verify", "FILE [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--vendor-cert F] [--sbat-level F] [--verbose]",
 	 "the loader's verdict in secure mode, with the given trust lists", cmd_verify},
 };
 
