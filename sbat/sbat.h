@@ -63,4 +63,3 @@ EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level = 
 EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *context);
 
 EFI_STATUS set_sbat_uefi_variable_internal();
-EFI_STATUS set_ssp_uefi_variable_internal();
