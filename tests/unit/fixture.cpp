@@ -5,6 +5,8 @@
 #include "lib/errlog.h"
 #include "mok/mok.h"
 #include "sbat/sbat_level.h"
+#include "sbat/ssp.h"
+#include "vorn/hooks.h"
 #include "vorn/policy.h"
 #include "tpm/tpm.h"
 #include "vorn/state.h"
@@ -40,6 +42,15 @@ void reset_vorn_globals()
 	vendor_deauthorized_null_size = 0;
 	user_cert = nullptr;
 	user_cert_size = 0;
+	last_loaded_image = nullptr;
+	hooked_systab = nullptr;
+	system_services_hooked = false;
+	exit_hooked = false;
+	system_load_image = nullptr;
+	system_start_image = nullptr;
+	system_exit_boot_services = nullptr;
+	system_exit = nullptr;
+	ssp_policy = 0xff;
 	// The imported key state lived in the previous machine's pool.
 	for (size_t i = 0; i < n_mok_state_variables; i++) {
 		mok_state_variables[i].data = nullptr;
