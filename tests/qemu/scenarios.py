@@ -1505,8 +1505,15 @@ def unsigned_add_on_contributes_nothing(run):
     with run.machine(disk, secure_boot=True) as m:
         start = harness.boot_start(m, BOOT_TIMEOUT)
         expect(start, "the firmware never started a boot option", m)
+        # First the add-on's refusal, then the second stage's.
         box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
-        expect_refused(m, box)
+        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, box.end())
+        expect(m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end()),
+               "the boot did not end after the refusal", m)
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, _ = check_returned(m, start, outcome)
+    expect(STAGE2 not in text, "the second stage signed by the add-on's key ran", m)
 
 
 def without_secure_boot_no_add_on_is_read(run):
