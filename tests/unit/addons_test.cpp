@@ -318,3 +318,25 @@ TEST_F(AddonsTest, UserCertThatCannotGrowStopsTheAddOn)
 }
 
 } // namespace
+
+namespace {
+
+// Booted from a device without a file system (a network boot): the debug line, then
+// "revocations.efi" is tried through the second stage's reader as a certificate add-on;
+// the file-system lookup's failure is what start-up sees.
+TEST_F(AddonsTest, WithoutAFileSystemRevocationsIsTriedAsACertificateAddOn)
+{
+	fw::set_image_path(dir + u"vornx64.efi", fw::new_handle());
+	verbose = 1;
+	EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_UNSUPPORTED);
+	verbose = 0;
+	std::string console = fw::console_text();
+	EXPECT_NE(console.find("Failed to find fs on local drive (netboot?): Unsupported \n"), std::string::npos)
+		<< console;
+	EXPECT_NE(console.find("revocations.efi"), std::string::npos) << "revocations.efi was not tried";
+	EXPECT_EQ(user_cert, nullptr);
+	ClearErrors();
+	expect_no_leaks();
+}
+
+} // namespace

@@ -346,3 +346,31 @@ TEST_F(HooksTest, ExitTearsTheEnvironmentDownFirstAndAFailedExitReArmsIt)
 }
 
 } // namespace
+
+namespace {
+
+// A failed Exit whose re-arming fails too stops the machine: nothing may go on with
+// the environment half torn down.
+TEST_F(HooksTest, ExitThatCannotReArmStopsTheMachine)
+{
+	secure_boot(true);
+	with_vendor_data(true);
+	ASSERT_EQ(vorn_init(), EFI_SUCCESS);
+	fw::set_exit_status(EFI_INVALID_PARAMETER);
+	fw::clear_console_log();
+	// A handle without a loaded-image record: vorn_init cannot choose the second stage
+	// again.
+	global_image_handle = fw::new_handle();
+	try {
+		BS->Exit(fw::image_handle(), EFI_ABORTED, 0, nullptr);
+		ADD_FAILURE() << "Exit returned";
+	} catch (const fw::ResetRequested &r) {
+		EXPECT_EQ(r.type, EfiResetShutdown);
+		EXPECT_EQ(r.status, EFI_SECURITY_VIOLATION);
+	}
+	std::string console = fw::console_text();
+	EXPECT_NE(console.find("Something has gone seriously wrong: Unsupported\n"), std::string::npos) << console;
+	EXPECT_NE(console.find("vorn cannot continue, sorry.\n"), std::string::npos) << console;
+}
+
+} // namespace
