@@ -35,7 +35,7 @@ $want"
 
 rm -rf "$work/build"
 configure || fail "default configure failed"
-if grep -q VORN_SSP_SIGNERS_BYTES "$work/build/generated/vorn/build_config.h"; then
+if grep -q "^#define VORN_SSP_SIGNERS_BYTES" "$work/build/generated/vorn/build_config.h"; then
 	fail "a value is built in without the setting"
 fi
 echo "ssp signers build input: passed"
