@@ -323,9 +323,9 @@ EFI_STATUS verify_sbat(size_t n, sbat_section_entry **entries)
 	return verify_sbat_helper(&sbat_var, n, entries);
 }
 
-EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize)
+EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level)
 {
-	if (list_empty(&sbat_var))
+	if (list_empty(level))
 		return EFI_SUCCESS;
 
 	if (!SBATBase || SBATSize == 0) {
@@ -362,7 +362,7 @@ EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize)
 		dprint(u"%a, %a, %a, %a, %a, %a\n", entries[i]->component, entries[i]->generation,
 		       entries[i]->vendor, entries[i]->package, entries[i]->version, entries[i]->url);
 
-	status = verify_sbat(n, entries);
+	status = verify_sbat_helper(level, n, entries);
 	cleanup_sbat_section_entries(n, entries);
 	return status;
 }

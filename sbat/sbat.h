@@ -54,11 +54,12 @@ EFI_STATUS verify_single_entry(const sbat_section_entry *entry,
 EFI_STATUS verify_sbat_helper(list_t *local_sbat_var, size_t n, sbat_section_entry **entries);
 EFI_STATUS verify_sbat(size_t n, sbat_section_entry **entries);
 
-// Checks a raw .sbat section of SBATSize bytes (not modified) against sbat_var.
-EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize);
+// Checks a raw .sbat section of SBATSize bytes (not modified) against the level in
+// force (sbat_var), or against another level list.
+extern list_t sbat_var;
+EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level = &sbat_var);
 
 // Finds the .sbat section of the image in its file buffer and checks it.
 EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *context);
 
 EFI_STATUS set_sbat_uefi_variable_internal();
-EFI_STATUS set_ssp_uefi_variable_internal();

@@ -6,7 +6,7 @@
 //   vorn-tool header FILE    the image context and the section table
 //   vorn-tool sbat FILE      the image's .sbat records, one CSV line each
 //   vorn-tool verify FILE [--db F]... [--dbx F]... [--mok F]... [--mokx F]...
-//                    [--vendor-dbx F]... [--sbat-level F] [--verbose] [--json]
+//                    [--vendor-dbx F]... [--vendor-cert F] [--sbat-level F] [--verbose] [--json]
 //                            the loader's verdict on the image, with the given
 //                            signature-list files and SbatLevel text, in secure mode
 //
@@ -435,6 +435,7 @@ constexpr UINT32 MIRROR_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIA
 // The trust lists of one verification; each option's files concatenated in order.
 struct Lists {
 	std::vector<uint8_t> db, dbx, mok, mokx, vendor_dbx;
+	std::vector<uint8_t> vendor_cert; // DER: the certificate a vendor build carries
 };
 
 struct ListOption {
@@ -458,6 +459,8 @@ void install(const Lists &l)
 	fw::put_variable(u"MokListX", VORN_LOCK_GUID, NV_ATTRIBUTES, l.mokx);
 	vendor_deauthorized_null = l.vendor_dbx.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_dbx.data());
 	vendor_deauthorized_null_size = static_cast<UINT32>(l.vendor_dbx.size());
+	vendor_null = l.vendor_cert.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_cert.data());
+	vendor_null_size = static_cast<UINT32>(l.vendor_cert.size());
 }
 
 // One entry of a signature list: its type and its data (after the owner GUID).
@@ -664,6 +667,10 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 			have_sbat_level = true;
 			continue;
 		}
+		if (option == "--vendor-cert") {
+			run.lists.vendor_cert = data;
+			continue;
+		}
 		for (const ListOption &l : list_options) {
 			if (option != l.option)
 				continue;
@@ -792,6 +799,8 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 					decision.list = "db";
 				else if (find_certificate(run, &Lists::mok, true, decision))
 					decision.list = "MokListRT";
+				else if (!run.lists.vendor_cert.empty())
+					decision.list = "vendor certificate";
 			}
 		}
 	}
@@ -799,6 +808,8 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	cleanup_sbat_var(&sbat_var);
 	vendor_deauthorized_null = nullptr;
 	vendor_deauthorized_null_size = 0;
+	vendor_null = nullptr;
+	vendor_null_size = 0;
 
 	int rc = 0;
 	if (!readable)
@@ -867,18 +878,20 @@ const Subcommand subcommands[] = {
 	 "Prints each record of the image's .sbat section as one line of six fields, or the\n"
 	 "loader's refusal of the section.\n",
 	 {}, {}, cmd_sbat},
-	{"verify", "FILE [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--sbat-level F] [--verbose] [--json]",
+	{"verify", "FILE [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--vendor-cert F] [--sbat-level F] [--verbose] [--json]",
 	 "the loader's verdict in secure mode, with the given trust lists",
 	 "The files of --db, --dbx, --mok, --mokx and --vendor-dbx are EFI signature lists (as\n"
 	 "sbsiglist or efisiglist make them) standing for \"db\", \"dbx\", \"MokListRT\", \"MokListX\"\n"
 	 "and the built-in vendor deny list; an option given twice adds its files in order.\n"
+	 "--vendor-cert gives a DER certificate standing for the one a vendor build carries.\n"
 	 "--sbat-level gives the SbatLevel text (none: no revocation level).\n"
 	 "Prints the verdict as the status text (\"Success\", \"Security Policy Violation\", ...);\n"
 	 "the loader's error log follows on a refusal or with --verbose, which also prints the\n"
 	 "loader's debug output on standard error. --json prints instead one JSON object: file,\n"
 	 "verdict, status, exit_status, allowed_by or denied_by (list, method \"certificate\" or\n"
 	 "\"digest\", and a certificate's subject and issuer), digests, sbat and log.\n",
-	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--sbat-level"}, {"--verbose", "--json"}, cmd_verify},
+	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--vendor-cert", "--sbat-level"}, {"--verbose", "--json"},
+	 cmd_verify},
 };
 
 int subcommand_usage(const Subcommand &s, FILE *out)

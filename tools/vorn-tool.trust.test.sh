@@ -104,6 +104,27 @@ ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/signer.esl"
 grep -q 'cert sha256hash found in Mok dbx' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
 ok
+# The built-in vendor certificate (DER) vouches for what chains to it, after every deny
+# list: the CA or the signer's own certificate allows it, an unrelated one does not, a
+# certificate in dbx or MokListX still forbids that signature, and a digest in the
+# vendor deny list forbids the image.
+expect_verdict 0 Success "$work/signed.efi" --vendor-cert "$work/ca.der"
+ok
+expect_verdict 0 Success "$work/signed.efi" --vendor-cert "$work/signer.der"
+ok
+expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/other.der"
+grep -q 'AuthenticodeVerify(vendor_cert): 0' "$work/out" || fail "no vendor miss: $(cat "$work/out")"
+ok
+expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" --dbx "$work/signer.esl"
+grep -q 'cert sha256hash found in system dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
+ok
+expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" --mokx "$work/ca.esl"
+grep -q 'cert sha256hash found in Mok dbx' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
+ok
+expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" \
+    --vendor-dbx "$work/digest.esl"
+grep -q 'binary sha256hash found in vendor dbx' "$work/out" || fail "no vendor dbx reason: $(cat "$work/out")"
+ok
 # No trust at all.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi"
 ok

@@ -1,18 +1,181 @@
-// Boot-service replacements.
-// PLACEHOLDERS until the boot-service hooks land: each does nothing.
+// Boot-service replacements. Each one first takes its own hooks out, so that the
+// firmware's service (and whatever it calls) runs unhooked, and then decides whether
+// to put them back. The entries are replaced in place: the table header and its CRC
+// are left as they are.
 
 #include "vorn/hooks.h"
 
-void hook_system_services(EFI_SYSTEM_TABLE *local_systab)
+#include "lib/errlog.h"
+#include "vorn/policy.h"
+#include "vorn/second_stage.h"
+#include "vorn/state.h"
+#include "vorn/vorn.h"
+
+EFI_HANDLE last_loaded_image = nullptr;
+EFI_SYSTEM_TABLE *hooked_systab = nullptr;
+bool system_services_hooked = false;
+bool exit_hooked = false;
+EFI_IMAGE_LOAD system_load_image = nullptr;
+EFI_IMAGE_START system_start_image = nullptr;
+EFI_EXIT_BOOT_SERVICES system_exit_boot_services = nullptr;
+EFI_EXIT system_exit = nullptr;
+
+namespace {
+
+void refresh_bs()
 {
-	(void)local_systab;
+	BS = hooked_systab->BootServices;
 }
 
-void unhook_system_services() {}
+[[noreturn]] void stop_from_hook(EFI_STATUS status)
+{
+	console_print(W(u"Something has gone seriously wrong: %r\n"), status);
+	console_print(W(u"vorn cannot continue, sorry.\n"));
+	usleep(5000000);
+	RT->ResetSystem(EfiResetShutdown, EFI_SECURITY_VIOLATION, 0, nullptr);
+	// A firmware whose shutdown returns must still not go on.
+	for (;;)
+		wait_for_debug(nullptr);
+}
+
+// "VornRetainProtocol": one byte, not 0, volatile with boot-service access (the
+// runtime bit does not matter). Anything else and the protocol is removed.
+bool retain_protocol()
+{
+	EFI_GUID guid = VORN_LOCK_GUID;
+	UINT8 retain = 0;
+	UINTN size = sizeof(retain);
+	UINT32 attributes = 0;
+	EFI_STATUS status = RT->GetVariable(W(u"VornRetainProtocol"), &guid, &attributes, &size, &retain);
+	constexpr UINT32 storage_bits = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+	return !EFI_ERROR(status) && (attributes & storage_bits) == EFI_VARIABLE_BOOTSERVICE_ACCESS &&
+	       size == 1 && retain != 0;
+}
+
+} // namespace
+
+EFI_SYSTEM_TABLE *get_active_systab()
+{
+	return hooked_systab ? hooked_systab : ST;
+}
+
+void hook_system_services(EFI_SYSTEM_TABLE *local_systab)
+{
+	hooked_systab = local_systab;
+	refresh_bs();
+	// Saving our own replacements as the firmware's would make them call themselves.
+	if (system_services_hooked)
+		return;
+	EFI_BOOT_SERVICES *bs = hooked_systab->BootServices;
+	system_load_image = bs->LoadImage;
+	bs->LoadImage = load_image;
+	system_start_image = bs->StartImage;
+	bs->StartImage = replacement_start_image;
+	system_exit_boot_services = bs->ExitBootServices;
+	bs->ExitBootServices = exit_boot_services;
+	system_services_hooked = true;
+}
+
+void unhook_system_services()
+{
+	if (!system_services_hooked)
+		return;
+	EFI_BOOT_SERVICES *bs = hooked_systab->BootServices;
+	bs->LoadImage = system_load_image;
+	bs->StartImage = system_start_image;
+	bs->ExitBootServices = system_exit_boot_services;
+	system_services_hooked = false;
+	refresh_bs();
+}
 
 void hook_exit(EFI_SYSTEM_TABLE *local_systab)
 {
-	(void)local_systab;
+	hooked_systab = local_systab;
+	refresh_bs();
+	if (exit_hooked)
+		return;
+	system_exit = hooked_systab->BootServices->Exit;
+	hooked_systab->BootServices->Exit = do_exit;
+	exit_hooked = true;
 }
 
-void unhook_exit() {}
+void unhook_exit()
+{
+	if (!exit_hooked)
+		return;
+	hooked_systab->BootServices->Exit = system_exit;
+	exit_hooked = false;
+	refresh_bs();
+}
+
+EFI_STATUS EFIAPI load_image(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+			     EFI_DEVICE_PATH *DevicePath, VOID *SourceBuffer, UINTN SourceSize,
+			     EFI_HANDLE *ImageHandle)
+{
+	unhook_system_services();
+	EFI_STATUS status = system_load_image(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer,
+					      SourceSize, ImageHandle);
+	hook_system_services(hooked_systab);
+	last_loaded_image = EFI_ERROR(status) || !ImageHandle ? nullptr : *ImageHandle;
+	return status;
+}
+
+EFI_STATUS EFIAPI replacement_start_image(EFI_HANDLE image_handle, UINTN *exit_data_size,
+					  CHAR16 **exit_data)
+{
+	unhook_system_services();
+	const bool ours = image_handle == last_loaded_image;
+	if (ours) {
+		loader_is_participating = 1;
+		if (!retain_protocol())
+			uninstall_vorn_protocols();
+	}
+
+	EFI_STATUS status = system_start_image(image_handle, exit_data_size, exit_data);
+	if (!EFI_ERROR(status))
+		return status; // the hooks stay out from here on
+
+	if (ours) {
+		EFI_STATUS installed = install_vorn_protocols();
+		if (EFI_ERROR(installed))
+			stop_from_hook(installed);
+	}
+	hook_system_services(hooked_systab);
+	loader_is_participating = 0;
+	return status;
+}
+
+EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE image_key, UINTN map_key)
+{
+	if (loader_is_participating || verification_method == METHOD_HASH) {
+		unhook_system_services();
+		EFI_STATUS status = system_exit_boot_services(image_key, map_key);
+		// A stale map key: the caller's retry meets the same test.
+		if (EFI_ERROR(status))
+			hook_system_services(hooked_systab);
+		return status;
+	}
+
+	console_print(W(u"Bootloader has not verified loaded image.\n"));
+	console_print(W(u"System is compromised.  halting.\n"));
+	usleep(5000000);
+	RT->ResetSystem(EfiResetShutdown, EFI_SECURITY_VIOLATION, 0, nullptr);
+	return EFI_SECURITY_VIOLATION;
+}
+
+EFI_STATUS EFIAPI do_exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
+			  CHAR16 *ExitData)
+{
+	// vorn_fini puts this entry back too, so the saved one is called below.
+	EFI_EXIT firmware_exit = system_exit;
+	vorn_fini();
+	restore_loaded_image();
+
+	EFI_STATUS status = firmware_exit(ImageHandle, ExitStatus, ExitDataSize, ExitData);
+	if (EFI_ERROR(status)) {
+		EFI_STATUS armed = vorn_init();
+		if (EFI_ERROR(armed))
+			stop_from_hook(armed);
+	}
+	return status;
+}

@@ -75,6 +75,11 @@ EFI_STATUS verify_one_signature(const WIN_CERTIFICATE_EFI_PKCS *sig, const UINT8
 		drain_openssl_errors();
 		return EFI_SUCCESS;
 	}
+
+	// The distributor's certificate built into the image vouches for what it signed,
+	// but only after every deny list and every allow list had its say.
+	if (check_vendor_cert(sig, sha256hash) == EFI_SUCCESS)
+		return EFI_SUCCESS;
 	return EFI_NOT_FOUND;
 }
 

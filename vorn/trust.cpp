@@ -330,6 +330,26 @@ EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha
 	return EFI_SUCCESS;
 }
 
+EFI_STATUS check_vendor_cert(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash)
+{
+	if (!cert || !vendor_null || vendor_null_size == 0)
+		return EFI_NOT_FOUND;
+	// The same tests a certificate in an allow list passes before it may vouch.
+	if (!verify_x509(vendor_null, vendor_null_size) || verify_eku(vendor_null, vendor_null_size))
+		return EFI_NOT_FOUND;
+	drain_openssl_errors();
+	if (!AuthenticodeVerify(cert_data(cert), cert_data_size(cert), vendor_null, vendor_null_size,
+				sha256hash, SHA256_DIGEST_SIZE)) {
+		LogError(u"AuthenticodeVerify(vendor_cert): %d\n", 0);
+		return EFI_NOT_FOUND;
+	}
+	dprint(u"AuthenticodeVerify(vendor_cert) succeeded\n");
+	verification_method = METHOD_CERT;
+	tpm_measure_variable(W(u"vorn"), VORN_LOCK_GUID, vendor_null_size, vendor_null);
+	drain_openssl_errors();
+	return EFI_SUCCESS;
+}
+
 EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
 			   const UINT8 *sha1hash)
 {

@@ -25,6 +25,11 @@ EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha
 EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
 			   const UINT8 *sha1hash);
 
+// The built-in vendor certificate (vendor_null) as the one trusted certificate for
+// `cert`: success sets verification_method to METHOD_CERT and measures the certificate
+// into PCR 7 as "vorn"; EFI_NOT_FOUND otherwise, and always without vendor data.
+EFI_STATUS check_vendor_cert(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash);
+
 CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize,
 			   EFI_GUID CertType);
 CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data,

@@ -8,6 +8,7 @@
 #include "lib/variables.h"
 #include "mok/mok.h"
 #include "sbat/sbat.h"
+#include "sbat/ssp.h"
 #include "vorn/addons.h"
 #include "vorn/build_config.h"
 #include "vorn/hooks.h"

@@ -20,6 +20,12 @@ foreach(payload payload payload-digest payload-denied payload-revoked-base)
   target_compile_definitions(test-efi-${payload}-objs PRIVATE "VORN_TEST_PAYLOAD=u\"${payload}\"")
 endforeach()
 
+# A payload that the second stage starts through LoadImage and StartImage: it looks
+# for vorn_lock, calls ExitBootServices and reports on the serial port.
+vorn_add_test_efi_app(payload-exits "${CMAKE_CURRENT_LIST_DIR}/payload.cpp" "${test_image_common}")
+target_compile_definitions(test-efi-payload-exits-objs PRIVATE "VORN_TEST_PAYLOAD=u\"payload-exits\""
+                           VORN_TEST_PAYLOAD_EXITS)
+
 # A generation below the one the revocation scenarios preset in SbatLevel.
 set(revoked_csv "${VORN_TEST_IMAGE_DIR}/payload-revoked.csv")
 file(WRITE "${revoked_csv}.in"
@@ -41,5 +47,4 @@ set_property(TARGET vorn_test_images APPEND PROPERTY VORN_TEST_IMAGES "${revoked
 add_custom_target(vorn_chain_images ALL)
 add_dependencies(vorn_chain_images test-efi-stage2 test-efi-stage2-large test-efi-keywarden
                  test-efi-recovery test-efi-varlimit test-efi-payload test-efi-payload-digest
-                 test-efi-payload-denied
-                 test-efi-payload-revoked)
+                 test-efi-payload-denied test-efi-payload-revoked test-efi-payload-exits)

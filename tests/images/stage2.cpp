@@ -15,6 +15,12 @@
 //   sha256=\PATH   print the SHA-256 of a file (the scenarios check the digest code with it)
 //   tcglog=\PATH   write the firmware's TCG2 event log (TCG 2.0 format) to PATH
 //   return=N       return the UEFI error N (decimal) instead of success
+//   start=\PATH    LoadImage the file (from a buffer) and StartImage it; prints both statuses
+//   retain=A:HEX   set "VornRetainProtocol" under vorn's GUID with attributes A (decimal)
+//                  and the bytes HEX
+//   ebs            ExitBootServices with a fresh map key; the result goes to the serial
+//                  port and the machine powers off (ebs-stale: a stale key first, its
+//                  status printed on the console)
 #include "sha256.h"
 #include "test_image.h"
 #include "tpm/tcg_protocols.h"
@@ -87,6 +93,50 @@ void verify_file(EFI_HANDLE device, vorn_lock *lock, const CHAR16 *path)
 	status = lock->verify(data, static_cast<UINT32>(size));
 	Print(W(u"%s: verify %s: %r\n"), W(MARKER), path, status);
 	FreePool(data);
+}
+
+void start_file(EFI_HANDLE image, EFI_HANDLE device, const CHAR16 *path)
+{
+	UINT8 *data = nullptr;
+	UINTN size = 0;
+	EFI_STATUS status = test_image::read_file(device, path, &data, &size);
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: cannot read %s: %r\n"), W(MARKER), path, status);
+		return;
+	}
+	EFI_HANDLE child = nullptr;
+	status = BS->LoadImage(FALSE, image, nullptr, data, size, &child);
+	FreePool(data);
+	Print(W(u"%s: LoadImage %s: %r\n"), W(MARKER), path, status);
+	if (EFI_ERROR(status))
+		return;
+	status = BS->StartImage(child, nullptr, nullptr);
+	Print(W(u"%s: StartImage %s: %r\n"), W(MARKER), path, status);
+}
+
+UINT8 hex_digit(CHAR16 c)
+{
+	if (c >= L'0' && c <= L'9')
+		return static_cast<UINT8>(c - L'0');
+	if (c >= L'a' && c <= L'f')
+		return static_cast<UINT8>(c - L'a' + 10);
+	return 0;
+}
+
+void set_retain(const CHAR16 *spec)
+{
+	UINT32 attributes = 0;
+	while (*spec >= L'0' && *spec <= L'9')
+		attributes = attributes * 10 + static_cast<UINT32>(*spec++ - L'0');
+	if (*spec == L':')
+		spec++;
+	UINT8 bytes[16];
+	UINTN n = 0;
+	for (; spec[0] && spec[1] && n < sizeof(bytes); spec += 2)
+		bytes[n++] = static_cast<UINT8>(hex_digit(spec[0]) << 4 | hex_digit(spec[1]));
+	EFI_GUID guid = VORN_LOCK_GUID;
+	EFI_STATUS status = RT->SetVariable(W(u"VornRetainProtocol"), &guid, attributes, n, bytes);
+	Print(W(u"%s: retain attributes=%u size=%u: %r\n"), W(MARKER), attributes, static_cast<UINT32>(n), status);
 }
 
 void hash_file(EFI_HANDLE device, vorn_lock *lock, const CHAR16 *path)
@@ -469,6 +519,18 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 			write_tcg_log(li->DeviceHandle, word + 7);
 		else if (starts_with(word, u"return="))
 			result = EFIERR(Atoi(word + 7));
+		else if (starts_with(word, u"start="))
+			start_file(image, li->DeviceHandle, word + 6);
+		else if (starts_with(word, u"retain="))
+			set_retain(word + 7);
+		else if (starts_with(word, u"ebs-stale")) {
+			Print(W(u"%s: ExitBootServices with a stale key: %r\n"), W(MARKER),
+			      test_image::exit_boot_services(image, 1));
+			test_image::report_after_exit_and_power_off("vorn-test-stage2",
+								    test_image::exit_boot_services(image, 0));
+		} else if (starts_with(word, u"ebs"))
+			test_image::report_after_exit_and_power_off("vorn-test-stage2",
+								    test_image::exit_boot_services(image, 0));
 		else
 			Print(W(u"%s: unknown word %s\n"), W(MARKER), word);
 	}

@@ -131,4 +131,53 @@ EFI_STATUS status_from_variable(const char16_t *name, EFI_STATUS fallback)
 	return value == 0 ? EFI_SUCCESS : EFIERR(value);
 }
 
+void serial_print(const char *text)
+{
+	constexpr UINT16 port = 0x3f8;
+	for (; *text; text++) {
+		// Wait until the transmit holding register is empty (line status bit 5).
+		for (int spin = 0; spin < 100000; spin++) {
+			UINT8 lsr;
+			asm volatile("inb %1, %0" : "=a"(lsr) : "Nd"(static_cast<UINT16>(port + 5)));
+			if (lsr & 0x20)
+				break;
+		}
+		asm volatile("outb %0, %1" : : "a"(static_cast<UINT8>(*text)), "Nd"(port));
+	}
+}
+
+EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key_offset)
+{
+	UINTN size = 0, key = 0, descriptor_size = 0;
+	UINT32 version = 0;
+	EFI_STATUS status = BS->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version);
+	if (status != EFI_BUFFER_TOO_SMALL)
+		return status;
+	// Room for the descriptors the allocation itself adds.
+	size += 8 * descriptor_size;
+	auto *map = static_cast<EFI_MEMORY_DESCRIPTOR *>(AllocatePool(size));
+	if (!map)
+		return EFI_OUT_OF_RESOURCES;
+	status = BS->GetMemoryMap(&size, map, &key, &descriptor_size, &version);
+	if (EFI_ERROR(status)) {
+		FreePool(map);
+		return status;
+	}
+	status = BS->ExitBootServices(image, key + key_offset);
+	if (EFI_ERROR(status))
+		FreePool(map);
+	return status;
+}
+
+void report_after_exit_and_power_off(const char *what, EFI_STATUS status)
+{
+	serial_print(what);
+	serial_print(": ExitBootServices: ");
+	serial_print(EFI_ERROR(status) ? "failed" : "Success");
+	serial_print("\r\n");
+	RT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+	for (;;)
+		asm volatile("pause");
+}
+
 } // namespace test_image

@@ -33,4 +33,16 @@ EFI_STATUS write_file(EFI_HANDLE device, const CHAR16 *path, const void *data, U
 // success, n for the UEFI error n (EFIERR(n)). `fallback` when the variable is absent.
 EFI_STATUS status_from_variable(const char16_t *name, EFI_STATUS fallback);
 
+// After ExitBootServices the console is gone: writes 8-bit text straight to the first
+// serial port (I/O port 0x3F8), which QEMU shows on the same console.
+void serial_print(const char *text);
+
+// Gets a fresh memory map and calls ExitBootServices with its key plus `key_offset`
+// (non-zero: a stale key). Returns the service's status; the map is released on failure.
+EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key_offset);
+
+// Reports `what` and the status of ExitBootServices on the serial port, then powers
+// the machine off through the runtime ResetSystem (boot services are gone).
+[[noreturn]] void report_after_exit_and_power_off(const char *what, EFI_STATUS status);
+
 } // namespace test_image

@@ -4,3 +4,6 @@ add_test(NAME image-layout-meets-first-stage-loader-rules
 # The stack protector in the linked image, read back with objdump.
 add_test(NAME image-functions-check-a-seeded-stack-guard
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${CMAKE_BINARY_DIR}/vornx64.so")
+# The SkuSiPolicy signers build input is checked at configure time.
+add_test(NAME ssp-signers-build-input-is-exactly-131-bytes
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/ssp-signers-build-input.sh" "${CMAKE_SOURCE_DIR}")

@@ -1596,6 +1596,325 @@ def http_16_mib_second_stage_is_fetched_whole(run):
     print(f"16 MiB second stage by HTTP: fetched, verified and started in {took:.1f} s")
 
 
+# ---- The distributor's build: the built-in vendor CA and the boot-service hooks ----------
+# vornx64-vendor.efi is linked from the same objects as vornx64.efi, with a CA made by the
+# build (tests/vendor/) in .vendor_cert and 131 test bytes as the SkuSiPolicy signers.
+
+SERIAL_PAYLOAD_SUCCESS = "vorn test payload: ExitBootServices: Success"
+SERIAL_STAGE2_SUCCESS = STAGE2 + ": ExitBootServices: Success"
+SECUREBOOT_NAMESPACE_GUID = "77fa9abd-0359-4d32-bd60-28f4e78f784b"
+TEST_SSP_SIGNERS = bytes((7 * i + 3) % 256 for i in range(131))
+
+
+def vendor_file(run, name):
+    path = os.path.join(run.build, "tests", "vendor", name)
+    if not os.path.exists(path):
+        raise SkipScenario(f"missing {path}; build the vendor test image")
+    return path
+
+
+def signed_vendor_image(run):
+    """The vendor build, signed with the snakeoil key like the default one."""
+    image = os.path.join(run.build, "vornx64-vendor.efi")
+    if not os.path.exists(image):
+        raise SkipScenario(f"missing {image}; build the vendor test image")
+    return harness.sign_image(image, run.path("vornx64-vendor-signed.efi"), run.workdir)
+
+
+def stage2_signed_by_vendor(run):
+    """The second stage signed by a key under the built-in vendor CA alone: sbverify takes
+    it with the CA, refuses it with the snakeoil certificate that db holds."""
+    signed = harness.sign_image(test_image(run, "stage2"), run.path("stage2-vendor.efi"), run.workdir,
+                                vendor_file(run, "vendor-signer.key"), vendor_file(run, "vendor-signer.pem"))
+    subprocess.run(["sbverify", "--cert", vendor_file(run, "vendor-ca.pem"), signed], check=True,
+                   capture_output=True)
+    snakeoil = subprocess.run(["sbverify", "--cert", harness.SNAKEOIL_CERT, signed], capture_output=True)
+    expect(snakeoil.returncode != 0, "the vendor-signed second stage verifies with db's certificate")
+    return signed
+
+
+def vendor_disk(run, script, files=None):
+    all_files = {"\\EFI\\BOOT\\grubx64.efi": stage2_signed_by_vendor(run)}
+    all_files.update(files or {})
+    return chain_disk(run, all_files, stage2_script=script, vorn=signed_vendor_image(run))
+
+
+def second_stage_signed_under_the_vendor_ca_starts(run):
+    """Secure Boot on, the vendor build: a second stage signed only by a key under the
+    built-in vendor CA (nothing in db or MokList trusts it) starts and finds vorn_lock."""
+    disk = vendor_disk(run, "return=21\n")
+    with run.machine(disk, secure_boot=True) as m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the vendor-signed second stage did not start", m)
+    expect(status == "Aborted", f"the firmware got {status}, not the second stage's Aborted", m)
+
+
+def second_stage_signed_by_an_unknown_key_is_refused_by_the_vendor_build(run):
+    """The vendor build with a second stage signed by a key nothing trusts: refused."""
+    key, cert, _ = harness.make_signing_key(run.workdir, "unknown", "/CN=vorn test unknown key/")
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2_signed_by(run, key, cert)},
+                      vorn=signed_vendor_image(run))
+    with run.machine(disk, secure_boot=True) as m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        expect_refused(m, start)
+
+
+def wait_powered_off(m, after, serial_line=None):
+    """QEMU exits by itself (the machine shut down); returns the text after `after`."""
+    code = m.wait_exit(40)
+    expect(code is not None, "the machine did not power off", m)
+    text = m.text[after:]
+    if serial_line:
+        expect(serial_line in text, f"no \"{serial_line}\" on the serial port", m)
+    return text
+
+
+def _payload_started_through_load_image(run, retain=None, found=False):
+    payload = signed_test_image(run, "payload-exits")
+    script = (f"retain={retain} " if retain else "") + "start=\\payload-exits.efi\n"
+    disk = vendor_disk(run, script, {"\\payload-exits.efi": payload})
+    with run.machine(disk, secure_boot=True) as m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        ran = m.wait_for(r"vorn test payload: vorn_lock (found|not found)\n", CHAIN_TIMEOUT, start.end())
+        expect(ran, "the payload did not run", m)
+        text = wait_powered_off(m, start.end(), SERIAL_PAYLOAD_SUCCESS)
+    expect(STAGE2 + ": LoadImage \\payload-exits.efi: Success\n" in text, "LoadImage failed", m)
+    if retain:
+        expect(re.search(STAGE2 + r": retain attributes=\d+ size=\d+: Success\n", text),
+               "the second stage could not set VornRetainProtocol", m)
+    want = "found" if found else "not found"
+    expect(ran.group(1) == want, f"the payload's vorn_lock is {ran.group(1)}, not {want}", m)
+    expect("Bootloader has not verified" not in text, "the hand-over was refused", m)
+
+
+def payload_started_through_load_image_runs_without_vorn_lock_and_exits_boot_services(run):
+    """The vendor-signed second stage loads a db-signed payload with LoadImage and starts
+    it with StartImage: vorn_lock is gone while it runs, and its ExitBootServices passes
+    (it reports on the serial port and powers the machine off)."""
+    _payload_started_through_load_image(run)
+
+
+def _retain_scenario(spec, found):
+    def scenario(run):
+        _payload_started_through_load_image(run, retain=spec, found=found)
+    return scenario
+
+
+def second_stage_that_verified_a_payload_exits_boot_services(run):
+    """The second stage verifies a payload through vorn_lock and calls ExitBootServices
+    itself: it succeeds."""
+    disk = vendor_disk(run, "\\payload-signed.efi ebs\n",
+                       {"\\payload-signed.efi": signed_test_image(run, "payload")})
+    with run.machine(disk, secure_boot=True) as m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        text = wait_powered_off(m, start.end(), SERIAL_STAGE2_SUCCESS)
+    expect(STAGE2 + ": verify \\payload-signed.efi: Success\n" in text, "the payload was not verified", m)
+
+
+def unverifying_second_stage_calling_exit_boot_services_halts_the_machine(run):
+    """A second stage that neither verifies nor loads anything calls ExitBootServices:
+    the two halt lines, and the machine shuts down by itself."""
+    disk = vendor_disk(run, "ebs\n")
+    with run.machine(disk, secure_boot=True) as m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        halt = m.wait_for(r"Bootloader has not verified loaded image\.\n\s*System is compromised\.  halting\.\n",
+                          CHAIN_TIMEOUT, start.end())
+        expect(halt, "no halt lines", m)
+        shown_at = m.elapsed()
+        text = wait_powered_off(m, start.end())
+        waited = m.elapsed() - shown_at
+    expect(SERIAL_STAGE2_SUCCESS not in text, "ExitBootServices went through", m)
+    expect(waited >= 4, f"the machine powered off after {waited:.1f} s, not after 5 s")
+
+
+def stale_map_key_fails_and_the_retry_passes(run):
+    """After a verification, a first ExitBootServices with a stale map key fails; the
+    retry with a fresh key passes."""
+    disk = vendor_disk(run, "\\payload-signed.efi ebs-stale\n",
+                       {"\\payload-signed.efi": signed_test_image(run, "payload")})
+    with run.machine(disk, secure_boot=True) as m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        text = wait_powered_off(m, start.end(), SERIAL_STAGE2_SUCCESS)
+    expect(STAGE2 + ": ExitBootServices with a stale key: Invalid Parameter\n" in text,
+           "the stale key did not fail with Invalid Parameter", m)
+
+
+# ---- Trust add-ons ------------------------------------------------------------------------
+
+def addon_image(run, name, sections, sign=True):
+    """A trust add-on: the SBAT-carrying test payload with `sections` ({name: bytes})
+    added by objcopy after its last section, signed with the snakeoil key (in db)."""
+    base = test_image(run, "payload-revoked")
+    current = run.path(name + ".0.efi")
+    shutil.copy(base, current)
+    for i, (section, data) in enumerate(sections.items()):
+        blob = run.path(f"{name}{section}.bin")
+        with open(blob, "wb") as f:
+            f.write(data)
+        size = subprocess.run(["objdump", "-p", current], check=True, capture_output=True,
+                              text=True).stdout
+        image_size = re.search(r"^SizeOfImage\s+([0-9a-fA-F]+)", size, re.M).group(1)
+        out = run.path(f"{name}.{i + 1}.efi")
+        subprocess.run(["objcopy", "--add-section", f"{section}={blob}", "--set-section-flags",
+                        f"{section}=contents,alloc,load,readonly,data", "--change-section-address",
+                        f"{section}=0x{image_size}", current, out], check=True, capture_output=True)
+        current = out
+    if not sign:
+        return current
+    return harness.sign_image(current, run.path(name + ".efi"), run.workdir)
+
+
+def revocation_add_on_raises_sbat_level_and_revokes_a_second_stage_in_the_same_boot(run):
+    """A signed "revocations.efi" whose .sbata and .sbatl revoke generation 1 of the test
+    second stage: SbatLevel holds that text afterwards, byte for byte, and in the same
+    boot the (signed) second stage is refused."""
+    level = "sbat,1,2099010100\nvorn,2\nvorn-test-stage2,2\n"
+    revocations = addon_image(run, "revocations", {".sbata": level.encode() + b"\0",
+                                                    ".sbatl": level.encode() + b"\0"})
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+                            "\\EFI\\BOOT\\revocations.efi": revocations})
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    with m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        expect_refused(m, start)
+    got = vs.get("SbatLevel", guid="vorn")
+    expect(got == level.encode().hex(), f"SbatLevel is {got}, not the add-on's level")
+
+
+def certificate_add_on_trusts_its_key_and_leads_mok_list_rt(run):
+    """A signed "vorn_certificate.efi" whose .db list holds a certificate nothing else
+    trusts: the second stage signed by its key starts, and "MokListRT" begins with that
+    list."""
+    key, cert, der = harness.make_signing_key(run.workdir, "addon", "/CN=vorn test add-on key/")
+    db_list = x509_signature_list(der)
+    addon = addon_image(run, "vorn_certificate", {".db": db_list})
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2_signed_by(run, key, cert),
+                            "\\EFI\\BOOT\\vorn_certificate.efi": addon}, stage2_script="var=MokListRT\n")
+    with run.machine(disk, secure_boot=True) as m:
+        start, outcome = second_stage_ran(m)
+        text, _ = check_returned(m, start, outcome)
+    line = re.search(STAGE2 + r": var MokListRT: attributes=0x([0-9a-fA-F]+) size=(\d+) data=([0-9a-fA-F]*)\n",
+                     text)
+    expect(line, "MokListRT was not readable", m)
+    expect(int(line.group(2)) >= len(db_list), "MokListRT is shorter than the add-on's list", m)
+    expect(line.group(3).lower() == db_list[:64].hex(), "MokListRT does not begin with the add-on's list", m)
+
+
+def unsigned_add_on_contributes_nothing(run):
+    """An unsigned "vorn_certificate.efi": vorn refuses it (its error box) and goes on;
+    the second stage signed by the key in its list is refused."""
+    key, cert, der = harness.make_signing_key(run.workdir, "addon", "/CN=vorn test add-on key/")
+    addon = addon_image(run, "vorn_certificate", {".db": x509_signature_list(der)}, sign=False)
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2_signed_by(run, key, cert),
+                            "\\EFI\\BOOT\\vorn_certificate.efi": addon})
+    with run.machine(disk, secure_boot=True) as m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        # First the add-on's refusal, then the second stage's.
+        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
+        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, box.end())
+        expect(m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end()),
+               "the boot did not end after the refusal", m)
+        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        expect(outcome, "vorn did not return to the firmware", m)
+        text, _ = check_returned(m, start, outcome)
+    expect(STAGE2 not in text, "the second stage signed by the add-on's key ran", m)
+
+
+def without_secure_boot_no_add_on_is_read(run):
+    """Secure Boot off, VORN_VERBOSE set: the signed add-ons beside vorn are not read."""
+    key, cert, der = harness.make_signing_key(run.workdir, "addon", "/CN=vorn test add-on key/")
+    level = "sbat,1,2099010100\nvorn,2\nvorn-test-stage2,2\n"
+    disk = chain_disk(run, {
+        "\\EFI\\BOOT\\grubx64.efi": test_image(run, "stage2"),
+        "\\EFI\\BOOT\\vorn_certificate.efi": addon_image(run, "vorn_certificate", {".db": x509_signature_list(der)}),
+        "\\EFI\\BOOT\\revocations.efi": addon_image(run, "revocations", {".sbata": level.encode() + b"\0",
+                                                                        ".sbatl": level.encode() + b"\0"}),
+    })
+    m = run.machine(disk, secure_boot=False)
+    vs = run.varstore(m)
+    vs.set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    with m:
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+        expect(start, "the firmware never started a boot option", m)
+        # The not-enabled notice waits 5 seconds; a key cuts it short.
+        m.wait_for(r"Secure boot not enabled", CHAIN_TIMEOUT, start.end())
+        m.send("\r")
+        end = m.wait_for(STAGE2 + r": returning [^\n]*\n", CHAIN_TIMEOUT + 10, start.end())
+        expect(end, "the second stage did not run", m)
+        text = m.text[start.end():end.end()]
+    expect("attempting to load" in text, "no debug line of a file read at all", m)
+    expect("revocations.efi" not in text and "vorn_certificate.efi" not in text, "an add-on was read", m)
+    got = vs.get("SbatLevel", guid="vorn")
+    expect(got != level.encode().hex(), "the add-on's level was written")
+
+
+# ---- SkuSiPolicy, with the test signers of the vendor build -------------------------------
+
+def _varstore_attrs(vs, name, guid):
+    for line in vs.run("list").stdout.splitlines():
+        m = re.match(r"(\S+)-([0-9A-Fa-f-]{36}) attrs=0x([0-9a-fA-F]+) size=(\d+)", line)
+        if m and m.group(1) == name and m.group(2).lower() == guid.lower():
+            return int(m.group(3), 16), int(m.group(4))
+    return None
+
+
+def _ssp_boot(run, policy, present=None):
+    disk = vendor_disk(run, "return=21\n")
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    vs.set("SSPPolicy", f"{policy:02x}", guid="vorn", attrs=3)
+    if present:
+        vs.set("SkuSiPolicyVersion", present, guid=SECUREBOOT_NAMESPACE_GUID, attrs=3)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, _ = check_returned(m, start, outcome)
+    return m, vs, text
+
+
+def ssp_policy_latest_writes_both_variables(run):
+    """SSPPolicy = 1 in the vendor build: SkuSiPolicyVersion (2.0.0.2, 8 bytes) and
+    SkuSiPolicyUpdateSigners (the 131 build-input bytes) are written under the outside
+    party's GUID with attributes 3, and SSPPolicy is gone."""
+    m, vs, _ = _ssp_boot(run, 1)
+    expect(vs.get("SkuSiPolicyVersion", guid=SECUREBOOT_NAMESPACE_GUID) == "0200000000000200",
+           "SkuSiPolicyVersion is not 2.0.0.2")
+    expect(vs.get("SkuSiPolicyUpdateSigners", guid=SECUREBOOT_NAMESPACE_GUID) == TEST_SSP_SIGNERS.hex(),
+           "SkuSiPolicyUpdateSigners is not the build input")
+    expect(_varstore_attrs(vs, "SkuSiPolicyVersion", SECUREBOOT_NAMESPACE_GUID) == (3, 8),
+           "SkuSiPolicyVersion attributes or size")
+    expect(_varstore_attrs(vs, "SkuSiPolicyUpdateSigners", SECUREBOOT_NAMESPACE_GUID) == (3, 131),
+           "SkuSiPolicyUpdateSigners attributes or size")
+    expect(vs.get("SSPPolicy", guid="vorn") is None, "SSPPolicy was not deleted")
+
+
+def ssp_policy_latest_preserves_a_higher_version(run):
+    """SSPPolicy = 1 with SkuSiPolicyVersion 2.0.0.3 present: it is kept, and no signers
+    are written."""
+    m, vs, _ = _ssp_boot(run, 1, present="0200000000000300")
+    expect(vs.get("SkuSiPolicyVersion", guid=SECUREBOOT_NAMESPACE_GUID) == "0200000000000300",
+           "the higher version was replaced")
+    expect(vs.get("SkuSiPolicyUpdateSigners", guid=SECUREBOOT_NAMESPACE_GUID) is None,
+           "signers were written over a preserved version")
+
+
+def ssp_reset_is_refused_under_secure_boot(run):
+    """SSPPolicy = 3 with Secure Boot on: "Cannot reset SSP policy: Secure Boot is
+    enabled." and, with no automatic pair, nothing is written."""
+    m, vs, text = _ssp_boot(run, 3, present="0100000000000000")
+    expect("Cannot reset SSP policy: Secure Boot is enabled.\n" in m.text, "no refusal message", m)
+    expect(vs.get("SkuSiPolicyVersion", guid=SECUREBOOT_NAMESPACE_GUID) == "0100000000000000",
+           "the present version changed")
+
+
 class SkipScenario(Exception):
     pass
 
@@ -1677,6 +1996,30 @@ SCENARIOS = {
     "http-server-that-stops-answering-mid-body-does-not-hang-vorn":
         http_server_that_stops_answering_mid_body_does_not_hang_vorn,
     "http-16-mib-second-stage-is-fetched-whole": http_16_mib_second_stage_is_fetched_whole,
+
+    "second-stage-signed-under-the-vendor-ca-starts": second_stage_signed_under_the_vendor_ca_starts,
+    "second-stage-signed-by-an-unknown-key-is-refused-by-the-vendor-build":
+        second_stage_signed_by_an_unknown_key_is_refused_by_the_vendor_build,
+    "payload-started-through-load-image-runs-without-vorn-lock-and-exits-boot-services":
+        payload_started_through_load_image_runs_without_vorn_lock_and_exits_boot_services,
+    "retained-protocol-volatile-boot-service-01-is-found-by-the-payload": _retain_scenario("2:01", True),
+    "retained-protocol-non-volatile-is-not-found-by-the-payload": _retain_scenario("3:01", False),
+    "retained-protocol-value-0-is-not-found-by-the-payload": _retain_scenario("2:00", False),
+    "retained-protocol-two-bytes-long-is-not-found-by-the-payload": _retain_scenario("2:0101", False),
+    "second-stage-that-verified-a-payload-exits-boot-services":
+        second_stage_that_verified_a_payload_exits_boot_services,
+    "unverifying-second-stage-calling-exit-boot-services-halts-the-machine":
+        unverifying_second_stage_calling_exit_boot_services_halts_the_machine,
+    "stale-map-key-fails-and-the-retry-passes": stale_map_key_fails_and_the_retry_passes,
+    "revocation-add-on-raises-sbat-level-and-revokes-a-second-stage-in-the-same-boot":
+        revocation_add_on_raises_sbat_level_and_revokes_a_second_stage_in_the_same_boot,
+    "certificate-add-on-trusts-its-key-and-leads-mok-list-rt":
+        certificate_add_on_trusts_its_key_and_leads_mok_list_rt,
+    "unsigned-add-on-contributes-nothing": unsigned_add_on_contributes_nothing,
+    "without-secure-boot-no-add-on-is-read": without_secure_boot_no_add_on_is_read,
+    "ssp-policy-latest-writes-both-variables": ssp_policy_latest_writes_both_variables,
+    "ssp-policy-latest-preserves-a-higher-version": ssp_policy_latest_preserves_a_higher_version,
+    "ssp-reset-is-refused-under-secure-boot": ssp_reset_is_refused_under_secure_boot,
 }
 
 

@@ -561,6 +561,91 @@ TEST_F(PolicyTest, IgnoreDbInVerification)
 	EXPECT_EQ(authenticode(sf::image("hello.self")), EFI_SECURITY_VIOLATION) << "dbx still forbids";
 }
 
+// The built-in vendor certificate vouches for what chains to it, but only once every
+// deny list and both allow lists have missed; a vouching certificate is measured into
+// PCR 7 as "vorn".
+TEST_F(PolicyTest, VendorCertificateTrustsAfterEveryOtherList)
+{
+	enum Lists { NONE = 0, DB_INTERMEDIATE = 1, DBX_SIGNER = 2, DBX_SHA256 = 4, MOK_ROOT = 8 };
+	struct Case {
+		const char *name;
+		const char *image;
+		const char *vendor; // certificate built in, or null for a build without one
+		unsigned lists;
+		EFI_STATUS status;
+		UINT32 method;
+		const char16_t *measured_as; // PCR 7 name of the last event, or null
+	};
+	const Case cases[] = {
+		{"no vendor data: refused", "hello.sbsign", nullptr, NONE, EFI_SECURITY_VIOLATION, METHOD_NONE, nullptr},
+		{"chains to the vendor certificate", "hello.sbsign", "intermediate", NONE, EFI_SUCCESS, METHOD_CERT,
+		 u"vorn"},
+		{"vendor root, osslsigncode signature", "hello.ossl", "root", NONE, EFI_SUCCESS, METHOD_CERT, u"vorn"},
+		{"unrelated vendor certificate", "hello.sbsign", "other-root", NONE, EFI_SECURITY_VIOLATION, METHOD_NONE,
+		 nullptr},
+		{"signer in dbx beats the vendor certificate", "hello.sbsign", "intermediate", DBX_SIGNER,
+		 EFI_SECURITY_VIOLATION, METHOD_NONE, nullptr},
+		{"digest in dbx beats the vendor certificate", "hello.sbsign", "intermediate", DBX_SHA256,
+		 EFI_SECURITY_VIOLATION, METHOD_NONE, nullptr},
+		{"db vouches first", "hello.sbsign", "intermediate", DB_INTERMEDIATE, EFI_SUCCESS, METHOD_CERT, u"db"},
+		{"MokListRT vouches first", "hello.sbsign", "intermediate", MOK_ROOT, EFI_SUCCESS, METHOD_CERT,
+		 u"MokListRT"},
+		{"module-signing vendor certificate never vouches", "hello.module", "eku-module", NONE,
+		 EFI_SECURITY_VIOLATION, METHOD_NONE, nullptr},
+		{"changed image", "hello.tampered", "intermediate", NONE, EFI_SECURITY_VIOLATION, METHOD_NONE, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fresh();
+		fw::tcg::install(fw::tcg::Service::tcg2);
+		std::vector<uint8_t> vendor = c.vendor ? sf::cert_der(c.vendor) : std::vector<uint8_t>{};
+		vendor_null = vendor.empty() ? nullptr : vendor.data();
+		vendor_null_size = static_cast<UINT32>(vendor.size());
+		if (c.lists & DB_INTERMEDIATE)
+			db(x509("intermediate"));
+		std::vector<uint8_t> dbx_lists;
+		if (c.lists & DBX_SIGNER)
+			dbx_lists = dbx_lists + x509("signer");
+		if (c.lists & DBX_SHA256)
+			dbx_lists = dbx_lists + hello_sha256();
+		if (!dbx_lists.empty())
+			dbx(dbx_lists);
+		if (c.lists & MOK_ROOT)
+			moklist(x509("root"));
+
+		EXPECT_EQ(authenticode(sf::image(c.image)), c.status);
+		EXPECT_EQ(verification_method, c.method);
+		// Independent check: the vendor verdicts agree with osslsigncode on full chains.
+		if (c.vendor && c.lists == NONE && std::string(c.vendor) != "eku-module" &&
+		    std::string(c.vendor) != "intermediate") {
+			EXPECT_EQ(sf::osslsigncode_accepts(c.vendor, c.image), c.status == EFI_SUCCESS);
+		}
+		auto events = fw::tcg::logged(fw::tcg::Service::tcg2);
+		if (c.measured_as) {
+			ASSERT_FALSE(events.empty());
+			const auto &e = events.back();
+			EXPECT_EQ(e.index, 7u);
+			std::u16string name(c.measured_as);
+			std::string wanted(reinterpret_cast<const char *>(name.data()), name.size() * 2);
+			std::string hashed(e.event.begin(), e.event.end());
+			EXPECT_NE(hashed.find(wanted), std::string::npos) << "measured under another name";
+			if (std::u16string(c.measured_as) == u"vorn") {
+				EXPECT_NE(hashed.find(std::string(vendor.begin(), vendor.end())), std::string::npos)
+					<< "the certificate itself is the measured data";
+				EFI_GUID lock = VORN_LOCK_GUID;
+				EXPECT_EQ(std::memcmp(e.event.data(), &lock, sizeof lock), 0);
+			}
+		} else {
+			for (const auto &e : events) {
+				std::string hashed(e.event.begin(), e.event.end());
+				EXPECT_EQ(hashed.find(std::string("v\0o\0r\0n\0", 8)), std::string::npos) << "vendor measured";
+			}
+		}
+		vendor_null = nullptr;
+		vendor_null_size = 0;
+	}
+}
+
 TEST_F(PolicyTest, RevokedSbatFailsOnlyTheFullVerdict)
 {
 	auto pe = signed_with_sbat("sbat,1,SBAT Version,sbat,1,https://example.org/sbat\n"

@@ -2,6 +2,7 @@
 
 #include "tests/unit/fixture.h"
 
+#include "lib/errlog.h"
 #include "sbat/sbat.h"
 #include "sbat/sbat_level.h"
 #include "vorn/state.h"
@@ -151,6 +152,57 @@ TEST_F(SbatLevelTest, SelfRevokingCandidateIsNotWritten)
 	const std::string revoking = "sbat,1,2030010100\nvorn,5\n";
 	EXPECT_EQ(set_sbat_uefi_variable(revoking.c_str(), revoking.c_str()), EFI_SECURITY_VIOLATION);
 	EXPECT_EQ(level_now(), base);
+}
+
+// The level in force is replaced only by an update that succeeded: a candidate that
+// does not parse, that would revoke vorn itself, or whose write fails leaves the old
+// level in force whole, so an image it revokes stays refused.
+TEST_F(SbatLevelTest, FailedUpdateLeavesTheLevelInForceWhole)
+{
+	const std::string in_force = "sbat,1,2023012900\nvorn,2\ngrub,3\n";
+	char grub2[] = "grub,2,v,grub,2,u\n";
+	auto section_passes = [&] { return verify_sbat_section(grub2, sizeof(grub2) - 1) == EFI_SUCCESS; };
+	struct Case {
+		const char *what;
+		std::string candidate;
+		EFI_STATUS status;
+		bool fail_write;
+	};
+	const Case cases[] = {
+		{"a line without a comma", "sbat,1,2024010100\nvorn,2\nnocomma\n", EFI_INVALID_PARAMETER, false},
+		{"self-revoking, no grub record", "sbat,1,2030010100\nvorn,5\n", EFI_SECURITY_VIOLATION, false},
+		{"the write fails", "sbat,1,2024010100\nvorn,2\n", EFI_WRITE_PROTECTED, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		cleanup_sbat_var(&sbat_var);
+		secure_boot(true);
+		level(base);
+		ASSERT_EQ(parse_sbat_var(&sbat_var, in_force.c_str()), EFI_SUCCESS);
+		ASSERT_FALSE(section_passes()) << "grub,2 is revoked by the level in force";
+		if (c.fail_write)
+			fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
+		fw::push_key({0, u' ', 0}); // cut the self-revocation notice short
+		EXPECT_EQ(set_sbat_uefi_variable(c.candidate.c_str(), c.candidate.c_str()), c.status);
+		fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_SUCCESS);
+		EXPECT_FALSE(section_passes()) << "the level in force was lost";
+		size_t entries = 0;
+		list_for_each_safe(pos, next, &sbat_var)
+			entries++;
+		EXPECT_EQ(entries, 3u);
+	}
+
+	// A successful update puts the written level in force at once.
+	cleanup_sbat_var(&sbat_var);
+	level(base);
+	ASSERT_EQ(parse_sbat_var(&sbat_var, in_force.c_str()), EFI_SUCCESS);
+	const std::string lower = "sbat,1,2024010100\nvorn,2\ngrub,2\n";
+	EXPECT_EQ(set_sbat_uefi_variable(lower.c_str(), lower.c_str()), EFI_SUCCESS);
+	EXPECT_EQ(level_now(), lower);
+	EXPECT_TRUE(section_passes());
+	cleanup_sbat_var(&sbat_var);
+	ClearErrors(); // the refusals above went to the error log
+	expect_no_leaks();
 }
 
 TEST_F(SbatLevelTest, FailedWriteIsReported)

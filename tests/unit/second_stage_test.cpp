@@ -16,7 +16,9 @@
 #include "tests/firmware/exec_pages.h"
 
 #include "lib/errlog.h"
+#include "vorn/hooks.h"
 #include "vorn/load-options.h"
+#include "vorn/vorn.h"
 #include "vorn/second_stage.h"
 #include "vorn/state.h"
 
@@ -167,6 +169,47 @@ protected:
 };
 
 using Strings = std::vector<std::string>;
+
+// Stands in front of the stand-in's Exit, so that the Exit hook saves it as the
+// firmware's service: records our loaded-image record and vorn_lock as the firmware
+// finds them when the second stage's Exit reaches it.
+std::vector<uint8_t> record_at_exit;
+bool protocol_at_exit = true;
+EFI_EXIT stand_in_exit = nullptr;
+
+EFI_STATUS EFIAPI recording_exit(EFI_HANDLE image, EFI_STATUS status, UINTN size, CHAR16 *data)
+{
+	record_at_exit = record_bytes();
+	protocol_at_exit = !fw::handles_with(VORN_LOCK_GUID).empty();
+	return stand_in_exit(image, status, size, data);
+}
+
+TEST_F(SecondStageTest, ExitFromTheSecondStageRestoresOurRecordBeforeTheFirmwareUnwinds)
+{
+	add(u"\\EFI\\vorn\\grubx64.efi");
+	programs["\\EFI\\vorn\\grubx64.efi"] = [] {
+		EXPECT_NE(record_bytes(), record_at_exit) << "the record describes the second stage";
+		return BS->Exit(fw::image_handle(), EFI_ABORTED, 0, nullptr);
+	};
+	global_image_handle = fw::image_handle();
+	systab = fw::system_table();
+	stand_in_exit = fw::system_table()->BootServices->Exit;
+	fw::system_table()->BootServices->Exit = recording_exit;
+	const auto before = record_bytes();
+	record_at_exit = before;
+	ASSERT_EQ(vorn_init(), EFI_SUCCESS);
+	ASSERT_EQ(fw::system_table()->BootServices->Exit, do_exit);
+	try {
+		init_grub(fw::image_handle());
+		ADD_FAILURE() << "Exit returned";
+	} catch (const fw::ImageExited &e) {
+		EXPECT_EQ(e.status, EFI_ABORTED);
+	}
+	EXPECT_EQ(record_at_exit, before) << "the firmware unwound with the second stage's record";
+	EXPECT_FALSE(protocol_at_exit);
+	EXPECT_EQ(fw::system_table()->BootServices->Exit, recording_exit) << "Exit still hooked";
+	fw::system_table()->BootServices->Exit = stand_in_exit;
+}
 
 TEST_F(SecondStageTest, DefaultSecondStageRunsFromOurDirectoryOnOurHandle)
 {

@@ -8,6 +8,8 @@
 #include "net/httpboot.h"
 #include "net/netboot.h"
 #include "sbat/sbat_level.h"
+#include "sbat/ssp.h"
+#include "vorn/hooks.h"
 #include "tpm/tpm.h"
 #include "vorn/policy.h"
 #include "vorn/state.h"
@@ -43,6 +45,15 @@ void reset_vorn_globals()
 	vendor_deauthorized_null_size = 0;
 	user_cert = nullptr;
 	user_cert_size = 0;
+	last_loaded_image = nullptr;
+	hooked_systab = nullptr;
+	system_services_hooked = false;
+	exit_hooked = false;
+	system_load_image = nullptr;
+	system_start_image = nullptr;
+	system_exit_boot_services = nullptr;
+	system_exit = nullptr;
+	ssp_policy = 0xff;
 	// The network boot's globals; their buffers lived in the previous machine's pool.
 	pxe = nullptr;
 	full_path = nullptr;

@@ -1,0 +1,34 @@
+// The SkuSiPolicy variables: an outside party's revocation policy, written under its
+// own vendor GUID when a newer version is offered, under the one-shot SSPPolicy.
+#pragma once
+
+#include "vorn/efi.h"
+
+// 77fa9abd-0359-4d32-bd60-28f4e78f784b, the owner of both SkuSiPolicy variables.
+inline constexpr EFI_GUID SECUREBOOT_EFI_NAMESPACE_GUID = {
+	0x77fa9abd, 0x0359, 0x4d32, {0xbd, 0x60, 0x28, 0xf4, 0xe7, 0x8f, 0x78, 0x4b}};
+
+inline constexpr UINTN SSPVER_SIZE = 8;
+inline constexpr UINTN SSPSIG_SIZE = 131;
+
+// The policy for this boot, read once from SSPPolicy: 1 latest, 2 automatic, 3 reset;
+// 0xFF until the variable has been read.
+extern UINT8 ssp_policy;
+
+// The built-in latest pair: version 2.0.0.2, and the signers value when the build was
+// given one (VORN_SSP_SIGNERS); without it there is no built-in pair (both null).
+const UINT8 *ssp_builtin_version();
+const UINT8 *ssp_builtin_signers();
+
+// A version value (four little-endian u16: major, minor, revision, build) as one number
+// that orders versions from major down.
+UINT64 ssp_ver_to_ull(const UINT8 *ver);
+
+// Each argument is 8 (version) or 131 (signers) bytes, or null when missing.
+EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ssp_sig_automatic,
+				 const UINT8 *ssp_ver_latest, const UINT8 *ssp_sig_latest);
+// No automatic pair, the built-in pair as the latest.
+EFI_STATUS set_ssp_uefi_variable_internal();
+// Deletes SkuSiPolicyVersion, then SkuSiPolicyUpdateSigners; the status of the last
+// delete that failed, or success.
+EFI_STATUS clear_ssp_uefi_variables();

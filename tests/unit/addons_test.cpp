@@ -1,0 +1,342 @@
+// Trust add-ons beside the boot loader: add-on images made by the PE builder and signed
+// by osslsigncode, the directory scan (revocations first, every certificate add-on,
+// a driver that never says what size it needs), sections below their minimum sizes,
+// a .db list that does not fit its section, unsigned add-ons and Secure Boot off.
+
+#include "tests/unit/fixture.h"
+#include "tests/unit/pe_builder.h"
+
+#include "lib/errlog.h"
+#include "lib/variables.h"
+#include "pe/pe.h"
+#include "sbat/sbat.h"
+#include "sbat/sbat_level.h"
+#include "sbat/ssp.h"
+#include "vorn/addons.h"
+#include "vorn/siglist.h"
+#include "tests/firmware/tcg.h"
+#include "vorn/state.h"
+#include "vorn/vorn_lock.h"
+
+#include <cstring>
+#include <map>
+
+namespace pb = pe_builder;
+
+namespace {
+
+const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
+const EFI_GUID owner = {0x4f0d2c1e, 0x7a3b, 0x4c5d, {0x9e, 0x8f, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}};
+
+std::vector<uint8_t> one_list(const EFI_GUID &type, const std::vector<uint8_t> &data)
+{
+	UINT8 *list = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type, &owner,
+							 &list, &size),
+		  EFI_SUCCESS);
+	std::vector<uint8_t> out(list, list + size);
+	FreePool(list);
+	return out;
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+std::vector<uint8_t> text(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+struct AddonSection {
+	std::string name;
+	std::vector<uint8_t> data;
+};
+
+enum class Trust { signed_, unsigned_, digest_in_db };
+
+// An add-on image carrying `sections`: signed with the snakeoil key (each section's raw
+// data padded to the file alignment), unsigned, or unsigned with its SHA-256 digest
+// added to "db" (so that a section may keep a raw size below the file alignment).
+std::vector<uint8_t> addon(const std::vector<AddonSection> &sections, Trust trust = Trust::signed_)
+{
+	static int serial = 0;
+	pb::Image image = pb::simple_image(0x200, 7);
+	// Every add-on carries SBAT data: once a revocation add-on raised the level, an
+	// image without it is refused.
+	std::vector<AddonSection> all = {{".sbat", text("sbat,1,SBAT Version,sbat,1,https://example.org/sbat\n"
+							"vorn.addon,1,Vorn tests,addon,1,https://example.org/addon\n")}};
+	all.insert(all.end(), sections.begin(), sections.end());
+	for (const auto &s : all) {
+		pb::Section sec;
+		sec.name = s.name;
+		sec.data = s.data;
+		if (trust == Trust::signed_)
+			sec.data.resize((s.data.size() + 0x1ff) & ~size_t{0x1ff});
+		image.sections.push_back(sec);
+	}
+	auto file = image.build();
+	if (trust == Trust::digest_in_db) {
+		image_context context{};
+		UINT8 sha256[32], sha1[20];
+		EXPECT_EQ(read_header(file.data(), static_cast<UINT32>(file.size()), &context), EFI_SUCCESS);
+		EXPECT_EQ(generate_hash(reinterpret_cast<char *>(file.data()), static_cast<UINT32>(file.size()), &context,
+					sha256, sha1),
+			  EFI_SUCCESS);
+		const fw::Variable *db = fw::find_variable(u"db", EFI_SECURE_BOOT_DB_GUID);
+		std::vector<uint8_t> lists = db ? db->data : std::vector<uint8_t>{};
+		auto digest = one_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(sha256, sha256 + 32));
+		lists.insert(lists.end(), digest.begin(), digest.end());
+		fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, lists);
+	}
+	if (trust != Trust::signed_)
+		return file;
+	std::string in = pb::fixture_dir() + "/addon" + std::to_string(serial) + ".efi";
+	std::string out = pb::fixture_dir() + "/addon" + std::to_string(serial++) + ".signed.efi";
+	pb::write_file(in, file);
+	EXPECT_TRUE(pb::osslsign(in, out, "sha256"));
+	return pb::read_file(out);
+}
+
+std::vector<uint8_t> snakeoil_der()
+{
+	std::string der = pb::fixture_dir() + "/snakeoil.der";
+	EXPECT_EQ(pb::run("openssl x509 -in " + pb::signing_cert() + " -outform DER -out " + der), 0);
+	return pb::read_file(der);
+}
+
+class AddonsTest : public FirmwareTest {
+protected:
+	EFI_HANDLE volume = nullptr;
+	const std::u16string dir = u"\\EFI\\vorn\\";
+
+	void SetUp() override
+	{
+		FirmwareTest::SetUp();
+		machine(true);
+	}
+	void TearDown() override
+	{
+		if (user_cert)
+			FreePool(user_cert);
+		user_cert = nullptr;
+		user_cert_size = 0;
+		cleanup_sbat_var(&sbat_var);
+		FirmwareTest::TearDown();
+	}
+	void machine(bool secure)
+	{
+		if (user_cert)
+			FreePool(user_cert);
+		restart();
+		reset_vorn_globals();
+		volume = fw::add_volume();
+		fw::set_image_path(dir + u"vornx64.efi", volume);
+		fw::put_variable(u"SecureBoot", global_guid, 6, {static_cast<uint8_t>(secure)});
+		fw::put_variable(u"SetupMode", global_guid, 6, {0});
+		fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, one_list(EFI_CERT_X509_GUID, snakeoil_der()));
+		fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3, text("sbat,1,2021030218\n"));
+		sbat_policy = 0xff;
+	}
+	void file(const std::u16string &name, const std::vector<uint8_t> &data) { fw::add_file(volume, dir + name, data); }
+	std::vector<uint8_t> user_lists() const
+	{
+		return user_cert ? std::vector<uint8_t>(user_cert, user_cert + user_cert_size) : std::vector<uint8_t>{};
+	}
+	std::string level_now()
+	{
+		const fw::Variable *v = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
+		return v ? std::string(v->data.begin(), v->data.end()) : "<absent>";
+	}
+	std::string log()
+	{
+		std::u16string s;
+		for (UINTN i = 1; i < nerrs; i += 2)
+			s += reinterpret_cast<const char16_t *>(errs[i]);
+		return fw::utf8(s);
+	}
+};
+
+const std::string new_level = "sbat,1,2030010100\nvorn,2\nhello,3\n";
+
+TEST_F(AddonsTest, RevocationsFirstThenEveryCertificateAddOn)
+{
+	auto list_a = one_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0xaa));
+	// Directory order: the certificate add-on before the revocation add-on.
+	file(u"vorn_certificate.efi", addon({{".db", list_a}}));
+	file(u"revocations.efi", addon({{".sbata", text(new_level + '\0')}, {".sbatl", text(new_level + '\0')}}));
+	verbose = 1;
+	EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_SUCCESS);
+	verbose = 0;
+	EXPECT_EQ(user_lists(), list_a);
+	EXPECT_EQ(level_now(), new_level);
+	std::string console = fw::console_text();
+	size_t revocations = console.find("attempting to load \\EFI\\vorn\\revocations.efi");
+	size_t certificate = console.find("attempting to load \\EFI\\vorn\\vorn_certificate.efi");
+	ASSERT_NE(revocations, std::string::npos) << console;
+	ASSERT_NE(certificate, std::string::npos) << console;
+	EXPECT_LT(revocations, certificate) << "the revocation add-on comes first";
+	EXPECT_NE(console.find("verified revocations"), std::string::npos) << console;
+	EXPECT_NE(console.find("attempting to update SBAT_LEVEL"), std::string::npos);
+	EXPECT_NE(console.find("no data for SkuSiPolicy"), std::string::npos);
+	// The new level is in force for the rest of the boot.
+	char hello2[] = "hello,2,v,hello,2,u\n";
+	EXPECT_EQ(verify_sbat_section(hello2, sizeof(hello2) - 1), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(fw::open_file_handles(), 0u);
+}
+
+TEST_F(AddonsTest, WhatAnAddOnContributes)
+{
+	auto list = one_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x11));
+	auto second = one_list(EFI_CERT_SHA1_GUID, std::vector<uint8_t>(20, 0x22));
+	auto oversized = list;
+	pb::put32(oversized, 16, static_cast<uint32_t>(list.size() + 1)); // SignatureListSize past the section
+	struct Case {
+		const char *what;
+		bool secure;
+		std::vector<AddonSection> sections;
+		Trust trust;
+		std::vector<uint8_t> taken;
+	};
+	const Case cases[] = {
+		{"signed, one list", true, {{".db", list}}, Trust::signed_, list},
+		{"two .db sections, one list each", true, {{".db", list}, {".db", second}}, Trust::signed_, list + second},
+		{"only the first list of a section", true, {{".db", list + second}}, Trust::signed_, list},
+		{"allowed by its digest", true, {{".db", list}}, Trust::digest_in_db, list},
+		{"unsigned", true, {{".db", list}}, Trust::unsigned_, {}},
+		{"Secure Boot off", false, {{".db", list}}, Trust::signed_, {}},
+		{"list larger than its section", true, {{".db", oversized}}, Trust::digest_in_db, {}},
+		{"section below 28 bytes", true, {{".db", std::vector<uint8_t>(list.begin(), list.begin() + 27)}},
+		 Trust::digest_in_db, {}},
+		{"a .dbx section is no .db", true, {{".dbx", list}}, Trust::signed_, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		machine(c.secure);
+		file(u"vorn_certificate.efi", addon(c.sections, c.trust));
+		// A refused add-on shows the loader's "Verification failed" box: dismiss it.
+		fw::push_key({0, u'\r', 0});
+		size_t opened_before = fw::open_file_handles();
+		load_unbundled_trust(fw::image_handle());
+		EXPECT_EQ(user_lists(), c.taken);
+		EXPECT_EQ(level_now(), "sbat,1,2021030218\n");
+		EXPECT_EQ(fw::open_file_handles(), opened_before);
+	}
+}
+
+TEST_F(AddonsTest, SectionsBelowTheirMinimumSizesAreIgnored)
+{
+	fw::put_variable(u"SSPPolicy", VORN_LOCK_GUID, 7, {1});
+	std::vector<uint8_t> v = {2, 0, 0, 0, 0, 0, 9, 0};
+	std::vector<uint8_t> sig(SSPSIG_SIZE, 0x42);
+	file(u"revocations.efi", addon({
+					 {".sbata", text("sbat,1,20300101\n")}, // 16 bytes: below 19
+					 {".sbatl", text(new_level + '\0')},
+					 {".sspva", v},
+					 {".sspsa", std::vector<uint8_t>(130, 1)}, // below 131
+					 {".sspvl", v},
+					 {".sspsl", sig},
+				 },
+				 Trust::digest_in_db));
+	verbose = 1;
+	load_unbundled_trust(fw::image_handle());
+	verbose = 0;
+	std::string console = fw::console_text();
+	// gnu-efi pads the 8-byte name to a width of 8.
+	EXPECT_NE(console.find("found and rejected   .sbata bad size\n"), std::string::npos) << console;
+	EXPECT_NE(console.find("minsize: 19\n"), std::string::npos);
+	EXPECT_NE(console.find("rawsize: 16\n"), std::string::npos);
+	EXPECT_NE(console.find("found and rejected   .sspsa bad size\n"), std::string::npos);
+	EXPECT_NE(console.find("no data for SBAT_LEVEL"), std::string::npos);
+	EXPECT_EQ(level_now(), "sbat,1,2021030218\n");
+	// The latest pair is whole, the automatic one counts as missing.
+	EXPECT_NE(console.find("attempting to update SkuSiPolicy"), std::string::npos);
+	const fw::Variable *version = fw::find_variable(u"SkuSiPolicyVersion", SECUREBOOT_EFI_NAMESPACE_GUID);
+	const fw::Variable *signers = fw::find_variable(u"SkuSiPolicyUpdateSigners", SECUREBOOT_EFI_NAMESPACE_GUID);
+	ASSERT_NE(version, nullptr);
+	ASSERT_NE(signers, nullptr);
+	EXPECT_EQ(version->data, v);
+	EXPECT_EQ(signers->data, sig);
+}
+
+TEST_F(AddonsTest, NonCompliantDriverIsGuessedUpTo1024Bytes)
+{
+	auto list = one_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x33));
+	file(u"vorn_certificate.efi", addon({{".db", list}}));
+	fw::directory_reads_keep_size(volume, true);
+	EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_SUCCESS);
+	EXPECT_EQ(user_lists(), list) << "the entry fits a guessed buffer";
+	EXPECT_NE(log().find("non-compliant UEFI driver or firmware!"), std::string::npos);
+	ClearErrors();
+
+	// An entry whose record needs more than 1024 bytes: 4, 8, ... 1024 are tried, then
+	// the scan ends.
+	machine(true);
+	fw::add_file(volume, dir + std::u16string(500, u'x') + u".efi", {1});
+	fw::directory_reads_keep_size(volume, true);
+	EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_BUFFER_TOO_SMALL);
+	std::string l = log();
+	size_t guesses = 0;
+	for (size_t at = l.find("non-compliant"); at != std::string::npos; at = l.find("non-compliant", at + 1))
+		guesses++;
+	EXPECT_EQ(guesses, 10u) << "one report per guess: 4 to 1024, and the refused 2048";
+	EXPECT_EQ(fw::open_file_handles(), 0u);
+	ClearErrors();
+	expect_no_leaks();
+}
+
+TEST_F(AddonsTest, UserCertThatCannotGrowStopsTheAddOn)
+{
+	auto list = one_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x44));
+	file(u"vorn_certificate.efi", addon({{".db", list}, {".db", list}}));
+	// Count the allocations of a clean run, then fail the last one (the second growth).
+	load_unbundled_trust(fw::image_handle());
+	ASSERT_EQ(user_lists(), list + list);
+	machine(true);
+	file(u"vorn_certificate.efi", addon({{".db", list}, {".db", list}}));
+	uint64_t start = fw::allocation_count();
+	load_unbundled_trust(fw::image_handle());
+	uint64_t used = fw::allocation_count() - start;
+	for (uint64_t nth = 1; nth <= used; nth++) {
+		SCOPED_TRACE(nth);
+		machine(true);
+		file(u"vorn_certificate.efi", addon({{".db", list}, {".db", list}}));
+		size_t before = fw::live_pool_allocations();
+		// A failed allocation inside verification shows the "Verification failed" box.
+		fw::push_key({0, u'\r', 0});
+		fw::fail_allocation(nth);
+		load_unbundled_trust(fw::image_handle());
+		fw::stop_failing_allocations();
+		auto taken = user_lists();
+		// Whatever failed, what was taken is whole lists, and nothing else stays.
+		EXPECT_TRUE(taken.empty() || taken == list || taken == list + list) << taken.size();
+		ClearErrors();
+		fw::tcg::forget_measurements(); // the measured-variable records live for the whole boot
+		EXPECT_EQ(fw::live_pool_allocations(), before + (user_cert ? 1 : 0));
+		EXPECT_EQ(fw::open_file_handles(), 0u);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Booted from a device without a file system (a network boot): the debug line, then
+// "revocations.efi" is tried through the second stage's reader as a certificate add-on;
+// the file-system lookup's failure is what start-up sees.
+TEST_F(AddonsTest, WithoutAFileSystemRevocationsIsTriedAsACertificateAddOn)
+{
+	fw::set_image_path(dir + u"vornx64.efi", fw::new_handle());
+	verbose = 1;
+	EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_UNSUPPORTED);
+	verbose = 0;
+	std::string console = fw::console_text();
+	EXPECT_NE(console.find("Failed to find fs on local drive (netboot?): Unsupported \n"), std::string::npos)
+		<< console;
+	EXPECT_NE(console.find("revocations.efi"), std::string::npos) << "revocations.efi was not tried";
+	EXPECT_EQ(user_cert, nullptr);
+	ClearErrors();
+	expect_no_leaks();
+}
+
+} // namespace
