@@ -218,10 +218,11 @@ def main():
     seed("netboot", "ipv6-overrun", bytes([1]) + opt(59, url)[:-6] + b"\xff\xff")
     seed("netboot", "texts", bytes([2]) + b"  1234abc\0http://10.0.2.100:8080/boot/vornx64.efi")
     seed("netboot", "texts-https", bytes([2]) + b"https://host/\0\\grubx64.efi")
-    mac = bytes([3, 11]) + struct.pack("<H", 37) + bytes([0x52, 0x54, 0, 0x12, 0x34, 0x56]).ljust(32, b"\0") + b"\x01"
-    ipv4 = bytes([3, 12]) + struct.pack("<H", 27) + bytes(23)
+    # Device-path nodes as the target takes them: type, subtype, body length, body.
+    mac = bytes([3, 11, 33]) + bytes([0x52, 0x54, 0, 0x12, 0x34, 0x56]).ljust(32, b"\0") + b"\x01"
+    ipv4 = bytes([3, 12, 23]) + bytes(23)
     uri = b"http://10.0.2.100/boot/vornx64.efi"
-    urinode = bytes([3, 24]) + struct.pack("<H", 4 + len(uri)) + uri
+    urinode = bytes([3, 24, len(uri)]) + uri
     seed("netboot", "path-http", bytes([3]) + mac + ipv4 + urinode)
     seed("netboot", "path-uri-first", bytes([3]) + urinode + ipv4)
     seed("netboot", "path-uri-not-last", bytes([3]) + mac + ipv4 + urinode + ipv4)

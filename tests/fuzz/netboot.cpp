@@ -1,8 +1,8 @@
 // What the network hands a network boot: the first byte picks the parser, the rest is
 // its input. 0: a DHCPv4 boot file (128 bytes) and a second-stage name; 1: a DHCPv6
 // option area, searched for the boot file URL and read as one; 2: the HTTP texts (a
-// Content-Length value, a URI and a name); 3: our own device path, as HTTP boot
-// detection and the device-path printer walk it; 4: a whole HTTP response (status,
+// Content-Length value, a URI and a name); 3: our own device path (nodes of any kind
+// and content), as HTTP boot detection and the device-path printer read it; 4: a whole HTTP response (status,
 // headers, body in chunks of sizes the input gives) fetched through the stand-in's
 // HTTP protocol. Nothing may be read or written outside its buffer, and after a fetch
 // no HTTP child or token may be left that the firmware could still complete.
@@ -158,7 +158,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		}
 		case 3: {
-			std::vector<uint8_t> path(p, p + n);
+			// The firmware hands over device paths whose node lengths chain up to an
+			// end node (nothing can walk one otherwise); what the nodes say is free.
+			// The input gives each node as type, subtype, body length and body.
+			std::vector<uint8_t> path;
+			for (size_t at = 0; at + 3 <= n;) {
+				size_t body = p[at + 2];
+				if (body > n - at - 3)
+					body = n - at - 3;
+				const size_t length = 4 + body;
+				path.insert(path.end(), {p[at], p[at + 1], static_cast<uint8_t>(length),
+							 static_cast<uint8_t>(length >> 8)});
+				path.insert(path.end(), p + at + 3, p + at + 3 + body);
+				at += 3 + body;
+			}
 			path.insert(path.end(), {0x7f, 0xff, 0x04, 0x00});
 			EFI_HANDLE device = fw::net::add_device(path);
 			(void)find_httpboot(device);
