@@ -2,6 +2,8 @@
 
 #include "lib/path8.h"
 
+#include "vorn/safe_math.h"
+
 char *translate_slashes(char *out, const char *in)
 {
 	if (!out || !in)
@@ -18,5 +20,29 @@ char *translate_slashes(char *out, const char *in)
 		in++;
 	}
 	*o = 0;
+	return out;
+}
+
+UINTN str8_len(const CHAR8 *s)
+{
+	UINTN n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+CHAR8 *join(const CHAR8 *a, UINTN a_len, const CHAR8 *b, UINTN b_len)
+{
+	UINTN size = 0;
+	if (!vorn::checked_add<UINTN>(a_len, b_len, &size) || !vorn::checked_add<UINTN>(size, 1, &size))
+		return nullptr;
+	auto *out = static_cast<CHAR8 *>(AllocatePool(size));
+	if (!out)
+		return nullptr;
+	if (a_len)
+		CopyMem(out, const_cast<CHAR8 *>(a), a_len);
+	if (b_len)
+		CopyMem(out + a_len, const_cast<CHAR8 *>(b), b_len);
+	out[a_len + b_len] = '\0';
 	return out;
 }

@@ -48,13 +48,6 @@ UINT16 be16(const UINT8 *p)
 	return static_cast<UINT16>((p[0] << 8) | p[1]);
 }
 
-UINTN str8_len(const CHAR8 *s)
-{
-	UINTN n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
 
 bool starts_with(const CHAR8 *s, UINTN len, const char *prefix, UINTN prefix_len)
 {
@@ -66,22 +59,6 @@ bool starts_with(const CHAR8 *s, UINTN len, const char *prefix, UINTN prefix_len
 	return true;
 }
 
-// A new pool string of a[0..a_len) followed by b[0..b_len).
-CHAR8 *join(const CHAR8 *a, UINTN a_len, const CHAR8 *b, UINTN b_len)
-{
-	UINTN size = 0;
-	if (!vorn::checked_add<UINTN>(a_len, b_len, &size) || !vorn::checked_add<UINTN>(size, 1, &size))
-		return nullptr;
-	auto *out = static_cast<CHAR8 *>(AllocatePool(size));
-	if (!out)
-		return nullptr;
-	if (a_len)
-		CopyMem(out, const_cast<CHAR8 *>(a), a_len);
-	if (b_len)
-		CopyMem(out + a_len, const_cast<CHAR8 *>(b), b_len);
-	out[a_len + b_len] = '\0';
-	return out;
-}
 
 UINT8 hex_digit(CHAR8 c)
 {
