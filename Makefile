@@ -10,7 +10,8 @@
 #                 manual pages under PREFIX (default /usr/local), staged in DESTDIR
 #   make fuzz     run every libFuzzer target for FUZZ_SECONDS (clang build in build/fuzz)
 #   make bench    print the digest figures on this machine (the image's libcrypto, assembly
-#                 and C-only, and the host's; BENCH_ROUNDS rounds)
+#                 and C-only, and the host's; BENCH_ROUNDS rounds) and the QEMU timing of a
+#                 large signed image started by OVMF and by vorn (TIMING_ROUNDS rounds)
 #
 # JOBS (default: all cores) bounds every parallel step, the OpenSSL build included.
 
@@ -22,6 +23,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] || n=1; echo $$n)
 FUZZ_BUILD = $(BUILD)/fuzz
 BENCH_ROUNDS ?= 15
+TIMING_ROUNDS ?= 5
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -68,8 +70,10 @@ fuzz:
 bench:
 	@scripts/setup.sh test
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j$(JOBS) --target vorn_digest_bench
+	cmake --build $(BUILD) -j$(JOBS) --target vorn_digest_bench vornx64 vorn-varstore test-efi-large
 	for v in asm c host; do $(BUILD)/tests/bench/vorn_digest_bench_$$v $(BENCH_ROUNDS) || exit 1; done
+	VORN_TIMING_ROUNDS=$(TIMING_ROUNDS) python3 tests/qemu/scenarios.py --build $(BUILD) \
+		timing-large-signed-image-started-by-the-firmware-and-by-vorn
 
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
