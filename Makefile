@@ -9,6 +9,9 @@
 #   make install  install the image, its debug symbols, the host tools and their
 #                 manual pages under PREFIX (default /usr/local), staged in DESTDIR
 #   make fuzz     run every libFuzzer target for FUZZ_SECONDS (clang build in build/fuzz)
+#   make bench    print the digest figures on this machine (the image's libcrypto, assembly
+#                 and C-only, and the host's; BENCH_ROUNDS rounds) and the QEMU timing of a
+#                 large signed image started by OVMF and by vorn (TIMING_ROUNDS rounds)
 #
 # JOBS (default: all cores) bounds every parallel step, the OpenSSL build included.
 
@@ -19,6 +22,8 @@ FUZZ_SECONDS ?= 300
 # Targets fuzzed at once: half the machine's cores, at least one.
 FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] || n=1; echo $$n)
 FUZZ_BUILD = $(BUILD)/fuzz
+BENCH_ROUNDS ?= 15
+TIMING_ROUNDS ?= 5
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -29,7 +34,7 @@ export JOBS
 # test images (second stage, a signed and an unsigned payload).
 DEMO_TARGETS = vornx64 vorn-varstore test-efi-stage2 test-efi-payload test-efi-payload-digest
 
-.PHONY: all build check demo install fuzz clean
+.PHONY: all build check demo install fuzz bench clean
 
 all: build
 
@@ -60,6 +65,15 @@ fuzz:
 		-DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ_DATA_DIR=$(abspath $(BUILD))/tests/fuzz
 	cmake --build $(FUZZ_BUILD) -j$(JOBS)
 	tests/fuzz/run.sh $(FUZZ_BUILD) $(BUILD)/tests/fuzz/seeds $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# No sanitizers in the figures: the digest benchmarks are built without them.
+bench:
+	@scripts/setup.sh test
+	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j$(JOBS) --target vorn_digest_bench vornx64 vorn-varstore test-efi-large
+	for v in asm c host; do $(BUILD)/tests/bench/vorn_digest_bench_$$v $(BENCH_ROUNDS) || exit 1; done
+	VORN_TIMING_ROUNDS=$(TIMING_ROUNDS) python3 tests/qemu/scenarios.py --build $(BUILD) \
+		timing-large-signed-image-started-by-the-firmware-and-by-vorn
 
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)

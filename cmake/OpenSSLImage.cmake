@@ -15,6 +15,7 @@
 #                         Its malloc/realloc/free call crypto_pool_* of
 #                         crypto/memory.cpp, which the image objects provide.
 #   VORN_OPENSSL_PREFIX   the cache prefix (include/, lib/libcrypto.a).
+#   VORN_OPENSSL_ASM      option, ON: the assembly build; OFF: the C-only one.
 #   VORN_OPENSSL_LIBCRYPTO, VORN_LIBC_COMPILE_OPTIONS   for hand-written links.
 #
 # Link order for ld (archives resolve left to right):
@@ -27,8 +28,17 @@ cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH VORN_REPO_DIR)
 set(VORN_OPENSSL_SCRIPT "${VORN_REPO_DIR}/scripts/openssl-uefi.sh")
 set(VORN_LIBC_DIR "${VORN_REPO_DIR}/efi/libc")
 
+# OFF builds the C-only libcrypto (its own cache entry): for comparison, or for a
+# toolchain without a usable assembler.
+option(VORN_OPENSSL_ASM "OpenSSL's x86_64 assembly, chosen at run time by CPU, inside the image" ON)
+if(VORN_OPENSSL_ASM)
+  set(VORN_OPENSSL_ASM_FLAG 1)
+else()
+  set(VORN_OPENSSL_ASM_FLAG 0)
+endif()
+
 execute_process(
-  COMMAND bash "${VORN_OPENSSL_SCRIPT}"
+  COMMAND "${CMAKE_COMMAND}" -E env "VORN_OPENSSL_ASM=${VORN_OPENSSL_ASM_FLAG}" bash "${VORN_OPENSSL_SCRIPT}"
   OUTPUT_VARIABLE VORN_OPENSSL_PREFIX
   OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE openssl_result)

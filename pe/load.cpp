@@ -103,11 +103,13 @@ EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_
 		}
 		if (verbose)
 			console_print(W(u"Verification succeeded\n"));
+	} else {
+		// A verified buffer's digests came from verify_buffer's own pass over these same
+		// bytes and context; only an unverified one is hashed here.
+		status = generate_hash(static_cast<char *>(data), datasize, context, sha256hash, sha1hash);
+		if (EFI_ERROR(status))
+			return status;
 	}
-
-	status = generate_hash(static_cast<char *>(data), datasize, context, sha256hash, sha1hash);
-	if (EFI_ERROR(status))
-		return status;
 
 	// A missing or failing TPM never stops a boot.
 	tpm_log_pe(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data), datasize, context->ImageBase,

@@ -46,10 +46,22 @@ env_cflags=(-nostdinc -isystem "$libc_include" -isystem "$gcc_include"
     -include openssl_uefi_env.h -U__linux -U__linux__ -U__gnu_linux__ -Ulinux
     -Werror=implicit-function-declaration)
 
+# VORN_OPENSSL_ASM=1 (the default) adds OpenSSL's x86_64 assembly (perlasm, ELF
+# flavour): digests, big numbers and the CPU capability probe, which picks SHA-NI,
+# AVX2 or SSSE3 code at run time and the C code on processors without them.
+# VORN_OPENSSL_ASM=0 builds the C-only library.
+asm=${VORN_OPENSSL_ASM:-1}
+[[ $asm =~ ^[01]$ ]] || die "VORN_OPENSSL_ASM must be 0 or 1, not '$asm'"
+
 # A target of our own: OpenSSL's "UEFI" sets no bn_ops, so a 64-bit build
 # would have no BN_ULONG.
 target_conf() {
-    cat <<'EOF'
+    local asm_lines=""
+    if [ "$asm" = 1 ]; then
+        asm_lines='        asm_arch     => "x86_64",
+        perlasm_scheme => "elf",'
+    fi
+    cat <<EOF
 my %targets = (
     "vorn-UEFI-x86_64" => {
         inherit_from => [ "UEFI" ],
@@ -57,6 +69,7 @@ my %targets = (
         CFLAGS       => "",
         bn_ops       => "SIXTY_FOUR_BIT_LONG",
         multilib     => "64",
+$asm_lines
     },
 );
 EOF
@@ -70,7 +83,7 @@ EOF
 # would make every file that wants a later level fail to compile.
 configure_options=(
     --with-rand-seed=none
-    no-shared no-asm no-threads no-sock no-dgram no-stdio no-posix-io
+    no-shared no-threads no-sock no-dgram no-stdio no-posix-io
     no-engine no-dynamic-engine no-module no-dso no-ui-console
     no-autoload-config no-async no-secure-memory no-atexit no-tests
     no-legacy no-fips no-ktls no-zlib no-uplink no-rdrand
@@ -82,6 +95,7 @@ configure_options=(
     no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-ts
     no-whirlpool no-rfc3779 no-multiblock
 )
+[ "$asm" = 1 ] || configure_options+=(no-asm)
 
 config_hash() {
     {
@@ -91,6 +105,7 @@ config_hash() {
         $cc -dumpfullversion
         echo "$gcc_include"
         echo "${VORN_OPENSSL_VERSION:-any}"
+        echo "asm=$asm"
     } | sha256sum | cut -c1-16
 }
 
@@ -249,6 +264,7 @@ cp "$build"/include/openssl/*.h "$prefix.tmp/include/openssl/"
 {
     echo "OpenSSL $upstream, Debian source package openssl $version"
     echo "config hash $hash"
+    echo "assembly: $asm"
     echo "configure: $(printf '%q ' "${configure_line[@]}")"
     echo "build seconds: $(($(date +%s) - start))"
 } >"$prefix.tmp/vorn-build.txt"

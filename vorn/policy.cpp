@@ -39,6 +39,9 @@ void give_up(EFI_STATUS status, const char *file, const char *func, int line)
 }
 #define give_up(status) give_up((status), __FILE__, __func__, __LINE__)
 
+EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, const UINT8 *sha256hash,
+			       const UINT8 *sha1hash, const tail_digests &tail);
+
 } // namespace
 
 BOOLEAN secure_mode()
@@ -101,7 +104,16 @@ EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *c
 		give_up(status);
 		return status;
 	}
+	return decide_authenticode(data, size, context, sha256hash, sha1hash, tail);
+}
 
+namespace {
+
+// Everything verify_buffer_authenticode does once the digests are there: the lists by
+// digest, then the certificate table and each signature in it.
+EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, const UINT8 *sha256hash,
+			       const UINT8 *sha1hash, const tail_digests &tail)
+{
 	drain_openssl_errors();
 	if (check_denylist(nullptr, sha256hash, sha1hash) == EFI_SECURITY_VIOLATION ||
 	    (tail.present && check_denylist(nullptr, tail.sha256hash, tail.sha1hash) == EFI_SECURITY_VIOLATION)) {
@@ -151,8 +163,8 @@ EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *c
 		if (type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
 			dprint(u"Attempting to verify signature %d:\n", number++);
 			// The entry lies inside the directory, which lies inside the buffer.
-			status = verify_one_signature(reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(entry),
-						      sha256hash, sha1hash);
+			EFI_STATUS status = verify_one_signature(reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(entry),
+								 sha256hash, sha1hash);
 			if (EFI_ERROR(ret))
 				ret = status;
 		} else {
@@ -172,10 +184,26 @@ EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *c
 	return ret;
 }
 
+} // namespace
+
 EFI_STATUS verify_buffer(char *data, int datasize, image_context *context, UINT8 *sha256hash,
 			 UINT8 *sha1hash)
 {
 	EFI_STATUS status = verify_buffer_authenticode(data, datasize, context, sha256hash, sha1hash);
+	if (EFI_ERROR(status))
+		return status;
+	return verify_buffer_sbat(data, static_cast<UINT32>(datasize), context);
+}
+
+EFI_STATUS verify_buffer_hashed(char *data, int datasize, image_context *context, const UINT8 *sha256hash,
+				const UINT8 *sha1hash, const tail_digests &tail)
+{
+	if (datasize < 0)
+		return EFI_INVALID_PARAMETER;
+	// What verify_buffer_authenticode does before its digest step.
+	drain_openssl_errors();
+	EFI_STATUS status = decide_authenticode(data, static_cast<UINT32>(datasize), context, sha256hash,
+						sha1hash, tail);
 	if (EFI_ERROR(status))
 		return status;
 	return verify_buffer_sbat(data, static_cast<UINT32>(datasize), context);
@@ -192,15 +220,18 @@ EFI_STATUS VORN_SYSV vorn_verify(void *buffer, UINT32 size)
 	image_context context{};
 	UINT8 sha256hash[SHA256_DIGEST_SIZE];
 	UINT8 sha1hash[SHA1_DIGEST_SIZE];
+	// The one pass over the buffer: the digests measured are the ones the verdict is
+	// reached with (the tail pair, if any, only for the lists).
+	tail_digests tail{};
 	EFI_STATUS status = read_header(buffer, size, &context);
 	if (!EFI_ERROR(status))
-		status = generate_hash(static_cast<char *>(buffer), size, &context, sha256hash, sha1hash);
+		status = generate_hash(static_cast<char *>(buffer), size, &context, sha256hash, sha1hash, &tail);
 	if (!EFI_ERROR(status)) {
 		// The measurement's outcome never changes the verdict.
 		tpm_log_pe(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(buffer), size, 0, nullptr, sha1hash, 4);
 		if (secure_mode())
-			status = verify_buffer(static_cast<char *>(buffer), static_cast<int>(size), &context,
-					       sha256hash, sha1hash);
+			status = verify_buffer_hashed(static_cast<char *>(buffer), static_cast<int>(size), &context,
+						      sha256hash, sha1hash, tail);
 	}
 
 	in_protocol = 0;

@@ -3,6 +3,7 @@
 
 #include "vorn/efi.h"
 #include "vorn/image_context.h"
+#include "pe/pe.h"
 
 // Whether secure_mode has not yet made its first decision (its notice shows once).
 extern int first;
@@ -16,6 +17,10 @@ EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *c
 				      UINT8 *sha256hash, UINT8 *sha1hash);
 EFI_STATUS verify_buffer(char *data, int datasize, image_context *context, UINT8 *sha256hash,
 			 UINT8 *sha1hash);
+// verify_buffer for a buffer whose digests generate_hash (given `tail`) has just computed
+// with this context: the same verdict and messages, without hashing the buffer again.
+EFI_STATUS verify_buffer_hashed(char *data, int datasize, image_context *context, const UINT8 *sha256hash,
+				const UINT8 *sha1hash, const tail_digests &tail);
 
 EFI_STATUS install_vorn_protocols();
 void uninstall_vorn_protocols();

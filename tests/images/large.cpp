@@ -2,6 +2,12 @@
 // of realistic size: the marker of hello.cpp plus 16 MiB of initialised data.
 #include "vorn/efi.h"
 
+// SBAT data, so that vorn may also start it as its second stage under Secure Boot.
+asm(".section .sbat, \"a\"\n"
+    ".ascii \"sbat,1,SBAT Version,sbat,1,-\\n\"\n"
+    ".ascii \"vorn-test-large,1,vorn tests,vorn-test-large,1,-\\n\"\n"
+    ".previous\n");
+
 namespace {
 // Non-zero so that the whole array is carried in the file.
 volatile const unsigned char payload[16u << 20] = {1};

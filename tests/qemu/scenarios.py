@@ -1919,6 +1919,71 @@ class SkipScenario(Exception):
     pass
 
 
+# ---- Timing ---------------------------------------------------------------------------------
+
+LARGE_LINE = r"vorn test image: large \d+\n"
+
+
+def _time_to_first_line(run, disk):
+    """One boot with Secure Boot on, fresh variables: seconds from the boot manager's
+    "BdsDxe: loading" line for our disk to the large image's first line."""
+    vars_file = run.path("vars.fd")
+    if os.path.exists(vars_file):
+        os.remove(vars_file)
+    with run.machine(disk, secure_boot=True) as m:
+        # Options before ours (an empty DVD drive) fail to load; ours is the one started.
+        at = 0
+        while True:
+            loading = m.wait_for(r'BdsDxe: loading (Boot[0-9A-F]{4}) "([^"\n]*)"[^\n]*\n', BOOT_TIMEOUT, at)
+            expect(loading, "the firmware loaded no boot option", m)
+            t0 = m.elapsed()
+            after = m.wait_for(r"BdsDxe: (starting|failed to load) " + loading.group(1) + r" [^\n]*\n",
+                               RETURN_TIMEOUT, loading.end())
+            expect(after, f"the firmware neither started nor refused {loading.group(1)}", m)
+            if after.group(1) == "starting":
+                break
+            at = after.end()
+        expect("UiApp" not in loading.group(2), "the firmware went to its menu instead of our disk", m)
+        line = m.wait_for(LARGE_LINE, RETURN_TIMEOUT, loading.end())
+        t1 = m.elapsed()
+        expect(line, "the large image never printed its line", m)
+    return t1 - t0
+
+
+def _spread(values):
+    ordered = sorted(values)
+    n = len(ordered)
+    median = ordered[n // 2] if n % 2 else (ordered[n // 2 - 1] + ordered[n // 2]) / 2
+    return ordered[0], median, ordered[-1]
+
+
+def timing_large_signed_image_started_by_the_firmware_and_by_vorn(run):
+    """Figures, not a verdict: the signed 16 MiB test image started by OVMF itself (as
+    \EFI\BOOT\BOOTX64.EFI) and the same bytes started by vorn as its second stage,
+    with Secure Boot on. Each boot is timed from the boot manager's "loading" line to
+    the image's first line; the two kinds of boot alternate for VORN_TIMING_ROUNDS
+    rounds (default 3). Prints ms per MiB of the image (min / median / max) and the
+    ratio vorn / OVMF. QEMU's software CPU has no SHA-NI: the ratio mostly shows the
+    passes over the image, the host benchmark the instruction paths."""
+    rounds = int(os.environ.get("VORN_TIMING_ROUNDS", "3"))
+    large = signed_test_image(run, "large")
+    mib = os.path.getsize(large) / (1 << 20)
+    ovmf_disk = run.path("ovmf-large.img")
+    boot_volume.make_fat_image(ovmf_disk, {"\\EFI\\BOOT\\BOOTX64.EFI": large})
+    vorn_disk = run.path("vorn-large.img")
+    boot_volume.make_fat_image(vorn_disk, {"\\EFI\\BOOT\\BOOTX64.EFI": run.signed_image(),
+                                           "\\EFI\\BOOT\\grubx64.efi": large})
+    ovmf, vorn = [], []
+    for _ in range(rounds):
+        ovmf.append(_time_to_first_line(run, ovmf_disk) * 1000 / mib)
+        vorn.append(_time_to_first_line(run, vorn_disk) * 1000 / mib)
+    o, v = _spread(ovmf), _spread(vorn)
+    print(f"{mib:.1f} MiB signed image, {rounds} interleaved rounds, ms per MiB (min / median / max):")
+    print(f"  OVMF starting it itself:      {o[0]:6.1f} / {o[1]:6.1f} / {o[2]:6.1f}")
+    print(f"  vorn starting it (2nd stage): {v[0]:6.1f} / {v[1]:6.1f} / {v[2]:6.1f}")
+    print(f"  vorn / OVMF: {v[1] / o[1]:.2f} (medians), {v[0] / o[0]:.2f} (minima)")
+
+
 SCENARIOS = {
     "signed-image-starts-under-secure-boot-and-returns":
         signed_image_starts_under_secure_boot_and_returns,
@@ -2020,6 +2085,8 @@ SCENARIOS = {
     "ssp-policy-latest-writes-both-variables": ssp_policy_latest_writes_both_variables,
     "ssp-policy-latest-preserves-a-higher-version": ssp_policy_latest_preserves_a_higher_version,
     "ssp-reset-is-refused-under-secure-boot": ssp_reset_is_refused_under_secure_boot,
+    "timing-large-signed-image-started-by-the-firmware-and-by-vorn":
+        timing_large_signed_image_started_by_the_firmware_and_by_vorn,
 }
 
 

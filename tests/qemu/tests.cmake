@@ -29,6 +29,10 @@ if(VORN_PYTHON3)
     if(name MATCHES "^(pxe|http)-")
       set(limit 180)
     endif()
+    # The timing scenario boots six times (VORN_TIMING_ROUNDS rounds of two).
+    if(name MATCHES "^timing-")
+      set(limit 300)
+    endif()
     set_tests_properties("qemu.${name}" PROPERTIES LABELS qemu TIMEOUT ${limit}
                          SKIP_RETURN_CODE 77)
   endforeach()

@@ -8,6 +8,7 @@
 # usage: check-reproducible.sh SOURCE_DIR OPENSSL_PREFIX COMMIT WORK_DIR
 #   OPENSSL_PREFIX  the main build's OpenSSL (its vorn-build.txt names the source)
 #   COMMIT          the revision both copies put in their identification text
+# VORN_OPENSSL_ASM (ON or OFF, default ON) picks the library variant both copies build.
 # JOBS (default: all cores) is shared out between the two builds. The work directory
 # is removed after a match and kept after a difference.
 set -euo pipefail
@@ -62,7 +63,7 @@ build_copy() {
 	local tree=$1 cache=$2 jobs=$3
 	VORN_CACHE_DIR=$cache VORN_OPENSSL_VERSION=$version JOBS=$jobs \
 		cmake -S "$tree" -B "$tree/build" -DVORN_TESTS=OFF -DVORN_SANITIZE=OFF \
-		-DVORN_COMMIT="$commit" >"$tree.log" 2>&1 &&
+		-DVORN_COMMIT="$commit" -DVORN_OPENSSL_ASM="${VORN_OPENSSL_ASM:-ON}" >"$tree.log" 2>&1 &&
 		cmake --build "$tree/build" --target vornx64 -j"$jobs" >>"$tree.log" 2>&1
 }
 

@@ -3,7 +3,8 @@
 get_directory_property(repro_openssl_prefix DIRECTORY "${CMAKE_SOURCE_DIR}/efi"
                        DEFINITION VORN_OPENSSL_PREFIX)
 add_test(NAME image-is-reproducible-across-paths-caches-and-job-counts
-         COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/check-reproducible.sh" "${CMAKE_SOURCE_DIR}"
+         COMMAND "${CMAKE_COMMAND}" -E env "VORN_OPENSSL_ASM=${VORN_OPENSSL_ASM}"
+                 bash "${CMAKE_CURRENT_LIST_DIR}/check-reproducible.sh" "${CMAKE_SOURCE_DIR}"
                  "${repro_openssl_prefix}" "${VORN_COMMIT_RESOLVED}" "${CMAKE_BINARY_DIR}/tests/repro")
 set_tests_properties(image-is-reproducible-across-paths-caches-and-job-counts PROPERTIES
   LABELS reproducible TIMEOUT 1800)

@@ -9,6 +9,7 @@
 
 #include "lib/errlog.h"
 #include "lib/variables.h"
+#include "pe/load.h"
 #include "pe/pe.h"
 #include "sbat/sbat.h"
 #include "tests/firmware/tcg.h"
@@ -132,6 +133,16 @@ const Unsigned &unsigned_hello()
 }
 
 std::vector<uint8_t> x509(const std::string &cert) { return sbsiglist("x509", sf::cert_der(cert)); }
+
+// The firmware's digest of images/NAME.efi as pesign computes it: for an unsigned image
+// with data after its last section, those bytes included.
+std::vector<uint8_t> pesign_digest(const std::string &name, const std::string &md)
+{
+	std::string text = run("pesign -h -d " + md + " -i " + sf::image_path(name));
+	size_t at = text.find("hash: ");
+	EXPECT_NE(at, std::string::npos) << text;
+	return sf::from_hex(at == std::string::npos ? "" : text.substr(at + 6, md == "sha256" ? 64 : 40));
+}
 std::vector<uint8_t> x509_builder(const std::string &cert) { return builder_list(EFI_CERT_X509_GUID, sf::cert_der(cert)); }
 std::vector<uint8_t> unsigned_sha256() { return sbsiglist("sha256", unsigned_hello().sha256); }
 std::vector<uint8_t> unsigned_sha1() { return builder_list(EFI_CERT_SHA1_GUID, unsigned_hello().sha1); }
@@ -368,15 +379,8 @@ TEST_F(PolicyTest, VerdictsOverRealSignatures)
 // digests handed back (and measured) stay the loader's own.
 TEST_F(PolicyTest, UnsignedImageWithTrailingDataIsJudgedByBothDigests)
 {
-	const std::string path = sf::image_path("hello");
-	auto pesign = [&](const char *md) {
-		std::string text = run(std::string("pesign -h -d ") + md + " -i " + path);
-		size_t at = text.find("hash: ");
-		EXPECT_NE(at, std::string::npos) << text;
-		return sf::from_hex(at == std::string::npos ? "" : text.substr(at + 6, md[3] == '2' ? 64 : 40));
-	};
 	const std::vector<uint8_t> image = sf::image("hello");
-	const std::vector<uint8_t> tail256 = pesign("sha256"), tail1 = pesign("sha1");
+	const std::vector<uint8_t> tail256 = pesign_digest("hello", "sha256"), tail1 = pesign_digest("hello", "sha1");
 	ASSERT_EQ(tail256.size(), 32u);
 	ASSERT_EQ(tail1.size(), 20u);
 	ASSERT_EQ(load(image), EFI_SUCCESS);
@@ -835,6 +839,72 @@ TEST_F(PolicyTest, VornVerifyLetsAnImageWithoutSbatPass)
 	file = sf::image("hello.sbsign");
 	EXPECT_EQ(vorn_verify(file.data(), static_cast<UINT32>(file.size())), EFI_SUCCESS);
 	EXPECT_EQ(full(file), EFI_SECURITY_VIOLATION) << "outside the protocol it fails";
+}
+
+// Each pass of generate_hash over an image ends with its debug line: one per check means
+// each byte was read once, and the verdicts (by signature, by either digest of an
+// unsigned image with a tail) and the measurement are those of the checks that hashed
+// twice.
+TEST_F(PolicyTest, EachCheckHashesTheImageOnce)
+{
+	const std::vector<uint8_t> tail256 = pesign_digest("hello", "sha256");
+	ASSERT_EQ(tail256.size(), 32u);
+	enum Entry { VORN_VERIFY, VERIFY_IMAGE };
+	struct Case {
+		const char *name;
+		Entry entry;
+		bool secure;
+		const char *image;
+		bool db_cert, db_tail, dbx_tail;
+		EFI_STATUS status;
+	};
+	const Case cases[] = {
+		{"vorn_verify, signed", VORN_VERIFY, true, "hello.sbsign", true, false, false, EFI_SUCCESS},
+		{"vorn_verify, firmware digest in db", VORN_VERIFY, true, "hello", false, true, false, EFI_SUCCESS},
+		{"vorn_verify, firmware digest in db and dbx", VORN_VERIFY, true, "hello", false, true, true,
+		 EFI_SECURITY_VIOLATION},
+		{"vorn_verify, nothing vouches", VORN_VERIFY, true, "hello.self", true, false, false,
+		 EFI_SECURITY_VIOLATION},
+		{"vorn_verify, secure boot off", VORN_VERIFY, false, "hello.self", false, false, false, EFI_SUCCESS},
+		{"verify_image, signed", VERIFY_IMAGE, true, "hello.sbsign", true, false, false, EFI_SUCCESS},
+		{"verify_image, firmware digest in db", VERIFY_IMAGE, true, "hello", false, true, false, EFI_SUCCESS},
+		{"verify_image, firmware digest in db and dbx", VERIFY_IMAGE, true, "hello", false, true, true,
+		 EFI_SECURITY_VIOLATION},
+		{"verify_image, secure boot off", VERIFY_IMAGE, false, "hello", false, false, false, EFI_SUCCESS},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fresh();
+		fw::tcg::install(fw::tcg::Service::tcg2);
+		secure_boot(c.secure ? 1 : 0, 0);
+		if (c.db_cert)
+			db(x509("intermediate"));
+		if (c.db_tail)
+			db(sbsiglist("sha256", tail256));
+		if (c.dbx_tail)
+			dbx(sbsiglist("sha256", tail256));
+		verbose = 1;
+		file = sf::image(c.image);
+		EFI_STATUS status;
+		if (c.entry == VORN_VERIFY) {
+			status = vorn_verify(file.data(), static_cast<UINT32>(file.size()));
+		} else {
+			status = verify_image(file.data(), static_cast<UINT32>(file.size()), fw::loaded_image(), &context);
+		}
+		EXPECT_EQ(status, c.status);
+		const std::string text = fw::console_text();
+		size_t passes = 0;
+		for (size_t at = text.find("() sha256 authenticode hash:\n"); at != std::string::npos;
+		     at = text.find("() sha256 authenticode hash:\n", at + 1))
+			passes++;
+		EXPECT_EQ(passes, 1u) << text;
+		// vorn_verify measures the image before its verdict, verify_image after.
+		bool measured = c.entry == VORN_VERIFY || c.status == EFI_SUCCESS;
+		size_t pcr4 = 0;
+		for (const auto &event : fw::tcg::logged(fw::tcg::Service::tcg2))
+			pcr4 += event.index == 4;
+		EXPECT_EQ(pcr4, measured ? 1u : 0u);
+	}
 }
 
 // ---- The protocol's binary interface -------------------------------------------------------
