@@ -25,10 +25,10 @@ enum : UINT8 {
 
 constexpr UINT32 SSP_VAR_ATTRS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
+// The built-in pair exists only in a build given the signers value.
+#ifdef VORN_SSP_SIGNERS_BYTES
 // 2.0.0.2: major, minor, revision, build.
 constexpr UINT8 builtin_version[SSPVER_SIZE] = {2, 0, 0, 0, 0, 0, 2, 0};
-
-#ifdef VORN_SSP_SIGNERS_BYTES
 constexpr UINT8 builtin_signers[] = {VORN_SSP_SIGNERS_BYTES};
 static_assert(sizeof(builtin_signers) == SSPSIG_SIZE);
 #endif
