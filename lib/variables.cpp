@@ -187,3 +187,8 @@ UINT8 variable_is_setupmode(UINT8 default_return)
 {
 	return read_global_byte(W(u"SetupMode"), default_return);
 }
+
+void mirror_piece_name(CHAR16 *out, UINTN out_size, const CHAR16 *name, UINT64 i)
+{
+	SPrint(out, out_size, W(u"%s%lu"), name, i);
+}

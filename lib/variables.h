@@ -28,3 +28,8 @@ EFI_STATUS variable_create_esl_with_one_signature(const UINT8 *data, UINT32 data
 
 UINT8 variable_is_secureboot();
 UINT8 variable_is_setupmode(UINT8 default_return);
+
+// The name of piece `i` of a runtime mirror split over several variables: `name`
+// followed by the decimal piece number ("MokListRT1"). The writer of the pieces and the
+// lookup that reads them back both use it. `out` holds `out_size` bytes.
+void mirror_piece_name(CHAR16 *out, UINTN out_size, const CHAR16 *name, UINT64 i);

@@ -276,7 +276,7 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 
 		const CHAR16 *var_name = name;
 		if (!only_first) {
-			SPrint(namen.get(), namen_sz, W(u"%s%lu"), name, i);
+			mirror_piece_name(namen.get(), namen_sz, name, i);
 			var_name = namen.get();
 		}
 
@@ -334,7 +334,7 @@ void delete_stale_pieces(const mok_state_variable *v)
 {
 	CHAR16 piece[64];
 	for (UINT64 i = 1;; i++) {
-		SPrint(piece, sizeof(piece), W(u"%s%lu"), W(v->rtname), i);
+		mirror_piece_name(piece, sizeof(piece), W(v->rtname), i);
 		EFI_STATUS status = del_variable(piece, *v->vendor_guid);
 		if (EFI_ERROR(status))
 			return;

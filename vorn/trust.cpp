@@ -245,7 +245,7 @@ CHECK_STATUS walk_mirror(const CHAR16 *name, EFI_GUID guid, Walk walk)
 	for (UINT64 i = 0;; i++) {
 		const CHAR16 *var = name;
 		if (i != 0) {
-			SPrint(piece, sizeof(piece), W(u"%s%lu"), name, i);
+			mirror_piece_name(piece, sizeof(piece), name, i);
 			var = piece;
 		}
 		vorn::pool_ptr<UINT8> db;

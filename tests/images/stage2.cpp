@@ -123,17 +123,18 @@ UINT8 hex_digit(CHAR16 c)
 	return 0;
 }
 
-void set_retain(const CHAR16 *spec)
+// Writes "VornRetainProtocol" from a setting "ATTRIBUTES:HEXBYTES" (decimal attributes).
+void set_retain(const CHAR16 *setting)
 {
 	UINT32 attributes = 0;
-	while (*spec >= L'0' && *spec <= L'9')
-		attributes = attributes * 10 + static_cast<UINT32>(*spec++ - L'0');
-	if (*spec == L':')
-		spec++;
+	while (*setting >= L'0' && *setting <= L'9')
+		attributes = attributes * 10 + static_cast<UINT32>(*setting++ - L'0');
+	if (*setting == L':')
+		setting++;
 	UINT8 bytes[16];
 	UINTN n = 0;
-	for (; spec[0] && spec[1] && n < sizeof(bytes); spec += 2)
-		bytes[n++] = static_cast<UINT8>(hex_digit(spec[0]) << 4 | hex_digit(spec[1]));
+	for (; setting[0] && setting[1] && n < sizeof(bytes); setting += 2)
+		bytes[n++] = static_cast<UINT8>(hex_digit(setting[0]) << 4 | hex_digit(setting[1]));
 	EFI_GUID guid = VORN_LOCK_GUID;
 	EFI_STATUS status = RT->SetVariable(W(u"VornRetainProtocol"), &guid, attributes, n, bytes);
 	Print(W(u"%s: retain attributes=%u size=%u: %r\n"), W(MARKER), attributes, static_cast<UINT32>(n), status);
