@@ -3,7 +3,7 @@
 // what a rejection means and reports it.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "crypto/crypto_init.h"
 
 #include "lib/errlog.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 // The per-module error-string loaders are deprecated in OpenSSL 3.0 but still there.
 #define OPENSSL_API_COMPAT 0x10100000L

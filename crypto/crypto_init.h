@@ -1,7 +1,7 @@
 // Start-up of the crypto library, and the report of its error queue.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 void init_openssl();
 

@@ -4,7 +4,7 @@
 // holds no other resource, so it is released with the memory that holds it.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // Bytes of a SHA-1 context: 96.
 UINTN Sha1GetContextSize();

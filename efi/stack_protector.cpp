@@ -1,7 +1,7 @@
 // The stack protector's runtime in the image: the guard the compiler's checks read
 // (seeded by efi_main, see vorn/stack_guard.h) and what runs when a check fails.
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 #include "vorn/stack_guard.h"
 
 // A fixed value until efi_main seeds it, so that nothing is protected by zero.

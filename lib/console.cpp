@@ -5,7 +5,7 @@
 #include "lib/console.h"
 
 #include "lib/errlog.h"
-#include "vorn/safe_math.h"
+#include "base/safe_math.h"
 
 #include <cstdarg>
 

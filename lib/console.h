@@ -4,7 +4,7 @@
 // Without ConOut (or ConIn where keys are read) every operation does nothing.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // Text attributes: boxes and menus, and the highlighted menu line.
 inline constexpr UINTN CONSOLE_BOX_ATTRIBUTE = EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE;      // 0x17

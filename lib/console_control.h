@@ -2,7 +2,7 @@
 // graphics. gnu-efi does not define it, so it is declared here.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 inline constexpr EFI_GUID EFI_CONSOLE_CONTROL_GUID = {
 	0xf42f7782, 0x012e, 0x4c12, {0x99, 0x56, 0x49, 0xf9, 0x43, 0x04, 0xf7, 0x21}};

@@ -3,7 +3,7 @@
 
 #include "lib/device_path.h"
 
-#include "vorn/safe_math.h"
+#include "base/safe_math.h"
 
 namespace {
 

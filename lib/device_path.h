@@ -3,7 +3,7 @@
 // (which writes through a null pointer when one of its own allocations fails).
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // The longest device path walked, in bytes: a path from firmware has no stated size,
 // so the walk stops here when no end node came first.

@@ -4,7 +4,7 @@
 
 #include "lib/console_control.h"
 #include "lib/variables.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 UINT32 verbose = 0;
 CHAR16 **errs = nullptr;

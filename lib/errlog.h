@@ -3,7 +3,7 @@
 // plain console print they all rest on. Formats are UCS-2 in the gnu-efi Print dialect.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <cstdarg>
 

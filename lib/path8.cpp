@@ -2,7 +2,7 @@
 
 #include "lib/path8.h"
 
-#include "vorn/safe_math.h"
+#include "base/safe_math.h"
 
 char *translate_slashes(char *out, const char *in)
 {

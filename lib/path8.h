@@ -1,7 +1,7 @@
 // 8-bit path text shared by the boot flow and the network fetches.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // Copies `in` to `out` turning backslashes (a doubled one counts once) into "/", and
 // ends it with a zero. `out` needs strlen(in) + 1 bytes. Returns out, or null when

@@ -3,8 +3,8 @@
 #include "lib/variables.h"
 
 #include "lib/errlog.h"
-#include "vorn/safe_math.h"
-#include "vorn/siglist.h"
+#include "base/safe_math.h"
+#include "base/siglist.h"
 
 EFI_STATUS get_variable_attr(const CHAR16 *var, UINT8 **data, UINTN *len, EFI_GUID owner,
 			     UINT32 *attributes)

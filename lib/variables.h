@@ -2,7 +2,7 @@
 // write, delete, build one signature list, and the Secure Boot / Setup Mode bytes.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <cstddef>
 

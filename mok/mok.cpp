@@ -13,12 +13,12 @@
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "tpm/tpm.h"
-#include "vorn/pool.h"
-#include "vorn/safe_math.h"
+#include "base/pool.h"
+#include "base/safe_math.h"
 #include "vorn/second_stage.h"
-#include "vorn/siglist.h"
-#include "vorn/state.h"
-#include "vorn/vorn_lock.h"
+#include "base/siglist.h"
+#include "base/state.h"
+#include "base/vorn_lock.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // start of the key-enrolment program when a key-change request is pending.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // Flag bits of a MOK state entry.
 enum : UINT32 {

@@ -2,7 +2,7 @@
 // gnu-efi does not define: types, GUIDs and layouts as the UEFI specification gives them.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <cstddef>
 

@@ -8,9 +8,9 @@
 #include "lib/device_path.h"
 #include "lib/errlog.h"
 #include "lib/path8.h"
-#include "vorn/pool.h"
-#include "vorn/safe_math.h"
-#include "vorn/state.h"
+#include "base/pool.h"
+#include "base/safe_math.h"
+#include "base/state.h"
 
 CHAR8 *uri = nullptr;
 UINT8 mac_addr[32];

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "net/efi_http.h"
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // What find_httpboot found on our device path, for the next httpboot_fetch_buffer.
 // `uri` is a pool string, freed (and nulled) when a fetch ends.

@@ -6,8 +6,8 @@
 
 #include "lib/errlog.h"
 #include "lib/path8.h"
-#include "vorn/pool.h"
-#include "vorn/safe_math.h"
+#include "base/pool.h"
+#include "base/safe_math.h"
 
 #include <cstddef>
 

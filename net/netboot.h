@@ -3,7 +3,7 @@
 // answer, and the TFTP read.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // The PXE Base Code protocol of our own device (null when not PXE-booted), the TFTP
 // server and the second stage's path on it. All three live as long as we do.

@@ -9,8 +9,8 @@
 
 #include "crypto/sha.h"
 #include "lib/errlog.h"
-#include "vorn/pool.h"
-#include "vorn/safe_math.h"
+#include "base/pool.h"
+#include "base/safe_math.h"
 
 #include <cstdint>
 

@@ -9,8 +9,8 @@
 #include "pe/memory_attributes.h"
 #include "tpm/tpm.h"
 #include "vorn/policy.h"
-#include "vorn/safe_math.h"
-#include "vorn/state.h"
+#include "base/safe_math.h"
+#include "base/state.h"
 
 #include <cstdint>
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "pe/pe.h"
-#include "vorn/efi.h"
-#include "vorn/image_context.h"
+#include "base/efi.h"
+#include "base/image_context.h"
 
 // Validates, verifies (in secure mode), hashes and measures the file buffer `data`
 // (datasize bytes, never modified), then loads it into freshly allocated pages,

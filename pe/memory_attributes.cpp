@@ -5,7 +5,7 @@
 #include "pe/memory_attributes.h"
 
 #include "lib/errlog.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // fails; a refused change is handed back to the caller.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, f4560cf6-40ec-4b4a-a192-bf1d57d0b189.
 #define EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID \

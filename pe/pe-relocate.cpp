@@ -5,7 +5,7 @@
 #include "pe/load.h"
 
 #include "lib/errlog.h"
-#include "vorn/safe_math.h"
+#include "base/safe_math.h"
 
 #include <cstdint>
 

@@ -4,8 +4,8 @@
 #include "pe/pe.h"
 
 #include "lib/errlog.h"
-#include "vorn/safe_math.h"
-#include "vorn/state.h"
+#include "base/safe_math.h"
+#include "base/state.h"
 
 #include <cstdint>
 

@@ -4,8 +4,8 @@
 // Nothing here modifies the file buffer or allocates anything the caller must free.
 #pragma once
 
-#include "vorn/efi.h"
-#include "vorn/image_context.h"
+#include "base/efi.h"
+#include "base/image_context.h"
 
 #include <cstddef>
 

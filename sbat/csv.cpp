@@ -3,7 +3,7 @@
 #include "sbat/csv.h"
 
 #include "lib/errlog.h"
-#include "vorn/safe_math.h"
+#include "base/safe_math.h"
 
 char *strnchrnul(const char *s, size_t max, int c)
 {

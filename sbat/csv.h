@@ -3,8 +3,8 @@
 // SbatLevel text go through it.
 #pragma once
 
-#include "vorn/efi.h"
-#include "vorn/list.h"
+#include "base/efi.h"
+#include "base/list.h"
 
 #include <cstddef>
 

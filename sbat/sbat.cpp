@@ -8,9 +8,9 @@
 #include "lib/variables.h"
 #include "pe/pe.h"
 #include "sbat/csv.h"
-#include "vorn/pool.h"
-#include "vorn/safe_math.h"
-#include "vorn/state.h"
+#include "base/pool.h"
+#include "base/safe_math.h"
+#include "base/state.h"
 
 list_t sbat_var = {&sbat_var, &sbat_var};
 

@@ -1,9 +1,9 @@
 // SBAT: the revocation level and the checks of images' .sbat data against it.
 #pragma once
 
-#include "vorn/efi.h"
-#include "vorn/image_context.h"
-#include "vorn/list.h"
+#include "base/efi.h"
+#include "base/image_context.h"
+#include "base/list.h"
 
 #include <cstddef>
 

@@ -7,8 +7,8 @@
 #include "lib/variables.h"
 #include "sbat/sbat.h"
 #include "vorn/policy.h"
-#include "vorn/pool.h"
-#include "vorn/state.h"
+#include "base/pool.h"
+#include "base/state.h"
 
 UINT8 sbat_policy = POLICY_NOTREAD;
 

@@ -2,7 +2,7 @@
 // existing, newer level is kept.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <cstddef>
 

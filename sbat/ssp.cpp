@@ -6,11 +6,11 @@
 #include "lib/console.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
-#include "vorn/build_config.h"
+#include "base/build_config.h"
 #include "vorn/policy.h"
-#include "vorn/pool.h"
-#include "vorn/safe_math.h"
-#include "vorn/vorn_lock.h"
+#include "base/pool.h"
+#include "base/safe_math.h"
+#include "base/vorn_lock.h"
 
 UINT8 ssp_policy = 0xff;
 

@@ -2,7 +2,7 @@
 // own vendor GUID when a newer version is offered, under the one-shot SSPPolicy.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // 77fa9abd-0359-4d32-bd60-28f4e78f784b, the owner of both SkuSiPolicy variables.
 inline constexpr EFI_GUID SECUREBOOT_EFI_NAMESPACE_GUID = {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vorn/safe_math.h"
+#include "base/safe_math.h"
 
 namespace varstore {
 

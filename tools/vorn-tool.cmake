@@ -6,7 +6,7 @@ set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BIN
 target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
 # The firmware stand-in's sources compiled into the tool itself, without the tests'
 # sanitizers (see vorn_host_tools).
-file(GLOB vorn_tool_firmware CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/firmware/*.cpp")
+file(GLOB vorn_tool_firmware CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/host/firmware/*.cpp")
 target_sources(vorn-tool PRIVATE ${vorn_tool_firmware})
 target_link_libraries(vorn-tool PRIVATE vorn_host_tools)
 

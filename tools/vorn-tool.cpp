@@ -13,16 +13,16 @@
 // Exit status, the same for every subcommand: 0 success; 1 refused (or, for sbat, no
 // .sbat section); 2 usage; 3 an input file that cannot be read or is malformed.
 
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 
 #include "lib/errlog.h"
 #include "pe/pe.h"
 #include "sbat/sbat.h"
-#include "vorn/build_config.h"
+#include "base/build_config.h"
 #include "vorn/policy.h"
-#include "vorn/safe_math.h"
-#include "vorn/siglist.h"
-#include "vorn/state.h"
+#include "base/safe_math.h"
+#include "base/siglist.h"
+#include "base/state.h"
 
 #include <openssl/x509.h>
 

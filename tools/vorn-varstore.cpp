@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tools/varstore.h"
-#include "vorn/build_config.h"
+#include "base/build_config.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // and image/variable event data recorded in the log. Written from those specifications.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <cstddef>
 #include <cstdint>

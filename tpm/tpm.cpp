@@ -7,8 +7,8 @@
 
 #include "lib/errlog.h"
 #include "tpm/tcg_protocols.h"
-#include "vorn/pool.h"
-#include "vorn/safe_math.h"
+#include "base/pool.h"
+#include "base/safe_math.h"
 
 #include <cstdint>
 

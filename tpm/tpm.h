@@ -6,7 +6,7 @@
 // stops a boot by itself.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // Set once a TPM 1.2 refused an event as unsupported; from then on that TPM counts as
 // absent for the rest of the boot.

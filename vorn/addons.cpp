@@ -11,11 +11,11 @@
 #include "sbat/ssp.h"
 #include "vorn/load-options.h"
 #include "vorn/policy.h"
-#include "vorn/pool.h"
-#include "vorn/safe_math.h"
+#include "base/pool.h"
+#include "base/safe_math.h"
 #include "vorn/second_stage.h"
-#include "vorn/siglist.h"
-#include "vorn/state.h"
+#include "base/siglist.h"
+#include "base/state.h"
 
 #include <cstring>
 

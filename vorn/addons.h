@@ -5,7 +5,7 @@
 #pragma once
 
 #include "pe/pe.h"
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle);
 EFI_STATUS load_revocations_file(EFI_HANDLE image_handle, CHAR16 *PathName);

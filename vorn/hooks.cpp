@@ -8,7 +8,7 @@
 #include "lib/errlog.h"
 #include "vorn/policy.h"
 #include "vorn/second_stage.h"
-#include "vorn/state.h"
+#include "base/state.h"
 #include "vorn/vorn.h"
 
 EFI_HANDLE last_loaded_image = nullptr;

@@ -5,7 +5,7 @@
 // replaced, so that our environment is torn down before the firmware unwinds.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // Replaces the three verification entries of table's boot services in place.
 void hook_system_services(EFI_SYSTEM_TABLE *local_systab);

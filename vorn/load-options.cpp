@@ -10,9 +10,9 @@
 
 #include "lib/device_path.h"
 #include "lib/errlog.h"
-#include "vorn/pool.h"
-#include "vorn/safe_math.h"
-#include "vorn/state.h"
+#include "base/pool.h"
+#include "base/safe_math.h"
+#include "base/state.h"
 
 #include <limits>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "lib/path8.h"
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // Finds the second stage and its options in li's LoadOptions. On a match it points
 // second_stage, load_options and load_options_size into the firmware's own option

@@ -11,8 +11,8 @@
 #include "pe/pe.h"
 #include "sbat/sbat.h"
 #include "tpm/tpm.h"
-#include "vorn/safe_math.h"
-#include "vorn/state.h"
+#include "base/safe_math.h"
+#include "base/state.h"
 #include "vorn/trust.h"
 
 UINT8 in_protocol = 0;

@@ -1,8 +1,8 @@
 // When verification is enforced, and the vorn_lock protocol offered to second stages.
 #pragma once
 
-#include "vorn/efi.h"
-#include "vorn/image_context.h"
+#include "base/efi.h"
+#include "base/image_context.h"
 #include "pe/pe.h"
 
 // Whether secure_mode has not yet made its first decision (its notice shows once).

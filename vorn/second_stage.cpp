@@ -9,9 +9,9 @@
 #include "net/netboot.h"
 #include "pe/load.h"
 #include "vorn/load-options.h"
-#include "vorn/pool.h"
-#include "vorn/safe_math.h"
-#include "vorn/state.h"
+#include "base/pool.h"
+#include "base/safe_math.h"
+#include "base/state.h"
 
 #include <limits>
 #include <utility>

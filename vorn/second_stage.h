@@ -4,7 +4,7 @@
 // temporary rewrite of our own loaded-image record while a second stage runs.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // Our own loaded-image record (of the image handle given to the latest read_image),
 // and the copy of it taken before a second stage is loaded.

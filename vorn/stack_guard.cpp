@@ -2,7 +2,7 @@
 
 #include "vorn/stack_guard.h"
 
-#include "vorn/safe_math.h"
+#include "base/safe_math.h"
 
 namespace {
 

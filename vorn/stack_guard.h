@@ -3,7 +3,7 @@
 // otherwise from the time-stamp counter mixed with the image's load address.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <cstdint>
 

@@ -7,10 +7,10 @@
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "tpm/tpm.h"
-#include "vorn/pool.h"
-#include "vorn/safe_math.h"
-#include "vorn/siglist.h"
-#include "vorn/state.h"
+#include "base/pool.h"
+#include "base/safe_math.h"
+#include "base/siglist.h"
+#include "base/state.h"
 
 #define OPENSSL_API_COMPAT 0x10100000L
 #include <openssl/err.h>

@@ -4,7 +4,7 @@
 // list built into the image.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // One entry of an image's attribute-certificate table: the header, then SignedData.
 struct WIN_CERTIFICATE_EFI_PKCS {

@@ -2,8 +2,8 @@
 
 #include "vorn/vendor.h"
 
-#include "vorn/safe_math.h"
-#include "vorn/state.h"
+#include "base/safe_math.h"
+#include "base/state.h"
 
 UINT8 *vendor_null = nullptr;
 UINT32 vendor_null_size = 0;

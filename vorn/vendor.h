@@ -1,7 +1,7 @@
 // The built-in vendor trust data: cert_table at the start of the .vendor_cert section.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 struct cert_table_t {
 	UINT32 authorized_size;

@@ -1,6 +1,6 @@
 // The build's identification text, readable in the image file with any strings tool.
 
-#include "vorn/build_config.h"
+#include "base/build_config.h"
 #include "vorn/vorn.h"
 
 __attribute__((section(".data.ident"), used)) char vorn_version[] =

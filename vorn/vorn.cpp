@@ -10,12 +10,12 @@
 #include "sbat/sbat.h"
 #include "sbat/ssp.h"
 #include "vorn/addons.h"
-#include "vorn/build_config.h"
+#include "base/build_config.h"
 #include "vorn/hooks.h"
 #include "vorn/policy.h"
 #include "vorn/second_stage.h"
 #include "vorn/stack_guard.h"
-#include "vorn/state.h"
+#include "base/state.h"
 #include "vorn/vendor.h"
 
 EFI_HANDLE global_image_handle = nullptr;

@@ -3,7 +3,7 @@
 // machine when start-up leaves it untrustworthy.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE passed_image_handle, EFI_SYSTEM_TABLE *passed_systab);
 

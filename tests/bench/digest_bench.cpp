@@ -7,7 +7,7 @@
 //
 //   build/tests/bench/vorn_digest_bench_asm [ROUNDS]
 
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 #include "tests/unit/pe_builder.h"
 
 #include "pe/pe.h"

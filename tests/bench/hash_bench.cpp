@@ -5,7 +5,7 @@
 //
 //   build/tests/bench/vorn_bench [--benchmark_min_time=1]
 
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 #include "tests/unit/pe_builder.h"
 
 #include "lib/errlog.h"

@@ -9,9 +9,9 @@
 #include "tests/fuzz/harness.h"
 
 #include "pe/pe.h"
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 #include "vorn/policy.h"
-#include "vorn/siglist.h"
+#include "base/siglist.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include "lib/errlog.h"
 #include "tests/unit/vorn_globals.h"
 #include "tpm/tpm.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 // ctest feeds it the seed corpora and the saved inputs of tests/fuzz/regress.
 #pragma once
 
-#include "tests/firmware/firmware.h"
-#include "vorn/efi.h"
+#include "host/firmware/firmware.h"
+#include "base/efi.h"
 
 #include <cstddef>
 #include <cstdint>

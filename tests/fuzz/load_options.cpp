@@ -5,10 +5,10 @@
 
 #include "tests/fuzz/harness.h"
 
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 #include "vorn/load-options.h"
 #include "vorn/second_stage.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 namespace {
 constexpr size_t LARGEST_INPUT = 8u << 10;

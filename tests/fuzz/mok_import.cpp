@@ -10,9 +10,9 @@
 
 #include "lib/errlog.h"
 #include "mok/mok.h"
-#include "vorn/safe_math.h"
-#include "vorn/state.h"
-#include "vorn/vorn_lock.h"
+#include "base/safe_math.h"
+#include "base/state.h"
+#include "base/vorn_lock.h"
 
 #include <string>
 

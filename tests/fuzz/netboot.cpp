@@ -9,7 +9,7 @@
 
 #include "tests/fuzz/harness.h"
 
-#include "tests/firmware/network.h"
+#include "host/firmware/network.h"
 
 #include "lib/device_path.h"
 #include "lib/errlog.h"

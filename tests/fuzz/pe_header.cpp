@@ -6,7 +6,7 @@
 
 #include "pe/pe.h"
 #include "sbat/sbat.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 #include <cstring>
 

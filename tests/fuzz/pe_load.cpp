@@ -6,9 +6,9 @@
 
 #include "pe/load.h"
 #include "pe/memory_attributes.h"
-#include "tests/firmware/firmware.h"
-#include "tests/firmware/memattr.h"
-#include "vorn/state.h"
+#include "host/firmware/firmware.h"
+#include "host/firmware/memattr.h"
+#include "base/state.h"
 
 #include <cstring>
 

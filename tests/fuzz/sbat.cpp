@@ -7,8 +7,8 @@
 
 #include "sbat/sbat.h"
 #include "sbat/sbat_level.h"
-#include "tests/firmware/firmware.h"
-#include "vorn/state.h"
+#include "host/firmware/firmware.h"
+#include "base/state.h"
 
 #include <cstring>
 

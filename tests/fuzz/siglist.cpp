@@ -7,8 +7,8 @@
 #include "tests/fuzz/harness.h"
 
 #include "lib/errlog.h"
-#include "vorn/siglist.h"
-#include "vorn/state.h"
+#include "base/siglist.h"
+#include "base/state.h"
 #include "vorn/trust.h"
 
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "tests/fuzz/harness.h"
 
 #include "crypto/authenticode.h"
-#include "vorn/state.h"
+#include "base/state.h"
 #include "vorn/trust.h"
 #include "vorn/vendor.h"
 

@@ -1,6 +1,6 @@
 // A 16 MiB EFI application for timing digest and signature work on an image
 // of realistic size: the marker of hello.cpp plus 16 MiB of initialised data.
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 // SBAT data, so that vorn may also start it as its second stage under Secure Boot.
 asm(".section .sbat, \"a\"\n"

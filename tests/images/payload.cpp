@@ -1,11 +1,11 @@
 // A payload for the test second stage to verify through vorn_lock (it never runs in the
 // scenarios). Built several times with a different VORN_TEST_PAYLOAD name, so that each
 // copy has its own digest for the allow and deny lists.
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #ifdef VORN_TEST_PAYLOAD_EXITS
 #include "tests/images/test_image.h"
-#include "vorn/vorn_lock.h"
+#include "base/vorn_lock.h"
 #endif
 
 #ifndef VORN_TEST_PAYLOAD

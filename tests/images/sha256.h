@@ -4,7 +4,7 @@
 // programs carry no library of their own.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 namespace test_image {
 

@@ -24,7 +24,7 @@
 #include "sha256.h"
 #include "test_image.h"
 #include "tpm/tcg_protocols.h"
-#include "vorn/vorn_lock.h"
+#include "base/vorn_lock.h"
 
 asm(".section .sbat, \"a\"\n"
     ".ascii \"sbat,1,SBAT Version,sbat,1,-\\n\"\n"

@@ -3,7 +3,7 @@
 // the volume they were started from, and variables the scenarios preset for them.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 namespace test_image {
 

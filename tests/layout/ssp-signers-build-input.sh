@@ -28,14 +28,14 @@ head -c 131 /dev/urandom >"$work/signers"
 rm -rf "$work/build"
 configure -DVORN_SSP_SIGNERS="$work/signers" || fail "a 131-byte file was refused: $(cat "$work/out")"
 want=$(od -An -v -tx1 "$work/signers" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//; s/\([0-9a-f][0-9a-f]\)/0x\1,/g; s/ //g')
-got=$(sed -n 's/^#define VORN_SSP_SIGNERS_BYTES //p' "$work/build/generated/vorn/build_config.h")
+got=$(sed -n 's/^#define VORN_SSP_SIGNERS_BYTES //p' "$work/build/generated/base/build_config.h")
 [ "$got" = "$want" ] || fail "built-in value differs:
 $got
 $want"
 
 rm -rf "$work/build"
 configure || fail "default configure failed"
-if grep -q "^#define VORN_SSP_SIGNERS_BYTES" "$work/build/generated/vorn/build_config.h"; then
+if grep -q "^#define VORN_SSP_SIGNERS_BYTES" "$work/build/generated/base/build_config.h"; then
 	fail "a value is built in without the setting"
 fi
 echo "ssp signers build input: passed"

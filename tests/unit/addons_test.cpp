@@ -13,10 +13,10 @@
 #include "sbat/sbat_level.h"
 #include "sbat/ssp.h"
 #include "vorn/addons.h"
-#include "vorn/siglist.h"
-#include "tests/firmware/tcg.h"
-#include "vorn/state.h"
-#include "vorn/vorn_lock.h"
+#include "base/siglist.h"
+#include "host/firmware/tcg.h"
+#include "base/state.h"
+#include "base/vorn_lock.h"
 
 #include <cstring>
 #include <map>

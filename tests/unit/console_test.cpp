@@ -7,7 +7,7 @@
 #include "lib/console.h"
 #include "lib/console_control.h"
 #include "lib/errlog.h"
-#include "tests/firmware/gop.h"
+#include "host/firmware/gop.h"
 
 #include <optional>
 #include <string>

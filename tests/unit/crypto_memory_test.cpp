@@ -4,7 +4,7 @@
 
 #include "crypto/crypto_init.h"
 #include "crypto/memory.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

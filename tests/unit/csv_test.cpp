@@ -6,7 +6,7 @@
 
 #include "lib/errlog.h"
 #include "sbat/csv.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 #include <cstring>
 #include <memory>

@@ -4,8 +4,8 @@
 
 #include "lib/console_control.h"
 #include "lib/errlog.h"
-#include "vorn/state.h"
-#include "vorn/vorn_lock.h"
+#include "base/state.h"
+#include "base/vorn_lock.h"
 
 #include <cstring>
 #include <memory>

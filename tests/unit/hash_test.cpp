@@ -9,7 +9,7 @@
 #include "crypto/sha.h"
 #include "lib/errlog.h"
 #include "pe/pe.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 #include <openssl/evp.h>
 

@@ -7,9 +7,9 @@
 
 #include "vorn/hooks.h"
 #include "vorn/policy.h"
-#include "vorn/state.h"
+#include "base/state.h"
 #include "vorn/vorn.h"
-#include "vorn/vorn_lock.h"
+#include "base/vorn_lock.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 // executable (fw::use_executable_pages()).
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <cstdint>
 #include <vector>

@@ -5,7 +5,7 @@
 
 #include "tests/unit/fixture.h"
 
-#include "tests/firmware/network.h"
+#include "host/firmware/network.h"
 
 #include "lib/errlog.h"
 #include "net/httpboot.h"

@@ -8,7 +8,7 @@
 #include "lib/device_path.h"
 #include "lib/errlog.h"
 #include "vorn/load-options.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 #include <cstring>
 #include <memory>

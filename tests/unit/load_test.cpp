@@ -9,13 +9,13 @@
 #include "lib/errlog.h"
 #include "pe/memory_attributes.h"
 #include "pe/pe.h"
-#include "tests/firmware/memattr.h"
-#include "tests/firmware/tcg.h"
+#include "host/firmware/memattr.h"
+#include "host/firmware/tcg.h"
 #include "tests/unit/fixture.h"
 #include "tests/unit/pe_builder.h"
 #include "tests/unit/signed_fixtures.h"
-#include "vorn/siglist.h"
-#include "vorn/state.h"
+#include "base/siglist.h"
+#include "base/state.h"
 
 #include <gtest/gtest.h>
 

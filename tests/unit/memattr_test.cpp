@@ -5,9 +5,9 @@
 #include "pe/memory_attributes.h"
 
 #include "lib/errlog.h"
-#include "tests/firmware/memattr.h"
+#include "host/firmware/memattr.h"
 #include "tests/unit/fixture.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 #include <gtest/gtest.h>
 

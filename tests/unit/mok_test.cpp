@@ -7,17 +7,17 @@
 #include "tests/unit/fixture.h"
 #include "tests/unit/host_program.h"
 
-#include "tests/firmware/exec_pages.h"
-#include "tests/firmware/tcg.h"
+#include "host/firmware/exec_pages.h"
+#include "host/firmware/tcg.h"
 
 #include "lib/errlog.h"
 #include "mok/mok.h"
 #include "tpm/tcg_protocols.h"
-#include "vorn/safe_math.h"
-#include "vorn/siglist.h"
-#include "vorn/state.h"
+#include "base/safe_math.h"
+#include "base/siglist.h"
+#include "base/state.h"
 #include "vorn/trust.h"
-#include "vorn/vorn_lock.h"
+#include "base/vorn_lock.h"
 
 #include <cstring>
 #include <map>

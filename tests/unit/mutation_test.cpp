@@ -6,7 +6,7 @@
 
 #include "tests/unit/fixture.h"
 #include "tests/unit/signed_fixtures.h"
-#include "tests/firmware/tcg.h"
+#include "host/firmware/tcg.h"
 
 #include "lib/errlog.h"
 #include "lib/variables.h"
@@ -14,8 +14,8 @@
 #include "pe/pe.h"
 #include "sbat/sbat.h"
 #include "vorn/policy.h"
-#include "vorn/siglist.h"
-#include "vorn/state.h"
+#include "base/siglist.h"
+#include "base/state.h"
 
 #include <cstring>
 #include <memory>

@@ -4,7 +4,7 @@
 
 #include "tests/unit/fixture.h"
 
-#include "tests/firmware/network.h"
+#include "host/firmware/network.h"
 
 #include "lib/errlog.h"
 #include "net/netboot.h"

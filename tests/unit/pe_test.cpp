@@ -5,7 +5,7 @@
 
 #include "lib/errlog.h"
 #include "pe/pe.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 #include <cstring>
 #include <functional>

@@ -12,10 +12,10 @@
 #include "pe/load.h"
 #include "pe/pe.h"
 #include "sbat/sbat.h"
-#include "tests/firmware/tcg.h"
+#include "host/firmware/tcg.h"
 #include "vorn/policy.h"
-#include "vorn/siglist.h"
-#include "vorn/state.h"
+#include "base/siglist.h"
+#include "base/state.h"
 #include "vorn/trust.h"
 
 #include <cstdio>

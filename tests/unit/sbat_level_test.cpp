@@ -5,8 +5,8 @@
 #include "lib/errlog.h"
 #include "sbat/sbat.h"
 #include "sbat/sbat_level.h"
-#include "vorn/state.h"
-#include "vorn/vorn_lock.h"
+#include "base/state.h"
+#include "base/vorn_lock.h"
 
 #include <cstring>
 

@@ -9,8 +9,8 @@
 #include "pe/pe.h"
 #include "sbat/sbat.h"
 #include "tests/unit/pe_builder.h"
-#include "vorn/state.h"
-#include "vorn/vorn_lock.h"
+#include "base/state.h"
+#include "base/vorn_lock.h"
 
 #include <cstring>
 #include <fstream>

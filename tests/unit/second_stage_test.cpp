@@ -13,14 +13,14 @@
 #include "tests/unit/pe_builder.h"
 #include "tests/unit/signed_fixtures.h"
 
-#include "tests/firmware/exec_pages.h"
+#include "host/firmware/exec_pages.h"
 
 #include "lib/errlog.h"
 #include "vorn/hooks.h"
 #include "vorn/load-options.h"
 #include "vorn/vorn.h"
 #include "vorn/second_stage.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 #include <cstring>
 #include <functional>

@@ -4,8 +4,8 @@
 #include "tests/unit/fixture.h"
 
 #include "sbat/ssp.h"
-#include "vorn/state.h"
-#include "vorn/vorn_lock.h"
+#include "base/state.h"
+#include "base/vorn_lock.h"
 
 namespace {
 

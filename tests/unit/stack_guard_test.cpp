@@ -4,7 +4,7 @@
 
 #include "tests/unit/fixture.h"
 
-#include "tests/firmware/rng.h"
+#include "host/firmware/rng.h"
 #include "vorn/stack_guard.h"
 
 #include <set>

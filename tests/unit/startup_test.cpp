@@ -4,16 +4,16 @@
 #include "tests/unit/fixture.h"
 #include "tests/unit/host_program.h"
 
-#include "tests/firmware/exec_pages.h"
-#include "tests/firmware/rng.h"
-#include "tests/firmware/tcg.h"
+#include "host/firmware/exec_pages.h"
+#include "host/firmware/rng.h"
+#include "host/firmware/tcg.h"
 
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "pe/pe.h"
-#include "vorn/siglist.h"
+#include "base/siglist.h"
 #include "vorn/stack_guard.h"
-#include "vorn/state.h"
+#include "base/state.h"
 #include "vorn/vendor.h"
 #include "vorn/vorn.h"
 

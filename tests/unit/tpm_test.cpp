@@ -6,10 +6,10 @@
 #include "tests/unit/fixture.h"
 
 #include "lib/errlog.h"
-#include "tests/firmware/tcg.h"
+#include "host/firmware/tcg.h"
 #include "tpm/tpm.h"
-#include "vorn/safe_math.h"
-#include "vorn/state.h"
+#include "base/safe_math.h"
+#include "base/state.h"
 
 #include <array>
 #include <cstring>

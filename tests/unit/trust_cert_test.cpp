@@ -9,9 +9,9 @@
 
 #include "lib/errlog.h"
 #include "lib/variables.h"
-#include "tests/firmware/tcg.h"
-#include "vorn/siglist.h"
-#include "vorn/state.h"
+#include "host/firmware/tcg.h"
+#include "base/siglist.h"
+#include "base/state.h"
 #include "vorn/trust.h"
 
 #include <cstdlib>

@@ -5,8 +5,8 @@
 
 #include "lib/errlog.h"
 #include "lib/variables.h"
-#include "vorn/siglist.h"
-#include "vorn/state.h"
+#include "base/siglist.h"
+#include "base/state.h"
 #include "vorn/trust.h"
 
 #include <cstring>

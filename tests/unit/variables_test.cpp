@@ -3,8 +3,8 @@
 #include "tests/unit/fixture.h"
 
 #include "lib/variables.h"
-#include "vorn/siglist.h"
-#include "vorn/vorn_lock.h"
+#include "base/siglist.h"
+#include "base/vorn_lock.h"
 
 #include <cstring>
 

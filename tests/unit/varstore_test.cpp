@@ -4,7 +4,7 @@
 
 #include "tools/varstore.h"
 
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 
 #include <gtest/gtest.h>
 

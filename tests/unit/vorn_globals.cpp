@@ -12,7 +12,7 @@
 #include "vorn/hooks.h"
 #include "tpm/tpm.h"
 #include "vorn/policy.h"
-#include "vorn/state.h"
+#include "base/state.h"
 
 void reset_vorn_globals()
 {

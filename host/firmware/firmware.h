@@ -5,7 +5,7 @@
 // gnu-efi's InitializeLib records them only once per process).
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <cstdint>
 #include <functional>

@@ -3,8 +3,8 @@
 // functions use the System V AMD64 convention, not the UEFI (Microsoft x64) one.
 #pragma once
 
-#include "vorn/efi.h"
-#include "vorn/image_context.h"
+#include "base/efi.h"
+#include "base/image_context.h"
 
 // 605DAB50-E046-4300-ABB6-3DD810DD8B23; also the vendor GUID of vorn's own variables.
 inline constexpr EFI_GUID VORN_LOCK_GUID = {

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "net/efi_http.h"
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 
 #include <array>
 #include <cstdint>

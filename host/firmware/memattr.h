@@ -4,7 +4,7 @@
 #pragma once
 
 #include "pe/memory_attributes.h"
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 
 #include <cstdint>
 #include <vector>

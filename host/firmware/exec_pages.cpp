@@ -2,9 +2,9 @@
 // keep their accounting and failure injection) and changes the protection of the
 // ranges they hand out and take back.
 
-#include "tests/firmware/exec_pages.h"
+#include "host/firmware/exec_pages.h"
 
-#include "tests/firmware/internal.h"
+#include "host/firmware/internal.h"
 
 #include <sys/mman.h>
 

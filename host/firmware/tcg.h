@@ -6,7 +6,7 @@
 // bytes instead.
 #pragma once
 
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 
 #include <array>
 #include <cstdint>

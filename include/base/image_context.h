@@ -3,7 +3,7 @@
 // its layout (80 bytes, little-endian, 64-bit pointers) must never change.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <cstddef>
 

@@ -2,7 +2,7 @@
 // of scope, so early returns never leak. Borrowed protocol pointers stay raw.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <utility>
 

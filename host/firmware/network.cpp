@@ -2,9 +2,9 @@
 // set when they were created; a token completes on the Poll call its chunk names,
 // and its event is signalled as firmware does.
 
-#include "tests/firmware/network.h"
+#include "host/firmware/network.h"
 
-#include "tests/firmware/internal.h"
+#include "host/firmware/internal.h"
 
 #include <algorithm>
 #include <cstring>

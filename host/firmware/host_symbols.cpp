@@ -1,6 +1,6 @@
 // What the image gets from its linker script and assembler glue, given to host builds.
 
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 #include "vorn/stack_guard.h"
 #include "vorn/vorn.h"
 

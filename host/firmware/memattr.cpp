@@ -3,9 +3,9 @@
 // attributes per 4 KiB page, and answers GetMemoryAttributes with EFI_NO_MAPPING when
 // the pages of a range disagree.
 
-#include "tests/firmware/memattr.h"
+#include "host/firmware/memattr.h"
 
-#include "tests/firmware/internal.h"
+#include "host/firmware/internal.h"
 
 #include <map>
 

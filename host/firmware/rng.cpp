@@ -1,8 +1,8 @@
 // The stand-in's RNG protocol (see rng.h). Only the default algorithm is offered.
 
-#include "tests/firmware/rng.h"
+#include "host/firmware/rng.h"
 
-#include "tests/firmware/internal.h"
+#include "host/firmware/internal.h"
 
 #include <cstring>
 

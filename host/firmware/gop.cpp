@@ -1,9 +1,9 @@
 // Graphics Output for the firmware stand-in: one mode, a frame buffer that is never
 // drawn on, and ConOut SetMode failure injection layered over the stand-in's own SetMode.
 
-#include "tests/firmware/gop.h"
+#include "host/firmware/gop.h"
 
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 
 #include <utility>
 #include <vector>

@@ -2,7 +2,7 @@
 // type GUIDs used in trust data. A block of trust data is a concatenation of lists.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 #include <cstddef>
 

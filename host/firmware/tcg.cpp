@@ -2,11 +2,11 @@
 // offsets from the TCG and UEFI layouts rather than through the image's structs, so a
 // mistake in those structs shows up as a wrong field here.
 
-#include "tests/firmware/tcg.h"
+#include "host/firmware/tcg.h"
 
 #include "tpm/tcg_protocols.h"
 #include "tpm/tpm.h"
-#include "vorn/safe_math.h"
+#include "base/safe_math.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // every GetRNG call, and fails on request. Absent until installed; fw::reset() removes it.
 #pragma once
 
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 
 #include <cstdint>
 #include <vector>

@@ -3,7 +3,7 @@
 // specification leaves room (case-insensitive names, "." and ".." entries in
 // subdirectories, runs of backslashes taken as one).
 
-#include "tests/firmware/internal.h"
+#include "host/firmware/internal.h"
 
 #include <algorithm>
 #include <cstddef>

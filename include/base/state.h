@@ -2,9 +2,9 @@
 // sets it; the others only read it (and, where noted, set or clear it).
 #pragma once
 
-#include "vorn/efi.h"
-#include "vorn/list.h"
-#include "vorn/vorn_lock.h"
+#include "base/efi.h"
+#include "base/list.h"
+#include "base/vorn_lock.h"
 
 // Debug output switch, from VORN_VERBOSE (lib/errlog.cpp).
 extern UINT32 verbose;

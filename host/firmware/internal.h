@@ -3,7 +3,7 @@
 // building. Tests use firmware.h.
 #pragma once
 
-#include "tests/firmware/firmware.h"
+#include "host/firmware/firmware.h"
 
 #include <list>
 #include <vector>

@@ -2,7 +2,7 @@
 // switch: what the console's large-display handling needs beyond firmware.h.
 #pragma once
 
-#include "vorn/efi.h"
+#include "base/efi.h"
 
 namespace fw {
 

@@ -2,7 +2,7 @@
 // reset() replaces; the UEFI tables themselves are static so their addresses never
 // change within a process.
 
-#include "tests/firmware/internal.h"
+#include "host/firmware/internal.h"
 
 #include "lib/console_control.h"
 

@@ -3,7 +3,7 @@
 // StartImage, Exit, UnloadImage and ExitBootServices, which record their calls so that
 // code replacing them can be tested.
 
-#include "tests/firmware/internal.h"
+#include "host/firmware/internal.h"
 
 #include <algorithm>
 #include <cstring>
