@@ -15,7 +15,6 @@
 #include "tpm/tpm.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
-#include "vorn/second_stage.h"
 #include "base/siglist.h"
 #include "base/state.h"
 #include "base/vorn_lock.h"
@@ -557,12 +556,12 @@ BOOLEAN check_var(const CHAR16 *name)
 	return status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL;
 }
 
-EFI_STATUS check_mok_request(EFI_HANDLE image_handle)
+EFI_STATUS check_mok_request(EFI_HANDLE image_handle, image_starter start)
 {
 	for (const char16_t *request : mok_requests) {
 		if (!check_var(W(request)))
 			continue;
-		EFI_STATUS status = start_image(image_handle, W(KEYWARDEN));
+		EFI_STATUS status = start(image_handle, W(KEYWARDEN));
 		if (EFI_ERROR(status)) {
 			report_error(u"Failed to start KeyWarden: %r\n", status);
 			return status;
@@ -626,7 +625,7 @@ void install_mok_config_table(UINTN config_sz)
 
 } // namespace
 
-EFI_STATUS import_mok_state(EFI_HANDLE image_handle)
+EFI_STATUS import_mok_state(EFI_HANDLE image_handle, image_starter start)
 {
 	EFI_STATUS ret = EFI_SUCCESS;
 
@@ -656,7 +655,7 @@ EFI_STATUS import_mok_state(EFI_HANDLE image_handle)
 		(void)import_one_mok_state(&mok_state_variables[i], FALSE);
 
 	dprint(u"checking mok request\n");
-	EFI_STATUS efi_status = check_mok_request(image_handle);
+	EFI_STATUS efi_status = check_mok_request(image_handle, start);
 	dprint(u"mok returned %r\n", efi_status);
 	if (EFI_ERROR(efi_status) && ret != EFI_SECURITY_VIOLATION)
 		return efi_status;

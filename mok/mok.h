@@ -61,18 +61,24 @@ inline constexpr UINTN MOK_CONFIG_HEADER_SIZE = MOK_CONFIG_NAME_SIZE + sizeof(UI
 mok_extras categorize_authorized(const mok_state_variable *v);
 mok_extras categorize_deauthorized(const mok_state_variable *v);
 
+// Reads, verifies and runs the image at ImagePath on image_handle, returning the
+// image's own status or the failure: how KeyWarden is started (the boot flow's own
+// start of a second stage).
+using image_starter = EFI_STATUS (*)(EFI_HANDLE image_handle, CHAR16 *ImagePath);
+
 // Imports every key-state variable (deleting malformed ones), sets the one-byte
 // globals, mirrors the variables for the operating system and measures them, publishes
-// the configuration table, and starts KeyWarden for a pending request. The result is
-// EFI_SECURITY_VIOLATION when a bad variable could not be deleted, else KeyWarden's
-// failure, else the last failure of the first pass, else success.
-EFI_STATUS import_mok_state(EFI_HANDLE image_handle);
+// the configuration table, and starts KeyWarden with `start` for a pending request. The
+// result is EFI_SECURITY_VIOLATION when a bad variable could not be deleted, else
+// KeyWarden's failure, else the last failure of the first pass, else success.
+EFI_STATUS import_mok_state(EFI_HANDLE image_handle, image_starter start);
 EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first);
 
 // True when the variable exists under VORN_LOCK_GUID (whatever its size).
 BOOLEAN check_var(const CHAR16 *name);
-// Starts KeyWarden when a key-change request variable exists; success when none does.
-EFI_STATUS check_mok_request(EFI_HANDLE image_handle);
+// Starts KeyWarden with `start` when a key-change request variable exists; success
+// when none does.
+EFI_STATUS check_mok_request(EFI_HANDLE image_handle, image_starter start);
 
 // Mirroring. `ret` is the entry's result so far; the entry's new result is returned.
 EFI_STATUS maybe_mirror_one_mok_variable(mok_state_variable *v, EFI_STATUS ret, BOOLEAN only_first);

@@ -179,7 +179,7 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 	if (EFI_ERROR(status))
 		LogError(u"Failed to load addon certificates / sbat level\n");
 
-	status = import_mok_state(global_image_handle);
+	status = import_mok_state(global_image_handle, start_image);
 	if (!secure_mode() && (status == EFI_INVALID_PARAMETER || status == EFI_OUT_OF_RESOURCES)) {
 		console_print(W(u"Importing MOK states has failed: %s: %r\n"), W(reasons[IMPORT_MOK_STATE]),
 			      status);

@@ -13,6 +13,7 @@
 #include "base/safe_math.h"
 #include "base/state.h"
 #include "base/vorn_lock.h"
+#include "vorn/second_stage.h"
 
 #include <string>
 
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 					 std::vector<uint8_t>(data + at, data + at + length));
 			at += length;
 		}
-		(void)import_mok_state(fw::image_handle());
+		(void)import_mok_state(fw::image_handle(), start_image);
 		check_table();
 		check_mirror_pieces(u"MokListRT");
 		check_mirror_pieces(u"MokListXRT");

@@ -16,6 +16,7 @@
 #include "base/safe_math.h"
 #include "base/siglist.h"
 #include "base/state.h"
+#include "vorn/second_stage.h"
 #include "vorn/trust.h"
 #include "base/vorn_lock.h"
 
@@ -190,7 +191,7 @@ protected:
 	{
 		fw::put_variable(name, VORN_LOCK_GUID, attrs, data);
 	}
-	EFI_STATUS import() { return import_mok_state(fw::image_handle()); }
+	EFI_STATUS import() { return import_mok_state(fw::image_handle(), start_image); }
 	std::string log()
 	{
 		std::string out;
