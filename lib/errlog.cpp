@@ -16,6 +16,9 @@ namespace {
 // The console-control mode found at the query, put back by console_fini.
 EFI_CONSOLE_CONTROL_SCREEN_MODE saved_console_mode = EfiConsoleControlScreenGraphics;
 
+// Reports stay off the console (errlog_set_quiet).
+bool quiet_reports = false;
+
 } // namespace
 
 EFI_STATUS VLogError(const char *file, int line, const char *func, const CHAR16 *fmt, va_list args)
@@ -104,7 +107,7 @@ UINTN dprint_(const char *file, int line, const char *func, const CHAR16 *fmt, .
 void report_error_(const char *file, int line, const char *func, const CHAR16 *fmt, ...)
 {
 	va_list args;
-	if (!in_protocol) {
+	if (!quiet_reports) {
 		va_start(args, fmt);
 		vconsole_print(fmt, args);
 		va_end(args);
@@ -112,6 +115,11 @@ void report_error_(const char *file, int line, const char *func, const CHAR16 *f
 	va_start(args, fmt);
 	VLogError(file, line, func, fmt, args);
 	va_end(args);
+}
+
+void errlog_set_quiet(bool quiet)
+{
+	quiet_reports = quiet;
 }
 
 void hexdumpf(const char *file, int line, const char *func, const void *data, UINTN size)

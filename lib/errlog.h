@@ -24,6 +24,10 @@ UINTN dprint_(const char *file, int line, const char *func, const CHAR16 *fmt, .
 UINTN vdprint_(const CHAR16 *fmt, const char *file, int line, const char *func, va_list args);
 void report_error_(const char *file, int line, const char *func, const CHAR16 *fmt, ...);
 
+// While quiet, error reports go to the error log only, not to the console: set for as
+// long as a call made by another image (a vorn_lock call) is served. Off at load time.
+void errlog_set_quiet(bool quiet);
+
 void hexdumpf(const char *file, int line, const char *func, const void *data, UINTN size);
 void LogHexdump_(const char *file, int line, const char *func, const void *data, UINTN size);
 

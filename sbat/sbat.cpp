@@ -323,15 +323,14 @@ EFI_STATUS verify_sbat(size_t n, sbat_section_entry **entries)
 	return verify_sbat_helper(&sbat_var, n, entries);
 }
 
-EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level)
+EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level, bool missing_ok)
 {
 	if (list_empty(level))
 		return EFI_SUCCESS;
 
 	if (!SBATBase || SBATSize == 0) {
 		dprint(u"No .sbat section data\n");
-		// Images checked on behalf of a second stage may carry no SBAT data.
-		return in_protocol ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+		return missing_ok ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 	}
 
 	size_t size = 0;
@@ -367,7 +366,7 @@ EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level)
 	return status;
 }
 
-EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *context)
+EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *context, bool missing_ok)
 {
 	if (!data || !context)
 		return EFI_INVALID_PARAMETER;
@@ -414,5 +413,5 @@ EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *contex
 		sbat_size = sh.SizeOfRawData;
 	}
 
-	return verify_sbat_section(sbat_base, sbat_size);
+	return verify_sbat_section(sbat_base, sbat_size, &sbat_var, missing_ok);
 }

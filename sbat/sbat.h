@@ -55,11 +55,15 @@ EFI_STATUS verify_sbat_helper(list_t *local_sbat_var, size_t n, sbat_section_ent
 EFI_STATUS verify_sbat(size_t n, sbat_section_entry **entries);
 
 // Checks a raw .sbat section of SBATSize bytes (not modified) against the level in
-// force (sbat_var), or against another level list.
+// force (sbat_var), or against another level list. An image without SBAT data fails
+// a non-empty level unless `missing_ok` (images checked on behalf of a second stage).
 extern list_t sbat_var;
-EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level = &sbat_var);
+EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level = &sbat_var,
+			       bool missing_ok = false);
 
-// Finds the .sbat section of the image in its file buffer and checks it.
-EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *context);
+// Finds the .sbat section of the image in its file buffer and checks it against the
+// level in force; `missing_ok` as for verify_sbat_section.
+EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *context, bool missing_ok = false);
 
-EFI_STATUS set_sbat_uefi_variable_internal();
+// set_sbat_uefi_variable with the built-in texts.
+EFI_STATUS set_sbat_uefi_variable_internal(BOOLEAN (*secure_mode)());

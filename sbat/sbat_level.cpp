@@ -6,7 +6,6 @@
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "sbat/sbat.h"
-#include "vorn/policy.h"
 #include "base/pool.h"
 #include "base/state.h"
 
@@ -128,7 +127,8 @@ bool preserve_sbat_uefi_variable(const UINT8 *sbat, UINTN sbatsize, UINT32 attri
 	return compare_bounded(cur_date, current + sbatsize, new_date, sbat_var + candidate_limit, 10) >= 0;
 }
 
-EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sbat_var_latest)
+EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sbat_var_latest,
+				  BOOLEAN (*secure_mode)())
 {
 	const char *candidate = nullptr;
 	bool reset_sbat = false;
@@ -257,7 +257,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS set_sbat_uefi_variable_internal()
+EFI_STATUS set_sbat_uefi_variable_internal(BOOLEAN (*secure_mode)())
 {
-	return set_sbat_uefi_variable(sbat_var_builtin_automatic(), sbat_var_builtin_latest());
+	return set_sbat_uefi_variable(sbat_var_builtin_automatic(), sbat_var_builtin_latest(), secure_mode);
 }

@@ -7,7 +7,6 @@
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "base/build_config.h"
-#include "vorn/policy.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
 #include "base/vorn_lock.h"
@@ -101,7 +100,8 @@ EFI_STATUS clear_ssp_uefi_variables()
 }
 
 EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ssp_sig_automatic,
-				 const UINT8 *ssp_ver_latest, const UINT8 *ssp_sig_latest)
+				 const UINT8 *ssp_ver_latest, const UINT8 *ssp_sig_latest,
+				 BOOLEAN (*secure_mode)())
 {
 	const UINT8 *ssp_ver = nullptr;
 	const UINT8 *ssp_sig = nullptr;
@@ -192,7 +192,8 @@ EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ss
 	return write_one(u"SkuSiPolicyUpdateSigners", SSPSIG_SIZE, ssp_sig);
 }
 
-EFI_STATUS set_ssp_uefi_variable_internal()
+EFI_STATUS set_ssp_uefi_variable_internal(BOOLEAN (*secure_mode)())
 {
-	return set_ssp_uefi_variable(nullptr, nullptr, ssp_builtin_version(), ssp_builtin_signers());
+	return set_ssp_uefi_variable(nullptr, nullptr, ssp_builtin_version(), ssp_builtin_signers(),
+				     secure_mode);
 }

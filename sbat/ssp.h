@@ -24,11 +24,14 @@ const UINT8 *ssp_builtin_signers();
 // that orders versions from major down.
 UINT64 ssp_ver_to_ull(const UINT8 *ver);
 
-// Each argument is 8 (version) or 131 (signers) bytes, or null when missing.
+// Each pointer is 8 (version) or 131 (signers) bytes, or null when missing.
+// `secure_mode` tells whether verification is enforced; it is asked only when a reset
+// is requested.
 EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ssp_sig_automatic,
-				 const UINT8 *ssp_ver_latest, const UINT8 *ssp_sig_latest);
+				 const UINT8 *ssp_ver_latest, const UINT8 *ssp_sig_latest,
+				 BOOLEAN (*secure_mode)());
 // No automatic pair, the built-in pair as the latest.
-EFI_STATUS set_ssp_uefi_variable_internal();
+EFI_STATUS set_ssp_uefi_variable_internal(BOOLEAN (*secure_mode)());
 // Deletes SkuSiPolicyVersion, then SkuSiPolicyUpdateSigners; the status of the last
 // delete that failed, or success.
 EFI_STATUS clear_ssp_uefi_variables();

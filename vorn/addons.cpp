@@ -256,7 +256,7 @@ EFI_STATUS load_revocations_file(EFI_HANDLE image_handle, CHAR16 *PathName)
 		dprint(u"attempting to update SBAT_LEVEL\n");
 		vorn::pool_ptr<char> automatic = section_text(sbata.payload, sbata.size);
 		vorn::pool_ptr<char> latest = section_text(sbatl.payload, sbatl.size);
-		result = automatic && latest ? set_sbat_uefi_variable(automatic.get(), latest.get())
+		result = automatic && latest ? set_sbat_uefi_variable(automatic.get(), latest.get(), secure_mode)
 					     : EFI_OUT_OF_RESOURCES;
 	} else {
 		dprint(u"no data for SBAT_LEVEL\n");
@@ -265,7 +265,8 @@ EFI_STATUS load_revocations_file(EFI_HANDLE image_handle, CHAR16 *PathName)
 	if ((sspva.payload && sspsa.payload) || (sspvl.payload && sspsl.payload)) {
 		dprint(u"attempting to update SkuSiPolicy\n");
 		result = set_ssp_uefi_variable(static_cast<UINT8 *>(sspva.payload), static_cast<UINT8 *>(sspsa.payload),
-					       static_cast<UINT8 *>(sspvl.payload), static_cast<UINT8 *>(sspsl.payload));
+					       static_cast<UINT8 *>(sspvl.payload), static_cast<UINT8 *>(sspsl.payload),
+					       secure_mode);
 	} else {
 		dprint(u"no data for SkuSiPolicy\n");
 	}

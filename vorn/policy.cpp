@@ -44,6 +44,12 @@ EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, 
 
 } // namespace
 
+void set_in_protocol(bool serving)
+{
+	in_protocol = serving;
+	errlog_set_quiet(serving);
+}
+
 BOOLEAN secure_mode()
 {
 	if (user_insecure_mode)
@@ -192,7 +198,8 @@ EFI_STATUS verify_buffer(char *data, int datasize, image_context *context, UINT8
 	EFI_STATUS status = verify_buffer_authenticode(data, datasize, context, sha256hash, sha1hash);
 	if (EFI_ERROR(status))
 		return status;
-	return verify_buffer_sbat(data, static_cast<UINT32>(datasize), context);
+	// Images checked on behalf of a second stage may carry no SBAT data.
+	return verify_buffer_sbat(data, static_cast<UINT32>(datasize), context, in_protocol);
 }
 
 EFI_STATUS verify_buffer_hashed(char *data, int datasize, image_context *context, const UINT8 *sha256hash,
@@ -206,7 +213,8 @@ EFI_STATUS verify_buffer_hashed(char *data, int datasize, image_context *context
 						sha1hash, tail);
 	if (EFI_ERROR(status))
 		return status;
-	return verify_buffer_sbat(data, static_cast<UINT32>(datasize), context);
+	// Images checked on behalf of a second stage may carry no SBAT data.
+	return verify_buffer_sbat(data, static_cast<UINT32>(datasize), context, in_protocol);
 }
 
 EFI_STATUS VORN_SYSV vorn_verify(void *buffer, UINT32 size)
@@ -215,7 +223,7 @@ EFI_STATUS VORN_SYSV vorn_verify(void *buffer, UINT32 size)
 		return EFI_INVALID_PARAMETER;
 
 	loader_is_participating = 1;
-	in_protocol = 1;
+	set_in_protocol(true);
 
 	image_context context{};
 	UINT8 sha256hash[SHA256_DIGEST_SIZE];
@@ -234,7 +242,7 @@ EFI_STATUS VORN_SYSV vorn_verify(void *buffer, UINT32 size)
 						      sha256hash, sha1hash, tail);
 	}
 
-	in_protocol = 0;
+	set_in_protocol(false);
 	return status;
 }
 
@@ -243,17 +251,17 @@ EFI_STATUS VORN_SYSV vorn_hash(char *data, int datasize, image_context *context,
 {
 	if (datasize < 0)
 		return EFI_INVALID_PARAMETER;
-	in_protocol = 1;
+	set_in_protocol(true);
 	EFI_STATUS status = generate_hash(data, static_cast<UINT32>(datasize), context, sha256hash, sha1hash);
-	in_protocol = 0;
+	set_in_protocol(false);
 	return status;
 }
 
 EFI_STATUS VORN_SYSV vorn_read_header(void *data, unsigned int datasize, image_context *context)
 {
-	in_protocol = 1;
+	set_in_protocol(true);
 	EFI_STATUS status = read_header(data, datasize, context);
-	in_protocol = 0;
+	set_in_protocol(false);
 	return status;
 }
 

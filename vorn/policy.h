@@ -11,6 +11,10 @@ extern int first;
 extern EFI_HANDLE vorn_lock_handle;
 BOOLEAN secure_mode();
 
+// Marks the start (true) and the end (false) of serving a vorn_lock call: in_protocol,
+// and the error log's quiet switch, which keeps reports off the console meanwhile.
+void set_in_protocol(bool serving);
+
 // The verdict on one file buffer whose header read_header has put into `context`.
 // Both digests are computed (and handed back) before anything is decided.
 EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *context,

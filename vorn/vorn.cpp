@@ -143,7 +143,7 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 
 	debug_hook();
 
-	EFI_STATUS status = set_sbat_uefi_variable_internal();
+	EFI_STATUS status = set_sbat_uefi_variable_internal(secure_mode);
 	if (EFI_ERROR(status)) {
 		if (secure_mode()) {
 			report_error(u"%s variable initialization failed\n", W(u"SbatLevel"));
@@ -152,7 +152,7 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 		dprint(u"%s variable initialization failed: %r\n", W(u"SbatLevel"), status);
 	}
 
-	status = set_ssp_uefi_variable_internal();
+	status = set_ssp_uefi_variable_internal(secure_mode);
 	if (EFI_ERROR(status))
 		dprint(u"%s variable initialization failed: %r\n", W(u"SkuSiPolicyVersion"), status);
 	dprint(u"%s variable initialization done\n", W(u"SkuSiPolicyVersion"));

@@ -6,6 +6,7 @@
 #include "tests/unit/vorn_globals.h"
 #include "tpm/tpm.h"
 #include "base/state.h"
+#include "vorn/policy.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +43,7 @@ void begin_input()
 	user_cert = nullptr;
 	user_cert_size = 0;
 	// Reports stay off the console and no prompt waits for a key.
-	in_protocol = 1;
+	set_in_protocol(true);
 	baseline_pool = fw::live_pool_allocations();
 }
 

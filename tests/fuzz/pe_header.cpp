@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (EFI_ERROR(read_header(buf, datasize, &again)))
 			fuzz::fail("read_header refused a header it accepted before");
 		if (!EFI_ERROR(parse_sbat_var(&sbat_var, LEVEL))) {
-			verify_buffer_sbat(buf, datasize, &again);
+			verify_buffer_sbat(buf, datasize, &again, in_protocol);
 			cleanup_sbat_var(&sbat_var);
 		}
 		if (std::memcmp(buf, data, size) != 0)

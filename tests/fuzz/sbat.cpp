@@ -9,6 +9,7 @@
 #include "sbat/sbat_level.h"
 #include "host/firmware/firmware.h"
 #include "base/state.h"
+#include "vorn/policy.h"
 
 #include <cstring>
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		// text as the level in force for the section check.
 		const std::vector<uint8_t> variable(data, data + level_size);
 		fw::put_variable(u"SbatLevel", vorn_lock_guid, SBAT_ATTRIBUTES, variable);
-		set_sbat_uefi_variable_internal();
+		set_sbat_uefi_variable_internal(secure_mode);
 		// A level it applied stays in force (sbat_var) for the boot; this one is done.
 		cleanup_sbat_var(&sbat_var);
 		fw::put_variable(u"SbatLevel", vorn_lock_guid, SBAT_ATTRIBUTES, variable);

@@ -107,7 +107,7 @@ TEST_F(ErrlogTest, ReportErrorPrintsAndLogsButStaysOffTheConsoleInProtocol)
 		  std::string::npos);
 
 	fw::clear_console_log();
-	in_protocol = 1;
+	errlog_set_quiet(true);
 	report_error(u"quiet %d\n", 8);
 	EXPECT_EQ(fw::console_text(), "");
 	ASSERT_EQ(nerrs, 4u);

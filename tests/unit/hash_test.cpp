@@ -393,7 +393,7 @@ TEST_F(HashTest, CertificateTableEndingBeforeTheFileIsRefused)
 	uint32_t file_size = l.certificate_table + 0x500;
 	img.security = DataDirectory{l.certificate_table - 8, 0x500};
 	std::vector<uint8_t> f = img.build();
-	in_protocol = 1; // the two detail lines reach the console regardless
+	errlog_set_quiet(true); // the two detail lines reach the console regardless
 	Digests d = digest_of(f);
 	EXPECT_EQ(d.status, EFI_INVALID_PARAMETER);
 	uint32_t sum = l.sections_end;

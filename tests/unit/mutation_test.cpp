@@ -94,7 +94,7 @@ TEST_F(MutationTest, DamagedImagesAreRefusedOrHandledWithinTheirBuffers)
 	ASSERT_EQ(parse_sbat_var(&sbat_var, nullptr), EFI_SUCCESS);
 	ASSERT_FALSE(list_empty(&sbat_var));
 	const size_t pool = fw::live_pool_allocations();
-	in_protocol = 1; // keeps reports off the console and error boxes away
+	set_in_protocol(true); // keeps reports off the console and error boxes away
 	std::mt19937 rng(20261220);
 	for (int iter = 0; iter < 1500; iter++) {
 		std::vector<uint8_t> f = seeds[static_cast<size_t>(iter) % seeds.size()];
@@ -113,7 +113,7 @@ TEST_F(MutationTest, DamagedImagesAreRefusedOrHandledWithinTheirBuffers)
 			verify_buffer(data, static_cast<int>(size), &context, sha256, sha1);
 			image_context again{};
 			if (!EFI_ERROR(read_header(data, size, &again)))
-				verify_buffer_sbat(data, size, &again);
+				verify_buffer_sbat(data, size, &again, in_protocol);
 
 			// Loading (outside secure mode, so that the damage reaches the loader).
 			if (context.SizeOfImage < (1u << 20)) {
@@ -132,7 +132,7 @@ TEST_F(MutationTest, DamagedImagesAreRefusedOrHandledWithinTheirBuffers)
 		ASSERT_EQ(fw::live_page_allocations(), 0u) << "iteration " << iter;
 		ASSERT_EQ(fw::live_pool_allocations(), pool) << "iteration " << iter;
 	}
-	in_protocol = 0;
+	set_in_protocol(false);
 	cleanup_sbat_var(&sbat_var);
 }
 

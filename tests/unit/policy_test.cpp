@@ -502,12 +502,12 @@ TEST_F(PolicyTest, ReportsStayOffTheConsoleDuringProtocolCalls)
 	for (bool protocol : {false, true}) {
 		SCOPED_TRACE(protocol);
 		fresh();
-		in_protocol = protocol;
+		set_in_protocol(protocol);
 		EXPECT_EQ(authenticode(short_entry), EFI_INVALID_PARAMETER);
 		const char *report = "Certificate size is too small for certificate data";
 		EXPECT_EQ(fw::console_text().find(report) != std::string::npos, !protocol) << fw::console_text();
 		EXPECT_NE(log().find(report), std::string::npos);
-		in_protocol = 0;
+		set_in_protocol(false);
 	}
 }
 

@@ -7,6 +7,7 @@
 #include "sbat/sbat_level.h"
 #include "base/state.h"
 #include "base/vorn_lock.h"
+#include "vorn/policy.h"
 
 #include <cstring>
 
@@ -43,7 +44,7 @@ protected:
 		const fw::Variable *v = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
 		return v ? std::string(v->data.begin(), v->data.end()) : "<absent>";
 	}
-	EFI_STATUS apply() { return set_sbat_uefi_variable_internal(); }
+	EFI_STATUS apply() { return set_sbat_uefi_variable_internal(secure_mode); }
 };
 
 TEST_F(SbatLevelTest, BuiltInTextsAreTheSectionsTwoLevels)
@@ -150,7 +151,7 @@ TEST_F(SbatLevelTest, SelfRevokingCandidateIsNotWritten)
 	level(base);
 	fw::push_key({0, u' ', 0}); // cut the 10-second notice short
 	const std::string revoking = "sbat,1,2030010100\nvorn,5\n";
-	EXPECT_EQ(set_sbat_uefi_variable(revoking.c_str(), revoking.c_str()), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(set_sbat_uefi_variable(revoking.c_str(), revoking.c_str(), secure_mode), EFI_SECURITY_VIOLATION);
 	EXPECT_EQ(level_now(), base);
 }
 
@@ -183,7 +184,7 @@ TEST_F(SbatLevelTest, FailedUpdateLeavesTheLevelInForceWhole)
 		if (c.fail_write)
 			fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
 		fw::push_key({0, u' ', 0}); // cut the self-revocation notice short
-		EXPECT_EQ(set_sbat_uefi_variable(c.candidate.c_str(), c.candidate.c_str()), c.status);
+		EXPECT_EQ(set_sbat_uefi_variable(c.candidate.c_str(), c.candidate.c_str(), secure_mode), c.status);
 		fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_SUCCESS);
 		EXPECT_FALSE(section_passes()) << "the level in force was lost";
 		size_t entries = 0;
@@ -197,7 +198,7 @@ TEST_F(SbatLevelTest, FailedUpdateLeavesTheLevelInForceWhole)
 	level(base);
 	ASSERT_EQ(parse_sbat_var(&sbat_var, in_force.c_str()), EFI_SUCCESS);
 	const std::string lower = "sbat,1,2024010100\nvorn,2\ngrub,2\n";
-	EXPECT_EQ(set_sbat_uefi_variable(lower.c_str(), lower.c_str()), EFI_SUCCESS);
+	EXPECT_EQ(set_sbat_uefi_variable(lower.c_str(), lower.c_str(), secure_mode), EFI_SUCCESS);
 	EXPECT_EQ(level_now(), lower);
 	EXPECT_TRUE(section_passes());
 	cleanup_sbat_var(&sbat_var);

@@ -10,6 +10,7 @@
 #include "sbat/sbat.h"
 #include "tests/unit/pe_builder.h"
 #include "base/state.h"
+#include "vorn/policy.h"
 #include "base/vorn_lock.h"
 
 #include <cstring>
@@ -600,8 +601,9 @@ TEST_F(SbatTest, MissingSectionDataFailsExceptForTheProtocol)
 	EXPECT_EQ(verify_sbat_section(nullptr, 10), EFI_SECURITY_VIOLATION);
 	EXPECT_EQ(verify_sbat_section(&byte, 0), EFI_SECURITY_VIOLATION);
 	EXPECT_TRUE(contains(fw::console_text(), "verify_sbat_section() No .sbat section data\n"));
-	in_protocol = 1;
-	EXPECT_EQ(verify_sbat_section(nullptr, 0), EFI_SUCCESS);
+	// What the policy asks while it serves the protocol.
+	set_in_protocol(true);
+	EXPECT_EQ(verify_sbat_section(nullptr, 0, &sbat_var, in_protocol), EFI_SUCCESS);
 }
 
 TEST_F(SbatTest, SectionSizeThatWouldWrapIsRefusedBeforeAnyRead)
@@ -623,7 +625,7 @@ TEST_F(SbatTest, UnparsableSectionIsReported)
 	// On behalf of the protocol the console stays silent; the log still records it.
 	ClearErrors();
 	fw::clear_console_log();
-	in_protocol = 1;
+	set_in_protocol(true);
 	EXPECT_EQ(check_section("vorn,4\n"), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(fw::console_text(), "");
 	EXPECT_TRUE(contains(log_text(), "Could not parse .sbat section data"));
@@ -717,7 +719,8 @@ protected:
 			patch(file, layout, context);
 			std::memcpy(buf.get(), file.data(), file.size());
 		}
-		return verify_buffer_sbat(buf.get(), static_cast<UINT32>(buf.size), &context);
+		// As the policy asks it, in and out of the protocol.
+		return verify_buffer_sbat(buf.get(), static_cast<UINT32>(buf.size), &context, in_protocol);
 	}
 };
 
@@ -809,14 +812,14 @@ TEST_F(SbatImageTest, ImageWithoutSbatDataPassesOnlyWithoutLevelOrForTheProtocol
 	EXPECT_EQ(check_image({}), EFI_SUCCESS) << "no level: every check passes";
 	load_level(latest_level);
 	EXPECT_EQ(check_image({}), EFI_SECURITY_VIOLATION);
-	in_protocol = 1;
+	set_in_protocol(true);
 	EXPECT_EQ(check_image({}), EFI_SUCCESS);
 }
 
 TEST_F(SbatImageTest, ReportsDuringProtocolCallsStayOffTheConsole)
 {
 	load_level(latest_level);
-	in_protocol = 1;
+	set_in_protocol(true);
 	const std::string own = own_sbat_text();
 	EXPECT_EQ(check_image({sbat_section(own), sbat_section(own)}), EFI_UNSUPPORTED);
 	EXPECT_EQ(fw::console_text(), "");

@@ -6,6 +6,7 @@
 #include "sbat/ssp.h"
 #include "base/state.h"
 #include "base/vorn_lock.h"
+#include "vorn/policy.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ protected:
 	EFI_STATUS apply(bool with_automatic = false)
 	{
 		return set_ssp_uefi_variable(with_automatic ? auto_ver.data() : nullptr,
-					     with_automatic ? auto_sig.data() : nullptr, latest_ver.data(), latest_sig.data());
+					     with_automatic ? auto_sig.data() : nullptr, latest_ver.data(), latest_sig.data(),
+					     secure_mode);
 	}
 };
 
@@ -72,7 +74,7 @@ TEST_F(SspTest, BuiltInCallWithoutPolicyWritesNothing)
 {
 	secure_boot(true);
 	size_t before = fw::set_variable_calls();
-	EXPECT_EQ(set_ssp_uefi_variable_internal(), EFI_SUCCESS);
+	EXPECT_EQ(set_ssp_uefi_variable_internal(secure_mode), EFI_SUCCESS);
 	EXPECT_EQ(fw::set_variable_calls(), before);
 	EXPECT_EQ(version_var(), nullptr);
 	EXPECT_EQ(ssp_policy, 0xff) << "an absent policy is looked for again";
@@ -162,7 +164,7 @@ TEST_F(SspTest, DefaultAndAutomaticPolicyUseTheAutomaticPair)
 	restart();
 	reset_vorn_globals();
 	secure_boot(true);
-	EXPECT_EQ(set_ssp_uefi_variable(auto_ver.data(), nullptr, nullptr, nullptr), EFI_SUCCESS);
+	EXPECT_EQ(set_ssp_uefi_variable(auto_ver.data(), nullptr, nullptr, nullptr, secure_mode), EFI_SUCCESS);
 	EXPECT_EQ(version_var(), nullptr);
 }
 

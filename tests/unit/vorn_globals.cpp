@@ -19,6 +19,7 @@ void reset_vorn_globals()
 	ClearErrors();
 	verbose = 0;
 	in_protocol = 0;
+	errlog_set_quiet(false);
 	verification_method = METHOD_NONE;
 	loader_is_participating = 0;
 	user_insecure_mode = 0;
