@@ -1,16 +1,12 @@
-// Loading a PE32+ image from its file buffer into firmware pages: verification and
-// measurement first, then headers and sections copied to their addresses, base
-// relocations, per-section page protections and the caller's loaded-image record.
+// Loading a PE32+ image from its file buffer into firmware pages: headers and sections
+// copied to their addresses, base relocations, per-section page protections and the
+// caller's loaded-image record.
 
 #include "pe/load.h"
 
-#include "lib/console.h"
 #include "lib/errlog.h"
 #include "pe/memory_attributes.h"
-#include "tpm/tpm.h"
-#include "vorn/policy.h"
 #include "base/safe_math.h"
-#include "base/state.h"
 
 #include <cstdint>
 
@@ -20,7 +16,6 @@ constexpr UINT32 EFI_IMAGE_SCN_MEM_EXECUTE = 0x20000000;
 constexpr UINT32 EFI_IMAGE_SCN_MEM_READ = 0x40000000;
 constexpr UINT32 EFI_IMAGE_SCN_MEM_WRITE = 0x80000000;
 constexpr UINT64 PAGE_SIZE = 4096;
-constexpr UINT8 PCR_BOOT_APPLICATIONS = 4;
 
 // Pages taken for the image; freed when the owner goes out of scope unless the load
 // succeeded and handed them on.
@@ -78,49 +73,11 @@ bool is_reloc_section(const EFI_IMAGE_SECTION_HEADER &s)
 	return true;
 }
 
-// Validation, verification in secure mode, digest and measurement: what both the
-// loader and verify_image do before anything is taken from the image.
-EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_context *context)
-{
-	UINT8 sha256hash[SHA256_DIGEST_SIZE] = {};
-	UINT8 sha1hash[SHA1_DIGEST_SIZE] = {};
-
-	EFI_STATUS status = read_header(data, datasize, context);
-	if (EFI_ERROR(status)) {
-		report_error(u"Failed to read header: %r\n", status);
-		return status;
-	}
-
-	if (secure_mode()) {
-		status = verify_buffer(static_cast<char *>(data), static_cast<int>(datasize), context,
-				       sha256hash, sha1hash);
-		if (EFI_ERROR(status)) {
-			if (verbose)
-				console_print(W(u"Verification failed: %r\n"), status);
-			else
-				console_error(W(u"Verification failed"), status);
-			return status;
-		}
-		if (verbose)
-			console_print(W(u"Verification succeeded\n"));
-	} else {
-		// A verified buffer's digests came from verify_buffer's own pass over these same
-		// bytes and context; only an unverified one is hashed here.
-		status = generate_hash(static_cast<char *>(data), datasize, context, sha256hash, sha1hash);
-		if (EFI_ERROR(status))
-			return status;
-	}
-
-	// A missing or failing TPM never stops a boot.
-	tpm_log_pe(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data), datasize, context->ImageBase,
-		   li->FilePath, sha1hash, PCR_BOOT_APPLICATIONS);
-	return EFI_SUCCESS;
-}
-
 // What the loader keeps while it walks the sections.
 struct load_state {
 	char *image;                 // the image start inside the pages
 	image_context *context;
+	const pe_rules *rules;
 	void *reloc_base, *reloc_end;
 	EFI_IMAGE_SECTION_HEADER reloc_section;
 	bool have_reloc_section;
@@ -139,7 +96,7 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 
 	// Discardable sections too: they are protected by their flags like any other.
 	bool discardable = s.Characteristics & EFI_IMAGE_SCN_MEM_DISCARDABLE;
-	if ((mok_policy & MOK_POLICY_REQUIRE_NX) && (s.Characteristics & EFI_IMAGE_SCN_MEM_WRITE) &&
+	if (st.rules->require_nx && (s.Characteristics & EFI_IMAGE_SCN_MEM_WRITE) &&
 	    (s.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE)) {
 		report_error(u"Section %d is writable and executable\n", index);
 		return EFI_UNSUPPORTED;
@@ -207,12 +164,12 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 	return EFI_SUCCESS;
 }
 
-// A protection change the firmware refused. It is always in the error log; under the
-// NX policy it fails the load, as the pages may stay writable and executable. Without
-// the policy the boot goes on, so that firmware with a faulty protocol still boots.
-EFI_STATUS protection_refused(EFI_STATUS status, bool whole_image, UINT32 section)
+// A protection change the firmware refused. It is always in the error log; when NX is
+// required it fails the load, as the pages may stay writable and executable. Otherwise
+// the boot goes on, so that firmware with a faulty protocol still boots.
+EFI_STATUS protection_refused(const pe_rules &rules, EFI_STATUS status, bool whole_image, UINT32 section)
 {
-	const bool fatal = mok_policy & MOK_POLICY_REQUIRE_NX;
+	const bool fatal = rules.require_nx;
 	if (whole_image && fatal)
 		report_error(u"Failed to set memory attributes of the image: %r\n", status);
 	else if (whole_image)
@@ -250,7 +207,7 @@ EFI_STATUS protect_sections(const load_state &st)
 		if (!vorn::checked_align_up<UINT64>(s.VirtualSize, PAGE_SIZE, &length))
 			continue;
 		EFI_STATUS status = update_mem_attrs(reinterpret_cast<UINTN>(start), length, set_attrs, clear_attrs);
-		if (EFI_ERROR(status) && EFI_ERROR(protection_refused(status, false, static_cast<UINT32>(i))))
+		if (EFI_ERROR(status) && EFI_ERROR(protection_refused(*st.rules, status, false, static_cast<UINT32>(i))))
 			return EFI_UNSUPPORTED;
 	}
 	return EFI_SUCCESS;
@@ -258,15 +215,12 @@ EFI_STATUS protect_sections(const load_state &st)
 
 } // namespace
 
-EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li,
-			EFI_IMAGE_ENTRY_POINT *entry_point, EFI_PHYSICAL_ADDRESS *alloc_address,
-			UINTN *alloc_pages)
+EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *contextp, const pe_rules &rules,
+			 const pe_load_options &options, EFI_LOADED_IMAGE *li,
+			 EFI_IMAGE_ENTRY_POINT *entry_point, EFI_PHYSICAL_ADDRESS *alloc_address,
+			 UINTN *alloc_pages)
 {
-	image_context context{};
-	EFI_STATUS status = check_image(data, datasize, li, &context);
-	if (EFI_ERROR(status))
-		return status;
-
+	image_context &context = *contextp;
 	UINT64 alignment = context.SectionAlignment ? context.SectionAlignment : PAGE_SIZE;
 	UINT64 alloc_size = 0;
 	if (!vorn::checked_add<UINT64>(context.SizeOfImage, context.SectionAlignment, &alloc_size) ||
@@ -288,8 +242,9 @@ EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li,
 	dprint(u"Loading 0x%llx bytes at 0x%llx\n", context.SizeOfImage,
 	       static_cast<UINT64>(reinterpret_cast<uintptr_t>(image)));
 
-	status = update_mem_attrs(static_cast<UINTN>(base), alloc_size, MEM_ATTR_R | MEM_ATTR_W, MEM_ATTR_X);
-	if (EFI_ERROR(status) && EFI_ERROR(protection_refused(status, true, 0)))
+	EFI_STATUS status =
+		update_mem_attrs(static_cast<UINTN>(base), alloc_size, MEM_ATTR_R | MEM_ATTR_W, MEM_ATTR_X);
+	if (EFI_ERROR(status) && EFI_ERROR(protection_refused(rules, status, true, 0)))
 		return EFI_UNSUPPORTED;
 
 	// read_header keeps SizeOfHeaders within SizeOfImage, and the digest within the file.
@@ -309,6 +264,7 @@ EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li,
 	load_state st{};
 	st.image = image;
 	st.context = &context;
+	st.rules = &rules;
 	st.reloc_base = ImageAddress(image, context.SizeOfImage, reloc_dir.VirtualAddress);
 	st.reloc_end = ImageAddress(image, context.SizeOfImage,
 				    static_cast<UINT32>(reloc_dir.VirtualAddress + reloc_dir.Size - 1));
@@ -351,17 +307,12 @@ EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li,
 
 	li->ImageBase = image;
 	li->ImageSize = context.SizeOfImage;
-	li->LoadOptions = load_options;
-	li->LoadOptionsSize = load_options_size;
+	li->LoadOptions = options.data;
+	li->LoadOptionsSize = options.size;
 
 	*entry_point = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(entry);
 	*alloc_address = pages.address();
 	*alloc_pages = pages.pages();
 	pages.release();
 	return EFI_SUCCESS;
-}
-
-EFI_STATUS verify_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_context *context)
-{
-	return check_image(data, datasize, li, context);
 }

@@ -5,7 +5,6 @@
 
 #include "lib/errlog.h"
 #include "base/safe_math.h"
-#include "base/state.h"
 
 #include <cstdint>
 
@@ -49,7 +48,7 @@ void *ImageAddress(void *image, UINT64 size, UINT64 offset)
 	return reinterpret_cast<void *>(address);
 }
 
-EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context)
+EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, const pe_rules &rules)
 {
 	const auto *file = static_cast<const UINT8 *>(data);
 
@@ -162,7 +161,7 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context)
 	context->SecDir =
 		directories + sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
 
-	if ((mok_policy & MOK_POLICY_REQUIRE_NX) &&
+	if (rules.require_nx &&
 	    !(load_le16(opt + off::DLL_CHARACTERISTICS) & EFI_IMAGE_DLLCHARACTERISTICS_NX_COMPAT)) {
 		report_error(u"Policy requires NX, but image does not support NX\n");
 		return EFI_UNSUPPORTED;

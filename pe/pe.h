@@ -90,13 +90,21 @@ EFI_IMAGE_DATA_DIRECTORY load_data_directory(const void *p);
 // only the first byte: a caller that needs a range tests its last byte too.
 void *ImageAddress(void *image, UINT64 size, UINT64 offset);
 
+// What an image is held to beyond the format, as the caller's policy decides it. The
+// default asks nothing more.
+struct pe_rules {
+	// The image must declare NX compatibility, no loaded section may be both writable
+	// and executable, and a refused page protection fails the load.
+	bool require_nx = false;
+};
+
 // Checks that `data` (datasize bytes) is an x86-64 PE32+ image this system will load
-// and fills `context`, whose fields then point into `data`. EFI_UNSUPPORTED for every
-// refusal except a malformed security directory (EFI_INVALID_PARAMETER). Each refusal
-// is reported (console unless in_protocol, always the error log). On failure the
-// context may be partly filled and must not be used; its Reserved field is never
-// written.
-EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context);
+// under `rules` and fills `context`, whose fields then point into `data`.
+// EFI_UNSUPPORTED for every refusal except a malformed security directory
+// (EFI_INVALID_PARAMETER). Each refusal is reported (console unless the error log is
+// quiet, always the error log). On failure the context may be partly filled and must
+// not be used; its Reserved field is never written.
+EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, const pe_rules &rules = {});
 
 // Checks section `section_num` (its header is read from context->SectionHeaders)
 // against the image context and gives its start inside `image` (an image of

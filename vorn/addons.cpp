@@ -6,9 +6,9 @@
 #include "vorn/addons.h"
 
 #include "lib/errlog.h"
-#include "pe/load.h"
 #include "sbat/sbat_level.h"
 #include "sbat/ssp.h"
+#include "vorn/image.h"
 #include "vorn/load-options.h"
 #include "vorn/policy.h"
 #include "base/pool.h"

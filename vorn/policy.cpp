@@ -13,6 +13,7 @@
 #include "tpm/tpm.h"
 #include "base/safe_math.h"
 #include "base/state.h"
+#include "vorn/image.h"
 #include "vorn/trust.h"
 
 UINT8 in_protocol = 0;
@@ -231,7 +232,7 @@ EFI_STATUS VORN_SYSV vorn_verify(void *buffer, UINT32 size)
 	// The one pass over the buffer: the digests measured are the ones the verdict is
 	// reached with (the tail pair, if any, only for the lists).
 	tail_digests tail{};
-	EFI_STATUS status = read_header(buffer, size, &context);
+	EFI_STATUS status = read_header(buffer, size, &context, image_rules());
 	if (!EFI_ERROR(status))
 		status = generate_hash(static_cast<char *>(buffer), size, &context, sha256hash, sha1hash, &tail);
 	if (!EFI_ERROR(status)) {
@@ -260,7 +261,7 @@ EFI_STATUS VORN_SYSV vorn_hash(char *data, int datasize, image_context *context,
 EFI_STATUS VORN_SYSV vorn_read_header(void *data, unsigned int datasize, image_context *context)
 {
 	set_in_protocol(true);
-	EFI_STATUS status = read_header(data, datasize, context);
+	EFI_STATUS status = read_header(data, datasize, context, image_rules());
 	set_in_protocol(false);
 	return status;
 }

@@ -7,7 +7,7 @@
 #include "lib/errlog.h"
 #include "net/httpboot.h"
 #include "net/netboot.h"
-#include "pe/load.h"
+#include "vorn/image.h"
 #include "vorn/load-options.h"
 #include "base/pool.h"
 #include "base/safe_math.h"

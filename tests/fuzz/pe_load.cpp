@@ -4,11 +4,11 @@
 
 #include "tests/fuzz/harness.h"
 
-#include "pe/load.h"
 #include "pe/memory_attributes.h"
 #include "host/firmware/firmware.h"
 #include "host/firmware/memattr.h"
 #include "base/state.h"
+#include "vorn/image.h"
 
 #include <cstring>
 

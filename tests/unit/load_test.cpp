@@ -16,6 +16,7 @@
 #include "tests/unit/signed_fixtures.h"
 #include "base/siglist.h"
 #include "base/state.h"
+#include "vorn/image.h"
 
 #include <gtest/gtest.h>
 

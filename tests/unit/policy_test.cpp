@@ -9,7 +9,7 @@
 
 #include "lib/errlog.h"
 #include "lib/variables.h"
-#include "pe/load.h"
+#include "vorn/image.h"
 #include "pe/pe.h"
 #include "sbat/sbat.h"
 #include "host/firmware/tcg.h"
