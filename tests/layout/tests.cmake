@@ -7,3 +7,6 @@ add_test(NAME image-functions-check-a-seeded-stack-guard
 # The SkuSiPolicy signers build input is checked at configure time.
 add_test(NAME ssp-signers-build-input-is-exactly-131-bytes
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/ssp-signers-build-input.sh" "${CMAKE_SOURCE_DIR}")
+# Includes go one way through the source layers (base, lib/crypto/tpm, pe/sbat, mok/net, vorn).
+add_test(NAME source-layers-include-only-their-own-or-lower-ones
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-layers.sh" "${CMAKE_SOURCE_DIR}")
