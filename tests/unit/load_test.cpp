@@ -524,6 +524,54 @@ TEST_F(LoadTest, WritableCodeIsRefusedOnlyWhenPolicyRequiresNx)
 	}
 }
 
+// The PE loader follows the rules and the load options its caller hands it, whatever
+// the globals the policy fills them from say.
+TEST_F(LoadTest, PeLoaderTakesItsRulesAndLoadOptionsFromItsCaller)
+{
+	pb::Image img = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0}));
+	img.sections[0].characteristics = CODE | 0x80000000; // writable code
+	std::vector<uint8_t> f = img.build();
+	const auto size = static_cast<UINT32>(f.size());
+	char16_t options[] = u"option";
+	const pe_rules none{}, nx{.require_nx = true};
+	EFI_IMAGE_ENTRY_POINT entry_out = nullptr;
+	EFI_PHYSICAL_ADDRESS address = 0;
+	UINTN pages = 0;
+
+	mok_policy = MOK_POLICY_REQUIRE_NX;
+	image_context context{};
+	ASSERT_EQ(read_header(f.data(), size, &context, none), EFI_SUCCESS);
+	EFI_LOADED_IMAGE li = *fw::loaded_image();
+	ASSERT_EQ(load_pe_image(f.data(), size, &context, none, {options, sizeof(options)}, &li, &entry_out,
+				&address, &pages),
+		  EFI_SUCCESS)
+		<< fw::console_text();
+	EXPECT_EQ(li.LoadOptions, options);
+	EXPECT_EQ(li.LoadOptionsSize, sizeof(options));
+	EXPECT_EQ(BS->FreePages(address, pages), EFI_SUCCESS);
+
+	mok_policy = 0;
+	context = {};
+	ASSERT_EQ(read_header(f.data(), size, &context, nx), EFI_SUCCESS);
+	fw::clear_console_log();
+	EFI_LOADED_IMAGE untouched = *fw::loaded_image();
+	li = untouched;
+	EXPECT_EQ(load_pe_image(f.data(), size, &context, nx, {options, sizeof(options)}, &li, &entry_out,
+				&address, &pages),
+		  EFI_UNSUPPORTED);
+	EXPECT_EQ(fw::console_text(), "Section 0 is writable and executable\n");
+	EXPECT_EQ(RecordSnapshot(&li), RecordSnapshot(&untouched));
+
+	// The header check as well: an image without NX support passes only without the rule.
+	img.dll_characteristics = 0;
+	f = img.build();
+	context = {};
+	EXPECT_EQ(read_header(f.data(), size, &context, none), EFI_SUCCESS);
+	EXPECT_EQ(read_header(f.data(), size, &context, nx), EFI_UNSUPPORTED);
+	ClearErrors();
+	expect_no_leaks();
+}
+
 // ---- Verification and measurement -------------------------------------------------------
 
 class SecureLoadTest : public LoadTest {
