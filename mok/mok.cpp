@@ -13,6 +13,7 @@
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "tpm/tpm.h"
+#include "base/digests.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
 #include "vorn/second_stage.h"
@@ -34,7 +35,6 @@ constexpr UINT32 REQUIRED_ATTRS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTS
 constexpr UINT32 FORBIDDEN_ATTRS = EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINTN ESL_HEADER_SIZE = sizeof(EFI_SIGNATURE_LIST);
 constexpr UINTN PAGE_SIZE = 4096;
-constexpr UINTN SHA256_DIGEST_SIZE = 32;
 // Room for the decimal piece number of a continuation variable's name.
 constexpr UINTN PIECE_DIGITS = 16;
 // Runtime-services revision 2.0, the first with QueryVariableInfo.

@@ -4,6 +4,7 @@
 // Nothing here modifies the file buffer or allocates anything the caller must free.
 #pragma once
 
+#include "base/digests.h"
 #include "base/efi.h"
 #include "base/image_context.h"
 
@@ -105,9 +106,6 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context);
 // EFI_UNSUPPORTED, reported, for a header that fails the check.
 EFI_STATUS get_section_vma(UINTN section_num, char *image, image_context *context, char **basep,
 			   EFI_IMAGE_SECTION_HEADER *section);
-
-inline constexpr UINTN SHA256_DIGEST_SIZE = 32;
-inline constexpr UINTN SHA1_DIGEST_SIZE = 20;
 
 // The digests of an unsigned image taken over the whole file, bytes after the last
 // section's data included, as the firmware and the usual signing tools compute them.

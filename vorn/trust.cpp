@@ -7,6 +7,7 @@
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "tpm/tpm.h"
+#include "base/digests.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
 #include "base/siglist.h"
@@ -24,8 +25,6 @@ UINT32 verification_method = METHOD_NONE;
 
 namespace {
 
-constexpr UINTN SHA256_DIGEST_SIZE = 32;
-constexpr UINTN SHA1_DIGEST_SIZE = 20;
 constexpr UINTN OWNER_SIZE = sizeof(EFI_GUID);
 
 // One signature list as the walk sees it, after its header was checked against the
