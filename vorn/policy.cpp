@@ -129,7 +129,12 @@ EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, 
 	LogError(u"check_allowlist(): %r\n", EFI_NOT_FOUND);
 	dprint(u"check_allowlist: %r\n", EFI_NOT_FOUND);
 
-	EFI_IMAGE_DATA_DIRECTORY secdir = load_data_directory(context->SecDir);
+	// The digest has put the entry inside the buffer.
+	EFI_IMAGE_DATA_DIRECTORY secdir;
+	if (!vorn::load_record_at(data, size, context->SecDir, &secdir)) {
+		report_error(u"Malformed security header\n");
+		return EFI_INVALID_PARAMETER;
+	}
 	if (secdir.Size == 0) {
 		dprint(u"No signatures found\n");
 		return EFI_SECURITY_VIOLATION;
