@@ -153,9 +153,9 @@ EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, 
 		if (!entry)
 			break;
 		// dwLength is read only once at least 12 bytes are known to be there.
-		bool too_large = size - position < 12 || offset + 4 > secdir.Size;
+		bool too_large = !vorn::range_in(size, position, 12) || offset + 4 > secdir.Size;
 		UINT32 length = too_large ? 0 : vorn::load_le32(entry);
-		if (too_large || length > secdir.Size - offset) {
+		if (too_large || !vorn::range_in(secdir.Size, offset, length)) {
 			report_error(u"Certificate size is too large for secruity database");
 			return EFI_INVALID_PARAMETER;
 		}
