@@ -539,13 +539,9 @@ std::vector<uint8_t> single_entry_list(const std::vector<uint8_t> &block, const 
 {
 	std::vector<uint8_t> out(sizeof(EFI_SIGNATURE_LIST) + e.size, 0);
 	std::memcpy(out.data(), &e.type, sizeof e.type);
-	auto put32 = [&](size_t at, uint32_t v) {
-		for (int k = 0; k < 4; k++)
-			out[at + k] = static_cast<uint8_t>(v >> (8 * k));
-	};
-	put32(16, static_cast<uint32_t>(out.size()));
-	put32(20, 0);
-	put32(24, static_cast<uint32_t>(e.size));
+	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureListSize)], static_cast<uint32_t>(out.size()));
+	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureHeaderSize)], 0);
+	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureSize)], static_cast<uint32_t>(e.size));
 	std::memcpy(out.data() + sizeof(EFI_SIGNATURE_LIST), block.data() + e.offset, e.size);
 	return out;
 }
