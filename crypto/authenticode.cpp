@@ -315,9 +315,10 @@ bool AuthenticodeVerify(const uint8_t *auth_data, UINTN data_size, const uint8_t
 	}
 
 	// The digest closes the content; both must lie inside the bytes present.
-	if (!vorn::range_in(present, start, content_size) || hash_size > content_size)
+	UINTN digest_at = 0;
+	if (!vorn::range_in(present, start, content_size) || !vorn::checked_sub(content_size, hash_size, &digest_at))
 		return false;
-	if (!bytes_equal(der + start + content_size - hash_size, image_hash, hash_size))
+	if (!bytes_equal(der + start + digest_at, image_hash, hash_size))
 		return false;
 
 	return Pkcs7Verify(auth_data, data_size, trusted_cert, cert_size, der + start, content_size);

@@ -4,6 +4,8 @@
 
 #include "base/efi.h"
 
+#include <cstddef>
+
 inline constexpr EFI_GUID EFI_CONSOLE_CONTROL_GUID = {
 	0xf42f7782, 0x012e, 0x4c12, {0x99, 0x56, 0x49, 0xf9, 0x43, 0x04, 0xf7, 0x21}};
 
@@ -21,3 +23,8 @@ struct EFI_CONSOLE_CONTROL_PROTOCOL {
 				    EFI_CONSOLE_CONTROL_SCREEN_MODE mode);
 	EFI_STATUS(EFIAPI *LockStdIn)(EFI_CONSOLE_CONTROL_PROTOCOL *self, CHAR16 *password);
 };
+static_assert(sizeof(EFI_CONSOLE_CONTROL_SCREEN_MODE) == 4);
+static_assert(sizeof(EFI_CONSOLE_CONTROL_PROTOCOL) == 24);
+static_assert(offsetof(EFI_CONSOLE_CONTROL_PROTOCOL, GetMode) == 0);
+static_assert(offsetof(EFI_CONSOLE_CONTROL_PROTOCOL, SetMode) == 8);
+static_assert(offsetof(EFI_CONSOLE_CONTROL_PROTOCOL, LockStdIn) == 16);

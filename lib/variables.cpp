@@ -93,9 +93,9 @@ EFI_STATUS fill_esl_with_one_signature(const UINT8 *data, UINT32 data_len, const
 				       const EFI_GUID *owner, UINT8 *out, size_t *outlen)
 {
 	constexpr UINT32 owner_size = sizeof(EFI_GUID);
-	if (data_len > UINT32_MAX - owner_size)
+	UINT32 sig_size = 0;
+	if (!vorn::checked_add(data_len, owner_size, &sig_size))
 		return EFI_INVALID_PARAMETER;
-	UINT32 sig_size = data_len + owner_size;
 
 	UINT8 *entry = nullptr;
 	if (out) {

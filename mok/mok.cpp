@@ -13,6 +13,7 @@
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "tpm/tpm.h"
+#include "base/digests.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
 #include "base/siglist.h"
@@ -33,7 +34,6 @@ constexpr UINT32 REQUIRED_ATTRS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTS
 constexpr UINT32 FORBIDDEN_ATTRS = EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINTN ESL_HEADER_SIZE = sizeof(EFI_SIGNATURE_LIST);
 constexpr UINTN PAGE_SIZE = 4096;
-constexpr UINTN SHA256_DIGEST_SIZE = 32;
 // Room for the decimal piece number of a continuation variable's name.
 constexpr UINTN PIECE_DIGITS = 16;
 // Runtime-services revision 2.0, the first with QueryVariableInfo.
@@ -259,8 +259,8 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 	// smaller than its header or larger than what is left).
 	while (pos < FullDataSize) {
 		if (!in_list || pos >= list.end) {
-			UINTN left = FullDataSize - pos;
-			if (left < ESL_HEADER_SIZE)
+			UINTN left = 0;
+			if (!vorn::checked_sub(FullDataSize, pos, &left) || left < ESL_HEADER_SIZE)
 				break;
 			const UINT8 *h = FullData + pos;
 			UINT32 list_size = vorn::load_le32(h + offsetof(EFI_SIGNATURE_LIST, SignatureListSize));
@@ -286,7 +286,9 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 		}
 
 		UINT64 name_size = (static_cast<UINT64>(StrLen(var_name)) + 1) * sizeof(CHAR16);
-		UINT64 room = max_var_sz > name_size ? max_var_sz - name_size : 0;
+		UINT64 room = 0;
+		if (!vorn::checked_sub<UINT64>(max_var_sz, name_size, &room))
+			room = 0;
 		UINTN howmany = 0;
 		if (room > ESL_HEADER_SIZE) {
 			UINT64 in_list_left = (list.end - pos) / list.sig_size;
@@ -607,9 +609,7 @@ void install_mok_config_table(UINTN config_sz)
 		// At most 255 characters of the name: byte 255 stays zero.
 		for (UINTN c = 0; c < MOK_CONFIG_NAME_SIZE - 1 && v->rtname_ascii[c]; c++)
 			header[c] = static_cast<UINT8>(v->rtname_ascii[c]);
-		UINT64 size = v->data_size;
-		for (UINTN b = 0; b < sizeof(size); b++)
-			header[MOK_CONFIG_NAME_SIZE + b] = static_cast<UINT8>(size >> (8 * b));
+		vorn::store_le64(header + MOK_CONFIG_NAME_SIZE, v->data_size);
 		CopyMem(p, header, sizeof(header));
 		p += sizeof(header);
 		CopyMem(p, v->data, v->data_size);

@@ -14,8 +14,6 @@
 
 #include <cstdint>
 
-namespace off = pe_offsets;
-
 namespace {
 
 // Each range goes to the two digests in pieces small enough to stay in the processor's
@@ -94,21 +92,41 @@ private:
 bool range_fits(const char *data, UINT32 datasize, const char *start, UINT64 length, int line)
 {
 	uintptr_t begin = reinterpret_cast<uintptr_t>(data);
-	uintptr_t end = begin + datasize; // tested not to wrap before any range is tested
 	uintptr_t at = reinterpret_cast<uintptr_t>(start);
-	if (at < begin || at > end) {
+	uintptr_t into = 0;
+	if (!vorn::checked_sub(at, begin, &into) || into > datasize) {
 		// %x converts 32 bits in this dialect; the low half tells the ranges apart.
 		report_error(u"vorn:%d Invalid hash base 0x%016x\n", line, static_cast<UINT32>(at));
 		return false;
 	}
-	if (length > end - at) {
+	if (!vorn::range_in(datasize, into, length)) {
 		report_error(u"vorn:%d Invalid hash size 0x%016x\n", line, static_cast<UINT32>(length));
 		return false;
 	}
 	return true;
 }
 
+// The same test for the range from `start` up to `end`, whose length it gives. An end
+// below the start is a length no buffer holds; the report shows it as the difference
+// wrapped to 32 bits, as it shows every other refused length.
+bool span_fits(const char *data, UINT32 datasize, const char *start, const char *end, UINT64 *length,
+	       int line)
+{
+	uintptr_t from = reinterpret_cast<uintptr_t>(start);
+	uintptr_t to = reinterpret_cast<uintptr_t>(end);
+	uintptr_t span = 0;
+	if (vorn::checked_sub(to, from, &span)) {
+		*length = span;
+		return range_fits(data, datasize, start, span, line);
+	}
+	if (!range_fits(data, datasize, start, 0, line))
+		return false;
+	report_error(u"vorn:%d Invalid hash size 0x%016x\n", line, static_cast<UINT32>(to - from));
+	return false;
+}
+
 #define RANGE_FITS(start, length) range_fits(data, datasize, (start), (length), __LINE__)
+#define SPAN_FITS(start, end, length) span_fits(data, datasize, (start), (end), (length), __LINE__)
 
 void report_bad_table(UINT32 index, UINT64 offset, UINT32 datasize)
 {
@@ -122,15 +140,17 @@ void report_bad_table(UINT32 index, UINT64 offset, UINT32 datasize)
 // every header is read.
 EFI_STATUS find_section_table(char *data, UINT32 datasize, image_context *context)
 {
-	UINT32 e_lfanew = vorn::load_le32(data + off::E_LFANEW);
-	if (!vorn::range_in(datasize, e_lfanew, off::OPTIONAL_HEADER)) {
+	EFI_IMAGE_DOS_HEADER dos;
+	EFI_IMAGE_FILE_HEADER file_header;
+	if (!vorn::load_record(data, datasize, 0, &dos) ||
+	    !vorn::load_record(data, datasize, UINT64{dos.e_lfanew} + offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader),
+			       &file_header)) {
 		report_error(u"Malformed file header.\n");
 		return EFI_INVALID_PARAMETER;
 	}
-	const char *pe = data + e_lfanew;
-	UINT16 count = vorn::load_le16(pe + off::NUMBER_OF_SECTIONS);
-	UINT64 table = static_cast<UINT64>(e_lfanew) + off::OPTIONAL_HEADER +
-		       vorn::load_le16(pe + off::SIZE_OF_OPTIONAL_HEADER);
+	UINT16 count = file_header.NumberOfSections;
+	UINT64 table = static_cast<UINT64>(dos.e_lfanew) + EFI_IMAGE_OPTIONAL_HEADER_OFFSET +
+		       file_header.SizeOfOptionalHeader;
 
 	if (!ImageAddress(data, datasize, table)) {
 		report_bad_table(0, table, datasize);
@@ -155,7 +175,7 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 {
 	if (tail)
 		tail->present = FALSE;
-	if (!data || datasize <= off::DOS_HEADER_SIZE ||
+	if (!data || datasize <= sizeof(EFI_IMAGE_DOS_HEADER) ||
 	    vorn::load_le16(data) != EFI_IMAGE_DOS_SIGNATURE) {
 		report_error(u"Invalid signature\n");
 		return EFI_INVALID_PARAMETER;
@@ -174,14 +194,13 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 	}
 
 	char *pe = static_cast<char *>(context->PeHeader);
-	char *checksum = pe + off::OPTIONAL_HEADER + off::CHECKSUM;
+	char *checksum = pe + EFI_IMAGE_CHECKSUM_OFFSET;
 	char *secdir = static_cast<char *>(context->SecDir);
 
 	// Start of the file up to the CheckSum field.
 	const char *hash_base = data;
-	UINT64 hash_size = static_cast<UINT64>(reinterpret_cast<uintptr_t>(checksum) -
-					       reinterpret_cast<uintptr_t>(hash_base));
-	if (!RANGE_FITS(hash_base, hash_size))
+	UINT64 hash_size = 0;
+	if (!SPAN_FITS(hash_base, checksum, &hash_size))
 		return EFI_INVALID_PARAMETER;
 	status = digests.update(hash_base, hash_size);
 	if (EFI_ERROR(status))
@@ -189,9 +208,7 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 
 	// After the CheckSum field up to the security directory entry.
 	hash_base = checksum + sizeof(UINT32);
-	hash_size = static_cast<UINT64>(reinterpret_cast<uintptr_t>(secdir) -
-					reinterpret_cast<uintptr_t>(hash_base));
-	if (!RANGE_FITS(hash_base, hash_size))
+	if (!SPAN_FITS(hash_base, secdir, &hash_size))
 		return EFI_INVALID_PARAMETER;
 	status = digests.update(hash_base, hash_size);
 	if (EFI_ERROR(status))
@@ -200,9 +217,12 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 	// After the security directory entry up to the end of the headers.
 	hash_base = secdir + sizeof(EFI_IMAGE_DATA_DIRECTORY);
 	UINT32 headers_size = static_cast<UINT32>(context->SizeOfHeaders);
-	UINT32 header_rest = headers_size - static_cast<UINT32>(hash_base - data);
-	if (datasize < header_rest) {
-		report_error(u"Data Directory size %d is invalid\n", header_rest);
+	// The ranges above put this inside the buffer or just past its end.
+	UINT32 directory_end = static_cast<UINT32>(hash_base - data);
+	UINT32 header_rest = 0;
+	if (!vorn::checked_sub(headers_size, directory_end, &header_rest) || datasize < header_rest) {
+		// Headers that end before the directory show as the 32-bit difference, wrapped.
+		report_error(u"Data Directory size %d is invalid\n", headers_size - directory_end);
 		return EFI_INVALID_PARAMETER;
 	}
 	if (!RANGE_FITS(hash_base, header_rest))
@@ -241,7 +261,8 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 			report_error(u"Malformed section header\n");
 			return status;
 		}
-		if (datasize - headers_size - raw_total < section.SizeOfRawData) {
+		// The raw data of the sections so far, after the headers, stays within the file.
+		if (!vorn::range_in(datasize, UINT64{headers_size} + raw_total, section.SizeOfRawData)) {
 			report_error(u"Malformed section %d size\n", i);
 			return EFI_INVALID_PARAMETER;
 		}
@@ -265,7 +286,7 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 			report_error(u"Malformed section header\n");
 			return EFI_INVALID_PARAMETER;
 		}
-		if (datasize - section.PointerToRawData < section.SizeOfRawData) {
+		if (!vorn::range_in(datasize, section.PointerToRawData, section.SizeOfRawData)) {
 			report_error(u"Malformed section raw size %d\n", j);
 			return EFI_INVALID_PARAMETER;
 		}
@@ -280,15 +301,24 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 	// Bytes between the last section's data and the certificate table, which must end
 	// exactly at the end of the file. Without a table, bytes after the sections are
 	// not part of the digest.
-	EFI_IMAGE_DATA_DIRECTORY security = load_data_directory(secdir);
+	// The header ranges above have put the entry inside the buffer.
+	EFI_IMAGE_DATA_DIRECTORY security;
+	if (!vorn::load_record_at(data, datasize, secdir, &security)) {
+		report_error(u"Malformed security header\n");
+		return EFI_INVALID_PARAMETER;
+	}
 	if (sum_of_bytes_hashed < datasize && security.Size != 0) {
-		UINT32 trailing = datasize - security.Size - sum_of_bytes_hashed;
-		if (datasize - sum_of_bytes_hashed < security.Size ||
-		    datasize - security.Size != security.VirtualAddress) {
+		// The table takes the last security.Size bytes, and begins where they begin.
+		UINT32 after_sections = 0, trailing = 0;
+		if (!vorn::checked_sub(datasize, sum_of_bytes_hashed, &after_sections) ||
+		    !vorn::checked_sub(after_sections, security.Size, &trailing) ||
+		    sum_of_bytes_hashed + trailing != security.VirtualAddress) {
 			report_error(u"Malformed binary after Attribute Certificate Table\n");
 			console_print(W(u"datasize: %u SumOfBytesHashed: %u SecDir->Size: %lu\n"), datasize,
 				      sum_of_bytes_hashed, static_cast<UINT64>(security.Size));
-			console_print(W(u"hashsize: %u SecDir->VirtualAddress: 0x%08lx\n"), trailing,
+			// The bytes left for the gap, wrapped to 32 bits when the table is too large.
+			console_print(W(u"hashsize: %u SecDir->VirtualAddress: 0x%08lx\n"),
+				      datasize - security.Size - sum_of_bytes_hashed,
 				      static_cast<UINT64>(security.VirtualAddress));
 			return EFI_INVALID_PARAMETER;
 		}
@@ -310,8 +340,8 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 		if (EFI_ERROR(status))
 			return status;
 		hash_base = data + sum_of_bytes_hashed;
-		UINT32 rest = datasize - sum_of_bytes_hashed;
-		if (!RANGE_FITS(hash_base, rest))
+		UINT32 rest = 0;
+		if (!vorn::checked_sub(datasize, sum_of_bytes_hashed, &rest) || !RANGE_FITS(hash_base, rest))
 			return EFI_INVALID_PARAMETER;
 		status = with_tail.update(hash_base, rest);
 		if (EFI_ERROR(status))

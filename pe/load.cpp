@@ -42,12 +42,6 @@ private:
 	UINTN pages_ = 0;
 };
 
-EFI_IMAGE_SECTION_HEADER section_header(const image_context &context, UINTN i)
-{
-	return load_section_header(static_cast<UINT8 *>(context.SectionHeaders) +
-				   i * EFI_IMAGE_SIZEOF_SECTION_HEADER);
-}
-
 // Sections the loader neither copies nor protects.
 bool ignored(const EFI_IMAGE_SECTION_HEADER &s)
 {
@@ -89,8 +83,12 @@ struct load_state {
 EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN i)
 {
 	image_context &context = *st.context;
-	EFI_IMAGE_SECTION_HEADER s = section_header(context, i);
 	UINT32 index = static_cast<UINT32>(i);
+	EFI_IMAGE_SECTION_HEADER s;
+	if (!load_section_header(context, i, &s)) {
+		report_error(u"Invalid section %d requested\n", index);
+		return EFI_UNSUPPORTED;
+	}
 	if (ignored(s))
 		return EFI_SUCCESS;
 
@@ -186,7 +184,11 @@ EFI_STATUS protect_sections(const load_state &st)
 {
 	const image_context &context = *st.context;
 	for (UINTN i = 0; i < context.NumberOfSections; i++) {
-		EFI_IMAGE_SECTION_HEADER s = section_header(context, i);
+		EFI_IMAGE_SECTION_HEADER s;
+		if (!load_section_header(context, i, &s)) {
+			report_error(u"Invalid section %d requested\n", static_cast<UINT32>(i));
+			return EFI_UNSUPPORTED;
+		}
 		if (ignored(s))
 			continue;
 		char *start = static_cast<char *>(ImageAddress(st.image, context.SizeOfImage, s.VirtualAddress));
@@ -260,7 +262,11 @@ EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *contextp, c
 		return EFI_UNSUPPORTED;
 	}
 
-	EFI_IMAGE_DATA_DIRECTORY reloc_dir = load_data_directory(context.BaseRelocDir);
+	EFI_IMAGE_DATA_DIRECTORY reloc_dir;
+	if (!vorn::load_record_at(data, datasize, context.BaseRelocDir, &reloc_dir)) {
+		report_error(u"Invalid image\n");
+		return EFI_UNSUPPORTED;
+	}
 	load_state st{};
 	st.image = image;
 	st.context = &context;

@@ -17,27 +17,7 @@ constexpr UINT16 EFI_IMAGE_REL_BASED_LOW = 2;
 constexpr UINT16 EFI_IMAGE_REL_BASED_HIGHLOW = 3;
 constexpr UINT16 EFI_IMAGE_REL_BASED_DIR64 = 10;
 
-// The 8-byte block header: page VirtualAddress, then SizeOfBlock (header included).
-constexpr UINT64 BLOCK_HEADER_SIZE = 8;
-
-void store_le16(void *p, uint16_t v)
-{
-	auto *b = static_cast<uint8_t *>(p);
-	b[0] = static_cast<uint8_t>(v);
-	b[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void store_le32(void *p, uint32_t v)
-{
-	store_le16(p, static_cast<uint16_t>(v));
-	store_le16(static_cast<uint8_t *>(p) + 2, static_cast<uint16_t>(v >> 16));
-}
-
-void store_le64(void *p, uint64_t v)
-{
-	store_le32(p, static_cast<uint32_t>(v));
-	store_le32(static_cast<uint8_t *>(p) + 4, static_cast<uint32_t>(v >> 32));
-}
+constexpr UINT64 BLOCK_HEADER_SIZE = sizeof(EFI_IMAGE_BASE_RELOCATION);
 
 // Bytes a relocation of `type` patches; 0 for ABSOLUTE, -1 for a type not handled.
 int patch_width(UINT16 type)
@@ -61,16 +41,16 @@ void apply(UINT16 type, UINT8 *fixup, UINT64 adjust)
 {
 	switch (type) {
 	case EFI_IMAGE_REL_BASED_HIGH:
-		store_le16(fixup, static_cast<uint16_t>(vorn::load_le16(fixup) + (adjust >> 16)));
+		vorn::store_le16(fixup, static_cast<uint16_t>(vorn::load_le16(fixup) + (adjust >> 16)));
 		break;
 	case EFI_IMAGE_REL_BASED_LOW:
-		store_le16(fixup, static_cast<uint16_t>(vorn::load_le16(fixup) + adjust));
+		vorn::store_le16(fixup, static_cast<uint16_t>(vorn::load_le16(fixup) + adjust));
 		break;
 	case EFI_IMAGE_REL_BASED_HIGHLOW:
-		store_le32(fixup, static_cast<uint32_t>(vorn::load_le32(fixup) + adjust));
+		vorn::store_le32(fixup, static_cast<uint32_t>(vorn::load_le32(fixup) + adjust));
 		break;
 	case EFI_IMAGE_REL_BASED_DIR64:
-		store_le64(fixup, vorn::load_le64(fixup) + adjust);
+		vorn::store_le64(fixup, vorn::load_le64(fixup) + adjust);
 		break;
 	default:
 		break;
@@ -82,7 +62,12 @@ void apply(UINT16 type, UINT8 *fixup, UINT64 adjust)
 EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Section, void *orig,
 			 UINT32 size, void *data)
 {
-	EFI_IMAGE_DATA_DIRECTORY dir = load_data_directory(context->BaseRelocDir);
+	// The entry lies in the PE header read_header checked, inside the file.
+	EFI_IMAGE_DATA_DIRECTORY dir;
+	if (!vorn::load_record_at(orig, size, context->BaseRelocDir, &dir)) {
+		report_error(u"Reloc table overflows binary\n");
+		return EFI_UNSUPPORTED;
+	}
 	// The table is read from the section's raw data only: the signature covers those
 	// bytes, not what follows them in the file (often the certificate table, which
 	// anyone can add entries to without breaking the signature).
@@ -111,12 +96,14 @@ EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Secti
 	UINT32 n = 0;
 	while (offset < table_end) {
 		// The header itself must be in the table before it can be read.
-		if (!vorn::range_in(size, offset, BLOCK_HEADER_SIZE) || offset + BLOCK_HEADER_SIZE > table_end) {
+		EFI_IMAGE_BASE_RELOCATION block;
+		if (!vorn::sum_within(offset, BLOCK_HEADER_SIZE, table_end) ||
+		    !vorn::load_record(file, size, offset, &block)) {
 			report_error(u"Reloc %d entry overflows binary\n", n);
 			return EFI_UNSUPPORTED;
 		}
-		UINT32 virtual_address = vorn::load_le32(file + offset);
-		UINT32 size_of_block = vorn::load_le32(file + offset + 4);
+		UINT32 virtual_address = block.VirtualAddress;
+		UINT32 size_of_block = block.SizeOfBlock;
 		if (size_of_block == 0) {
 			report_error(u"Reloc %d block size 0 is invalid\n", n);
 			return EFI_UNSUPPORTED;
@@ -127,7 +114,8 @@ EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Secti
 			return EFI_UNSUPPORTED;
 		}
 		// A block ends inside the table as well as inside the file.
-		if (!vorn::range_in(size, offset, size_of_block) || offset + size_of_block > table_end) {
+		if (!vorn::range_in(size, offset, size_of_block) ||
+		    !vorn::sum_within<UINT64>(offset, size_of_block, table_end)) {
 			report_error(u"Reloc %d entry overflows binary\n", n);
 			return EFI_UNSUPPORTED;
 		}

@@ -8,33 +8,13 @@
 
 #include <cstdint>
 
-using vorn::load_le16;
-using vorn::load_le32;
-using vorn::load_le64;
-namespace off = pe_offsets;
-
-EFI_IMAGE_SECTION_HEADER load_section_header(const void *p)
+bool load_section_header(const image_context &context, UINTN index, EFI_IMAGE_SECTION_HEADER *out)
 {
-	const auto *b = static_cast<const UINT8 *>(p);
-	EFI_IMAGE_SECTION_HEADER h{};
-	for (int i = 0; i < 8; i++)
-		h.Name[i] = b[i];
-	h.VirtualSize = load_le32(b + 8);
-	h.VirtualAddress = load_le32(b + 12);
-	h.SizeOfRawData = load_le32(b + 16);
-	h.PointerToRawData = load_le32(b + 20);
-	h.PointerToRelocations = load_le32(b + 24);
-	h.PointerToLinenumbers = load_le32(b + 28);
-	h.NumberOfRelocations = load_le16(b + 32);
-	h.NumberOfLinenumbers = load_le16(b + 34);
-	h.Characteristics = load_le32(b + 36);
-	return h;
-}
-
-EFI_IMAGE_DATA_DIRECTORY load_data_directory(const void *p)
-{
-	const auto *b = static_cast<const UINT8 *>(p);
-	return {load_le32(b), load_le32(b + 4)};
+	UINT64 offset = 0;
+	if (!vorn::checked_mul<UINT64>(index, EFI_IMAGE_SIZEOF_SECTION_HEADER, &offset))
+		return false;
+	return vorn::load_record(context.SectionHeaders,
+				 UINT64{context.NumberOfSections} * EFI_IMAGE_SIZEOF_SECTION_HEADER, offset, out);
 }
 
 void *ImageAddress(void *image, UINT64 size, UINT64 offset)
@@ -50,49 +30,60 @@ void *ImageAddress(void *image, UINT64 size, UINT64 offset)
 
 EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, const pe_rules &rules)
 {
-	const auto *file = static_cast<const UINT8 *>(data);
+	auto *file = static_cast<UINT8 *>(data);
 
-	if (datasize < off::DOS_HEADER_SIZE) {
+	EFI_IMAGE_DOS_HEADER dos;
+	if (!vorn::load_record(file, datasize, 0, &dos)) {
 		report_error(u"Invalid image\n");
 		return EFI_UNSUPPORTED;
 	}
 
 	UINT32 pe_offset = 0;
-	if (load_le16(file) == EFI_IMAGE_DOS_SIGNATURE) {
-		UINT32 e_lfanew = load_le32(file + off::E_LFANEW);
-		if (e_lfanew < off::DOS_HEADER_SIZE || e_lfanew > datasize - 4) {
+	if (dos.e_magic == EFI_IMAGE_DOS_SIGNATURE) {
+		if (dos.e_lfanew < sizeof(EFI_IMAGE_DOS_HEADER) ||
+		    !vorn::range_in(datasize, dos.e_lfanew, sizeof(UINT32))) {
 			report_error(u"Invalid image\n");
 			return EFI_UNSUPPORTED;
 		}
-		pe_offset = e_lfanew;
+		pe_offset = dos.e_lfanew;
 	}
 
-	// Every read below stays inside the remaining bytes: the full PE32+ headers
-	// (264 bytes) are there once the machine and magic checks have passed.
-	UINT32 remaining = datasize - pe_offset;
-	const UINT8 *pe = file + pe_offset;
-	const UINT8 *opt = pe + off::OPTIONAL_HEADER;
-	if (remaining < off::PE32_HEADERS_SIZE) {
+	// The bytes after the PE header's offset must hold a PE32 header before its Magic
+	// is looked at, and a whole PE32+ header once the Magic says it is one.
+	UINT32 remaining = 0;
+	if (!vorn::checked_sub(datasize, pe_offset, &remaining) || remaining < EFI_IMAGE_PE32_HEADERS_SIZE) {
 		report_error(u"Invalid image\n");
 		return EFI_UNSUPPORTED;
 	}
-	UINT16 magic = load_le16(opt + off::MAGIC);
-	if (remaining < off::PE32PLUS_HEADERS_SIZE && magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+	UINT16 magic = 0;
+	EFI_IMAGE_FILE_HEADER file_header;
+	if (!vorn::load_record(file, datasize, UINT64{pe_offset} + EFI_IMAGE_OPTIONAL_HEADER_OFFSET, &magic) ||
+	    !vorn::load_record(file, datasize, UINT64{pe_offset} + offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader),
+			       &file_header)) {
 		report_error(u"Invalid image\n");
 		return EFI_UNSUPPORTED;
 	}
-	if (load_le16(pe + off::MACHINE) != EFI_IMAGE_MACHINE_X64 ||
-	    magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+	if (remaining < sizeof(EFI_IMAGE_NT_HEADERS64) && magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+		report_error(u"Invalid image\n");
+		return EFI_UNSUPPORTED;
+	}
+	if (file_header.Machine != EFI_IMAGE_MACHINE_X64 || magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
 		report_error(u"Platform does not support this image\n");
 		return EFI_UNSUPPORTED;
 	}
+	EFI_IMAGE_NT_HEADERS64 nt;
+	if (!vorn::load_record(file, datasize, pe_offset, &nt)) {
+		report_error(u"Invalid image\n");
+		return EFI_UNSUPPORTED;
+	}
+	const EFI_IMAGE_OPTIONAL_HEADER64 &opt = nt.OptionalHeader;
 
-	context->NumberOfRvaAndSizes = load_le32(opt + off::NUMBER_OF_RVA_AND_SIZES);
-	context->SizeOfHeaders = load_le32(opt + off::SIZE_OF_HEADERS);
-	context->SizeOfImage = load_le32(opt + off::SIZE_OF_IMAGE);
-	UINT32 section_alignment = load_le32(opt + off::SECTION_ALIGNMENT);
+	context->NumberOfRvaAndSizes = opt.NumberOfRvaAndSizes;
+	context->SizeOfHeaders = opt.SizeOfHeaders;
+	context->SizeOfImage = opt.SizeOfImage;
+	UINT32 section_alignment = opt.SectionAlignment;
 	context->SectionAlignment = section_alignment;
-	UINT32 file_alignment = load_le32(opt + off::FILE_ALIGNMENT);
+	UINT32 file_alignment = opt.FileAlignment;
 	if (file_alignment & 1) {
 		report_error(u"File Alignment is invalid (%d)\n", file_alignment);
 		return EFI_UNSUPPORTED;
@@ -105,7 +96,7 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 	context->SectionAlignment =
 		section_alignment > file_alignment ? section_alignment : file_alignment;
 
-	UINT16 number_of_sections = load_le16(pe + off::NUMBER_OF_SECTIONS);
+	UINT16 number_of_sections = nt.FileHeader.NumberOfSections;
 	context->NumberOfSections = number_of_sections;
 	if (context->NumberOfRvaAndSizes > EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES) {
 		report_error(u"Image header too large\n");
@@ -113,26 +104,25 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 	}
 
 	// At most 16 directories, so this cannot overflow.
-	UINT16 size_of_optional_header = load_le16(pe + off::SIZE_OF_OPTIONAL_HEADER);
-	if (size_of_optional_header !=
-	    off::DATA_DIRECTORY + sizeof(EFI_IMAGE_DATA_DIRECTORY) * context->NumberOfRvaAndSizes) {
+	UINT16 size_of_optional_header = nt.FileHeader.SizeOfOptionalHeader;
+	if (size_of_optional_header != offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) +
+					       sizeof(EFI_IMAGE_DATA_DIRECTORY) * context->NumberOfRvaAndSizes) {
 		report_error(u"Image header overflows data directory\n");
 		return EFI_UNSUPPORTED;
 	}
 
 	// The image size must leave room for one section header more than there are
 	// sections; the headers need room only for the sections themselves.
-	UINT64 section_table = static_cast<UINT64>(pe_offset) + off::OPTIONAL_HEADER +
+	UINT64 section_table = static_cast<UINT64>(pe_offset) + EFI_IMAGE_OPTIONAL_HEADER_OFFSET +
 			       size_of_optional_header;
-	if (context->SizeOfImage < section_table ||
-	    (context->SizeOfImage - section_table) / EFI_IMAGE_SIZEOF_SECTION_HEADER <=
-		    number_of_sections) {
+	UINT64 room = 0;
+	if (!vorn::checked_sub<UINT64>(context->SizeOfImage, section_table, &room) ||
+	    room / EFI_IMAGE_SIZEOF_SECTION_HEADER <= number_of_sections) {
 		report_error(u"Image sections overflow image size\n");
 		return EFI_UNSUPPORTED;
 	}
-	if (context->SizeOfHeaders < section_table ||
-	    (context->SizeOfHeaders - section_table) / EFI_IMAGE_SIZEOF_SECTION_HEADER <
-		    number_of_sections) {
+	if (!vorn::checked_sub<UINT64>(context->SizeOfHeaders, section_table, &room) ||
+	    room / EFI_IMAGE_SIZEOF_SECTION_HEADER < number_of_sections) {
 		report_error(u"Image sections overflow section headers\n");
 		return EFI_UNSUPPORTED;
 	}
@@ -142,27 +132,28 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 		return EFI_UNSUPPORTED;
 	}
 
-	if (load_le16(pe) != EFI_IMAGE_NT_SIGNATURE) {
+	// Only the signature's first two bytes, "PE", are tested.
+	if (static_cast<UINT16>(nt.Signature) != EFI_IMAGE_NT_SIGNATURE) {
 		report_error(u"Unsupported image type\n");
 		return EFI_UNSUPPORTED;
 	}
-	if (load_le16(pe + off::CHARACTERISTICS) & EFI_IMAGE_FILE_RELOCS_STRIPPED) {
+	if (nt.FileHeader.Characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) {
 		report_error(u"Unsupported image - Relocations have been stripped\n");
 		return EFI_UNSUPPORTED;
 	}
 
-	auto *pe_header = const_cast<UINT8 *>(pe);
-	UINT8 *directories = pe_header + off::OPTIONAL_HEADER + off::DATA_DIRECTORY;
+	UINT8 *pe_header = file + pe_offset;
+	UINT8 *directories = pe_header + EFI_IMAGE_DATA_DIRECTORY_OFFSET;
 	context->PeHeader = pe_header;
-	context->ImageBase = load_le64(opt + off::IMAGE_BASE);
-	context->EntryPoint = load_le32(opt + off::ADDRESS_OF_ENTRY_POINT);
+	context->ImageBase = opt.ImageBase;
+	context->EntryPoint = opt.AddressOfEntryPoint;
 	context->BaseRelocDir =
 		directories + sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC;
 	context->SecDir =
 		directories + sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
 
 	if (rules.require_nx &&
-	    !(load_le16(opt + off::DLL_CHARACTERISTICS) & EFI_IMAGE_DLLCHARACTERISTICS_NX_COMPAT)) {
+	    !(opt.DllCharacteristics & EFI_IMAGE_DLLCHARACTERISTICS_NX_COMPAT)) {
 		report_error(u"Policy requires NX, but image does not support NX\n");
 		return EFI_UNSUPPORTED;
 	}
@@ -183,12 +174,11 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 		return EFI_UNSUPPORTED;
 	}
 
-	UINT64 secdir_offset = static_cast<UINT8 *>(context->SecDir) - file;
-	if (secdir_offset > datasize - sizeof(EFI_IMAGE_DATA_DIRECTORY)) {
+	EFI_IMAGE_DATA_DIRECTORY security;
+	if (!vorn::load_record_at(file, datasize, context->SecDir, &security)) {
 		report_error(u"Invalid image\n");
 		return EFI_UNSUPPORTED;
 	}
-	EFI_IMAGE_DATA_DIRECTORY security = load_data_directory(context->SecDir);
 	if (security.VirtualAddress > datasize ||
 	    (security.VirtualAddress == datasize && security.Size != 0)) {
 		report_error(u"Malformed security header\n");
@@ -208,8 +198,11 @@ EFI_STATUS get_section_vma(UINTN section_num, char *image, image_context *contex
 		return EFI_UNSUPPORTED;
 	}
 
-	EFI_IMAGE_SECTION_HEADER header = load_section_header(
-		static_cast<UINT8 *>(context->SectionHeaders) + section_num * EFI_IMAGE_SIZEOF_SECTION_HEADER);
+	EFI_IMAGE_SECTION_HEADER header;
+	if (!load_section_header(*context, section_num, &header)) {
+		report_error(u"Invalid section %d requested\n", static_cast<UINT32>(section_num));
+		return EFI_UNSUPPORTED;
+	}
 
 	// The last byte is computed as a 32-bit sum, as the fields are 32-bit RVAs.
 	UINT32 last_offset = header.VirtualAddress + header.VirtualSize - 1;

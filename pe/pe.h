@@ -4,6 +4,7 @@
 // Nothing here modifies the file buffer or allocates anything the caller must free.
 #pragma once
 
+#include "base/digests.h"
 #include "base/efi.h"
 #include "base/image_context.h"
 
@@ -23,41 +24,163 @@ inline constexpr UINT32 EFI_IMAGE_DIRECTORY_ENTRY_SECURITY = 4;
 inline constexpr UINT32 EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
 inline constexpr UINT32 EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES = 16;
 
-// Offsets inside the legacy header, the PE header and the PE32+ optional header.
-namespace pe_offsets {
-inline constexpr UINT32 DOS_HEADER_SIZE = 64;
-inline constexpr UINT32 E_LFANEW = 0x3C;
-// From the PE header ("PE\0\0" signature, then the file header).
-inline constexpr UINT32 MACHINE = 4;
-inline constexpr UINT32 NUMBER_OF_SECTIONS = 6;
-inline constexpr UINT32 SIZE_OF_OPTIONAL_HEADER = 20;
-inline constexpr UINT32 CHARACTERISTICS = 22;
-inline constexpr UINT32 OPTIONAL_HEADER = 24;
-// From the optional header.
-inline constexpr UINT32 MAGIC = 0;
-inline constexpr UINT32 ADDRESS_OF_ENTRY_POINT = 16;
-inline constexpr UINT32 IMAGE_BASE = 24;
-inline constexpr UINT32 SECTION_ALIGNMENT = 32;
-inline constexpr UINT32 FILE_ALIGNMENT = 36;
-inline constexpr UINT32 SIZE_OF_IMAGE = 56;
-inline constexpr UINT32 SIZE_OF_HEADERS = 60;
-inline constexpr UINT32 CHECKSUM = 64;
-inline constexpr UINT32 DLL_CHARACTERISTICS = 70;
-inline constexpr UINT32 NUMBER_OF_RVA_AND_SIZES = 108;
-inline constexpr UINT32 DATA_DIRECTORY = 112;
-// Signature, file header and a PE32 (224-byte) or PE32+ (240-byte) optional header.
-inline constexpr UINT32 PE32_HEADERS_SIZE = 248;
-inline constexpr UINT32 PE32PLUS_HEADERS_SIZE = 264;
-} // namespace pe_offsets
+// The records below are the file's layout, byte for byte. A file buffer may place
+// them at any address: they are read with vorn::load_record (base/safe_math.h), which
+// copies them out after a bounds test, never through a cast pointer.
+
+// The legacy header; only e_magic and e_lfanew (the PE header's file offset) matter.
+struct EFI_IMAGE_DOS_HEADER {
+	UINT16 e_magic;
+	UINT16 e_cblp;
+	UINT16 e_cp;
+	UINT16 e_crlc;
+	UINT16 e_cparhdr;
+	UINT16 e_minalloc;
+	UINT16 e_maxalloc;
+	UINT16 e_ss;
+	UINT16 e_sp;
+	UINT16 e_csum;
+	UINT16 e_ip;
+	UINT16 e_cs;
+	UINT16 e_lfarlc;
+	UINT16 e_ovno;
+	UINT16 e_res[4];
+	UINT16 e_oemid;
+	UINT16 e_oeminfo;
+	UINT16 e_res2[10];
+	UINT32 e_lfanew;
+};
+static_assert(sizeof(EFI_IMAGE_DOS_HEADER) == 64);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_magic) == 0);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_cblp) == 2);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_cp) == 4);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_crlc) == 6);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_cparhdr) == 8);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_minalloc) == 10);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_maxalloc) == 12);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_ss) == 14);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_sp) == 16);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_csum) == 18);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_ip) == 20);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_cs) == 22);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_lfarlc) == 24);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_ovno) == 26);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_res) == 28);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_oemid) == 36);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_oeminfo) == 38);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_res2) == 40);
+static_assert(offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew) == 60);
+
+// The COFF file header, after the 4-byte "PE\0\0" signature.
+struct EFI_IMAGE_FILE_HEADER {
+	UINT16 Machine;
+	UINT16 NumberOfSections;
+	UINT32 TimeDateStamp;
+	UINT32 PointerToSymbolTable;
+	UINT32 NumberOfSymbols;
+	UINT16 SizeOfOptionalHeader;
+	UINT16 Characteristics;
+};
+static_assert(sizeof(EFI_IMAGE_FILE_HEADER) == 20);
+static_assert(offsetof(EFI_IMAGE_FILE_HEADER, Machine) == 0);
+static_assert(offsetof(EFI_IMAGE_FILE_HEADER, NumberOfSections) == 2);
+static_assert(offsetof(EFI_IMAGE_FILE_HEADER, TimeDateStamp) == 4);
+static_assert(offsetof(EFI_IMAGE_FILE_HEADER, PointerToSymbolTable) == 8);
+static_assert(offsetof(EFI_IMAGE_FILE_HEADER, NumberOfSymbols) == 12);
+static_assert(offsetof(EFI_IMAGE_FILE_HEADER, SizeOfOptionalHeader) == 16);
+static_assert(offsetof(EFI_IMAGE_FILE_HEADER, Characteristics) == 18);
 
 struct EFI_IMAGE_DATA_DIRECTORY {
 	UINT32 VirtualAddress;
 	UINT32 Size;
 };
 static_assert(sizeof(EFI_IMAGE_DATA_DIRECTORY) == 8);
+static_assert(offsetof(EFI_IMAGE_DATA_DIRECTORY, VirtualAddress) == 0);
+static_assert(offsetof(EFI_IMAGE_DATA_DIRECTORY, Size) == 4);
 
-// One section header. In a file buffer the table may be unaligned: read it with
-// load_section_header, never through a cast pointer.
+// The PE32+ optional header with all 16 directory entries; the file's own may be
+// shorter (NumberOfRvaAndSizes entries).
+struct EFI_IMAGE_OPTIONAL_HEADER64 {
+	UINT16 Magic;
+	UINT8 MajorLinkerVersion;
+	UINT8 MinorLinkerVersion;
+	UINT32 SizeOfCode;
+	UINT32 SizeOfInitializedData;
+	UINT32 SizeOfUninitializedData;
+	UINT32 AddressOfEntryPoint;
+	UINT32 BaseOfCode;
+	UINT64 ImageBase;
+	UINT32 SectionAlignment;
+	UINT32 FileAlignment;
+	UINT16 MajorOperatingSystemVersion;
+	UINT16 MinorOperatingSystemVersion;
+	UINT16 MajorImageVersion;
+	UINT16 MinorImageVersion;
+	UINT16 MajorSubsystemVersion;
+	UINT16 MinorSubsystemVersion;
+	UINT32 Win32VersionValue;
+	UINT32 SizeOfImage;
+	UINT32 SizeOfHeaders;
+	UINT32 CheckSum;
+	UINT16 Subsystem;
+	UINT16 DllCharacteristics;
+	UINT64 SizeOfStackReserve;
+	UINT64 SizeOfStackCommit;
+	UINT64 SizeOfHeapReserve;
+	UINT64 SizeOfHeapCommit;
+	UINT32 LoaderFlags;
+	UINT32 NumberOfRvaAndSizes;
+	EFI_IMAGE_DATA_DIRECTORY DataDirectory[EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES];
+};
+static_assert(sizeof(EFI_IMAGE_OPTIONAL_HEADER64) == 240);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, Magic) == 0);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, MajorLinkerVersion) == 2);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, MinorLinkerVersion) == 3);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfCode) == 4);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfInitializedData) == 8);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfUninitializedData) == 12);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint) == 16);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, BaseOfCode) == 20);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, ImageBase) == 24);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SectionAlignment) == 32);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, FileAlignment) == 36);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, MajorOperatingSystemVersion) == 40);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, MinorOperatingSystemVersion) == 42);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, MajorImageVersion) == 44);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, MinorImageVersion) == 46);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, MajorSubsystemVersion) == 48);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, MinorSubsystemVersion) == 50);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, Win32VersionValue) == 52);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfImage) == 56);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfHeaders) == 60);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, CheckSum) == 64);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, Subsystem) == 68);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DllCharacteristics) == 70);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfStackReserve) == 72);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfStackCommit) == 80);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfHeapReserve) == 88);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfHeapCommit) == 96);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, LoaderFlags) == 104);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes) == 108);
+static_assert(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) == 112);
+
+// The PE header: signature, file header, optional header. The signature's first two
+// bytes are "PE"; only those are tested.
+struct EFI_IMAGE_NT_HEADERS64 {
+	UINT32 Signature;
+	EFI_IMAGE_FILE_HEADER FileHeader;
+	EFI_IMAGE_OPTIONAL_HEADER64 OptionalHeader;
+};
+static_assert(sizeof(EFI_IMAGE_NT_HEADERS64) == 264);
+static_assert(offsetof(EFI_IMAGE_NT_HEADERS64, Signature) == 0);
+static_assert(offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader) == 4);
+static_assert(offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader) == 24);
+
+// Signature, file header and a PE32 (224-byte) optional header: the least a file must
+// hold after its PE header's offset before the optional header's Magic is looked at.
+inline constexpr UINT32 EFI_IMAGE_PE32_HEADERS_SIZE = 248;
+
+// One section header.
 struct EFI_IMAGE_SECTION_HEADER {
 	UINT8 Name[8];
 	UINT32 VirtualSize;
@@ -71,18 +194,40 @@ struct EFI_IMAGE_SECTION_HEADER {
 	UINT32 Characteristics;
 };
 static_assert(sizeof(EFI_IMAGE_SECTION_HEADER) == 40);
+static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, Name) == 0);
 static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, VirtualSize) == 8);
 static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, VirtualAddress) == 12);
 static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, SizeOfRawData) == 16);
 static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData) == 20);
+static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRelocations) == 24);
+static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, PointerToLinenumbers) == 28);
+static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, NumberOfRelocations) == 32);
+static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, NumberOfLinenumbers) == 34);
 static_assert(offsetof(EFI_IMAGE_SECTION_HEADER, Characteristics) == 36);
 
 inline constexpr UINT32 EFI_IMAGE_SIZEOF_SECTION_HEADER = sizeof(EFI_IMAGE_SECTION_HEADER);
 
-// Copies the 40 bytes at `p` (any alignment) into a section header record.
-EFI_IMAGE_SECTION_HEADER load_section_header(const void *p);
-// Reads a data directory entry (any alignment).
-EFI_IMAGE_DATA_DIRECTORY load_data_directory(const void *p);
+// The head of one block of base relocations: the page's RVA and the block's size,
+// head included. 16-bit entries (type in the top four bits, page offset below) follow.
+struct EFI_IMAGE_BASE_RELOCATION {
+	UINT32 VirtualAddress;
+	UINT32 SizeOfBlock;
+};
+static_assert(sizeof(EFI_IMAGE_BASE_RELOCATION) == 8);
+static_assert(offsetof(EFI_IMAGE_BASE_RELOCATION, VirtualAddress) == 0);
+static_assert(offsetof(EFI_IMAGE_BASE_RELOCATION, SizeOfBlock) == 4);
+
+// File offsets of PE header fields the digest and the context refer to by address.
+inline constexpr UINT32 EFI_IMAGE_OPTIONAL_HEADER_OFFSET = offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader);
+inline constexpr UINT32 EFI_IMAGE_CHECKSUM_OFFSET =
+	EFI_IMAGE_OPTIONAL_HEADER_OFFSET + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, CheckSum);
+inline constexpr UINT32 EFI_IMAGE_DATA_DIRECTORY_OFFSET =
+	EFI_IMAGE_OPTIONAL_HEADER_OFFSET + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory);
+
+// Section header `index` of the table the context describes (NumberOfSections headers
+// from SectionHeaders, which read_header or the digest checked lie in the file);
+// false, and *out untouched, past the table.
+bool load_section_header(const image_context &context, UINTN index, EFI_IMAGE_SECTION_HEADER *out);
 
 // ---- Operations ---------------------------------------------------------------------------
 
@@ -113,9 +258,6 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 // EFI_UNSUPPORTED, reported, for a header that fails the check.
 EFI_STATUS get_section_vma(UINTN section_num, char *image, image_context *context, char **basep,
 			   EFI_IMAGE_SECTION_HEADER *section);
-
-inline constexpr UINTN SHA256_DIGEST_SIZE = 32;
-inline constexpr UINTN SHA1_DIGEST_SIZE = 20;
 
 // The digests of an unsigned image taken over the whole file, bytes after the last
 // section's data included, as the firmware and the usual signing tools compute them.

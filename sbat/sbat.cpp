@@ -380,12 +380,12 @@ EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *contex
 	for (UINT16 i = 0; i < context->NumberOfSections; i++) {
 		// The header's 40 bytes must lie within the file buffer.
 		uintptr_t header = 0;
+		EFI_IMAGE_SECTION_HEADER sh;
 		if (!vorn::checked_add<uintptr_t>(table, uintptr_t{i} * SECTION_HEADER_SIZE, &header) ||
-		    header < buffer || !vorn::range_in(datasize, header - buffer, SECTION_HEADER_SIZE)) {
+		    header < buffer || !vorn::load_record(data, datasize, header - buffer, &sh)) {
 			report_error(u"Section exceeds bounds of image\n");
 			return EFI_UNSUPPORTED;
 		}
-		const EFI_IMAGE_SECTION_HEADER sh = load_section_header(data + (header - buffer));
 
 		if (CompareMem(sh.Name, sbat_name, sizeof(sbat_name)) != 0)
 			continue;

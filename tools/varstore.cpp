@@ -24,6 +24,9 @@ using vorn::load_le16;
 using vorn::load_le32;
 using vorn::load_le64;
 using vorn::range_in;
+using vorn::store_le16;
+using vorn::store_le32;
+using vorn::store_le64;
 
 constexpr uint32_t FV_SIGNATURE = 0x4856465f; // "_FVH"
 constexpr size_t FV_LENGTH = 32;
@@ -66,24 +69,6 @@ constexpr size_t ATTRIBUTES_AT = 4;
 constexpr size_t MONOTONIC_AT = 8;
 constexpr size_t TIMESTAMP_AT = 16;
 constexpr size_t PUBKEY_INDEX_AT = 32;
-
-void store_le16(uint8_t *p, uint16_t v)
-{
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void store_le32(uint8_t *p, uint32_t v)
-{
-	for (int i = 0; i < 4; ++i)
-		p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void store_le64(uint8_t *p, uint64_t v)
-{
-	for (int i = 0; i < 8; ++i)
-		p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 Guid guid_at(const uint8_t *p)
 {

@@ -290,10 +290,12 @@ int cmd_header(const Subcommand &self, const Arguments &args)
 	if (int rc = open_image(self, args, image))
 		return rc;
 	const image_context &c = image.context;
-	EFI_IMAGE_DATA_DIRECTORY security = load_data_directory(c.SecDir);
-	EFI_IMAGE_DATA_DIRECTORY reloc{};
-	if (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)
-		reloc = load_data_directory(c.BaseRelocDir);
+	// read_header has checked that the whole PE32+ header, directories included, is in the file.
+	EFI_IMAGE_DATA_DIRECTORY security{}, reloc{};
+	if (!vorn::load_record_at(image.file.data(), image.file.size(), c.SecDir, &security) ||
+	    (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC &&
+	     !vorn::load_record_at(image.file.data(), image.file.size(), c.BaseRelocDir, &reloc)))
+		return malformed(args.positional[0].c_str(), "read_header", EFI_UNSUPPORTED);
 
 	std::printf("ImageBase           0x%016" PRIx64 "\n", static_cast<uint64_t>(c.ImageBase));
 	std::printf("SizeOfImage         0x%08" PRIx64 "\n", static_cast<uint64_t>(c.SizeOfImage));
@@ -314,9 +316,10 @@ int cmd_header(const Subcommand &self, const Arguments &args)
 
 	std::printf("\n%-3s %-12s %-10s %-10s %-10s %-10s %s\n", "#", "Name", "VirtAddr", "VirtSize", "RawPtr",
 		    "RawSize", "Flags");
-	const auto *table = static_cast<const uint8_t *>(c.SectionHeaders);
 	for (UINT16 i = 0; i < c.NumberOfSections; i++) {
-		EFI_IMAGE_SECTION_HEADER s = load_section_header(table + i * EFI_IMAGE_SIZEOF_SECTION_HEADER);
+		EFI_IMAGE_SECTION_HEADER s{};
+		if (!load_section_header(c, i, &s))
+			return malformed(args.positional[0].c_str(), "read_header", EFI_UNSUPPORTED);
 		std::string name = section_name(image, s.Name);
 		std::printf("%-3u %-12s 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x\n", static_cast<unsigned>(i), name.c_str(),
 			    s.VirtualAddress, s.VirtualSize, s.PointerToRawData, s.SizeOfRawData, s.Characteristics);
@@ -382,12 +385,11 @@ int cmd_sbat(const Subcommand &self, const Arguments &args)
 	cleanup_sbat_var(&sbat_var);
 
 	// verify_buffer_sbat has checked every header and the section's bounds.
-	const auto *table = static_cast<const uint8_t *>(image.context.SectionHeaders);
 	const uint8_t *section = nullptr;
 	size_t section_size = 0;
 	for (UINT16 i = 0; !EFI_ERROR(status) && i < image.context.NumberOfSections; i++) {
-		EFI_IMAGE_SECTION_HEADER h = load_section_header(table + i * EFI_IMAGE_SIZEOF_SECTION_HEADER);
-		if (name_is_sbat(h.Name) && h.SizeOfRawData != 0 && h.SizeOfRawData >= h.VirtualSize) {
+		EFI_IMAGE_SECTION_HEADER h{};
+		if (load_section_header(image.context, i, &h) && name_is_sbat(h.Name) && h.SizeOfRawData != 0 && h.SizeOfRawData >= h.VirtualSize) {
 			section = image.file.data() + h.PointerToRawData;
 			section_size = h.SizeOfRawData;
 		}
@@ -537,13 +539,9 @@ std::vector<uint8_t> single_entry_list(const std::vector<uint8_t> &block, const 
 {
 	std::vector<uint8_t> out(sizeof(EFI_SIGNATURE_LIST) + e.size, 0);
 	std::memcpy(out.data(), &e.type, sizeof e.type);
-	auto put32 = [&](size_t at, uint32_t v) {
-		for (int k = 0; k < 4; k++)
-			out[at + k] = static_cast<uint8_t>(v >> (8 * k));
-	};
-	put32(16, static_cast<uint32_t>(out.size()));
-	put32(20, 0);
-	put32(24, static_cast<uint32_t>(e.size));
+	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureListSize)], static_cast<uint32_t>(out.size()));
+	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureHeaderSize)], 0);
+	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureSize)], static_cast<uint32_t>(e.size));
 	std::memcpy(out.data() + sizeof(EFI_SIGNATURE_LIST), block.data() + e.offset, e.size);
 	return out;
 }

@@ -5,6 +5,7 @@
 // and image/variable event data recorded in the log. Written from those specifications.
 #pragma once
 
+#include "base/digests.h"
 #include "base/efi.h"
 
 #include <cstddef>
@@ -21,7 +22,6 @@ inline constexpr TCG_EVENTTYPE EV_EFI_BOOT_SERVICES_APPLICATION = 0x80000003;
 inline constexpr TCG_EVENTTYPE EV_EFI_VARIABLE_AUTHORITY = 0x800000E0;
 
 inline constexpr TCG_ALGORITHM_ID TPM_ALG_SHA = 0x00000004;
-inline constexpr size_t SHA1_DIGEST_SIZE = 20;
 
 // ---- Event data --------------------------------------------------------------------------
 

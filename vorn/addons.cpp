@@ -79,10 +79,10 @@ void for_each_section(void *data, UINT32 datasize, const image_context &context,
 	const auto table = reinterpret_cast<uintptr_t>(context.SectionHeaders);
 	for (UINT16 i = 0; i < context.NumberOfSections; i++) {
 		uintptr_t header = 0;
+		EFI_IMAGE_SECTION_HEADER sh;
 		if (!vorn::checked_add<uintptr_t>(table, uintptr_t{i} * SECTION_HEADER_SIZE, &header) ||
-		    header < buffer || !vorn::range_in(datasize, header - buffer, SECTION_HEADER_SIZE))
+		    header < buffer || !vorn::load_record(data, datasize, header - buffer, &sh))
 			return;
-		const EFI_IMAGE_SECTION_HEADER sh = load_section_header(static_cast<char *>(data) + (header - buffer));
 		visit(sh);
 	}
 }

@@ -35,11 +35,7 @@ constexpr CHAR16 BACKSLASH = u'\\';
 
 CHAR16 unit_at(const UINT8 *p) { return vorn::load_le16(p); }
 
-void put_unit(UINT8 *p, CHAR16 c)
-{
-	p[0] = static_cast<UINT8>(c);
-	p[1] = static_cast<UINT8>(c >> 8);
-}
+void put_unit(UINT8 *p, CHAR16 c) { vorn::store_le16(p, c); }
 
 // Unit i of a UCS-2 string that may start at an odd address: second_stage and the
 // words split from an option buffer point into it, where a file-path list of odd
@@ -122,7 +118,10 @@ UINTN make_directory(CHAR16 *dir)
 // when it is not one (a character of U+0100 or above, or no terminator in range).
 UINT32 description_size(const UINT8 *opt, UINT32 size, UINT32 path_length)
 {
-	const UINT32 range = size - LOAD_OPTION_DESCRIPTION_OFFSET - path_length;
+	UINT32 range = 0;
+	if (!vorn::checked_sub(size, LOAD_OPTION_DESCRIPTION_OFFSET, &range) ||
+	    !vorn::checked_sub(range, path_length, &range))
+		return 0;
 	for (UINT32 i = 0; vorn::range_in(range, i, sizeof(CHAR16)); i += sizeof(CHAR16)) {
 		const UINT8 *c = opt + LOAD_OPTION_DESCRIPTION_OFFSET + i;
 		if (c[1] != 0)
@@ -153,8 +152,8 @@ bool walk_file_path_list(const UINT8 *opt, UINT32 size, UINT32 offset, UINT32 *w
 		}
 		pos += length;
 	}
-	*walked = pos - offset;
-	return true;
+	// pos only ever grows from offset.
+	return vorn::checked_sub(pos, offset, walked);
 }
 
 // When li holds a whole EFI_LOAD_OPTION, points its LoadOptions at the OptionalData
@@ -167,14 +166,16 @@ bool take_optional_data(EFI_LOADED_IMAGE *li)
 		return false;
 
 	const UINT32 path_length = vorn::load_le16(opt + LOAD_OPTION_PATH_LENGTH_OFFSET);
-	if (path_length > size - 10)
+	if (!vorn::sum_within<UINT32>(path_length, 10, size))
 		return false;
 	const UINT32 desc_size = description_size(opt, size, path_length);
 	if (!desc_size)
 		return false;
 
+	// The Description ends within the bytes before the file-path list, so neither sum
+	// below passes size.
 	const UINT32 path_offset = LOAD_OPTION_DESCRIPTION_OFFSET + desc_size;
-	if (path_offset == size - path_length) {
+	if (path_offset + path_length == size) {
 		li->LoadOptions = nullptr;
 		li->LoadOptionsSize = 0;
 		return true;
@@ -183,19 +184,22 @@ bool take_optional_data(EFI_LOADED_IMAGE *li)
 	if (!walk_file_path_list(opt, size, path_offset, &walked) || walked != path_length)
 		return false;
 
-	// path_offset + path_length < size: the Description range ends before the list.
 	const UINT32 data_offset = path_offset + path_length;
+	UINT32 data_size = 0;
+	if (!vorn::checked_sub(size, data_offset, &data_size))
+		return false;
 	li->LoadOptions = opt + data_offset;
-	li->LoadOptionsSize = size - data_offset;
+	li->LoadOptionsSize = data_size;
 	return true;
 }
 
 bool ends_with_bds_guid(const UINT8 *opt, UINT32 size)
 {
-	if (size <= sizeof(EFI_GUID))
+	UINT32 at = 0;
+	if (!vorn::checked_sub<UINT32>(size, sizeof(EFI_GUID), &at) || at == 0)
 		return false;
 	const auto *guid = reinterpret_cast<const UINT8 *>(&BDS_GUID);
-	const UINT8 *tail = opt + size - sizeof(EFI_GUID);
+	const UINT8 *tail = opt + at;
 	for (UINTN i = 0; i < sizeof(EFI_GUID); i++)
 		if (tail[i] != guid[i])
 			return false;
@@ -228,19 +232,20 @@ CHAR16 *split_load_options(CHAR16 *in, UINT32 in_size, CHAR16 **remaining, UINT3
 		return nullptr;
 	auto *p = reinterpret_cast<UINT8 *>(in);
 	UINT32 size = in_size;
-	while (size >= sizeof(CHAR16) && unit_at(p) == SPACE) {
+	UINT32 after = 0;
+	while (vorn::checked_sub<UINT32>(size, sizeof(CHAR16), &after) && unit_at(p) == SPACE) {
 		p += sizeof(CHAR16);
-		size -= sizeof(CHAR16);
+		size = after;
 	}
 
 	UINT32 end = 0;
 	while (vorn::range_in(size, end, sizeof(CHAR16)) && unit_at(p + end) != SPACE && unit_at(p + end) != 0)
 		end += sizeof(CHAR16);
-	if (!vorn::range_in(size, end, sizeof(CHAR16)))
+	UINT32 rest = 0;
+	if (!vorn::checked_sub(size, end, &rest) || !vorn::checked_sub<UINT32>(rest, sizeof(CHAR16), &rest))
 		return nullptr;
 
 	put_unit(p + end, 0);
-	const UINT32 rest = size - end - sizeof(CHAR16);
 	*remaining_size = rest;
 	*remaining = rest ? reinterpret_cast<CHAR16 *>(p + end + sizeof(CHAR16)) : nullptr;
 	return reinterpret_cast<CHAR16 *>(p);
@@ -326,8 +331,10 @@ EFI_STATUS parse_load_options(EFI_LOADED_IMAGE *li)
 	if (!li->LoadOptions || li->LoadOptionsSize == 0 || li->LoadOptionsSize % 2 != 0)
 		return EFI_SUCCESS;
 
-	if (ends_with_bds_guid(static_cast<const UINT8 *>(li->LoadOptions), li->LoadOptionsSize))
-		li->LoadOptionsSize -= sizeof(EFI_GUID);
+	UINT32 without_guid = 0;
+	if (ends_with_bds_guid(static_cast<const UINT8 *>(li->LoadOptions), li->LoadOptionsSize) &&
+	    vorn::checked_sub<UINT32>(li->LoadOptionsSize, sizeof(EFI_GUID), &without_guid))
+		li->LoadOptionsSize = without_guid;
 
 	if (unit_at(static_cast<const UINT8 *>(li->LoadOptions)) == 0)
 		return EFI_SUCCESS;

@@ -136,7 +136,12 @@ EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, 
 	LogError(u"check_allowlist(): %r\n", EFI_NOT_FOUND);
 	dprint(u"check_allowlist: %r\n", EFI_NOT_FOUND);
 
-	EFI_IMAGE_DATA_DIRECTORY secdir = load_data_directory(context->SecDir);
+	// The digest has put the entry inside the buffer.
+	EFI_IMAGE_DATA_DIRECTORY secdir;
+	if (!vorn::load_record_at(data, size, context->SecDir, &secdir)) {
+		report_error(u"Malformed security header\n");
+		return EFI_INVALID_PARAMETER;
+	}
 	if (secdir.Size == 0) {
 		dprint(u"No signatures found\n");
 		return EFI_SECURITY_VIOLATION;
@@ -155,9 +160,9 @@ EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, 
 		if (!entry)
 			break;
 		// dwLength is read only once at least 12 bytes are known to be there.
-		bool too_large = size - position < 12 || offset + 4 > secdir.Size;
+		bool too_large = !vorn::range_in(size, position, 12) || offset + 4 > secdir.Size;
 		UINT32 length = too_large ? 0 : vorn::load_le32(entry);
-		if (too_large || length > secdir.Size - offset) {
+		if (too_large || !vorn::range_in(secdir.Size, offset, length)) {
 			report_error(u"Certificate size is too large for secruity database");
 			return EFI_INVALID_PARAMETER;
 		}

@@ -7,6 +7,7 @@
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "tpm/tpm.h"
+#include "base/digests.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
 #include "base/siglist.h"
@@ -24,8 +25,6 @@ UINT32 verification_method = METHOD_NONE;
 
 namespace {
 
-constexpr UINTN SHA256_DIGEST_SIZE = 32;
-constexpr UINTN SHA1_DIGEST_SIZE = 20;
 constexpr UINTN OWNER_SIZE = sizeof(EFI_GUID);
 
 // One signature list as the walk sees it, after its header was checked against the
@@ -34,6 +33,7 @@ struct list_view {
 	EFI_SIGNATURE_LIST header;
 	const UINT8 *entries;
 	UINTN count;
+	UINTN rest; // bytes of the block after this list
 };
 
 // Reads the list at `p` with `remaining` bytes left in the block. Returns false when
@@ -43,20 +43,21 @@ struct list_view {
 // the lists after it; one whose inner fields do not fit has no entries.
 bool next_list(const UINT8 *p, UINTN remaining, list_view *view)
 {
-	if (remaining < sizeof(EFI_SIGNATURE_LIST))
+	if (!vorn::load_record(p, remaining, 0, &view->header))
 		return false;
-	std::memcpy(&view->header, p, sizeof(view->header));
 	const EFI_SIGNATURE_LIST &h = view->header;
-	if (h.SignatureListSize < sizeof(EFI_SIGNATURE_LIST) || h.SignatureListSize > remaining)
+	if (h.SignatureListSize < sizeof(EFI_SIGNATURE_LIST) ||
+	    !vorn::checked_sub<UINTN>(remaining, h.SignatureListSize, &view->rest))
 		return false;
 	UINT64 headers = UINT64{sizeof(EFI_SIGNATURE_LIST)} + h.SignatureHeaderSize;
-	if (h.SignatureListSize < headers) {
+	UINT64 entries_size = 0;
+	if (!vorn::checked_sub<UINT64>(h.SignatureListSize, headers, &entries_size)) {
 		view->entries = nullptr;
 		view->count = 0;
 		return true;
 	}
 	view->entries = p + headers;
-	view->count = h.SignatureSize ? (h.SignatureListSize - headers) / h.SignatureSize : 0;
+	view->count = h.SignatureSize ? entries_size / h.SignatureSize : 0;
 	return true;
 }
 
@@ -74,8 +75,8 @@ const UINT8 *cert_data(const WIN_CERTIFICATE_EFI_PKCS *cert)
 // be an odd address: dwLength is read through the load helper, never the struct.
 UINTN cert_data_size(const WIN_CERTIFICATE_EFI_PKCS *cert)
 {
-	const UINT32 length = vorn::load_le32(cert);
-	return length >= WIN_CERTIFICATE_HEADER_SIZE ? length - WIN_CERTIFICATE_HEADER_SIZE : 0;
+	UINTN size = 0;
+	return vorn::checked_sub<UINTN>(vorn::load_le32(cert), WIN_CERTIFICATE_HEADER_SIZE, &size) ? size : 0;
 }
 
 int modsign_nid()
@@ -150,10 +151,10 @@ CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 
 	auto digest_size = static_cast<UINTN>(SignatureSize);
 	list_view list{};
 	for (UINTN remaining = dbsize; next_list(lists, remaining, &list);
-	     remaining -= list.header.SignatureListSize, lists += list.header.SignatureListSize) {
+	     remaining = list.rest, lists += list.header.SignatureListSize) {
 		// A list whose entries cannot hold an owner and a digest is never matched.
 		if (!guid_is(list.header.SignatureType, CertType) ||
-		    list.header.SignatureSize < OWNER_SIZE + digest_size)
+		    !vorn::sum_within<UINTN>(OWNER_SIZE, digest_size, list.header.SignatureSize))
 			continue;
 		const UINT8 *entry = list.entries;
 		for (UINTN i = 0; i < list.count; i++, entry += list.header.SignatureSize) {
@@ -175,15 +176,15 @@ CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize,
 	int counter = 0;
 	list_view list{};
 	for (UINTN remaining = dbsize; next_list(lists, remaining, &list);
-	     remaining -= list.header.SignatureListSize, lists += list.header.SignatureListSize) {
+	     remaining = list.rest, lists += list.header.SignatureListSize) {
 		if (!guid_is(list.header.SignatureType, EFI_CERT_X509_GUID))
 			continue;
 		// Only the first entry of each list is a candidate; it must exist in full.
-		if (list.count == 0 || list.header.SignatureSize < OWNER_SIZE)
+		UINTN cert_size = 0;
+		if (list.count == 0 || !vorn::checked_sub<UINTN>(list.header.SignatureSize, OWNER_SIZE, &cert_size))
 			continue;
 		const UINT8 *entry = list.entries;
 		const UINT8 *cert = entry + OWNER_SIZE;
-		UINTN cert_size = list.header.SignatureSize - OWNER_SIZE;
 
 		dprint(u"trying to verify cert %d (%s)\n", counter++, dbname);
 		if (!verify_x509(cert, cert_size)) {

@@ -6,6 +6,8 @@
 
 #include "base/efi.h"
 
+#include <cstddef>
+
 // One entry of an image's attribute-certificate table: the header, then SignedData.
 struct WIN_CERTIFICATE_EFI_PKCS {
 	UINT32 dwLength; // header included
@@ -14,6 +16,12 @@ struct WIN_CERTIFICATE_EFI_PKCS {
 	UINT8 CertData[1];
 };
 inline constexpr UINTN WIN_CERTIFICATE_HEADER_SIZE = 8;
+// The record's size counts one byte of CertData, padded to the header's alignment.
+static_assert(sizeof(WIN_CERTIFICATE_EFI_PKCS) == 12);
+static_assert(offsetof(WIN_CERTIFICATE_EFI_PKCS, dwLength) == 0);
+static_assert(offsetof(WIN_CERTIFICATE_EFI_PKCS, wRevision) == 4);
+static_assert(offsetof(WIN_CERTIFICATE_EFI_PKCS, wCertificateType) == 6);
+static_assert(offsetof(WIN_CERTIFICATE_EFI_PKCS, CertData) == WIN_CERTIFICATE_HEADER_SIZE);
 inline constexpr UINT16 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
 
 enum CHECK_STATUS { DATA_FOUND = 0, DATA_ABSENT = 1, VARIABLE_ABSENT = 2 };

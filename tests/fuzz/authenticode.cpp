@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// The image ends where its table began (make-seeds.py cut it there).
 	const auto &base = fuzz::data_file("authenticode-base.efi");
 	const auto &db = fuzz::data_file("db.esl");
-	const size_t secdir = le32(base, pe_offsets::E_LFANEW) + pe_offsets::OPTIONAL_HEADER +
-			      pe_offsets::DATA_DIRECTORY + 8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
+	const size_t secdir = le32(base, offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew)) + EFI_IMAGE_DATA_DIRECTORY_OFFSET +
+			      sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
 	if (le32(base, secdir) != base.size())
 		fuzz::fail("authenticode-base.efi: the security directory does not start at its end");
 

@@ -56,7 +56,7 @@ void compress(UINT32 h[8], const UINT8 block[64])
 
 } // namespace
 
-void sha256(const void *data, UINTN size, UINT8 digest[SHA256_SIZE])
+void sha256(const void *data, UINTN size, UINT8 digest[SHA256_DIGEST_SIZE])
 {
 	UINT32 h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
 		       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};

@@ -4,12 +4,11 @@
 // programs carry no library of their own.
 #pragma once
 
+#include "base/digests.h"
 #include "base/efi.h"
 
 namespace test_image {
 
-inline constexpr UINTN SHA256_SIZE = 32;
-
-void sha256(const void *data, UINTN size, UINT8 digest[SHA256_SIZE]);
+void sha256(const void *data, UINTN size, UINT8 digest[SHA256_DIGEST_SIZE]);
 
 } // namespace test_image

@@ -208,7 +208,7 @@ void print_variable(const CHAR16 *name, EFI_GUID guid)
 
 void print_sha256(const void *data, UINTN size)
 {
-	UINT8 digest[test_image::SHA256_SIZE];
+	UINT8 digest[SHA256_DIGEST_SIZE];
 	test_image::sha256(data, size, digest);
 	print_hex(digest, sizeof(digest));
 }

@@ -291,8 +291,8 @@ TEST_F(LoadTest, AnImageAtItsImageBaseIsNotRelocatedAtAll)
 	auto f = reloc_image(reloc_block(0x2000, {entry(4, 0x10), 0})).build();
 	image_context context{};
 	ASSERT_EQ(read_header(f.data(), static_cast<UINT32>(f.size()), &context), EFI_SUCCESS);
-	EFI_IMAGE_SECTION_HEADER reloc =
-		load_section_header(static_cast<uint8_t *>(context.SectionHeaders) + 2 * 40);
+	EFI_IMAGE_SECTION_HEADER reloc;
+	ASSERT_TRUE(load_section_header(context, 2, &reloc));
 	std::vector<uint8_t> loaded(context.SizeOfImage, 0x5a);
 
 	context.ImageBase = reinterpret_cast<uint64_t>(loaded.data());

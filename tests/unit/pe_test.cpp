@@ -502,4 +502,39 @@ TEST_F(PeTest, UnalignedSectionTableIsRead)
 	EXPECT_EQ(header.VirtualAddress, 0x2000u);
 }
 
+// The header reader stays inside the table the context describes: the last header is
+// read whole, the one after it (or any index whose offset would overflow) is not.
+TEST_F(PeTest, SectionHeaderReaderStopsAtTheEndOfTheTable)
+{
+	Image img = simple_image();
+	img.e_lfanew = 0x81;
+	Layout l;
+	std::vector<uint8_t> f = img.build(&l);
+	image_context ctx{};
+	ASSERT_EQ(read(f, &ctx), EFI_SUCCESS);
+	ASSERT_EQ(ctx.NumberOfSections, 2);
+
+	EFI_IMAGE_SECTION_HEADER header{};
+	ASSERT_TRUE(load_section_header(ctx, 1, &header));
+	EXPECT_EQ(header.VirtualAddress, get32(f, l.section_table + 40 + 12));
+	EXPECT_EQ(header.SizeOfRawData, get32(f, l.section_table + 40 + 16));
+	EXPECT_EQ(header.Characteristics, get32(f, l.section_table + 40 + 36));
+
+	const UINTN refused[] = {2, 3, ~UINTN{0}, ~UINTN{0} / EFI_IMAGE_SIZEOF_SECTION_HEADER + 1};
+	for (UINTN index : refused) {
+		EFI_IMAGE_SECTION_HEADER untouched;
+		std::memset(&untouched, 0xA5, sizeof untouched);
+		EFI_IMAGE_SECTION_HEADER out = untouched;
+		EXPECT_FALSE(load_section_header(ctx, index, &out)) << index;
+		EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0) << index;
+	}
+
+	image_context empty = ctx;
+	empty.NumberOfSections = 0;
+	EXPECT_FALSE(load_section_header(empty, 0, &header));
+	empty = ctx;
+	empty.SectionHeaders = nullptr;
+	EXPECT_FALSE(load_section_header(empty, 0, &header));
+}
+
 } // namespace
