@@ -5,6 +5,7 @@
 // failure at every allocation.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 #include "tests/unit/host_program.h"
 
 #include "host/firmware/exec_pages.h"
@@ -191,17 +192,7 @@ protected:
 		fw::put_variable(name, VORN_LOCK_GUID, attrs, data);
 	}
 	EFI_STATUS import() { return import_mok_state(fw::image_handle()); }
-	std::string log()
-	{
-		std::string out;
-		for (UINTN i = 0; errs && errs[i]; i++)
-			out += fw::utf8(reinterpret_cast<const char16_t *>(errs[i]));
-		std::string plain;
-		for (char c : out)
-			if (c != '\r')
-				plain += c;
-		return plain;
-	}
+	std::string log() { return without_cr(error_log_text()); }
 	// Frees what the import keeps for the whole boot, so that leaks show.
 	void forget_key_state()
 	{
