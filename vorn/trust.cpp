@@ -210,24 +210,35 @@ CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize,
 	return DATA_ABSENT;
 }
 
-CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize,
-			   EFI_GUID CertType)
+namespace {
+
+// A variable holding signature lists, read afresh for each lookup and handed to `walk`.
+template <typename Walk>
+CHECK_STATUS walk_variable(const CHAR16 *name, EFI_GUID guid, Walk walk)
 {
 	vorn::pool_ptr<UINT8> db;
 	UINTN dbsize = 0;
-	if (EFI_ERROR(get_variable(dbname, db.out(), &dbsize, guid)))
+	if (EFI_ERROR(get_variable(name, db.out(), &dbsize, guid)))
 		return VARIABLE_ABSENT;
-	return check_db_hash_in_ram(db.get(), dbsize, data, SignatureSize, CertType, dbname, guid);
+	return walk(db.get(), dbsize);
+}
+
+} // namespace
+
+CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize,
+			   EFI_GUID CertType)
+{
+	return walk_variable(dbname, guid, [&](const UINT8 *lists, UINTN size) {
+		return check_db_hash_in_ram(lists, size, data, SignatureSize, CertType, dbname, guid);
+	});
 }
 
 CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data,
 			   const UINT8 *hash)
 {
-	vorn::pool_ptr<UINT8> db;
-	UINTN dbsize = 0;
-	if (EFI_ERROR(get_variable(dbname, db.out(), &dbsize, guid)))
-		return VARIABLE_ABSENT;
-	return check_db_cert_in_ram(db.get(), dbsize, data, hash, dbname, guid);
+	return walk_variable(dbname, guid, [&](const UINT8 *lists, UINTN size) {
+		return check_db_cert_in_ram(lists, size, data, hash, dbname, guid);
+	});
 }
 
 namespace {
@@ -362,31 +373,23 @@ CHECK_STATUS look_up(const lookup_step &step, const WIN_CERTIFICATE_EFI_PKCS *ce
 {
 	const CHAR16 *name = W(step.list);
 	const EFI_GUID guid = *step.guid;
-	if (step.match == match_kind::cert) {
-		switch (step.source) {
-		case list_source::built_in:
-			return check_db_cert_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size,
-						    cert, sha256hash, name, guid);
-		case list_source::variable:
-			return check_db_cert(name, guid, cert, sha256hash);
-		case list_source::mirror:
-			return check_mirror_cert(name, guid, cert, sha256hash);
-		}
-		return DATA_ABSENT;
-	}
-
-	const bool sha256 = step.match == match_kind::sha256;
-	const UINT8 *digest = sha256 ? sha256hash : sha1hash;
-	const int digest_size = sha256 ? SHA256_DIGEST_SIZE : SHA1_DIGEST_SIZE;
-	const EFI_GUID type = sha256 ? EFI_CERT_SHA256_GUID : EFI_CERT_SHA1_GUID;
+	// What the step matches, in one block of signature lists.
+	auto walk = [&](const UINT8 *lists, UINTN size) {
+		if (step.match == match_kind::cert)
+			return check_db_cert_in_ram(lists, size, cert, sha256hash, name, guid);
+		if (step.match == match_kind::sha256)
+			return check_db_hash_in_ram(lists, size, sha256hash, SHA256_DIGEST_SIZE,
+						    EFI_CERT_SHA256_GUID, name, guid);
+		return check_db_hash_in_ram(lists, size, sha1hash, SHA1_DIGEST_SIZE, EFI_CERT_SHA1_GUID,
+					    name, guid);
+	};
 	switch (step.source) {
 	case list_source::built_in:
-		return check_db_hash_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size,
-					    digest, digest_size, type, name, guid);
+		return walk(vendor_deauthorized_null, vendor_deauthorized_null_size);
 	case list_source::variable:
-		return check_db_hash(name, guid, digest, digest_size, type);
+		return walk_variable(name, guid, walk);
 	case list_source::mirror:
-		return check_mirror_hash(name, guid, digest, digest_size, type);
+		return walk_mirror(name, guid, walk);
 	}
 	return DATA_ABSENT;
 }
