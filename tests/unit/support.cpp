@@ -67,12 +67,12 @@ std::string command_output(const std::string &command)
 	return out;
 }
 
-std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_t> &data)
+std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_t> &data, const EFI_GUID &owner)
 {
 	UINT8 *list = nullptr;
 	size_t size = 0;
 	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type,
-							 &TEST_OWNER, &list, &size),
+							 &owner, &list, &size),
 		  EFI_SUCCESS);
 	std::vector<uint8_t> out(list, list + size);
 	FreePool(list);

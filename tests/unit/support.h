@@ -30,7 +30,8 @@ std::string command_output(const std::string &command);
 // 4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f, the owner of the list entries the tests make.
 inline constexpr EFI_GUID TEST_OWNER = {0x4f0d2c1e, 0x7a3b, 0x4c5d, {0x9e, 0x8f, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}};
 inline constexpr const char *TEST_OWNER_TEXT = "4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f";
-// A signature list with one entry (owner TEST_OWNER), by the project's builder.
-std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_t> &data);
+// A signature list with one entry, by the project's builder.
+std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_t> &data,
+				  const EFI_GUID &owner = TEST_OWNER);
 // The same list made by sbsiglist, the independent encoder ("x509" or "sha256").
 std::vector<uint8_t> sbsiglist(const std::string &type, const std::vector<uint8_t> &data);
