@@ -32,13 +32,6 @@ constexpr UINT32 NV_BS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_AC
 constexpr UINT32 NV_BS_RT = NV_BS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-std::vector<uint8_t> guid_bytes(const EFI_GUID &g)
-{
-	std::vector<uint8_t> b(sizeof(g));
-	std::memcpy(b.data(), &g, sizeof(g));
-	return b;
-}
-
 // One signature list of `type` with entries of `entry_data` bytes each (owner + data).
 std::vector<uint8_t> esl(const EFI_GUID &type, const std::vector<std::vector<uint8_t>> &entries,
 			 UINT32 header_size = 0)

@@ -28,14 +28,6 @@ class MutationTest : public FirmwareTest {};
 
 const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
 
-std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-	std::vector<uint8_t> out;
-	for (const auto &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
-}
-
 // A signature list of one entry, from the project's list builder.
 std::vector<uint8_t> list(const EFI_GUID &type, const std::vector<uint8_t> &data)
 {

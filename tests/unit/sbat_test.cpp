@@ -40,11 +40,6 @@ struct ExactBuffer {
 	std::unique_ptr<char[]> p;
 };
 
-bool contains(const std::string &haystack, const std::string &needle)
-{
-	return haystack.find(needle) != std::string::npos;
-}
-
 // The .sbat text the build generated for the image itself.
 std::string own_sbat_text()
 {

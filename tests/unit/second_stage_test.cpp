@@ -9,6 +9,7 @@
 // executable by fw::use_executable_pages().
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 #include "tests/unit/host_program.h"
 #include "tests/unit/pe_builder.h"
 #include "tests/unit/signed_fixtures.h"
@@ -77,11 +78,6 @@ std::vector<uint8_t> u16_bytes(const std::u16string &s)
 		out.push_back(static_cast<uint8_t>(c >> 8));
 	}
 	return out;
-}
-
-bool contains(const std::string &haystack, const std::string &needle)
-{
-	return haystack.find(needle) != std::string::npos;
 }
 
 // Whether the lines appear in this order in the text.

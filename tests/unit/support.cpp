@@ -53,6 +53,25 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 	return a;
 }
 
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+	std::vector<uint8_t> out;
+	for (const auto &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
+std::vector<uint8_t> guid_bytes(const EFI_GUID &g)
+{
+	const auto *p = reinterpret_cast<const uint8_t *>(&g);
+	return std::vector<uint8_t>(p, p + sizeof(g));
+}
+
+bool contains(const std::string &haystack, const std::string &needle)
+{
+	return haystack.find(needle) != std::string::npos;
+}
+
 std::string command_output(const std::string &command)
 {
 	std::string out;

@@ -5,6 +5,7 @@
 #include "base/efi.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,15 @@ std::vector<std::string> error_log_entries();
 // asked for "\n").
 std::string without_cr(const std::string &text);
 
-// `a` followed by `b`.
+// `a` followed by `b`; all `parts` one after the other.
 std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b);
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts);
+// The 16 bytes of a GUID as they lie in memory.
+std::vector<uint8_t> guid_bytes(const EFI_GUID &g);
+
+bool contains(const std::string &haystack, const std::string &needle);
+// An 8-bit text for the gnu-efi and network calls that take CHAR8 *.
+inline CHAR8 *c8(const char *s) { return reinterpret_cast<CHAR8 *>(const_cast<char *>(s)); }
 
 // What a shell command writes on its standard output (its standard error is left as it
 // is); empty when it cannot be started.

@@ -90,12 +90,6 @@ std::array<uint8_t, 20> sample_digest()
 	return d;
 }
 
-std::vector<uint8_t> guid_bytes(const EFI_GUID &g)
-{
-	const auto *p = reinterpret_cast<const uint8_t *>(&g);
-	return std::vector<uint8_t>(p, p + sizeof(g));
-}
-
 std::vector<uint8_t> slice(const std::vector<uint8_t> &v, size_t offset, size_t length)
 {
 	EXPECT_LE(offset + length, v.size());
