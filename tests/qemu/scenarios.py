@@ -1414,6 +1414,19 @@ def pxe_missing_second_stage_returns_the_tftp_error(run):
     expect(status == "TFTP Error", f"the firmware got {status}", m)
 
 
+def _large_second_stage_runs(m, start, after, protocol):
+    """The 16 MiB second stage, fetched by `protocol`, starts within 120 s of `after` and
+    runs to its end; the time it took to start is printed for information."""
+    t0 = m.elapsed()
+    ran = m.wait_for(STAGE2 + r": options=", 120, after)
+    took = m.elapsed() - t0
+    expect(ran, "the 16 MiB second stage did not start", m)
+    outcome = vorn_returned(m, start)
+    text, _ = check_returned(m, start, outcome)
+    expect(STAGE2 + ": returning Success\n" in text, "the second stage did not run to its end", m)
+    print(f"16 MiB second stage by {protocol}: fetched, verified and started in {took:.1f} s")
+
+
 def pxe_16_mib_second_stage_is_fetched_whole(run):
     """A signed 16 MiB second stage, four times the first TFTP buffer: the fetch doubles
     the buffer until the file fits, and the whole file verifies and starts. The time
@@ -1423,14 +1436,7 @@ def pxe_16_mib_second_stage_is_fetched_whole(run):
         start = _pxe_started(m)
         fetching = m.wait_for(r"Fetching Netboot Image efi/boot/grubx64\.efi\n", CHAIN_TIMEOUT, start.end())
         expect(fetching, "vorn did not fetch the second stage", m)
-        t0 = m.elapsed()
-        ran = m.wait_for(STAGE2 + r": options=", 120, fetching.end())
-        took = m.elapsed() - t0
-        expect(ran, "the 16 MiB second stage did not start", m)
-        outcome = vorn_returned(m, start)
-        text, status = check_returned(m, start, outcome)
-    expect(STAGE2 + ": returning Success\n" in text, "the second stage did not run to its end", m)
-    print(f"16 MiB second stage by TFTP: fetched, verified and started in {took:.1f} s")
+        _large_second_stage_runs(m, start, fetching.end(), "TFTP")
 
 
 def _http_machine(run, server):
@@ -1561,14 +1567,7 @@ def http_16_mib_second_stage_is_fetched_whole(run):
     with http_server.Server(_http_files(run, signed_test_image(run, "stage2-large"))) as server:
         with _http_machine(run, server) as m:
             start = _http_started(m)
-            t0 = m.elapsed()
-            ran = m.wait_for(STAGE2 + r": options=", 120, start.end())
-            took = m.elapsed() - t0
-            expect(ran, "the 16 MiB second stage did not start", m)
-            outcome = vorn_returned(m, start)
-            text, _ = check_returned(m, start, outcome)
-    expect(STAGE2 + ": returning Success\n" in text, "the second stage did not run to its end", m)
-    print(f"16 MiB second stage by HTTP: fetched, verified and started in {took:.1f} s")
+            _large_second_stage_runs(m, start, start.end(), "HTTP")
 
 
 # ---- The distributor's build: the built-in vendor CA and the boot-service hooks ----------
