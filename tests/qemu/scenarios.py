@@ -1491,6 +1491,27 @@ def http_boot_fetches_the_signed_second_stage_from_the_uri_directory(run):
     expect(status == "Success", f"the firmware got {status}", m)
 
 
+def _timed_return(m, start):
+    """Waits for vorn to return to the firmware; returns the outcome match and the
+    seconds that took."""
+    t0 = m.elapsed()
+    outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+    took = m.elapsed() - t0
+    expect(outcome, "vorn did not return to the firmware", m)
+    return outcome, took
+
+
+def _expect_in_order(m, text, lines):
+    """Each regular expression of `lines` matches in `text`, in this order; returns the
+    last match."""
+    at = 0
+    for line in lines:
+        found = re.compile(line).search(text, at)
+        expect(found, f"missing (in this order) /{line.strip()}/", m)
+        at = found.end()
+    return found
+
+
 def _http_misbehaving_server(run, how, lines, final):
     """The server answers the second stage's GET with scripted misbehaviour: vorn fails
     with the given lines (regular expressions, in order) and returns `final`; nothing
@@ -1499,18 +1520,11 @@ def _http_misbehaving_server(run, how, lines, final):
     with http_server.Server(_http_files(run, stage2, how)) as server:
         with _http_machine(run, server) as m:
             start = _http_started(m)
-            t0 = m.elapsed()
-            outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-            took = m.elapsed() - t0
-            expect(outcome, "vorn did not return to the firmware", m)
+            outcome, took = _timed_return(m, start)
             text, status = check_returned(m, start, outcome)
-    at = 0
-    for line in lines + [r"Failed to fetch image: [^\n]*\n",
-                         r"Unable to fetch HTTP image \\\\grubx64\.efi: " + re.escape(final) + r"\n",
-                         r"start_image\(\) returned " + re.escape(final) + r"\n"]:
-        found = re.compile(line).search(text, at)
-        expect(found, f"missing (in this order) /{line.strip()}/", m)
-        at = found.end()
+    _expect_in_order(m, text, lines + [r"Failed to fetch image: [^\n]*\n",
+                                       r"Unable to fetch HTTP image \\\\grubx64\.efi: " + re.escape(final) + r"\n",
+                                       r"start_image\(\) returned " + re.escape(final) + r"\n"])
     expect(STAGE2 not in text, "a second stage from a misbehaving server ran", m)
     expect(status == final or final.startswith(status), f"the firmware got {status}", m)
     print(f"vorn gave up after {took:.1f} s with {final}")
@@ -1535,19 +1549,12 @@ def http_content_length_smaller_than_the_body_fails(run):
                                         http_server.SHORT_LENGTH)) as server:
         with _http_machine(run, server) as m:
             start = _http_started(m)
-            t0 = m.elapsed()
-            outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-            took = m.elapsed() - t0
-            expect(outcome, "vorn did not return to the firmware", m)
+            outcome, took = _timed_return(m, start)
             text, status = check_returned(m, start, outcome)
-    at = 0
-    for line in [r"Failed to load image: Invalid Parameter\n",
-                 r"start_image\(\) returned Invalid Parameter, falling back to default loader\n",
-                 r"Failed to fetch image: ([^\n]*)\n",
-                 r"start_image\(\) returned ([^\n]*)\n"]:
-        found = re.compile(line).search(text, at)
-        expect(found, f"missing (in this order) /{line.strip()}/", m)
-        at = found.end()
+    found = _expect_in_order(m, text, [r"Failed to load image: Invalid Parameter\n",
+                                       r"start_image\(\) returned Invalid Parameter, falling back to default loader\n",
+                                       r"Failed to fetch image: ([^\n]*)\n",
+                                       r"start_image\(\) returned ([^\n]*)\n"])
     expect(STAGE2 not in text, "a second stage cut short ran", m)
     expect(status != "Success", "the firmware got Success", m)
     print(f"vorn gave up after {took:.1f} s with {found.group(1)}")
