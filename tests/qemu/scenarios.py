@@ -725,20 +725,17 @@ def _digest(event, alg):
     return None
 
 
-def measured_boot_logs_the_second_stage_and_its_db_authority(run):
-    """With a TPM (swtpm): the second stage writes the TCG2 event log to the boot volume;
-    tpm2_eventlog finds vorn's PCR 4 EV_EFI_BOOT_SERVICES_APPLICATION event for the second
-    stage (its Authenticode SHA-256 digest) and, between the firmware's event for vorn and
-    that one, vorn's PCR 7 EV_EFI_VARIABLE_AUTHORITY event for the db entry (the snakeoil
-    certificate) that allowed it."""
+def _needs_tpm_tools():
     for tool in ("swtpm", "tpm2_eventlog"):
         if shutil.which(tool) is None:
             raise SkipScenario("needs " + tool)
-    vorn = run.signed_image()
-    stage2 = signed_test_image(run, "stage2")
-    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2},
-                      stage2_script="tcglog=\\tcg2.log\n", vorn=vorn)
-    with run.machine(disk, secure_boot=True, tpm=True) as m:
+
+
+def _second_stage_event_log(run, m, disk):
+    """Boots `m` (with a TPM), whose second stage writes the TCG2 event log to \\tcg2.log
+    on `disk`; returns the events tpm2_eventlog reads from that file, which must be as
+    long as the second stage said."""
+    with m:
         start = boot_started(m)
         written = m.wait_for(STAGE2 + r": tcg2 event log: (\d+) bytes to \\tcg2\.log: Success\n",
                              CHAIN_TIMEOUT, start.end())
@@ -747,7 +744,22 @@ def measured_boot_logs_the_second_stage_and_its_db_authority(run):
     log = run.path("tcg2.log")
     expect(boot_volume.read_file(disk, "\\tcg2.log", log), "no \\tcg2.log on the volume")
     expect(os.path.getsize(log) == int(written.group(1)), "the log file has the wrong size")
-    events = _eventlog(run, log)
+    return _eventlog(run, log)
+
+
+def measured_boot_logs_the_second_stage_and_its_db_authority(run):
+    """With a TPM (swtpm): the second stage writes the TCG2 event log to the boot volume;
+    tpm2_eventlog finds vorn's PCR 4 EV_EFI_BOOT_SERVICES_APPLICATION event for the second
+    stage (its Authenticode SHA-256 digest) and, between the firmware's event for vorn and
+    that one, vorn's PCR 7 EV_EFI_VARIABLE_AUTHORITY event for the db entry (the snakeoil
+    certificate) that allowed it."""
+    _needs_tpm_tools()
+    vorn = run.signed_image()
+    stage2 = signed_test_image(run, "stage2")
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2},
+                      stage2_script="tcglog=\\tcg2.log\n", vorn=vorn)
+    m = run.machine(disk, secure_boot=True, tpm=True)
+    events = _second_stage_event_log(run, m, disk)
 
     def image_event(digest):
         return next((i for i, e in enumerate(events)
@@ -1256,9 +1268,7 @@ def measured_boot_logs_the_key_state_with_the_mirrored_bytes(run):
     and "MokPolicy" as EV_IPL events in PCR 14, each over the bytes it mirrored, and
     measures "MokSBState" and "SbatLevel" as PCR 7 variable events; tpm2_eventlog reads
     them from the log the second stage wrote."""
-    for tool in ("swtpm", "tpm2_eventlog"):
-        if shutil.which(tool) is None:
-            raise SkipScenario("needs " + tool)
+    _needs_tpm_tools()
     _, _, der = machine_owner_key(run)
     state = {"MokList": x509_signature_list(der),
              "MokListX": sha256_signature_list([sha256_hex(b"vorn test denied image")]),
@@ -1268,15 +1278,7 @@ def measured_boot_logs_the_key_state_with_the_mirrored_bytes(run):
     vs = run.varstore(m)
     for name, data in state.items():
         vs.set_bytes(name, data, guid="vorn", attrs=KEY_STATE_ATTRS)
-    with m:
-        start = boot_started(m)
-        written = m.wait_for(STAGE2 + r": tcg2 event log: (\d+) bytes to \\tcg2\.log: Success\n",
-                             CHAIN_TIMEOUT, start.end())
-        expect(written, "the second stage did not write the TCG2 event log", m)
-        harness.boot_outcome(m, start, RETURN_TIMEOUT)
-    log = run.path("tcg2.log")
-    expect(boot_volume.read_file(disk, "\\tcg2.log", log), "no \\tcg2.log on the volume")
-    events = _eventlog(run, log)
+    events = _second_stage_event_log(run, m, disk)
     mirrors = stage2_mirrors(m, m.text)
     state["MokListTrusted"] = b"\x01"
     mirror_of = {"MokList": "MokListRT", "MokListX": "MokListXRT", "MokSBState": "MokSBStateRT",
