@@ -185,6 +185,13 @@ protected:
 		fw::put_variable(name, VORN_LOCK_GUID, attrs, data);
 	}
 	EFI_STATUS import() { return import_mok_state(fw::image_handle()); }
+	// The allow check for an unsigned image with the SHA-256 digest(n) (and a SHA-1
+	// digest of zeros).
+	static EFI_STATUS allow_digest(uint32_t n)
+	{
+		const std::vector<uint8_t> sha1(20, 0);
+		return check_allowlist(nullptr, digest(n).data(), sha1.data());
+	}
 	std::string log() { return without_cr(error_log_text()); }
 	// Frees what the import keeps for the whole boot, so that leaks show.
 	void forget_key_state()
@@ -405,9 +412,8 @@ TEST_F(MokTest, PlantedMirrorsNeverSurviveTheImport)
 	EXPECT_FALSE(has_var(u"MokSBStateRT"));
 
 	// The attacker's digest allows nothing any more; MokList's does.
-	auto sha1 = std::vector<uint8_t>(20, 0);
-	EXPECT_EQ(check_allowlist(nullptr, digest(9000).data(), sha1.data()), EFI_NOT_FOUND);
-	EXPECT_EQ(check_allowlist(nullptr, digest(1).data(), sha1.data()), EFI_SUCCESS);
+	EXPECT_EQ(allow_digest(9000), EFI_NOT_FOUND);
+	EXPECT_EQ(allow_digest(1), EFI_SUCCESS);
 }
 
 TEST_F(MokTest, AddOnAndBuiltInListsGoInFrontOfTheVariablesOwn)
@@ -467,7 +473,6 @@ TEST_F(MokTest, AllowLookupReadsVolatilePiecesUntilTheFirstMissingOne)
 		{"behind a non-volatile piece",
 		 {{u"MokListRT", BS_RT}, {u"MokListRT1", NV_BS_RT}, {u"MokListRT2", BS_RT}}, EFI_NOT_FOUND},
 	};
-	auto sha1 = std::vector<uint8_t>(20, 0);
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		restart();
@@ -475,7 +480,7 @@ TEST_F(MokTest, AllowLookupReadsVolatilePiecesUntilTheFirstMissingOne)
 		for (size_t i = 0; i < c.pieces.size(); i++)
 			put(c.pieces[i].first, sha256_list(i + 1 == c.pieces.size() ? 77 : 10 + i, 1),
 			    c.pieces[i].second);
-		EXPECT_EQ(check_allowlist(nullptr, digest(77).data(), sha1.data()), c.want);
+		EXPECT_EQ(allow_digest(77), c.want);
 		ClearErrors();
 	}
 }
@@ -559,9 +564,8 @@ TEST_F(MokSplitTest, SplitListAllowsByItsLastEntry)
 	put(u"MokList", moklist);
 	fw::set_variable_limits(64 * 1024 * 1024, 1024);
 	ASSERT_EQ(import(), EFI_SUCCESS);
-	auto sha1 = std::vector<uint8_t>(20, 0);
-	EXPECT_EQ(check_allowlist(nullptr, digest(2000).data(), sha1.data()), EFI_SUCCESS);
-	EXPECT_EQ(check_allowlist(nullptr, digest(2001).data(), sha1.data()), EFI_NOT_FOUND);
+	EXPECT_EQ(allow_digest(2000), EFI_SUCCESS);
+	EXPECT_EQ(allow_digest(2001), EFI_NOT_FOUND);
 }
 
 TEST_F(MokSplitTest, SeveralListsAndAHeaderSizeAreCutAtTheListHeader)
