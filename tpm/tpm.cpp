@@ -71,6 +71,54 @@ EFI_STATUS new_event(const void *event_data, UINTN event_size, pool_ptr<T> *out,
 	return EFI_SUCCESS;
 }
 
+// The TCG2 and the confidential-computing event records have one shape: Size (the whole
+// record), a 14-byte header (HeaderSize, HeaderVersion, the register, EventType), then the
+// event data. Their headers differ only in the register's name (a PCR, or the
+// measurement register the PCR maps to) and the version constant.
+template <typename Event>
+struct event_header;
+template <>
+struct event_header<EFI_TCG2_EVENT> {
+	static EFI_TCG2_EVENT_HEADER make(TCG_PCRINDEX pcr, TCG_EVENTTYPE type)
+	{
+		return {
+			.HeaderSize = sizeof(EFI_TCG2_EVENT_HEADER),
+			.HeaderVersion = EFI_TCG2_EVENT_HEADER_VERSION,
+			.PCRIndex = pcr,
+			.EventType = type,
+		};
+	}
+};
+template <>
+struct event_header<EFI_CC_EVENT> {
+	static EFI_CC_EVENT_HEADER make(EFI_CC_MR_INDEX mr, TCG_EVENTTYPE type)
+	{
+		return {
+			.HeaderSize = sizeof(EFI_CC_EVENT_HEADER),
+			.HeaderVersion = EFI_CC_EVENT_HEADER_VERSION,
+			.MrIndex = mr,
+			.EventType = type,
+		};
+	}
+};
+
+// A new TCG2 or confidential-computing record for register `index`, the event data
+// copied in after the header.
+template <typename Event>
+EFI_STATUS new_tcg2_shaped_event(UINT32 index, TCG_EVENTTYPE type, const void *event_data,
+				 UINTN event_size, pool_ptr<Event> *out)
+{
+	UINT32 total = 0;
+	EFI_STATUS status = new_event(event_data, event_size, out, &total);
+	if (EFI_ERROR(status))
+		return status;
+	*out->get() = Event{
+		.Size = total,
+		.Header = event_header<Event>::make(index, type),
+	};
+	return EFI_SUCCESS;
+}
+
 // The confidential-computing service, when there is one, gets every event first. Its
 // absence is no error; a failure of it stops the event from reaching the TPM too.
 EFI_STATUS cc_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr,
@@ -86,19 +134,9 @@ EFI_STATUS cc_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr,
 		return EFI_NOT_FOUND;
 
 	pool_ptr<EFI_CC_EVENT> event;
-	UINT32 total = 0;
-	EFI_STATUS status = new_event(event_data, event_size, &event, &total);
+	EFI_STATUS status = new_tcg2_shaped_event(mr, type, event_data, event_size, &event);
 	if (EFI_ERROR(status))
 		return status;
-	*event.get() = EFI_CC_EVENT{
-		.Size = total,
-		.Header = {
-			.HeaderSize = sizeof(EFI_CC_EVENT_HEADER),
-			.HeaderVersion = EFI_CC_EVENT_HEADER_VERSION,
-			.MrIndex = mr,
-			.EventType = type,
-		},
-	};
 
 	// A digest is only passed for PE images, which the service hashes by Authenticode rules.
 	UINT64 flags = sha1hash ? EFI_CC_FLAG_PE_COFF_IMAGE : 0;
@@ -154,19 +192,9 @@ EFI_STATUS tcg2_log_event_raw(EFI_TCG2_PROTOCOL *tpm2, EFI_PHYSICAL_ADDRESS buf,
 			      const UINT8 *sha1hash)
 {
 	pool_ptr<EFI_TCG2_EVENT> event;
-	UINT32 total = 0;
-	EFI_STATUS status = new_event(event_data, event_size, &event, &total);
+	EFI_STATUS status = new_tcg2_shaped_event(pcr, type, event_data, event_size, &event);
 	if (EFI_ERROR(status))
 		return status;
-	*event.get() = EFI_TCG2_EVENT{
-		.Size = total,
-		.Header = {
-			.HeaderSize = sizeof(EFI_TCG2_EVENT_HEADER),
-			.HeaderVersion = EFI_TCG2_EVENT_HEADER_VERSION,
-			.PCRIndex = pcr,
-			.EventType = type,
-		},
-	};
 
 	if (sha1hash) {
 		// Firmware that cannot parse the image as PE/COFF gets a plain hash of it instead.

@@ -159,6 +159,29 @@ private:
 	UINTN buffersize_ = 0;
 };
 
+// Hands each entry of `dir`, from where its reading stands, to `visit(entry, size)`
+// until the directory ends or `visit` answers false. A read failure ends the walk with
+// its status (reported by the reader).
+template <typename Visit>
+EFI_STATUS walk_directory(EFI_FILE_HANDLE dir, directory_reader *reader, Visit visit)
+{
+	for (;;) {
+		UINTN size = 0;
+		EFI_STATUS status = reader->next(dir, &size);
+		if (EFI_ERROR(status))
+			return status;
+		if (size == 0 || !visit(reader->entry(), size))
+			return EFI_SUCCESS;
+	}
+}
+
+// The name of a directory entry that entry_named matched.
+CHAR16 *entry_name(const void *entry)
+{
+	return reinterpret_cast<CHAR16 *>(static_cast<UINT8 *>(const_cast<void *>(entry)) +
+					  offsetof(EFI_FILE_INFO, FileName));
+}
+
 EFI_STATUS open_directory(EFI_FILE_HANDLE root, file_handle *dir, CHAR16 *path)
 {
 	EFI_STATUS status = root->Open(root, dir->out(), path, EFI_FILE_MODE_READ, 0);
@@ -353,35 +376,23 @@ EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle)
 		return EFI_SUCCESS;
 
 	directory_reader reader(PathName.get());
-	UINTN size = 0;
 	// First pass: the revocation add-on, so that it is applied before any certificate.
-	for (;;) {
-		status = reader.next(dir.get(), &size);
-		if (EFI_ERROR(status))
-			return status;
-		if (size == 0)
-			break;
-		if (entry_named(reader.entry(), size, REVOCATIONS)) {
-			load_revocations_file(image_handle, PathName.get());
-			break;
-		}
-	}
+	status = walk_directory(dir.get(), &reader, [&](const void *entry, UINTN size) {
+		if (!entry_named(entry, size, REVOCATIONS))
+			return true;
+		load_revocations_file(image_handle, PathName.get());
+		return false;
+	});
+	if (EFI_ERROR(status))
+		return status;
 	status = open_directory(root.get(), &dir, PathName.get());
 	if (EFI_ERROR(status))
 		return status;
 
 	// Second pass: every certificate add-on, in directory order.
-	for (;;) {
-		status = reader.next(dir.get(), &size);
-		if (EFI_ERROR(status))
-			return status;
-		if (size == 0)
-			break;
-		if (entry_named(reader.entry(), size, CERTIFICATE)) {
-			auto name = reinterpret_cast<CHAR16 *>(static_cast<UINT8 *>(const_cast<void *>(reader.entry())) +
-								offsetof(EFI_FILE_INFO, FileName));
-			load_cert_file(image_handle, name, PathName.get());
-		}
-	}
-	return EFI_SUCCESS;
+	return walk_directory(dir.get(), &reader, [&](const void *entry, UINTN size) {
+		if (entry_named(entry, size, CERTIFICATE))
+			load_cert_file(image_handle, entry_name(entry), PathName.get());
+		return true;
+	});
 }

@@ -65,6 +65,44 @@ private:
 	EFI_FILE_HANDLE h_ = nullptr;
 };
 
+// Opens the root directory of the file system on `device`. Each failure is reported
+// with its own message (a format taking the status) and leaves `volume` empty.
+EFI_STATUS open_volume(EFI_HANDLE device, file_handle *volume, const char16_t *no_file_system,
+		       const char16_t *no_volume)
+{
+	EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fio = nullptr;
+	EFI_STATUS status = BS->HandleProtocol(device, &FileSystemProtocol, reinterpret_cast<void **>(&fio));
+	if (EFI_ERROR(status)) {
+		report_error(no_file_system, status);
+		return status;
+	}
+	status = fio->OpenVolume(fio, volume->out());
+	if (EFI_ERROR(status)) {
+		*volume->out() = nullptr;
+		report_error(no_volume, status);
+	}
+	return status;
+}
+
+// Fills a new pool buffer of *size bytes by `call(size, buffer)`. When the call answers
+// EFI_BUFFER_TOO_SMALL it has set *size to what it needs, and it is made once more with
+// a buffer of that size. Returns the call's status; when a buffer cannot be had, the
+// failure is reported with `no_memory` and `buffer` is left empty.
+template <typename T, typename Call>
+EFI_STATUS read_with_retry(vorn::pool_ptr<T> *buffer, UINTN *size, const char16_t *no_memory, Call call)
+{
+	for (int attempt = 0;; attempt++) {
+		buffer->reset(static_cast<T *>(AllocatePool(*size)));
+		if (!*buffer) {
+			report_error(no_memory);
+			return EFI_OUT_OF_RESOURCES;
+		}
+		EFI_STATUS status = call(size, buffer->get());
+		if (status != EFI_BUFFER_TOO_SMALL || attempt == 1)
+			return status;
+	}
+}
+
 // Whether we were started as the removable-media default program (\EFI\BOOT\BOOT*.EFI)
 // and the recovery program's marker file is on our volume.
 bool removable_media_rule_applies(EFI_HANDLE image_handle)
@@ -100,19 +138,10 @@ bool removable_media_rule_applies(EFI_HANDLE image_handle)
 	if (!is_default_program)
 		return false;
 
-	EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fio = nullptr;
-	status = BS->HandleProtocol(li->DeviceHandle, &FileSystemProtocol, reinterpret_cast<void **>(&fio));
-	if (EFI_ERROR(status)) {
-		report_error(u"Could not get fio for li->DeviceHandle: %r\n", status);
-		return false;
-	}
 	file_handle volume;
-	status = fio->OpenVolume(fio, volume.out());
-	if (EFI_ERROR(status)) {
-		*volume.out() = nullptr;
-		report_error(u"Could not open fio volume: %r\n", status);
+	if (EFI_ERROR(open_volume(li->DeviceHandle, &volume, u"Could not get fio for li->DeviceHandle: %r\n",
+				  u"Could not open fio volume: %r\n")))
 		return false;
-	}
 	file_handle marker;
 	status = volume.get()->Open(volume.get(), marker.out(), W(RECOVERY_MARKER), EFI_FILE_MODE_READ, 0);
 	if (EFI_ERROR(status)) {
@@ -127,20 +156,11 @@ EFI_STATUS read_from_volume(CHAR16 *path, void **data, UINT64 *datasize)
 {
 	dprint(u"attempting to load %s\n", path);
 
-	EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fio = nullptr;
-	EFI_STATUS status = BS->HandleProtocol(vorn_li->DeviceHandle, &FileSystemProtocol,
-					       reinterpret_cast<void **>(&fio));
-	if (EFI_ERROR(status)) {
-		report_error(u"Failed to find fs: %r\n", status);
-		return status;
-	}
 	file_handle volume;
-	status = fio->OpenVolume(fio, volume.out());
-	if (EFI_ERROR(status)) {
-		*volume.out() = nullptr;
-		report_error(u"Failed to open fs: %r\n", status);
+	EFI_STATUS status = open_volume(vorn_li->DeviceHandle, &volume, u"Failed to find fs: %r\n",
+					u"Failed to open fs: %r\n");
+	if (EFI_ERROR(status))
 		return status;
-	}
 	file_handle file;
 	status = volume.get()->Open(volume.get(), file.out(), path, EFI_FILE_MODE_READ, 0);
 	if (EFI_ERROR(status)) {
@@ -152,20 +172,13 @@ EFI_STATUS read_from_volume(CHAR16 *path, void **data, UINT64 *datasize)
 	// The UEFI file-information record with a one-character name.
 	static_assert(sizeof(EFI_FILE_INFO) == 88);
 	UINTN info_size = sizeof(EFI_FILE_INFO);
-	vorn::pool_ptr<EFI_FILE_INFO> info(static_cast<EFI_FILE_INFO *>(AllocatePool(info_size)));
-	if (!info) {
-		report_error(u"Unable to allocate file info buffer\n");
-		return EFI_OUT_OF_RESOURCES;
-	}
-	status = file.get()->GetInfo(file.get(), &GenericFileInfo, &info_size, info.get());
-	if (status == EFI_BUFFER_TOO_SMALL) {
-		info.reset(static_cast<EFI_FILE_INFO *>(AllocatePool(info_size)));
-		if (!info) {
-			report_error(u"Unable to allocate file info buffer\n");
-			return EFI_OUT_OF_RESOURCES;
-		}
-		status = file.get()->GetInfo(file.get(), &GenericFileInfo, &info_size, info.get());
-	}
+	vorn::pool_ptr<EFI_FILE_INFO> info;
+	status = read_with_retry(&info, &info_size, u"Unable to allocate file info buffer\n",
+				 [&](UINTN *size, EFI_FILE_INFO *buffer) {
+					 return file.get()->GetInfo(file.get(), &GenericFileInfo, size, buffer);
+				 });
+	if (!info)
+		return status; // no buffer could be had, which is reported
 	if (EFI_ERROR(status)) {
 		report_error(u"Unable to get file info: %r\n", status);
 		return status;
@@ -180,20 +193,11 @@ EFI_STATUS read_from_volume(CHAR16 *path, void **data, UINT64 *datasize)
 	}
 
 	UINTN buffersize = info->FileSize;
-	vorn::pool_ptr<void> buffer(AllocatePool(buffersize));
-	if (!buffer) {
-		report_error(u"Unable to allocate file buffer\n");
-		return EFI_OUT_OF_RESOURCES;
-	}
-	status = file.get()->Read(file.get(), &buffersize, buffer.get());
-	if (status == EFI_BUFFER_TOO_SMALL) {
-		buffer.reset(AllocatePool(buffersize));
-		if (!buffer) {
-			report_error(u"Unable to allocate file buffer\n");
-			return EFI_OUT_OF_RESOURCES;
-		}
-		status = file.get()->Read(file.get(), &buffersize, buffer.get());
-	}
+	vorn::pool_ptr<void> buffer;
+	status = read_with_retry(&buffer, &buffersize, u"Unable to allocate file buffer\n",
+				 [&](UINTN *size, void *into) { return file.get()->Read(file.get(), size, into); });
+	if (!buffer)
+		return status;
 	if (EFI_ERROR(status)) {
 		report_error(u"Unexpected return from initial read: %r, buffersize %x\n", status, buffersize);
 		return status;

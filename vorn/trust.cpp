@@ -211,24 +211,35 @@ CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize,
 	return DATA_ABSENT;
 }
 
-CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize,
-			   EFI_GUID CertType)
+namespace {
+
+// A variable holding signature lists, read afresh for each lookup and handed to `walk`.
+template <typename Walk>
+CHECK_STATUS walk_variable(const CHAR16 *name, EFI_GUID guid, Walk walk)
 {
 	vorn::pool_ptr<UINT8> db;
 	UINTN dbsize = 0;
-	if (EFI_ERROR(get_variable(dbname, db.out(), &dbsize, guid)))
+	if (EFI_ERROR(get_variable(name, db.out(), &dbsize, guid)))
 		return VARIABLE_ABSENT;
-	return check_db_hash_in_ram(db.get(), dbsize, data, SignatureSize, CertType, dbname, guid);
+	return walk(db.get(), dbsize);
+}
+
+} // namespace
+
+CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize,
+			   EFI_GUID CertType)
+{
+	return walk_variable(dbname, guid, [&](const UINT8 *lists, UINTN size) {
+		return check_db_hash_in_ram(lists, size, data, SignatureSize, CertType, dbname, guid);
+	});
 }
 
 CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data,
 			   const UINT8 *hash)
 {
-	vorn::pool_ptr<UINT8> db;
-	UINTN dbsize = 0;
-	if (EFI_ERROR(get_variable(dbname, db.out(), &dbsize, guid)))
-		return VARIABLE_ABSENT;
-	return check_db_cert_in_ram(db.get(), dbsize, data, hash, dbname, guid);
+	return walk_variable(dbname, guid, [&](const UINT8 *lists, UINTN size) {
+		return check_db_cert_in_ram(lists, size, data, hash, dbname, guid);
+	});
 }
 
 namespace {
@@ -282,50 +293,120 @@ CHECK_STATUS check_mirror_cert(const CHAR16 *dbname, EFI_GUID guid,
 	});
 }
 
+namespace {
+
+// What one lookup step searches: the vendor deny list built into the image, a variable
+// read afresh for the step, or a runtime mirror with its continuation variables.
+enum class list_source { built_in, variable, mirror };
+// What it looks for: one of the image's digests, or a certificate that vouches for the
+// signature (a step of this kind is made only when a signature was given).
+enum class match_kind { sha256, sha1, cert };
+
+// One step of the deny or allow order. `list` and `guid` name the variable; for the
+// built-in list they are what its matches are measured as.
+struct lookup_step {
+	list_source source;
+	const char16_t *list;
+	const EFI_GUID *guid;
+	match_kind match;
+	// Deny order: logged on a match. Allow order: logged on a miss.
+	const char16_t *message;
+	// Allow order only: the step belongs to "db" and is left out under ignore_db.
+	bool uses_db = false;
+	// Allow order only: how verification_method is set on a match; the first step
+	// keeps an earlier method, every other one overwrites it.
+	UINT32 method = METHOD_NONE;
+	bool keep_earlier_method = false;
+};
+
+// The messages are logged as format texts, so none may hold a conversion.
+template <size_t N>
+constexpr bool plain_messages(const lookup_step (&steps)[N])
+{
+	for (const lookup_step &step : steps)
+		for (const char16_t *c = step.message; *c; c++)
+			if (*c == u'%')
+				return false;
+	return true;
+}
+
+// The vendor deny list is measured as if it were "dbx". "MokListX" holds no SHA-1
+// digests.
+constexpr lookup_step DENY_STEPS[] = {
+	{list_source::built_in, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha256,
+	 u"binary sha256hash found in vendor dbx\n"},
+	{list_source::built_in, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha1,
+	 u"binary sha1hash found in vendor dbx\n"},
+	{list_source::built_in, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert,
+	 u"cert sha256hash found in vendor dbx\n"},
+	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha256,
+	 u"binary sha256hash found in system dbx\n"},
+	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha1,
+	 u"binary sha1hash found in system dbx\n"},
+	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert,
+	 u"cert sha256hash found in system dbx\n"},
+	{list_source::variable, u"MokListX", &VORN_LOCK_GUID, match_kind::sha256,
+	 u"binary sha256hash found in Mok dbx\n"},
+	{list_source::variable, u"MokListX", &VORN_LOCK_GUID, match_kind::cert,
+	 u"cert sha256hash found in Mok dbx\n"},
+};
+static_assert(plain_messages(DENY_STEPS));
+
+// The allow order consults neither trust_mok_list nor the machine-owner policy bits, and
+// never the built-in vendor certificate.
+constexpr lookup_step ALLOW_STEPS[] = {
+	{list_source::variable, u"db", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha256,
+	 u"check_db_hash(db, sha256hash) != DATA_FOUND\n", true, METHOD_HASH, true},
+	{list_source::variable, u"db", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha1,
+	 u"check_db_hash(db, sha1hash) != DATA_FOUND\n", true, METHOD_HASH},
+	{list_source::variable, u"db", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert,
+	 u"check_db_cert(db, sha256hash) != DATA_FOUND\n", true, METHOD_CERT},
+	{list_source::mirror, u"MokListRT", &VORN_LOCK_GUID, match_kind::sha256,
+	 u"check_db_hash(MokListRT, sha256hash) != DATA_FOUND\n", false, METHOD_HASH},
+	{list_source::mirror, u"MokListRT", &VORN_LOCK_GUID, match_kind::cert,
+	 u"check_db_cert(MokListRT, sha256hash) != DATA_FOUND\n", false, METHOD_CERT},
+};
+static_assert(plain_messages(ALLOW_STEPS));
+
+// Makes one step's lookup. A certificate step is only made with a signature.
+CHECK_STATUS look_up(const lookup_step &step, const WIN_CERTIFICATE_EFI_PKCS *cert,
+		     const UINT8 *sha256hash, const UINT8 *sha1hash)
+{
+	const CHAR16 *name = W(step.list);
+	const EFI_GUID guid = *step.guid;
+	// What the step matches, in one block of signature lists.
+	auto walk = [&](const UINT8 *lists, UINTN size) {
+		if (step.match == match_kind::cert)
+			return check_db_cert_in_ram(lists, size, cert, sha256hash, name, guid);
+		if (step.match == match_kind::sha256)
+			return check_db_hash_in_ram(lists, size, sha256hash, SHA256_DIGEST_SIZE,
+						    EFI_CERT_SHA256_GUID, name, guid);
+		return check_db_hash_in_ram(lists, size, sha1hash, SHA1_DIGEST_SIZE, EFI_CERT_SHA1_GUID,
+					    name, guid);
+	};
+	switch (step.source) {
+	case list_source::built_in:
+		return walk(vendor_deauthorized_null, vendor_deauthorized_null_size);
+	case list_source::variable:
+		return walk_variable(name, guid, walk);
+	case list_source::mirror:
+		return walk_mirror(name, guid, walk);
+	}
+	return DATA_ABSENT;
+}
+
+} // namespace
+
 EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
 			  const UINT8 *sha1hash)
 {
-	// The vendor deny list is measured as if it were "dbx".
-	const CHAR16 *vendor_name = W(u"dbx");
-	if (check_db_hash_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size, sha256hash,
-				 SHA256_DIGEST_SIZE, EFI_CERT_SHA256_GUID, vendor_name,
-				 EFI_SECURE_BOOT_DB_GUID) == DATA_FOUND) {
-		LogError(u"binary sha256hash found in vendor dbx\n");
-		return EFI_SECURITY_VIOLATION;
-	}
-	if (check_db_hash_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size, sha1hash,
-				 SHA1_DIGEST_SIZE, EFI_CERT_SHA1_GUID, vendor_name,
-				 EFI_SECURE_BOOT_DB_GUID) == DATA_FOUND) {
-		LogError(u"binary sha1hash found in vendor dbx\n");
-		return EFI_SECURITY_VIOLATION;
-	}
-	if (cert && check_db_cert_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size, cert,
-					 sha256hash, vendor_name, EFI_SECURE_BOOT_DB_GUID) == DATA_FOUND) {
-		LogError(u"cert sha256hash found in vendor dbx\n");
-		return EFI_SECURITY_VIOLATION;
-	}
-	if (check_db_hash(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID, sha256hash, SHA256_DIGEST_SIZE,
-			  EFI_CERT_SHA256_GUID) == DATA_FOUND) {
-		LogError(u"binary sha256hash found in system dbx\n");
-		return EFI_SECURITY_VIOLATION;
-	}
-	if (check_db_hash(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID, sha1hash, SHA1_DIGEST_SIZE,
-			  EFI_CERT_SHA1_GUID) == DATA_FOUND) {
-		LogError(u"binary sha1hash found in system dbx\n");
-		return EFI_SECURITY_VIOLATION;
-	}
-	if (cert && check_db_cert(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID, cert, sha256hash) == DATA_FOUND) {
-		LogError(u"cert sha256hash found in system dbx\n");
-		return EFI_SECURITY_VIOLATION;
-	}
-	if (check_db_hash(W(u"MokListX"), VORN_LOCK_GUID, sha256hash, SHA256_DIGEST_SIZE,
-			  EFI_CERT_SHA256_GUID) == DATA_FOUND) {
-		LogError(u"binary sha256hash found in Mok dbx\n");
-		return EFI_SECURITY_VIOLATION;
-	}
-	if (cert && check_db_cert(W(u"MokListX"), VORN_LOCK_GUID, cert, sha256hash) == DATA_FOUND) {
-		LogError(u"cert sha256hash found in Mok dbx\n");
-		return EFI_SECURITY_VIOLATION;
+	for (const lookup_step &step : DENY_STEPS) {
+		if (step.match == match_kind::cert && !cert)
+			continue;
+		if (look_up(step, cert, sha256hash, sha1hash) == DATA_FOUND) {
+			LogError(step.message);
+			return EFI_SECURITY_VIOLATION;
+		}
 	}
 	drain_openssl_errors();
 	return EFI_SUCCESS;
@@ -354,40 +435,17 @@ EFI_STATUS check_vendor_cert(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *
 EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
 			   const UINT8 *sha1hash)
 {
-	if (!ignore_db) {
-		if (check_db_hash(W(u"db"), EFI_SECURE_BOOT_DB_GUID, sha256hash, SHA256_DIGEST_SIZE,
-				  EFI_CERT_SHA256_GUID) == DATA_FOUND) {
-			update_verification_method(METHOD_HASH);
+	for (const lookup_step &step : ALLOW_STEPS) {
+		if ((step.uses_db && ignore_db) || (step.match == match_kind::cert && !cert))
+			continue;
+		if (look_up(step, cert, sha256hash, sha1hash) == DATA_FOUND) {
+			if (step.keep_earlier_method)
+				update_verification_method(step.method);
+			else
+				verification_method = step.method;
 			return EFI_SUCCESS;
 		}
-		LogError(u"check_db_hash(db, sha256hash) != DATA_FOUND\n");
-		if (check_db_hash(W(u"db"), EFI_SECURE_BOOT_DB_GUID, sha1hash, SHA1_DIGEST_SIZE,
-				  EFI_CERT_SHA1_GUID) == DATA_FOUND) {
-			verification_method = METHOD_HASH;
-			return EFI_SUCCESS;
-		}
-		LogError(u"check_db_hash(db, sha1hash) != DATA_FOUND\n");
-		if (cert) {
-			if (check_db_cert(W(u"db"), EFI_SECURE_BOOT_DB_GUID, cert, sha256hash) == DATA_FOUND) {
-				verification_method = METHOD_CERT;
-				return EFI_SUCCESS;
-			}
-			LogError(u"check_db_cert(db, sha256hash) != DATA_FOUND\n");
-		}
-	}
-
-	if (check_mirror_hash(W(u"MokListRT"), VORN_LOCK_GUID, sha256hash, SHA256_DIGEST_SIZE,
-			      EFI_CERT_SHA256_GUID) == DATA_FOUND) {
-		verification_method = METHOD_HASH;
-		return EFI_SUCCESS;
-	}
-	LogError(u"check_db_hash(MokListRT, sha256hash) != DATA_FOUND\n");
-	if (cert) {
-		if (check_mirror_cert(W(u"MokListRT"), VORN_LOCK_GUID, cert, sha256hash) == DATA_FOUND) {
-			verification_method = METHOD_CERT;
-			return EFI_SUCCESS;
-		}
-		LogError(u"check_db_cert(MokListRT, sha256hash) != DATA_FOUND\n");
+		LogError(step.message);
 	}
 	return EFI_NOT_FOUND;
 }

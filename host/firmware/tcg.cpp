@@ -103,17 +103,44 @@ EFI_STATUS finish(ServiceState &st, Call c, EFI_STATUS status)
 	return status;
 }
 
+// HashLogExtendEvent of the TCG2 and the CC service: the record is decoded and checked
+// alike, registers above `max_index` are refused, and `pe_flag` is the service's flag for
+// data that is a PE/COFF image.
+EFI_STATUS log_tcg2_shaped(Service s, const void *event, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
+			   UINT64 length, UINT32 max_index, UINT64 pe_flag)
+{
+	if (!event)
+		return EFI_INVALID_PARAMETER;
+	Call c = decode_tcg2_shaped(event, flags, data, length);
+	EFI_STATUS status = check_tcg2_shaped(c, max_index);
+	if (!EFI_ERROR(status)) {
+		c.hashed = bytes_at(data, length);
+		status = check_pe_coff(c, pe_flag);
+	}
+	return finish(state(s), std::move(c), status);
+}
+
+// What every capability query does first: count the call, keep the Size byte the caller
+// announced, and answer the failure switched on for it.
+template <typename Caps>
+EFI_STATUS capability_asked(Service s, const Caps *caps)
+{
+	ServiceState &st = state(s);
+	st.capability_calls++;
+	if (!caps)
+		return EFI_INVALID_PARAMETER;
+	st.capability_size = caps->Size;
+	return st.capability_status;
+}
+
 // ---- TCG2 ---------------------------------------------------------------------------------
 
 EFI_STATUS EFIAPI tcg2_get_capability(EFI_TCG2_PROTOCOL *, EFI_TCG2_BOOT_SERVICE_CAPABILITY *caps)
 {
 	ServiceState &st = state(Service::tcg2);
-	st.capability_calls++;
-	if (!caps)
-		return EFI_INVALID_PARAMETER;
-	st.capability_size = caps->Size;
-	if (EFI_ERROR(st.capability_status))
-		return st.capability_status;
+	EFI_STATUS status = capability_asked(Service::tcg2, caps);
+	if (EFI_ERROR(status))
+		return status;
 	// A record announced smaller than the current layout is refused.
 	if (caps->Size < sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY))
 		return EFI_BUFFER_TOO_SMALL;
@@ -137,16 +164,7 @@ EFI_STATUS EFIAPI tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *, UINT64 flags,
 					     EFI_PHYSICAL_ADDRESS data, UINT64 length,
 					     EFI_TCG2_EVENT *event)
 {
-	ServiceState &st = state(Service::tcg2);
-	if (!event)
-		return EFI_INVALID_PARAMETER;
-	Call c = decode_tcg2_shaped(event, flags, data, length);
-	EFI_STATUS status = check_tcg2_shaped(c, 23);
-	if (!EFI_ERROR(status)) {
-		c.hashed = bytes_at(data, length);
-		status = check_pe_coff(c, PE_COFF_IMAGE);
-	}
-	return finish(st, std::move(c), status);
+	return log_tcg2_shaped(Service::tcg2, event, flags, data, length, 23, PE_COFF_IMAGE);
 }
 
 // The members nothing here uses answer EFI_UNSUPPORTED.
@@ -183,12 +201,9 @@ EFI_STATUS EFIAPI tcg_status_check(EFI_TCG_PROTOCOL *, TCG_EFI_BOOT_SERVICE_CAPA
 				   EFI_PHYSICAL_ADDRESS *log_last_entry)
 {
 	ServiceState &st = state(Service::tpm12);
-	st.capability_calls++;
-	if (!caps)
-		return EFI_INVALID_PARAMETER;
-	st.capability_size = caps->Size;
-	if (EFI_ERROR(st.capability_status))
-		return st.capability_status;
+	EFI_STATUS status = capability_asked(Service::tpm12, caps);
+	if (EFI_ERROR(status))
+		return status;
 	*caps = TCG_EFI_BOOT_SERVICE_CAPABILITY{
 		.Size = sizeof(TCG_EFI_BOOT_SERVICE_CAPABILITY),
 		.StructureVersion = {1, 2, 0, 0},
@@ -269,13 +284,9 @@ EFI_TCG_PROTOCOL tcg_protocol = {
 
 EFI_STATUS EFIAPI cc_get_capability(EFI_CC_MEASUREMENT_PROTOCOL *, EFI_CC_BOOT_SERVICE_CAPABILITY *caps)
 {
-	ServiceState &st = state(Service::cc);
-	st.capability_calls++;
-	if (!caps)
-		return EFI_INVALID_PARAMETER;
-	st.capability_size = caps->Size;
-	if (EFI_ERROR(st.capability_status))
-		return st.capability_status;
+	EFI_STATUS status = capability_asked(Service::cc, caps);
+	if (EFI_ERROR(status))
+		return status;
 	*caps = EFI_CC_BOOT_SERVICE_CAPABILITY{
 		.Size = sizeof(EFI_CC_BOOT_SERVICE_CAPABILITY),
 		.StructureVersion = {1, 0},
@@ -307,16 +318,7 @@ EFI_STATUS EFIAPI cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *, UINT64
 					   EFI_PHYSICAL_ADDRESS data, UINT64 length,
 					   EFI_CC_EVENT *event)
 {
-	ServiceState &st = state(Service::cc);
-	if (!event)
-		return EFI_INVALID_PARAMETER;
-	Call c = decode_tcg2_shaped(event, flags, data, length);
-	EFI_STATUS status = check_tcg2_shaped(c, 3);
-	if (!EFI_ERROR(status)) {
-		c.hashed = bytes_at(data, length);
-		status = check_pe_coff(c, EFI_CC_FLAG_PE_COFF_IMAGE);
-	}
-	return finish(st, std::move(c), status);
+	return log_tcg2_shaped(Service::cc, event, flags, data, length, 3, EFI_CC_FLAG_PE_COFF_IMAGE);
 }
 
 EFI_STATUS EFIAPI cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *, EFI_CC_EVENT_LOG_FORMAT,

@@ -76,11 +76,24 @@ def expect(cond, what, machine=None):
         raise Failure(what + detail)
 
 
+def boot_started(m):
+    """Waits for the boot manager to start a boot option; returns the start match."""
+    start = harness.boot_start(m, BOOT_TIMEOUT)
+    expect(start, "the firmware never started a boot option", m)
+    return start
+
+
+def vorn_returned(m, start):
+    """Waits for vorn to hand control back to the firmware; returns the outcome match."""
+    outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+    expect(outcome, "vorn did not return to the firmware", m)
+    return outcome
+
+
 def started_and_returned(m):
     """Waits for the boot manager to start the image on our disk and for the image to
     hand control back; returns (start match, outcome match)."""
-    start = harness.boot_start(m, BOOT_TIMEOUT)
-    expect(start, "the firmware never started a boot option", m)
+    start = boot_started(m)
     expect("UiApp" not in start.group(2), "the firmware went to its menu instead of our disk", m)
     outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
     if not outcome:
@@ -195,8 +208,7 @@ def debug_pause_waits_for_the_debugger(run):
     vs.set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
     vs.set("VORN_DEBUG", "00", guid="vorn", attrs=3)  # its contents do not matter
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         sym = m.wait_for(r"add-symbol-file (\S+) 0x([0-9A-Fa-f]{8}) -s \.data 0x([0-9A-Fa-f]{8})\n",
                          RETURN_TIMEOUT, start.end())
         expect(sym, "no add-symbol-file line", m)
@@ -223,8 +235,7 @@ def debug_pause_waits_for_the_debugger(run):
                "gdb did not stop in the spin:\n" + gdb.stdout + gdb.stderr, m)
         after = m.wait_for(r"SkuSiPolicyVersion variable initialization done\n", 30, pause.end())
         expect(after, "start-up did not go on after the debugger cleared the counter", m)
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
+        outcome = vorn_returned(m, start)
         check_returned(m, start, outcome)
 
 
@@ -253,15 +264,13 @@ def boot_entry_starts_vorn_from_its_own_directory(run):
            "--disk", disk, "--partition", str(part["number"]), "--path", "\\EFI\\vorn\\vornx64.efi")
     expect(vs.get("BootOrder").startswith("0001"), "BootOrder does not start with Boot0100")
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         expect(start.group(1) == "Boot0100" and start.group(2) == "vorn test entry",
                f"the firmware started {start.group(1)} \"{start.group(2)}\" first", m)
         uuid = part["uuid"].upper()
         expect(uuid in start.group(3).upper() and "\\EFI\\vorn\\vornx64.efi" in start.group(3),
                "the started device path is not the entry's", m)
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
+        outcome = vorn_returned(m, start)
         text, _ = check_returned(m, start, outcome)
         expect("UEFI VORN" in text, "vorn's start-up lines are missing", m)
     # OVMF rewrote the store during the boot; our entry must have survived it.
@@ -463,8 +472,7 @@ def unsigned_second_stage_starts_keywarden_then_is_tried_again(run):
         "\\EFI\\BOOT\\kwx64.efi": signed_test_image(run, "keywarden"),
     })
     with run.machine(disk, secure_boot=True) as m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
         kw = m.wait_for(r"vorn-test-keywarden: returning Success\n", CHAIN_TIMEOUT, box.end())
         expect(kw, "KeyWarden was not started after the refusal", m)
@@ -472,8 +480,7 @@ def unsigned_second_stage_starts_keywarden_then_is_tried_again(run):
         shown = m.wait_for(r"start_image\(\) returned " + SECURITY_VIOLATION + r"\n", CHAIN_TIMEOUT,
                            again.end())
         expect(shown, "the final status was not shown", m)
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
+        outcome = vorn_returned(m, start)
         text, status = check_returned(m, start, outcome)
     expect(text.count("vorn-test-keywarden: options=") == 1, "KeyWarden ran more than once", m)
     expect(STAGE2 not in text, "the unsigned second stage ran", m)
@@ -485,13 +492,11 @@ def unsigned_second_stage_without_keywarden_returns_its_status(run):
     "start_image() returned Not Found"."""
     disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": test_image(run, "stage2")})
     with run.machine(disk, secure_boot=True) as m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
         shown = m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end())
         expect(shown, "no \"start_image() returned Not Found\" after the refusal", m)
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
+        outcome = vorn_returned(m, start)
         text, status = check_returned(m, start, outcome)
     expect(STAGE2 not in text, "the unsigned second stage ran", m)
     expect(status == "Not Found", f"the firmware got {status}, not Not Found", m)
@@ -575,15 +580,32 @@ def second_stage_with_digest_in_dbx_is_refused(run):
     m = run.machine(disk, secure_boot=True)
     add_to_security_database(run.varstore(m), "dbx", [authenticode_sha256(run, stage2)])
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
-        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
-        expect(m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end()),
-               "the boot did not end after the refusal", m)
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
-        text, _ = check_returned(m, start, outcome)
-    expect(STAGE2 not in text, "the second stage in dbx ran", m)
+        expect_refused(m, boot_started(m), ran="the second stage in dbx ran")
+
+
+def _second_stage_allows_one_payload_and_refuses_the_other(run, stage2, allowed, denied, db, dbx, failures):
+    """Secure Boot on, the SHA-256 digests `db` and `dbx` in those lists: the unsigned
+    `stage2` starts and verifies through vorn_lock the payloads `allowed` and then
+    `denied` (each a (name, image) pair, put in the root directory as NAME.efi); the first
+    is allowed, the second refused, and the firmware gets Success. `failures` says what
+    went wrong for each: the second stage did not run, the first payload was refused, the
+    second was not."""
+    (allowed_name, allowed_image), (denied_name, denied_image) = allowed, denied
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2,
+                            f"\\{allowed_name}.efi": allowed_image, f"\\{denied_name}.efi": denied_image},
+                      stage2_script=f"\\{allowed_name}.efi \\{denied_name}.efi\n")
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    add_to_security_database(vs, "db", db)
+    add_to_security_database(vs, "dbx", dbx)
+    with m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    not_run, refused, not_refused = failures
+    expect(STAGE2 + ": vorn_lock found\n" in text, not_run, m)
+    expect(STAGE2 + f": verify \\{allowed_name}.efi: Success\n" in text, refused, m)
+    expect(STAGE2 + f": verify \\{denied_name}.efi: " + SECURITY_VIOLATION + "\n" in text, not_refused, m)
+    expect(status == "Success", f"the firmware got {status}", m)
 
 
 def unsigned_second_stage_allowed_by_its_digest_in_db_starts(run):
@@ -592,23 +614,13 @@ def unsigned_second_stage_allowed_by_its_digest_in_db_starts(run):
     stage2 = without_trailing_data(run, test_image(run, "stage2"))
     denied = signed_test_image(run, "payload-denied")
     allowed = without_trailing_data(run, test_image(run, "payload-digest"))
-    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2,
-                            "\\payload-digest.efi": allowed, "\\payload-denied.efi": denied},
-                      stage2_script="\\payload-digest.efi \\payload-denied.efi\n")
-    m = run.machine(disk, secure_boot=True)
-    vs = run.varstore(m)
-    add_to_security_database(vs, "db", [authenticode_sha256(run, stage2),
-                                        authenticode_sha256(run, allowed)])
-    add_to_security_database(vs, "dbx", [authenticode_sha256(run, denied)])
-    with m:
-        start, outcome = started_and_returned(m)
-        text, status = check_returned(m, start, outcome)
-    expect(STAGE2 + ": vorn_lock found\n" in text, "the second stage allowed by digest did not run", m)
-    expect(STAGE2 + ": verify \\payload-digest.efi: Success\n" in text,
-           "the payload allowed by its digest in db was refused", m)
-    expect(STAGE2 + ": verify \\payload-denied.efi: " + SECURITY_VIOLATION + "\n" in text,
-           "the signed payload denied by its digest in dbx was not refused", m)
-    expect(status == "Success", f"the firmware got {status}", m)
+    _second_stage_allows_one_payload_and_refuses_the_other(
+        run, stage2, ("payload-digest", allowed), ("payload-denied", denied),
+        db=[authenticode_sha256(run, stage2), authenticode_sha256(run, allowed)],
+        dbx=[authenticode_sha256(run, denied)],
+        failures=("the second stage allowed by digest did not run",
+                  "the payload allowed by its digest in db was refused",
+                  "the signed payload denied by its digest in dbx was not refused"))
 
 
 def pesign_sha256(image):
@@ -639,24 +651,13 @@ def unsigned_images_with_trailing_data_are_judged_by_the_firmware_digest_too(run
     stage2 = test_image(run, "stage2")
     allowed = test_image(run, "payload")
     denied = test_image(run, "payload-denied")
-    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2,
-                            "\\payload.efi": allowed, "\\payload-denied.efi": denied},
-                      stage2_script="\\payload.efi \\payload-denied.efi\n")
-    m = run.machine(disk, secure_boot=True)
-    vs = run.varstore(m)
-    add_to_security_database(vs, "db", [pesign_sha256(stage2), pesign_sha256(allowed),
-                                        loader_sha256(run, denied)])
-    add_to_security_database(vs, "dbx", [pesign_sha256(denied)])
-    with m:
-        start, outcome = started_and_returned(m)
-        text, status = check_returned(m, start, outcome)
-    expect(STAGE2 + ": vorn_lock found\n" in text,
-           "the second stage allowed by its pesign digest in db did not run", m)
-    expect(STAGE2 + ": verify \\payload.efi: Success\n" in text,
-           "the payload allowed by its pesign digest in db was refused", m)
-    expect(STAGE2 + ": verify \\payload-denied.efi: " + SECURITY_VIOLATION + "\n" in text,
-           "the payload with its pesign digest in dbx was not refused", m)
-    expect(status == "Success", f"the firmware got {status}", m)
+    _second_stage_allows_one_payload_and_refuses_the_other(
+        run, stage2, ("payload", allowed), ("payload-denied", denied),
+        db=[pesign_sha256(stage2), pesign_sha256(allowed), loader_sha256(run, denied)],
+        dbx=[pesign_sha256(denied)],
+        failures=("the second stage allowed by its pesign digest in db did not run",
+                  "the payload allowed by its pesign digest in db was refused",
+                  "the payload with its pesign digest in dbx was not refused"))
 
 
 def second_stage_with_revoked_sbat_is_refused(run):
@@ -668,16 +669,7 @@ def second_stage_with_revoked_sbat_is_refused(run):
     level = "sbat,1,2099010100\nvorn-test-stage2,2\n"
     run.varstore(m).set("SbatLevel", level.encode().hex(), guid="vorn", attrs=3)
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
-        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION,
-                                start.end())
-        expect(m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end()),
-               "the boot did not end after the refusal", m)
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
-        text, _ = check_returned(m, start, outcome)
-    expect(STAGE2 not in text, "the revoked second stage ran", m)
+        expect_refused(m, boot_started(m), ran="the revoked second stage ran")
 
 
 def payload_with_revoked_sbat_is_refused_through_vorn_lock(run):
@@ -733,22 +725,18 @@ def _digest(event, alg):
     return None
 
 
-def measured_boot_logs_the_second_stage_and_its_db_authority(run):
-    """With a TPM (swtpm): the second stage writes the TCG2 event log to the boot volume;
-    tpm2_eventlog finds vorn's PCR 4 EV_EFI_BOOT_SERVICES_APPLICATION event for the second
-    stage (its Authenticode SHA-256 digest) and, between the firmware's event for vorn and
-    that one, vorn's PCR 7 EV_EFI_VARIABLE_AUTHORITY event for the db entry (the snakeoil
-    certificate) that allowed it."""
+def _needs_tpm_tools():
     for tool in ("swtpm", "tpm2_eventlog"):
         if shutil.which(tool) is None:
             raise SkipScenario("needs " + tool)
-    vorn = run.signed_image()
-    stage2 = signed_test_image(run, "stage2")
-    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2},
-                      stage2_script="tcglog=\\tcg2.log\n", vorn=vorn)
-    with run.machine(disk, secure_boot=True, tpm=True) as m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+
+
+def _second_stage_event_log(run, m, disk):
+    """Boots `m` (with a TPM), whose second stage writes the TCG2 event log to \\tcg2.log
+    on `disk`; returns the events tpm2_eventlog reads from that file, which must be as
+    long as the second stage said."""
+    with m:
+        start = boot_started(m)
         written = m.wait_for(STAGE2 + r": tcg2 event log: (\d+) bytes to \\tcg2\.log: Success\n",
                              CHAIN_TIMEOUT, start.end())
         expect(written, "the second stage did not write the TCG2 event log", m)
@@ -756,7 +744,22 @@ def measured_boot_logs_the_second_stage_and_its_db_authority(run):
     log = run.path("tcg2.log")
     expect(boot_volume.read_file(disk, "\\tcg2.log", log), "no \\tcg2.log on the volume")
     expect(os.path.getsize(log) == int(written.group(1)), "the log file has the wrong size")
-    events = _eventlog(run, log)
+    return _eventlog(run, log)
+
+
+def measured_boot_logs_the_second_stage_and_its_db_authority(run):
+    """With a TPM (swtpm): the second stage writes the TCG2 event log to the boot volume;
+    tpm2_eventlog finds vorn's PCR 4 EV_EFI_BOOT_SERVICES_APPLICATION event for the second
+    stage (its Authenticode SHA-256 digest) and, between the firmware's event for vorn and
+    that one, vorn's PCR 7 EV_EFI_VARIABLE_AUTHORITY event for the db entry (the snakeoil
+    certificate) that allowed it."""
+    _needs_tpm_tools()
+    vorn = run.signed_image()
+    stage2 = signed_test_image(run, "stage2")
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2},
+                      stage2_script="tcglog=\\tcg2.log\n", vorn=vorn)
+    m = run.machine(disk, secure_boot=True, tpm=True)
+    events = _second_stage_event_log(run, m, disk)
 
     def image_event(digest):
         return next((i for i, e in enumerate(events)
@@ -792,8 +795,7 @@ def secure_boot_off_shows_the_not_enabled_notice_once(run):
     m = run.machine(disk, secure_boot=False)
     run.varstore(m).set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         box = m.wait_for(r"Secure boot not enabled[\s\S]{0,8000}?Booting in 5 seconds",
                          RETURN_TIMEOUT, start.end())
         expect(box, "no \"Secure boot not enabled\" box counting down from 5 seconds", m)
@@ -801,8 +803,7 @@ def secure_boot_off_shows_the_not_enabled_notice_once(run):
         after = m.wait_for(r"SkuSiPolicyVersion variable initialization done\n", 20, box.end())
         expect(after, "start-up did not go on after the notice", m)
         waited = m.elapsed() - shown_at
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
+        outcome = vorn_returned(m, start)
         text, _ = check_returned(m, start, outcome)
     expect(text.count("Secure boot not enabled") == 1, "the notice appeared more than once", m)
     expect(re.search(r"Booting in 1 second", text), "the countdown did not run down", m)
@@ -838,8 +839,7 @@ def revoking_sbat_level_shuts_the_machine_down(run):
     level = "sbat,1,2099010100\nvorn,5\n"
     run.varstore(m).set("SbatLevel", level.encode().hex(), guid="vorn", attrs=3)
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         fatal = m.wait_for(r"Something has gone seriously wrong: SBAT self-check failed: "
                            r"Security Policy Violation\n", RETURN_TIMEOUT, start.end())
         expect(fatal, "start-up did not stop with the SBAT self-check failure", m)
@@ -946,30 +946,29 @@ def key_state_disk(run, second_stage, script=None, keywarden=None):
     return chain_disk(run, files, stage2_script=script)
 
 
-def expect_refused(m, start):
-    """vorn refuses the second stage with the "Verification failed" box; with no
-    KeyWarden on the disk the boot then ends. Returns vorn's text."""
-    box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
+def expect_refused(m, start, ran="the refused second stage ran", after=None):
+    """vorn refuses the second stage with the "Verification failed" box (the first one
+    after `after`, by default after the start); with no KeyWarden on the disk the boot
+    then ends. `ran` is the failure if the second stage ran anyway. Returns vorn's text."""
+    box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION,
+                            start.end() if after is None else after)
     expect(m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end()),
            "the boot did not end after the refusal", m)
-    outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-    expect(outcome, "vorn did not return to the firmware", m)
+    outcome = vorn_returned(m, start)
     text, _ = check_returned(m, start, outcome)
-    expect(STAGE2 not in text, "the refused second stage ran", m)
+    expect(STAGE2 not in text, ran, m)
     return text
 
 
 def second_stage_ran(m):
     """Like started_and_returned, for a boot in which vorn should start the second stage:
     fails at once when vorn refuses it instead (its error box would wait for a key)."""
-    start = harness.boot_start(m, BOOT_TIMEOUT)
-    expect(start, "the firmware never started a boot option", m)
+    start = boot_started(m)
     end = m.wait_for(STAGE2 + r": returning [^\n]*\n|Verification failed", CHAIN_TIMEOUT,
                      start.end())
     expect(end, "the second stage did not run to its end", m)
     expect(end.group(0).startswith(STAGE2), "vorn refused the second stage", m)
-    outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-    expect(outcome, "vorn did not return to the firmware", m)
+    outcome = vorn_returned(m, start)
     return start, outcome
 
 
@@ -983,8 +982,7 @@ def planted_runtime_key_list_does_not_make_its_key_trusted(run):
     vs = run.varstore(m)
     vs.set_bytes("MokListRT", x509_signature_list(der), guid="vorn", attrs=7)
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         expect_refused(m, start)
     expect(vs.get("MokListRT", guid="vorn") is None,
            "the planted MokListRT is still in the variable store after the boot")
@@ -1025,8 +1023,7 @@ def mok_list_with_runtime_access_is_deleted_and_not_trusted(run):
     vs = run.varstore(m)
     vs.set_bytes("MokList", x509_signature_list(der), guid="vorn", attrs=7)
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         text = expect_refused(m, start)
     steps = [r"Variable MokList has incorrect attribute:\n",
              r"  0x00000007 should not have 0x00000004 set\.\n",
@@ -1126,15 +1123,13 @@ def ignoring_db_refuses_a_second_stage_signed_for_db(run):
     vs.set("MokDBState", "01", guid="vorn", attrs=KEY_STATE_ATTRS)
     vs.set_bytes("MokList", x509_signature_list(der), guid="vorn", attrs=KEY_STATE_ATTRS)
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
         kw = wait_stage2_end(m, box)
         again = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, kw.end())
         expect(m.wait_for(r"start_image\(\) returned " + SECURITY_VIOLATION + r"\n",
                           CHAIN_TIMEOUT, again.end()), "the final status was not shown", m)
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
+        outcome = vorn_returned(m, start)
         text, _ = check_returned(m, start, outcome)
     expect(STAGE2 + ": file path=\\EFI\\BOOT\\kwx64.efi\n" in text,
            "the program in KeyWarden's place did not run", m)
@@ -1152,8 +1147,7 @@ def second_stage_whose_digest_is_in_mok_list_x_is_refused(run):
     deny = sha256_signature_list([authenticode_sha256(run, stage2)])
     run.varstore(m).set_bytes("MokListX", deny, guid="vorn", attrs=KEY_STATE_ATTRS)
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         expect_refused(m, start)
 
 
@@ -1274,9 +1268,7 @@ def measured_boot_logs_the_key_state_with_the_mirrored_bytes(run):
     and "MokPolicy" as EV_IPL events in PCR 14, each over the bytes it mirrored, and
     measures "MokSBState" and "SbatLevel" as PCR 7 variable events; tpm2_eventlog reads
     them from the log the second stage wrote."""
-    for tool in ("swtpm", "tpm2_eventlog"):
-        if shutil.which(tool) is None:
-            raise SkipScenario("needs " + tool)
+    _needs_tpm_tools()
     _, _, der = machine_owner_key(run)
     state = {"MokList": x509_signature_list(der),
              "MokListX": sha256_signature_list([sha256_hex(b"vorn test denied image")]),
@@ -1286,16 +1278,7 @@ def measured_boot_logs_the_key_state_with_the_mirrored_bytes(run):
     vs = run.varstore(m)
     for name, data in state.items():
         vs.set_bytes(name, data, guid="vorn", attrs=KEY_STATE_ATTRS)
-    with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
-        written = m.wait_for(STAGE2 + r": tcg2 event log: (\d+) bytes to \\tcg2\.log: Success\n",
-                             CHAIN_TIMEOUT, start.end())
-        expect(written, "the second stage did not write the TCG2 event log", m)
-        harness.boot_outcome(m, start, RETURN_TIMEOUT)
-    log = run.path("tcg2.log")
-    expect(boot_volume.read_file(disk, "\\tcg2.log", log), "no \\tcg2.log on the volume")
-    events = _eventlog(run, log)
+    events = _second_stage_event_log(run, m, disk)
     mirrors = stage2_mirrors(m, m.text)
     state["MokListTrusted"] = b"\x01"
     mirror_of = {"MokList": "MokListRT", "MokListX": "MokListXRT", "MokSBState": "MokSBStateRT",
@@ -1383,8 +1366,7 @@ def pxe_boot_fetches_the_signed_second_stage_from_the_boot_files_directory(run):
                            "grubx64.efi": signed_test_image(run, "keywarden")})
     with m:
         start = _pxe_started(m)
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
+        outcome = vorn_returned(m, start)
         text, status = check_returned(m, start, outcome)
     expect("Fetching Netboot Image efi/boot/grubx64.efi\n" in text,
            "vorn did not fetch the second stage from the boot file's directory", m)
@@ -1407,8 +1389,7 @@ def pxe_unsigned_second_stage_is_refused_and_keywarden_is_fetched_the_same_way(r
                         r"vorn-test-keywarden: returning Success\n", CHAIN_TIMEOUT, box.end())
         expect(kw, "KeyWarden was not fetched by TFTP and started after the refusal", m)
         again = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, kw.end())
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
+        outcome = vorn_returned(m, start)
         text, status = check_returned(m, start, outcome)
     expect(text.count("Fetching Netboot Image efi/boot/grubx64.efi\n") == 2,
            "the second stage was not fetched twice", m)
@@ -1425,8 +1406,7 @@ def pxe_missing_second_stage_returns_the_tftp_error(run):
     m = _pxe_machine(run, {})
     with m:
         start = _pxe_started(m)
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
+        outcome = vorn_returned(m, start)
         text, status = check_returned(m, start, outcome)
     expect(re.search(r"Fetching Netboot Image efi/boot/grubx64\.efi\n"
                      r"Unable to fetch TFTP image: TFTP Error\n"
@@ -1434,6 +1414,19 @@ def pxe_missing_second_stage_returns_the_tftp_error(run):
            "vorn did not report the failed fetch", m)
     expect("falling back" not in text, "a TFTP error was taken for a missing file", m)
     expect(status == "TFTP Error", f"the firmware got {status}", m)
+
+
+def _large_second_stage_runs(m, start, after, protocol):
+    """The 16 MiB second stage, fetched by `protocol`, starts within 120 s of `after` and
+    runs to its end; the time it took to start is printed for information."""
+    t0 = m.elapsed()
+    ran = m.wait_for(STAGE2 + r": options=", 120, after)
+    took = m.elapsed() - t0
+    expect(ran, "the 16 MiB second stage did not start", m)
+    outcome = vorn_returned(m, start)
+    text, _ = check_returned(m, start, outcome)
+    expect(STAGE2 + ": returning Success\n" in text, "the second stage did not run to its end", m)
+    print(f"16 MiB second stage by {protocol}: fetched, verified and started in {took:.1f} s")
 
 
 def pxe_16_mib_second_stage_is_fetched_whole(run):
@@ -1445,15 +1438,7 @@ def pxe_16_mib_second_stage_is_fetched_whole(run):
         start = _pxe_started(m)
         fetching = m.wait_for(r"Fetching Netboot Image efi/boot/grubx64\.efi\n", CHAIN_TIMEOUT, start.end())
         expect(fetching, "vorn did not fetch the second stage", m)
-        t0 = m.elapsed()
-        ran = m.wait_for(STAGE2 + r": options=", 120, fetching.end())
-        took = m.elapsed() - t0
-        expect(ran, "the 16 MiB second stage did not start", m)
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
-        text, status = check_returned(m, start, outcome)
-    expect(STAGE2 + ": returning Success\n" in text, "the second stage did not run to its end", m)
-    print(f"16 MiB second stage by TFTP: fetched, verified and started in {took:.1f} s")
+        _large_second_stage_runs(m, start, fetching.end(), "TFTP")
 
 
 def _http_machine(run, server):
@@ -1495,8 +1480,7 @@ def http_boot_fetches_the_signed_second_stage_from_the_uri_directory(run):
     with http_server.Server(_http_files(run, signed_test_image(run, "stage2"))) as server:
         with _http_machine(run, server) as m:
             start = _http_started(m)
-            outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-            expect(outcome, "vorn did not return to the firmware", m)
+            outcome = vorn_returned(m, start)
             text, status = check_returned(m, start, outcome)
         requests = list(server.requests)
     expect(STAGE2 + ": vorn_lock found\n" in text, "the fetched second stage did not run", m)
@@ -1509,6 +1493,27 @@ def http_boot_fetches_the_signed_second_stage_from_the_uri_directory(run):
     expect(status == "Success", f"the firmware got {status}", m)
 
 
+def _timed_return(m, start):
+    """Waits for vorn to return to the firmware; returns the outcome match and the
+    seconds that took."""
+    t0 = m.elapsed()
+    outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+    took = m.elapsed() - t0
+    expect(outcome, "vorn did not return to the firmware", m)
+    return outcome, took
+
+
+def _expect_in_order(m, text, lines):
+    """Each regular expression of `lines` matches in `text`, in this order; returns the
+    last match."""
+    at = 0
+    for line in lines:
+        found = re.compile(line).search(text, at)
+        expect(found, f"missing (in this order) /{line.strip()}/", m)
+        at = found.end()
+    return found
+
+
 def _http_misbehaving_server(run, how, lines, final):
     """The server answers the second stage's GET with scripted misbehaviour: vorn fails
     with the given lines (regular expressions, in order) and returns `final`; nothing
@@ -1517,18 +1522,11 @@ def _http_misbehaving_server(run, how, lines, final):
     with http_server.Server(_http_files(run, stage2, how)) as server:
         with _http_machine(run, server) as m:
             start = _http_started(m)
-            t0 = m.elapsed()
-            outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-            took = m.elapsed() - t0
-            expect(outcome, "vorn did not return to the firmware", m)
+            outcome, took = _timed_return(m, start)
             text, status = check_returned(m, start, outcome)
-    at = 0
-    for line in lines + [r"Failed to fetch image: [^\n]*\n",
-                         r"Unable to fetch HTTP image \\\\grubx64\.efi: " + re.escape(final) + r"\n",
-                         r"start_image\(\) returned " + re.escape(final) + r"\n"]:
-        found = re.compile(line).search(text, at)
-        expect(found, f"missing (in this order) /{line.strip()}/", m)
-        at = found.end()
+    _expect_in_order(m, text, lines + [r"Failed to fetch image: [^\n]*\n",
+                                       r"Unable to fetch HTTP image \\\\grubx64\.efi: " + re.escape(final) + r"\n",
+                                       r"start_image\(\) returned " + re.escape(final) + r"\n"])
     expect(STAGE2 not in text, "a second stage from a misbehaving server ran", m)
     expect(status == final or final.startswith(status), f"the firmware got {status}", m)
     print(f"vorn gave up after {took:.1f} s with {final}")
@@ -1553,19 +1551,12 @@ def http_content_length_smaller_than_the_body_fails(run):
                                         http_server.SHORT_LENGTH)) as server:
         with _http_machine(run, server) as m:
             start = _http_started(m)
-            t0 = m.elapsed()
-            outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-            took = m.elapsed() - t0
-            expect(outcome, "vorn did not return to the firmware", m)
+            outcome, took = _timed_return(m, start)
             text, status = check_returned(m, start, outcome)
-    at = 0
-    for line in [r"Failed to load image: Invalid Parameter\n",
-                 r"start_image\(\) returned Invalid Parameter, falling back to default loader\n",
-                 r"Failed to fetch image: ([^\n]*)\n",
-                 r"start_image\(\) returned ([^\n]*)\n"]:
-        found = re.compile(line).search(text, at)
-        expect(found, f"missing (in this order) /{line.strip()}/", m)
-        at = found.end()
+    found = _expect_in_order(m, text, [r"Failed to load image: Invalid Parameter\n",
+                                       r"start_image\(\) returned Invalid Parameter, falling back to default loader\n",
+                                       r"Failed to fetch image: ([^\n]*)\n",
+                                       r"start_image\(\) returned ([^\n]*)\n"])
     expect(STAGE2 not in text, "a second stage cut short ran", m)
     expect(status != "Success", "the firmware got Success", m)
     print(f"vorn gave up after {took:.1f} s with {found.group(1)}")
@@ -1585,15 +1576,7 @@ def http_16_mib_second_stage_is_fetched_whole(run):
     with http_server.Server(_http_files(run, signed_test_image(run, "stage2-large"))) as server:
         with _http_machine(run, server) as m:
             start = _http_started(m)
-            t0 = m.elapsed()
-            ran = m.wait_for(STAGE2 + r": options=", 120, start.end())
-            took = m.elapsed() - t0
-            expect(ran, "the 16 MiB second stage did not start", m)
-            outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-            expect(outcome, "vorn did not return to the firmware", m)
-            text, _ = check_returned(m, start, outcome)
-    expect(STAGE2 + ": returning Success\n" in text, "the second stage did not run to its end", m)
-    print(f"16 MiB second stage by HTTP: fetched, verified and started in {took:.1f} s")
+            _large_second_stage_runs(m, start, start.end(), "HTTP")
 
 
 # ---- The distributor's build: the built-in vendor CA and the boot-service hooks ----------
@@ -1656,8 +1639,7 @@ def second_stage_signed_by_an_unknown_key_is_refused_by_the_vendor_build(run):
     disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2_signed_by(run, key, cert)},
                       vorn=signed_vendor_image(run))
     with run.machine(disk, secure_boot=True) as m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         expect_refused(m, start)
 
 
@@ -1676,8 +1658,7 @@ def _payload_started_through_load_image(run, retain=None, found=False):
     script = (f"retain={retain} " if retain else "") + "start=\\payload-exits.efi\n"
     disk = vendor_disk(run, script, {"\\payload-exits.efi": payload})
     with run.machine(disk, secure_boot=True) as m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         ran = m.wait_for(r"vorn test payload: vorn_lock (found|not found)\n", CHAIN_TIMEOUT, start.end())
         expect(ran, "the payload did not run", m)
         text = wait_powered_off(m, start.end(), SERIAL_PAYLOAD_SUCCESS)
@@ -1709,8 +1690,7 @@ def second_stage_that_verified_a_payload_exits_boot_services(run):
     disk = vendor_disk(run, "\\payload-signed.efi ebs\n",
                        {"\\payload-signed.efi": signed_test_image(run, "payload")})
     with run.machine(disk, secure_boot=True) as m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         text = wait_powered_off(m, start.end(), SERIAL_STAGE2_SUCCESS)
     expect(STAGE2 + ": verify \\payload-signed.efi: Success\n" in text, "the payload was not verified", m)
 
@@ -1720,8 +1700,7 @@ def unverifying_second_stage_calling_exit_boot_services_halts_the_machine(run):
     the two halt lines, and the machine shuts down by itself."""
     disk = vendor_disk(run, "ebs\n")
     with run.machine(disk, secure_boot=True) as m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         halt = m.wait_for(r"Bootloader has not verified loaded image\.\n\s*System is compromised\.  halting\.\n",
                           CHAIN_TIMEOUT, start.end())
         expect(halt, "no halt lines", m)
@@ -1738,8 +1717,7 @@ def stale_map_key_fails_and_the_retry_passes(run):
     disk = vendor_disk(run, "\\payload-signed.efi ebs-stale\n",
                        {"\\payload-signed.efi": signed_test_image(run, "payload")})
     with run.machine(disk, secure_boot=True) as m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         text = wait_powered_off(m, start.end(), SERIAL_STAGE2_SUCCESS)
     expect(STAGE2 + ": ExitBootServices with a stale key: Invalid Parameter\n" in text,
            "the stale key did not fail with Invalid Parameter", m)
@@ -1782,8 +1760,7 @@ def revocation_add_on_raises_sbat_level_and_revokes_a_second_stage_in_the_same_b
     m = run.machine(disk, secure_boot=True)
     vs = run.varstore(m)
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         expect_refused(m, start)
     got = vs.get("SbatLevel", guid="vorn")
     expect(got == level.encode().hex(), f"SbatLevel is {got}, not the add-on's level")
@@ -1816,17 +1793,10 @@ def unsigned_add_on_contributes_nothing(run):
     disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2_signed_by(run, key, cert),
                             "\\EFI\\BOOT\\vorn_certificate.efi": addon})
     with run.machine(disk, secure_boot=True) as m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         # First the add-on's refusal, then the second stage's.
         box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
-        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, box.end())
-        expect(m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end()),
-               "the boot did not end after the refusal", m)
-        outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
-        expect(outcome, "vorn did not return to the firmware", m)
-        text, _ = check_returned(m, start, outcome)
-    expect(STAGE2 not in text, "the second stage signed by the add-on's key ran", m)
+        expect_refused(m, start, ran="the second stage signed by the add-on's key ran", after=box.end())
 
 
 def without_secure_boot_no_add_on_is_read(run):
@@ -1843,8 +1813,7 @@ def without_secure_boot_no_add_on_is_read(run):
     vs = run.varstore(m)
     vs.set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
     with m:
-        start = harness.boot_start(m, BOOT_TIMEOUT)
-        expect(start, "the firmware never started a boot option", m)
+        start = boot_started(m)
         # The not-enabled notice waits 5 seconds; a key cuts it short.
         m.wait_for(r"Secure boot not enabled", CHAIN_TIMEOUT, start.end())
         m.send("\r")

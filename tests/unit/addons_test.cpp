@@ -4,6 +4,7 @@
 // a .db list that does not fit its section, unsigned add-ons and Secure Boot off.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 #include "tests/unit/pe_builder.h"
 
 #include "lib/errlog.h"
@@ -26,25 +27,6 @@ namespace pb = pe_builder;
 namespace {
 
 const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
-const EFI_GUID owner = {0x4f0d2c1e, 0x7a3b, 0x4c5d, {0x9e, 0x8f, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}};
-
-std::vector<uint8_t> one_list(const EFI_GUID &type, const std::vector<uint8_t> &data)
-{
-	UINT8 *list = nullptr;
-	size_t size = 0;
-	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type, &owner,
-							 &list, &size),
-		  EFI_SUCCESS);
-	std::vector<uint8_t> out(list, list + size);
-	FreePool(list);
-	return out;
-}
-
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
 
 std::vector<uint8_t> text(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
@@ -85,7 +67,7 @@ std::vector<uint8_t> addon(const std::vector<AddonSection> &sections, Trust trus
 			  EFI_SUCCESS);
 		const fw::Variable *db = fw::find_variable(u"db", EFI_SECURE_BOOT_DB_GUID);
 		std::vector<uint8_t> lists = db ? db->data : std::vector<uint8_t>{};
-		auto digest = one_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(sha256, sha256 + 32));
+		auto digest = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(sha256, sha256 + 32));
 		lists.insert(lists.end(), digest.begin(), digest.end());
 		fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, lists);
 	}
@@ -134,7 +116,7 @@ protected:
 		fw::set_image_path(dir + u"vornx64.efi", volume);
 		fw::put_variable(u"SecureBoot", global_guid, 6, {static_cast<uint8_t>(secure)});
 		fw::put_variable(u"SetupMode", global_guid, 6, {0});
-		fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, one_list(EFI_CERT_X509_GUID, snakeoil_der()));
+		fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, builder_list(EFI_CERT_X509_GUID, snakeoil_der()));
 		fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3, text("sbat,1,2021030218\n"));
 		sbat_policy = 0xff;
 	}
@@ -148,20 +130,14 @@ protected:
 		const fw::Variable *v = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
 		return v ? std::string(v->data.begin(), v->data.end()) : "<absent>";
 	}
-	std::string log()
-	{
-		std::u16string s;
-		for (UINTN i = 1; i < nerrs; i += 2)
-			s += reinterpret_cast<const char16_t *>(errs[i]);
-		return fw::utf8(s);
-	}
+	std::string log() { return error_log_messages(); }
 };
 
 const std::string new_level = "sbat,1,2030010100\nvorn,2\nhello,3\n";
 
 TEST_F(AddonsTest, RevocationsFirstThenEveryCertificateAddOn)
 {
-	auto list_a = one_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0xaa));
+	auto list_a = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0xaa));
 	// Directory order: the certificate add-on before the revocation add-on.
 	file(u"vorn_certificate.efi", addon({{".db", list_a}}));
 	file(u"revocations.efi", addon({{".sbata", text(new_level + '\0')}, {".sbatl", text(new_level + '\0')}}));
@@ -187,8 +163,8 @@ TEST_F(AddonsTest, RevocationsFirstThenEveryCertificateAddOn)
 
 TEST_F(AddonsTest, WhatAnAddOnContributes)
 {
-	auto list = one_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x11));
-	auto second = one_list(EFI_CERT_SHA1_GUID, std::vector<uint8_t>(20, 0x22));
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x11));
+	auto second = builder_list(EFI_CERT_SHA1_GUID, std::vector<uint8_t>(20, 0x22));
 	auto oversized = list;
 	pb::put32(oversized, 16, static_cast<uint32_t>(list.size() + 1)); // SignatureListSize past the section
 	struct Case {
@@ -261,7 +237,7 @@ TEST_F(AddonsTest, SectionsBelowTheirMinimumSizesAreIgnored)
 
 TEST_F(AddonsTest, NonCompliantDriverIsGuessedUpTo1024Bytes)
 {
-	auto list = one_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x33));
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x33));
 	file(u"vorn_certificate.efi", addon({{".db", list}}));
 	fw::directory_reads_keep_size(volume, true);
 	EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_SUCCESS);
@@ -287,7 +263,7 @@ TEST_F(AddonsTest, NonCompliantDriverIsGuessedUpTo1024Bytes)
 
 TEST_F(AddonsTest, UserCertThatCannotGrowStopsTheAddOn)
 {
-	auto list = one_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x44));
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x44));
 	file(u"vorn_certificate.efi", addon({{".db", list}, {".db", list}}));
 	// Count the allocations of a clean run, then fail the last one (the second growth).
 	load_unbundled_trust(fw::image_handle());

@@ -3,6 +3,7 @@
 // "/", malformed and unaligned paths read within their bytes, and failed allocations.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 
 #include "lib/device_path.h"
 
@@ -19,14 +20,6 @@ Bytes node(uint8_t type, uint8_t subtype, const Bytes &body)
 	Bytes n{type, subtype, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
 	n.insert(n.end(), body.begin(), body.end());
 	return n;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-	Bytes out;
-	for (const auto &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
 }
 
 const Bytes END = {0x7f, 0xff, 4, 0};

@@ -1,6 +1,7 @@
 // The error log, debug lines, hex dumps and the console-mode switch.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 
 #include "lib/console_control.h"
 #include "lib/errlog.h"
@@ -13,14 +14,6 @@
 namespace {
 
 class ErrlogTest : public FirmwareTest {};
-
-std::string log_text()
-{
-	std::u16string s;
-	for (UINTN i = 0; i < nerrs; i++)
-		s += reinterpret_cast<const char16_t *>(errs[i]);
-	return fw::utf8(s);
-}
 
 TEST_F(ErrlogTest, EachErrorAddsLocationThenMessage)
 {
@@ -75,7 +68,7 @@ TEST_F(ErrlogTest, AllocationFailureKeepsTheLogIntact)
 {
 	LogError_("a.cpp", 1, "a", W(u"one\n"));
 	LogError_("b.cpp", 2, "b", W(u"two\n"));
-	std::string before = log_text();
+	std::string before = error_log_text();
 	size_t pool_before = fw::live_pool_allocations();
 
 	for (uint64_t nth = 1;; nth++) {
@@ -89,7 +82,7 @@ TEST_F(ErrlogTest, AllocationFailureKeepsTheLogIntact)
 		}
 		ASSERT_EQ(status, EFI_OUT_OF_RESOURCES);
 		EXPECT_EQ(nerrs, 4u);
-		EXPECT_EQ(log_text(), before);
+		EXPECT_EQ(error_log_text(), before);
 		EXPECT_EQ(fw::live_pool_allocations(), pool_before) << "failed attempt " << nth << " leaked";
 		ASSERT_LT(nth, 50u);
 	}

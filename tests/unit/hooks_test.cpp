@@ -45,6 +45,17 @@ protected:
 		vendor_null = on ? vendor_cert_stub : nullptr;
 		vendor_null_size = on ? sizeof vendor_cert_stub : 0;
 	}
+	// A new machine for one case: the image's globals reset and bound to it, Secure Boot
+	// on or off, the built-in vendor data there or not.
+	void fresh_machine(bool secure, bool vendor)
+	{
+		restart();
+		reset_vorn_globals();
+		global_image_handle = fw::image_handle();
+		systab = fw::system_table();
+		secure_boot(secure);
+		with_vendor_data(vendor);
+	}
 	// Which entries of the live table are ours; every other entry must be the
 	// stand-in's own.
 	unsigned hooked()
@@ -96,12 +107,7 @@ TEST_F(HooksTest, HookStateAfterEachEvent)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		restart();
-		reset_vorn_globals();
-		global_image_handle = fw::image_handle();
-		systab = fw::system_table();
-		secure_boot(c.secure);
-		with_vendor_data(c.vendor);
+		fresh_machine(c.secure, c.vendor);
 		EXPECT_EQ(hooked(), NONE);
 		loader_is_participating = 1;
 		ASSERT_EQ(vorn_init(), EFI_SUCCESS);
@@ -153,12 +159,7 @@ TEST_F(HooksTest, StartingTheLoadedImageRemovesTheProtocolUnlessRetained)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		restart();
-		reset_vorn_globals();
-		global_image_handle = fw::image_handle();
-		systab = fw::system_table();
-		secure_boot(true);
-		with_vendor_data(true);
+		fresh_machine(true, true);
 		if (c.present)
 			fw::put_variable(u"VornRetainProtocol", VORN_LOCK_GUID, c.attributes, c.value);
 		ASSERT_EQ(vorn_init(), EFI_SUCCESS);
@@ -260,12 +261,7 @@ TEST_F(HooksTest, ExitBootServicesPassesForAParticipatingLoaderAndAfterAFailedKe
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		restart();
-		reset_vorn_globals();
-		global_image_handle = fw::image_handle();
-		systab = fw::system_table();
-		secure_boot(true);
-		with_vendor_data(true);
+		fresh_machine(true, true);
 		ASSERT_EQ(vorn_init(), EFI_SUCCESS);
 		loader_is_participating = c.participating;
 		verification_method = c.method;
@@ -307,12 +303,7 @@ TEST_F(HooksTest, ExitTearsTheEnvironmentDownFirstAndAFailedExitReArmsIt)
 {
 	for (EFI_STATUS answer : {EFI_STATUS{EFI_SUCCESS}, EFI_STATUS{EFI_INVALID_PARAMETER}}) {
 		SCOPED_TRACE(answer);
-		restart();
-		reset_vorn_globals();
-		global_image_handle = fw::image_handle();
-		systab = fw::system_table();
-		secure_boot(true);
-		with_vendor_data(true);
+		fresh_machine(true, true);
 		stand_in_exit = fw::system_table()->BootServices->Exit;
 		fw::system_table()->BootServices->Exit = probing_exit;
 		exit_probe = {};

@@ -4,6 +4,7 @@
 // Content-Length rules, bounded waits, and read_image's HTTP branch.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 
 #include "host/firmware/network.h"
 
@@ -21,22 +22,12 @@ namespace {
 const std::vector<uint8_t> MAC = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const char *BOOT_URI = "http://10.0.2.100:8080/boot/vornx64.efi";
 
-CHAR8 *c8(const char *s)
-{
-	return reinterpret_cast<CHAR8 *>(const_cast<char *>(s));
-}
-
 std::vector<uint8_t> pattern(size_t size)
 {
 	std::vector<uint8_t> v(size);
 	for (size_t i = 0; i < size; i++)
 		v[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
 	return v;
-}
-
-bool contains(const std::string &haystack, const std::string &needle)
-{
-	return haystack.find(needle) != std::string::npos;
 }
 
 // Our device path as the firmware's HTTP boot leaves it.

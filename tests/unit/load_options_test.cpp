@@ -4,6 +4,7 @@
 // 8-bit slash translation and the case-insensitive comparisons.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 
 #include "lib/device_path.h"
 #include "lib/errlog.h"
@@ -27,14 +28,6 @@ Bytes u16(const std::u16string &text, bool terminate = true)
 	}
 	if (terminate)
 		out.insert(out.end(), {0, 0});
-	return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-	Bytes out;
-	for (const auto &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
 	return out;
 }
 

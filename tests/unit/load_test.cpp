@@ -12,6 +12,7 @@
 #include "host/firmware/memattr.h"
 #include "host/firmware/tcg.h"
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 #include "tests/unit/pe_builder.h"
 #include "tests/unit/signed_fixtures.h"
 #include "base/siglist.h"
@@ -820,14 +821,7 @@ TEST_F(LoadTest, WithoutTheProtocolTheLoadIsTheSame)
 TEST_F(LoadTest, RefusedProtectionsAreLoggedAndFailTheLoadUnderTheNxPolicy)
 {
 	auto img = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0}));
-	auto log = [] {
-		std::u16string s;
-		for (UINTN i = 1; i < nerrs; i += 2)
-			for (const char16_t *c = reinterpret_cast<const char16_t *>(errs[i]); *c; c++)
-				if (*c != u'\r')
-					s += *c;
-		return fw::utf8(s);
-	};
+	auto log = [] { return without_cr(error_log_messages()); };
 
 	fw::memattr::install();
 	fw::memattr::fail(Op::get, EFI_DEVICE_ERROR);

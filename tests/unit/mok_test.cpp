@@ -5,6 +5,7 @@
 // failure at every allocation.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 #include "tests/unit/host_program.h"
 
 #include "host/firmware/exec_pages.h"
@@ -31,13 +32,6 @@ namespace {
 constexpr UINT32 NV_BS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr UINT32 NV_BS_RT = NV_BS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-
-std::vector<uint8_t> guid_bytes(const EFI_GUID &g)
-{
-	std::vector<uint8_t> b(sizeof(g));
-	std::memcpy(b.data(), &g, sizeof(g));
-	return b;
-}
 
 // One signature list of `type` with entries of `entry_data` bytes each (owner + data).
 std::vector<uint8_t> esl(const EFI_GUID &type, const std::vector<std::vector<uint8_t>> &entries,
@@ -192,17 +186,14 @@ protected:
 		fw::put_variable(name, VORN_LOCK_GUID, attrs, data);
 	}
 	EFI_STATUS import() { return import_mok_state(fw::image_handle(), start_image); }
-	std::string log()
+	// The allow check for an unsigned image with the SHA-256 digest(n) (and a SHA-1
+	// digest of zeros).
+	static EFI_STATUS allow_digest(uint32_t n)
 	{
-		std::string out;
-		for (UINTN i = 0; errs && errs[i]; i++)
-			out += fw::utf8(reinterpret_cast<const char16_t *>(errs[i]));
-		std::string plain;
-		for (char c : out)
-			if (c != '\r')
-				plain += c;
-		return plain;
+		const std::vector<uint8_t> sha1(20, 0);
+		return check_allowlist(nullptr, digest(n).data(), sha1.data());
 	}
+	std::string log() { return without_cr(error_log_text()); }
 	// Frees what the import keeps for the whole boot, so that leaks show.
 	void forget_key_state()
 	{
@@ -422,9 +413,8 @@ TEST_F(MokTest, PlantedMirrorsNeverSurviveTheImport)
 	EXPECT_FALSE(has_var(u"MokSBStateRT"));
 
 	// The attacker's digest allows nothing any more; MokList's does.
-	auto sha1 = std::vector<uint8_t>(20, 0);
-	EXPECT_EQ(check_allowlist(nullptr, digest(9000).data(), sha1.data()), EFI_NOT_FOUND);
-	EXPECT_EQ(check_allowlist(nullptr, digest(1).data(), sha1.data()), EFI_SUCCESS);
+	EXPECT_EQ(allow_digest(9000), EFI_NOT_FOUND);
+	EXPECT_EQ(allow_digest(1), EFI_SUCCESS);
 }
 
 TEST_F(MokTest, AddOnAndBuiltInListsGoInFrontOfTheVariablesOwn)
@@ -484,7 +474,6 @@ TEST_F(MokTest, AllowLookupReadsVolatilePiecesUntilTheFirstMissingOne)
 		{"behind a non-volatile piece",
 		 {{u"MokListRT", BS_RT}, {u"MokListRT1", NV_BS_RT}, {u"MokListRT2", BS_RT}}, EFI_NOT_FOUND},
 	};
-	auto sha1 = std::vector<uint8_t>(20, 0);
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		restart();
@@ -492,7 +481,7 @@ TEST_F(MokTest, AllowLookupReadsVolatilePiecesUntilTheFirstMissingOne)
 		for (size_t i = 0; i < c.pieces.size(); i++)
 			put(c.pieces[i].first, sha256_list(i + 1 == c.pieces.size() ? 77 : 10 + i, 1),
 			    c.pieces[i].second);
-		EXPECT_EQ(check_allowlist(nullptr, digest(77).data(), sha1.data()), c.want);
+		EXPECT_EQ(allow_digest(77), c.want);
 		ClearErrors();
 	}
 }
@@ -576,9 +565,8 @@ TEST_F(MokSplitTest, SplitListAllowsByItsLastEntry)
 	put(u"MokList", moklist);
 	fw::set_variable_limits(64 * 1024 * 1024, 1024);
 	ASSERT_EQ(import(), EFI_SUCCESS);
-	auto sha1 = std::vector<uint8_t>(20, 0);
-	EXPECT_EQ(check_allowlist(nullptr, digest(2000).data(), sha1.data()), EFI_SUCCESS);
-	EXPECT_EQ(check_allowlist(nullptr, digest(2001).data(), sha1.data()), EFI_NOT_FOUND);
+	EXPECT_EQ(allow_digest(2000), EFI_SUCCESS);
+	EXPECT_EQ(allow_digest(2001), EFI_NOT_FOUND);
 }
 
 TEST_F(MokSplitTest, SeveralListsAndAHeaderSizeAreCutAtTheListHeader)

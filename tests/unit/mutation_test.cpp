@@ -6,6 +6,7 @@
 
 #include "tests/unit/fixture.h"
 #include "tests/unit/signed_fixtures.h"
+#include "tests/unit/support.h"
 #include "host/firmware/tcg.h"
 
 #include "lib/errlog.h"
@@ -27,26 +28,11 @@ class MutationTest : public FirmwareTest {};
 
 const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
 
-std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-	std::vector<uint8_t> out;
-	for (const auto &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
-}
-
 // A signature list of one entry, from the project's list builder.
 std::vector<uint8_t> list(const EFI_GUID &type, const std::vector<uint8_t> &data)
 {
 	static const EFI_GUID owner = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
-	UINT8 *l = nullptr;
-	size_t size = 0;
-	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type,
-							 &owner, &l, &size),
-		  EFI_SUCCESS);
-	std::vector<uint8_t> out(l, l + size);
-	FreePool(l);
-	return out;
+	return builder_list(type, data, owner);
 }
 
 void damage(std::vector<uint8_t> &f, std::mt19937 &rng)

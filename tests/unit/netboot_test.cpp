@@ -3,6 +3,7 @@
 // the TFTP read with its buffer doubling, and read_image's TFTP branch.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 
 #include "host/firmware/network.h"
 
@@ -36,11 +37,6 @@ std::vector<uint8_t> pattern(size_t size)
 	for (size_t i = 0; i < size; i++)
 		v[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
 	return v;
-}
-
-CHAR8 *c8(const char *s)
-{
-	return reinterpret_cast<CHAR8 *>(const_cast<char *>(s));
 }
 
 class NetbootTest : public FirmwareTest {

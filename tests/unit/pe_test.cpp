@@ -1,6 +1,7 @@
 // PE32+ header validation (read_header), ImageAddress and the section check.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 #include "tests/unit/pe_builder.h"
 
 #include "lib/errlog.h"
@@ -32,14 +33,6 @@ protected:
 				   image_rules());
 	}
 };
-
-std::vector<std::string> log_entries()
-{
-	std::vector<std::string> out;
-	for (UINTN i = 0; i < nerrs; i++)
-		out.push_back(fw::utf8(reinterpret_cast<const char16_t *>(errs[i])));
-	return out;
-}
 
 // ---- Refusals ---------------------------------------------------------------------
 
@@ -201,7 +194,7 @@ TEST_P(ReadHeaderRefusal, IsReportedAndLogged)
 	std::vector<uint8_t> file = r.make();
 	EXPECT_EQ(read(file), r.status);
 	EXPECT_EQ(fw::console_text(), r.message);
-	std::vector<std::string> log = log_entries();
+	std::vector<std::string> log = error_log_entries();
 	ASSERT_EQ(log.size(), 2u);
 	EXPECT_EQ(log[0].rfind("pe/pe.cpp:", 0), 0u) << log[0];
 	EXPECT_NE(log[0].find(" read_header() "), std::string::npos) << log[0];
@@ -225,8 +218,8 @@ TEST_F(PeTest, RefusalDuringProtocolCallIsOnlyLogged)
 	std::vector<uint8_t> file = with([](Image &i) { i.machine = 0x14C; });
 	EXPECT_EQ(read(file), EFI_UNSUPPORTED);
 	EXPECT_EQ(fw::console_text(), "");
-	ASSERT_EQ(log_entries().size(), 2u);
-	EXPECT_EQ(log_entries()[1], "Platform does not support this image\r\n");
+	ASSERT_EQ(error_log_entries().size(), 2u);
+	EXPECT_EQ(error_log_entries()[1], "Platform does not support this image\r\n");
 }
 
 // ---- Accepted images ------------------------------------------------------------------

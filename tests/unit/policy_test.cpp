@@ -4,6 +4,7 @@
 // vorn_lock protocol's binary interface as a second stage sees it.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 #include "tests/unit/pe_builder.h"
 #include "tests/unit/signed_fixtures.h"
 
@@ -31,15 +32,7 @@ namespace sf = signed_fixtures;
 
 namespace {
 
-const EFI_GUID owner = {0x4f0d2c1e, 0x7a3b, 0x4c5d, {0x9e, 0x8f, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}};
-const char *const owner_text = "4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f";
 const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
-
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
 
 void put_le32(std::vector<uint8_t> &v, size_t at, uint32_t x)
 {
@@ -56,53 +49,13 @@ std::string scratch_dir()
 	return signed_fixtures::scratch_dir("vorn-policy");
 }
 
-std::string run(const std::string &command)
-{
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
-
-// Lists made by sbsiglist, the independent encoder; the builder's encoding of the
-// same lists is compared with it in the certificate tests.
-std::vector<uint8_t> sbsiglist(const std::string &type, const std::vector<uint8_t> &data)
-{
-	static int serial = 0;
-	std::string in = scratch_dir() + "/entry" + std::to_string(serial) + ".bin";
-	std::string out = scratch_dir() + "/entry" + std::to_string(serial++) + ".esl";
-	std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
-						 static_cast<std::streamsize>(data.size()));
-	EXPECT_TRUE(sf::run_quietly("sbsiglist --owner " + std::string(owner_text) + " --type " + type +
-				    " --output " + out + " " + in));
-	return sf::read_file(out);
-}
-
-std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_t> &data)
-{
-	UINT8 *list = nullptr;
-	size_t size = 0;
-	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type,
-							 &owner, &list, &size),
-		  EFI_SUCCESS);
-	std::vector<uint8_t> out(list, list + size);
-	FreePool(list);
-	return out;
-}
-
 // osslsigncode's Authenticode digest of a file ("sha256" or "sha1"), from the
 // SpcIndirectDataContent it builds for the file.
 std::vector<uint8_t> ossl_digest(const std::string &path, const std::string &algorithm)
 {
 	std::string data = path + "." + algorithm + ".data";
 	std::string len = algorithm == "sha256" ? "32" : "20";
-	std::string hex = run("osslsigncode extract-data -h " + algorithm + " -in " + path + " -out " + data +
+	std::string hex = command_output("osslsigncode extract-data -h " + algorithm + " -in " + path + " -out " + data +
 			      " >/dev/null 2>&1 && openssl asn1parse -inform DER -in " + data +
 			      " | awk '/l= *" + len + " prim: OCTET STRING/ { sub(/.*HEX DUMP\\]:/, \"\"); print; exit }'");
 	while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' '))
@@ -138,7 +91,7 @@ std::vector<uint8_t> x509(const std::string &cert) { return sbsiglist("x509", sf
 // with data after its last section, those bytes included.
 std::vector<uint8_t> pesign_digest(const std::string &name, const std::string &md)
 {
-	std::string text = run("pesign -h -d " + md + " -i " + sf::image_path(name));
+	std::string text = command_output("pesign -h -d " + md + " -i " + sf::image_path(name));
 	size_t at = text.find("hash: ");
 	EXPECT_NE(at, std::string::npos) << text;
 	return sf::from_hex(at == std::string::npos ? "" : text.substr(at + 6, md == "sha256" ? 64 : 40));
@@ -260,13 +213,7 @@ protected:
 		return verify_buffer(reinterpret_cast<char *>(file.data()), static_cast<int>(file.size()), &context,
 				     sha256, sha1);
 	}
-	std::string log()
-	{
-		std::u16string s;
-		for (UINTN i = 1; i < nerrs; i += 2)
-			s += reinterpret_cast<const char16_t *>(errs[i]);
-		return fw::utf8(s);
-	}
+	std::string log() { return error_log_messages(); }
 };
 
 // ---- verify_buffer_authenticode -------------------------------------------------------------
@@ -925,7 +872,7 @@ template <typename T> T read_at(const uint8_t *p)
 std::map<std::string, uint64_t> objdump_fields(const std::string &path)
 {
 	std::map<std::string, uint64_t> fields;
-	std::string text = run("objdump -p " + path);
+	std::string text = command_output("objdump -p " + path);
 	std::regex line(R"(^([A-Za-z]+)\s+([0-9a-fA-F]+)\b)");
 	std::regex entry(R"(^Entry ([0-9a-f]) ([0-9a-f]+) ([0-9a-f]+) )");
 	size_t pos = 0;
@@ -943,7 +890,7 @@ std::map<std::string, uint64_t> objdump_fields(const std::string &path)
 		}
 		pos = end + 1;
 	}
-	std::string sections = run("objdump -h " + path + " | grep -cE '^ +[0-9]+ '");
+	std::string sections = command_output("objdump -h " + path + " | grep -cE '^ +[0-9]+ '");
 	fields["NumberOfSections"] = std::stoull(sections);
 	return fields;
 }

@@ -4,6 +4,7 @@
 // exactly their size, so a read past their end is caught by AddressSanitizer.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 
 #include "lib/errlog.h"
 #include "pe/pe.h"
@@ -39,19 +40,6 @@ struct ExactBuffer {
 	size_t size;
 	std::unique_ptr<char[]> p;
 };
-
-std::string log_text()
-{
-	std::u16string s;
-	for (UINTN i = 0; i < nerrs; i++)
-		s += reinterpret_cast<const char16_t *>(errs[i]);
-	return fw::utf8(s);
-}
-
-bool contains(const std::string &haystack, const std::string &needle)
-{
-	return haystack.find(needle) != std::string::npos;
-}
 
 // The .sbat text the build generated for the image itself.
 std::string own_sbat_text()
@@ -371,7 +359,7 @@ TEST_F(SbatTest, MissingSbatLevelVariableIsLogged)
 {
 	EXPECT_EQ(parse_sbat_var(&sbat_var, nullptr), EFI_NOT_FOUND);
 	EXPECT_TRUE(list_empty(&sbat_var));
-	EXPECT_TRUE(contains(log_text(), "Failed to read SBAT variable\r\n")) << log_text();
+	EXPECT_TRUE(contains(error_log_text(), "Failed to read SBAT variable\r\n")) << error_log_text();
 	EXPECT_EQ(fw::console_text(), "") << "logged, not printed";
 	ClearErrors();
 	expect_no_leaks();
@@ -493,7 +481,7 @@ TEST_F(SbatTest, GenerationsAreComparedPerComponent)
 		load_level(c.level);
 		ClearErrors();
 		EXPECT_EQ(check_section(c.section), c.expected) << c.what;
-		EXPECT_EQ(contains(log_text(), "image did not pass SBAT verification\r\n"),
+		EXPECT_EQ(contains(error_log_text(), "image did not pass SBAT verification\r\n"),
 			  c.expected == EFI_SECURITY_VIOLATION)
 			<< c.what;
 	}
@@ -620,7 +608,7 @@ TEST_F(SbatTest, UnparsableSectionIsReported)
 	load_level(previous_level);
 	EXPECT_EQ(check_section("vorn,4\n"), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(fw::console_text(), "Could not parse .sbat section data: Invalid Parameter\n");
-	EXPECT_TRUE(contains(log_text(), "Could not parse .sbat section data: Invalid Parameter"));
+	EXPECT_TRUE(contains(error_log_text(), "Could not parse .sbat section data: Invalid Parameter"));
 
 	// On behalf of the protocol the console stays silent; the log still records it.
 	ClearErrors();
@@ -628,7 +616,7 @@ TEST_F(SbatTest, UnparsableSectionIsReported)
 	set_in_protocol(true);
 	EXPECT_EQ(check_section("vorn,4\n"), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(fw::console_text(), "");
-	EXPECT_TRUE(contains(log_text(), "Could not parse .sbat section data"));
+	EXPECT_TRUE(contains(error_log_text(), "Could not parse .sbat section data"));
 	cleanup_sbat_var(&sbat_var);
 	ClearErrors();
 	expect_no_leaks();
@@ -823,7 +811,7 @@ TEST_F(SbatImageTest, ReportsDuringProtocolCallsStayOffTheConsole)
 	const std::string own = own_sbat_text();
 	EXPECT_EQ(check_image({sbat_section(own), sbat_section(own)}), EFI_UNSUPPORTED);
 	EXPECT_EQ(fw::console_text(), "");
-	EXPECT_TRUE(contains(log_text(), "Image has multiple SBAT sections\r\n")) << log_text();
+	EXPECT_TRUE(contains(error_log_text(), "Image has multiple SBAT sections\r\n")) << error_log_text();
 }
 
 // The .sbat section added by objcopy to an image, located by objdump, and found at

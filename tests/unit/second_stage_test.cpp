@@ -9,6 +9,7 @@
 // executable by fw::use_executable_pages().
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 #include "tests/unit/host_program.h"
 #include "tests/unit/pe_builder.h"
 #include "tests/unit/signed_fixtures.h"
@@ -77,11 +78,6 @@ std::vector<uint8_t> u16_bytes(const std::u16string &s)
 		out.push_back(static_cast<uint8_t>(c >> 8));
 	}
 	return out;
-}
-
-bool contains(const std::string &haystack, const std::string &needle)
-{
-	return haystack.find(needle) != std::string::npos;
 }
 
 // Whether the lines appear in this order in the text.
@@ -513,8 +509,9 @@ TEST_F(SecondStageTest, AllocationFailuresOfAReadAreReportedAndReleased)
 		{total - 1, "Unable to allocate file info buffer\n"},
 		{total - 2, "Unable to allocate file info buffer\n"},
 	};
-	for (uint64_t nth = 1; nth + 3 <= total; nth++) {
-		SCOPED_TRACE(nth);
+	// The read with its nth allocation failing: refused, nothing handed out, no file
+	// left open.
+	auto refused_at = [&](uint64_t nth) {
 		fw::clear_console_log();
 		fw::fail_allocation(nth);
 		path = W(u"poison");
@@ -523,25 +520,21 @@ TEST_F(SecondStageTest, AllocationFailuresOfAReadAreReportedAndReleased)
 		fw::stop_failing_allocations();
 		EXPECT_EQ(path, nullptr);
 		EXPECT_EQ(data, nullptr);
+		EXPECT_EQ(fw::open_file_handles(), 0u);
+	};
+	for (uint64_t nth = 1; nth + 3 <= total; nth++) {
+		SCOPED_TRACE(nth);
+		refused_at(nth);
 		EXPECT_TRUE(in_order(fw::console_text(), {"Failed to allocate path buffer\n",
 							  "Unable to generate path grubx64.efi: Out of Resources\n"}));
-		EXPECT_EQ(fw::open_file_handles(), 0u);
 		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + (nerrs ? nerrs + 1 : 0)) << "only the error log's";
 		ClearErrors();
 	}
 	for (const auto &[nth, message] : cases) {
 		SCOPED_TRACE(nth);
-		fw::clear_console_log();
-		fw::fail_allocation(nth);
-		path = W(u"poison");
-		data = &path;
-		EXPECT_EQ(read(&path, &data, &size), EFI_OUT_OF_RESOURCES);
-		fw::stop_failing_allocations();
-		EXPECT_EQ(path, nullptr);
-		EXPECT_EQ(data, nullptr);
+		refused_at(nth);
 		EXPECT_TRUE(in_order(fw::console_text(),
 				     {message, "Failed to load image \\EFI\\vorn\\grubx64.efi: Out of Resources\n"}));
-		EXPECT_EQ(fw::open_file_handles(), 0u);
 		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
 	}
 

@@ -4,6 +4,7 @@
 // the services; allocation failures.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 
 #include "lib/errlog.h"
 #include "host/firmware/tcg.h"
@@ -89,12 +90,6 @@ std::array<uint8_t, 20> sample_digest()
 	return d;
 }
 
-std::vector<uint8_t> guid_bytes(const EFI_GUID &g)
-{
-	const auto *p = reinterpret_cast<const uint8_t *>(&g);
-	return std::vector<uint8_t>(p, p + sizeof(g));
-}
-
 std::vector<uint8_t> slice(const std::vector<uint8_t> &v, size_t offset, size_t length)
 {
 	EXPECT_LE(offset + length, v.size());
@@ -155,14 +150,6 @@ size_t occurrences(const std::string &text, const std::string &what)
 	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
 		n++;
 	return n;
-}
-
-std::string error_log_text()
-{
-	std::u16string s;
-	for (UINTN i = 0; i < nerrs; i++)
-		s += reinterpret_cast<const char16_t *>(errs[i]);
-	return fw::utf8(s);
 }
 
 EFI_STATUS measure(const std::u16string &name, const EFI_GUID &guid, const std::vector<uint8_t> &data)

@@ -5,6 +5,7 @@
 // sbsiglist.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 #include "tests/unit/signed_fixtures.h"
 
 #include "lib/errlog.h"
@@ -23,55 +24,16 @@ namespace sf = signed_fixtures;
 
 namespace {
 
-// 4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f, the owner of every entry the tests make.
-const EFI_GUID owner = {0x4f0d2c1e, 0x7a3b, 0x4c5d, {0x9e, 0x8f, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}};
-const char *const owner_text = "4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f";
+// The owner of every entry the tests make.
+const EFI_GUID owner = TEST_OWNER;
 // EFI_CERT_RSA2048_GUID, a list type the lookups do not know.
 const EFI_GUID rsa2048_type = {0x3c5766e8, 0x269c, 0x4e34, {0xaa, 0x14, 0xed, 0x77, 0x6e, 0x85, 0xb3, 0xb6}};
 
 enum class Encoder { builder, sbsiglist };
 
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 std::string scratch_dir()
 {
 	return signed_fixtures::scratch_dir("vorn-trust-cert");
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &data)
-{
-	std::ofstream out(path, std::ios::binary);
-	out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-// One signature list with one entry, by the project's builder.
-std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_t> &data)
-{
-	UINT8 *list = nullptr;
-	size_t size = 0;
-	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type,
-							 &owner, &list, &size),
-		  EFI_SUCCESS);
-	std::vector<uint8_t> out(list, list + size);
-	FreePool(list);
-	return out;
-}
-
-// The same list made by sbsiglist ("x509" or "sha256").
-std::vector<uint8_t> sbsiglist(const std::string &type, const std::vector<uint8_t> &data)
-{
-	static int serial = 0;
-	std::string in = scratch_dir() + "/entry" + std::to_string(serial) + ".bin";
-	std::string out = scratch_dir() + "/entry" + std::to_string(serial++) + ".esl";
-	write_file(in, data);
-	EXPECT_TRUE(sf::run_quietly("sbsiglist --owner " + std::string(owner_text) + " --type " + type +
-				    " --output " + out + " " + in))
-		<< "sbsiglist " << type;
-	return sf::read_file(out);
 }
 
 std::vector<uint8_t> cert_list(const std::string &cert, Encoder encoder)
@@ -177,13 +139,7 @@ protected:
 	}
 	EFI_STATUS deny() { return check_denylist(sig(), sha256.data(), sha1.data()); }
 	EFI_STATUS allow() { return check_allowlist(sig(), sha256.data(), sha1.data()); }
-	std::string log()
-	{
-		std::u16string s;
-		for (UINTN i = 1; i < nerrs; i += 2)
-			s += reinterpret_cast<const char16_t *>(errs[i]);
-		return fw::utf8(s);
-	}
+	std::string log() { return error_log_messages(); }
 };
 
 TEST_F(TrustCertTest, SbsiglistAndTheBuilderEncodeListsAlike)

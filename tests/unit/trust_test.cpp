@@ -2,6 +2,7 @@
 // verification_method rules, and walks over malformed lists.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/support.h"
 
 #include "lib/errlog.h"
 #include "lib/variables.h"
@@ -42,12 +43,6 @@ std::vector<uint8_t> hash_list(const EFI_GUID &type, const std::vector<std::vect
 	return out;
 }
 
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 class TrustTest : public FirmwareTest {
 protected:
 	std::vector<uint8_t> sha256 = digest(1, 32);
@@ -74,13 +69,7 @@ protected:
 	}
 	EFI_STATUS deny() { return check_denylist(nullptr, sha256.data(), sha1.data()); }
 	EFI_STATUS allow() { return check_allowlist(nullptr, sha256.data(), sha1.data()); }
-	std::string log()
-	{
-		std::u16string s;
-		for (UINTN i = 1; i < nerrs; i += 2)
-			s += reinterpret_cast<const char16_t *>(errs[i]);
-		return fw::utf8(s);
-	}
+	std::string log() { return error_log_messages(); }
 };
 
 struct DenyCase {

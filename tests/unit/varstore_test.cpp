@@ -5,6 +5,7 @@
 #include "tools/varstore.h"
 
 #include "host/firmware/firmware.h"
+#include "tests/unit/support.h"
 
 #include <gtest/gtest.h>
 
@@ -33,20 +34,6 @@ std::vector<uint8_t> read_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
 	return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string run(const std::string &cmd)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
 }
 
 void put16(std::vector<uint8_t> &f, size_t at, uint16_t v)
@@ -147,7 +134,7 @@ TEST(VarstoreRead, DistributionSnakeoilStoreHoldsTheEnrolledCertificate)
 	int fd = mkstemp(der_path);
 	ASSERT_GE(fd, 0);
 	close(fd);
-	run(std::string("openssl x509 -in ") + SNAKEOIL_CERT + " -outform DER -out " + der_path);
+	command_output(std::string("openssl x509 -in ") + SNAKEOIL_CERT + " -outform DER -out " + der_path);
 	auto der = read_file(der_path);
 	unlink(der_path);
 	ASSERT_GT(der.size(), 100u);
@@ -420,16 +407,16 @@ TEST(VarstoreRead, WriteCutOffAfterItsHeaderIsNotARecord)
 
 TEST(VarstoreBootEntry, ReadsThePartitionSfdiskMade)
 {
-	if (run("command -v sfdisk").empty())
+	if (command_output("command -v sfdisk").empty())
 		GTEST_SKIP() << "sfdisk not installed";
 	char path[] = "/tmp/varstore-disk-XXXXXX";
 	int fd = mkstemp(path);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
 	close(fd);
-	run(std::string("printf 'label: gpt\\nstart=2048, size=4096, type=uefi\\nstart=8192, type=linux\\n'"
+	command_output(std::string("printf 'label: gpt\\nstart=2048, size=4096, type=uefi\\nstart=8192, type=linux\\n'"
 			" | sfdisk --quiet ") + path);
-	std::string json = run(std::string("sfdisk --json ") + path);
+	std::string json = command_output(std::string("sfdisk --json ") + path);
 	DiskFile disk{read_file(path)};
 	unlink(path);
 
