@@ -13,7 +13,8 @@ if(VORN_TESTS)
   # Its digests against osslsigncode's, on the built image signed in a temporary directory.
   add_test(NAME vorn-tool-hash
            COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.test.sh"
-                   "$<TARGET_FILE:vorn-tool>" "${CMAKE_BINARY_DIR}/vornx64.efi")
+                   "$<TARGET_FILE:vorn-tool>" "${CMAKE_BINARY_DIR}/vornx64.efi"
+                   "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}")
   # verify against lists made by sbsiglist and sbat on a section added by objcopy, over
   # the project's own test image (built with the tests).
   add_test(NAME vorn-tool-trust

@@ -17,20 +17,10 @@ add_dependencies(vorn_bench vorn_signed_fixtures)
 # code it runs on, without the sanitizers: linked with the image's own libcrypto objects
 # (the assembly build and the C-only one, each from its cache entry) and with the host's.
 # `make bench` runs them.
-foreach(variant asm c)
-  if(variant STREQUAL "asm")
-    set(flag 1)
-  else()
-    set(flag 0)
-  endif()
-  execute_process(
-    COMMAND "${CMAKE_COMMAND}" -E env "VORN_OPENSSL_ASM=${flag}" bash "${CMAKE_SOURCE_DIR}/scripts/openssl-uefi.sh"
-    OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "scripts/openssl-uefi.sh (VORN_OPENSSL_ASM=${flag}) failed")
-  endif()
-  set(bench_libcrypto_${variant} "${prefix}/lib/libcrypto.a")
-endforeach()
+vorn_openssl_image_prefix(1 prefix)
+set(bench_libcrypto_asm "${prefix}/lib/libcrypto.a")
+vorn_openssl_image_prefix(0 prefix)
+set(bench_libcrypto_c "${prefix}/lib/libcrypto.a")
 
 foreach(variant asm c host)
   set(target vorn_digest_bench_${variant})
