@@ -12,6 +12,8 @@
 #   make bench    print the digest figures on this machine (the image's libcrypto, assembly
 #                 and C-only, and the host's; BENCH_ROUNDS rounds) and the QEMU timing of a
 #                 large signed image started by OVMF and by vorn (TIMING_ROUNDS rounds)
+#   make format   reformat the tracked C++ sources in place with .clang-format
+#                 (CLANG_FORMAT, default clang-format-14)
 #
 # JOBS (default: all cores) bounds every parallel step, the OpenSSL build included.
 
@@ -25,6 +27,7 @@ FUZZ_BUILD = $(BUILD)/fuzz
 BENCH_ROUNDS ?= 15
 TIMING_ROUNDS ?= 5
 PREFIX ?= /usr/local
+CLANG_FORMAT ?= clang-format-14
 DESTDIR ?=
 
 # The OpenSSL build (run by CMake's configure step) and the reproducibility test read it.
@@ -34,7 +37,7 @@ export JOBS
 # test images (second stage, a signed and an unsigned payload).
 DEMO_TARGETS = vornx64 vorn-varstore test-efi-stage2 test-efi-payload test-efi-payload-digest
 
-.PHONY: all build check demo install fuzz bench clean
+.PHONY: all build check demo install fuzz bench format clean
 
 all: build
 
@@ -77,6 +80,10 @@ bench:
 
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The tracked sources only: nothing generated, nothing of the build directories.
+format:
+	git ls-files -z '*.cpp' '*.h' | xargs -0 -n 20 -P $(JOBS) $(CLANG_FORMAT) -i
 
 clean:
 	rm -rf $(BUILD)

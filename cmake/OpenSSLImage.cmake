@@ -3,7 +3,8 @@
 #
 # At configure time this runs scripts/openssl-uefi.sh, which builds libcrypto
 # once per version and configuration into a cache outside the work tree and
-# prints its prefix. It defines:
+# prints its prefix. It hands the script the compiler and the compile flags of
+# cmake/image-toolchain.cmake (included first). It defines:
 #
 #   vorn::openssl_image   IMPORTED STATIC library: that libcrypto.a. Linking it
 #                         gives a target the OpenSSL headers and what an image
@@ -17,12 +18,15 @@
 #   VORN_OPENSSL_PREFIX   the cache prefix (include/, lib/libcrypto.a).
 #   VORN_OPENSSL_ASM      option, ON: the assembly build; OFF: the C-only one.
 #   VORN_OPENSSL_LIBCRYPTO, VORN_LIBC_COMPILE_OPTIONS   for hand-written links.
+#   vorn_openssl_image_prefix(ASM OUT)   the prefix of the build with assembly
+#                         (ASM 1) or without (0), building it if needed.
 #
 # Link order for ld (archives resolve left to right):
 #   <image objects> libcrypto.a libvorn_libc.a libefi.a libgnuefi.a libgcc.a
 # libefi.a comes after the layer because it supplies memcpy and memset, which
 # the layer deliberately does not define.
 include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/image-toolchain.cmake")
 
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH VORN_REPO_DIR)
 set(VORN_OPENSSL_SCRIPT "${VORN_REPO_DIR}/scripts/openssl-uefi.sh")
@@ -37,33 +41,52 @@ else()
   set(VORN_OPENSSL_ASM_FLAG 0)
 endif()
 
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" -E env "VORN_OPENSSL_ASM=${VORN_OPENSSL_ASM_FLAG}" bash "${VORN_OPENSSL_SCRIPT}"
-  OUTPUT_VARIABLE VORN_OPENSSL_PREFIX
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  RESULT_VARIABLE openssl_result)
-if(NOT openssl_result EQUAL 0 OR NOT EXISTS "${VORN_OPENSSL_PREFIX}/lib/libcrypto.a")
-  message(FATAL_ERROR "scripts/openssl-uefi.sh failed (${openssl_result}); see its output above")
-endif()
+# The C environment of the layer and libcrypto (VORN_IMAGE_LIBC_ENVIRONMENT) for
+# targets. SHELL: keeps each option with its argument; CMake
+# would otherwise drop the repeated -isystem as a duplicate.
+set(VORN_LIBC_COMPILE_OPTIONS "")
+set(option_with_argument "")
+foreach(word IN LISTS VORN_IMAGE_LIBC_ENVIRONMENT)
+  if(option_with_argument)
+    list(APPEND VORN_LIBC_COMPILE_OPTIONS "SHELL:${option_with_argument} ${word}")
+    set(option_with_argument "")
+  elseif(word MATCHES "^-(isystem|include)$")
+    set(option_with_argument "${word}")
+  else()
+    list(APPEND VORN_LIBC_COMPILE_OPTIONS "${word}")
+  endif()
+endforeach()
+function(vorn_openssl_image_prefix asm out)
+  # libcrypto's flags: the image's library flags plus -ffunction-sections, so that a
+  # link with --gc-sections can drop unused code (not -fdata-sections: gnu-efi's stock
+  # linker script has no .bss.* rule), in the layer's C environment. The script adds
+  # what only OpenSSL's sources need.
+  list(JOIN VORN_IMAGE_LIBRARY_FLAGS " " library_flags)
+  list(JOIN VORN_IMAGE_LIBC_ENVIRONMENT " " environment)
+  cmake_path(GET CMAKE_CURRENT_FUNCTION_LIST_DIR PARENT_PATH repo)
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env "VORN_OPENSSL_ASM=${asm}" "VORN_OPENSSL_CC=${VORN_IMAGE_CC}"
+            "VORN_OPENSSL_CFLAGS=${library_flags} -ffunction-sections ${environment}"
+            bash "${repo}/scripts/openssl-uefi.sh"
+    OUTPUT_VARIABLE prefix
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT EXISTS "${prefix}/lib/libcrypto.a")
+    message(FATAL_ERROR "scripts/openssl-uefi.sh (VORN_OPENSSL_ASM=${asm}) failed (${result}); see its output above")
+  endif()
+  set(${out} "${prefix}" PARENT_SCOPE)
+endfunction()
+
+vorn_openssl_image_prefix(${VORN_OPENSSL_ASM_FLAG} VORN_OPENSSL_PREFIX)
 message(STATUS "OpenSSL for the image: ${VORN_OPENSSL_PREFIX}")
 set(VORN_OPENSSL_LIBCRYPTO "${VORN_OPENSSL_PREFIX}/lib/libcrypto.a")
 
-# The script's cache key covers itself and the layer's headers: configure again
-# when either changes, so the library is rebuilt to match.
+# The script's cache key covers itself, the flags it is handed and the layer's
+# headers: configure again when the script or a header changes, so the library is
+# rebuilt to match.
 file(GLOB_RECURSE libc_headers CONFIGURE_DEPENDS "${VORN_LIBC_DIR}/include/*.h")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   "${VORN_OPENSSL_SCRIPT}" ${libc_headers})
-
-execute_process(COMMAND gcc -print-file-name=include
-                OUTPUT_VARIABLE gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
-
-# The C environment libcrypto was compiled in (scripts/openssl-uefi.sh): no
-# system headers, the layer's own and the compiler's freestanding ones.
-# SHELL: keeps each pair together; CMake would otherwise drop the repeated
-# -isystem as a duplicate.
-set(VORN_LIBC_COMPILE_OPTIONS
-  -nostdinc "SHELL:-isystem ${VORN_LIBC_DIR}/include" "SHELL:-isystem ${gcc_include}"
-  "SHELL:-include openssl_uefi_env.h")
 
 add_library(vorn::openssl_image STATIC IMPORTED GLOBAL)
 set_target_properties(vorn::openssl_image PROPERTIES
@@ -77,11 +100,7 @@ file(GLOB libc_sources CONFIGURE_DEPENDS "${VORN_LIBC_DIR}/*.cpp")
 add_library(vorn_libc STATIC ${libc_sources})
 target_include_directories(vorn_libc PRIVATE "${VORN_REPO_DIR}")
 target_compile_options(vorn_libc PRIVATE
-  -O2 -ffreestanding -fno-stack-protector -fno-stack-check -fpic -fshort-wchar
-  -mno-red-zone -maccumulate-outgoing-args -fno-strict-aliasing
-  -fno-asynchronous-unwind-tables -fno-unwind-tables -fvisibility=hidden
-  -DGNU_EFI_USE_MS_ABI
-  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+  ${VORN_IMAGE_LIBRARY_FLAGS} ${VORN_IMAGE_CXX_FLAGS}
   # Keeps GCC from turning the byte loops of memmove and friends into calls to
   # the very functions being defined.
   -fno-tree-loop-distribute-patterns

@@ -5,45 +5,46 @@
 #
 # The build is cached outside the work tree, in
 #   ${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}/openssl-<version>-<hash>
-# where <hash> covers this script (configuration, flags), the image's C layer
-# headers (efi/libc/include), the compiler and VORN_OPENSSL_VERSION (a Debian
-# source version to pin; unset, the first version built is kept). A cached build is found without
-# running apt or make. Everything but the prefix goes to standard error.
+# where <hash> covers this script (configuration), the compiler and flags it is
+# handed, the image's C layer headers (efi/libc/include) and VORN_OPENSSL_VERSION (a
+# Debian source version to pin; unset, the first version built is kept). A cached
+# build is found without running apt or make. Everything but the prefix goes to
+# standard error.
+#
+# CMake runs it (cmake/OpenSSLImage.cmake) and hands it the image's toolchain
+# (cmake/image-toolchain.cmake):
+#   VORN_OPENSSL_CC      the C compiler
+#   VORN_OPENSSL_CFLAGS  the compile flags: the image's library flags and the C
+#                        environment of the image's C layer (no system headers)
 #
 # Needs root (or sudo) only when the source package is not cached yet: the
 # first run may add a deb-src entry derived from the machine's own Debian
 # sources (/etc/apt/sources.list.d/vorn-deb-src.sources), run apt-get update,
 # install dpkg-dev, and download the source.
 #
-# usage: scripts/openssl-uefi.sh            (print the prefix, building if needed)
-#        VORN_OPENSSL_VERSION=3.0.20-1~deb12u2 scripts/openssl-uefi.sh
-#        JOBS=4 scripts/openssl-uefi.sh     (at most 4 compiler processes)
+# usage: VORN_OPENSSL_CC=... VORN_OPENSSL_CFLAGS=... scripts/openssl-uefi.sh
+#          (print the prefix, building if needed)
+#        VORN_OPENSSL_VERSION=3.0.20-1~deb12u2 ...  (that source version)
+#        JOBS=4 ...                                  (at most 4 compiler processes)
 set -euo pipefail
 shopt -s inherit_errexit
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 libc_include="$repo/efi/libc/include"
 cache=${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}
-cc=gcc
-gcc_include=$($cc -print-file-name=include)
 
 log() { echo "openssl-uefi: $*" >&2; }
 die() { log "$*"; exit 1; }
 
+cc=${VORN_OPENSSL_CC:?VORN_OPENSSL_CC: the compiler, handed by CMake}
+cflags=${VORN_OPENSSL_CFLAGS:?VORN_OPENSSL_CFLAGS: the image flags, handed by CMake}
+
 # ---- Configuration ------------------------------------------------------------------
-# The image's compile flags (efi/CMakeLists.txt, VORN_IMAGE_FLAGS) less -g, plus
-# -ffunction-sections so that a link with --gc-sections can drop unused code
-# (not -fdata-sections: gnu-efi's stock linker script has no .bss.* rule). Then the
-# C environment: no system headers, only the image's C layer and the compiler's own
-# freestanding ones, with the UEFI types OpenSSL expects in front of every file.
-# The Linux macros are dropped so that no source picks a Linux-only path
-# (rand_unix.c would include <sys/syscall.h>).
-image_cflags=(-O2 -ffreestanding -fno-stack-protector -fno-stack-check -fpic
-    -fshort-wchar -mno-red-zone -maccumulate-outgoing-args -fno-strict-aliasing
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fvisibility=hidden
-    -DGNU_EFI_USE_MS_ABI -ffunction-sections)
-env_cflags=(-nostdinc -isystem "$libc_include" -isystem "$gcc_include"
-    -include openssl_uefi_env.h -U__linux -U__linux__ -U__gnu_linux__ -Ulinux
+# After the flags handed in, what only OpenSSL's sources need: the Linux macros are
+# dropped so that no source picks a Linux-only path (rand_unix.c would include
+# <sys/syscall.h>), and a call of an undeclared function (one the C layer lacks) is an
+# error.
+openssl_cflags=(-U__linux -U__linux__ -U__gnu_linux__ -Ulinux
     -Werror=implicit-function-declaration)
 
 # VORN_OPENSSL_ASM=1 (the default) adds OpenSSL's x86_64 assembly (perlasm, ELF
@@ -65,7 +66,7 @@ target_conf() {
 my %targets = (
     "vorn-UEFI-x86_64" => {
         inherit_from => [ "UEFI" ],
-        CC           => "gcc",
+        CC           => "$cc",
         CFLAGS       => "",
         bn_ops       => "SIXTY_FOUR_BIT_LONG",
         multilib     => "64",
@@ -101,9 +102,10 @@ config_hash() {
     {
         cat "${BASH_SOURCE[0]}"
         (cd "$libc_include" && find . -type f -name '*.h' | LC_ALL=C sort | xargs cat)
+        echo "$cc"
         $cc -dumpmachine
         $cc -dumpfullversion
-        echo "$gcc_include"
+        echo "$cflags"
         echo "${VORN_OPENSSL_VERSION:-any}"
         echo "asm=$asm"
     } | sha256sum | cut -c1-16
@@ -237,7 +239,7 @@ prefix_map=("-fmacro-prefix-map=../src/$version/openssl-$upstream/=" "-fmacro-pr
 configure_line=("$src/Configure" "--config=$build/vorn-uefi.conf" vorn-UEFI-x86_64
     --prefix=/usr/lib/vorn-openssl --openssldir=/usr/lib/vorn-openssl/ssl --libdir=lib
     "${configure_options[@]}"
-    "CFLAGS=${image_cflags[*]} ${env_cflags[*]} ${prefix_map[*]}")
+    "CFLAGS=$cflags ${openssl_cflags[*]} ${prefix_map[*]}")
 
 # OpenSSL writes its build date into the library (OpenSSL_version's "built on"),
 # from SOURCE_DATE_EPOCH when set. The cached library is shared by every build that

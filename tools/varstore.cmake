@@ -13,5 +13,6 @@ if(VORN_TESTS)
   enable_testing()
   # Its command line: help, exit statuses, key-database GUIDs, .auth files, appending.
   add_test(NAME vorn-varstore-command-line
-           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-varstore.test.sh" "$<TARGET_FILE:vorn-varstore>")
+           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-varstore.test.sh" "$<TARGET_FILE:vorn-varstore>"
+                   "${VORN_OVMF_VARS}")
 endif()

@@ -4,11 +4,8 @@
 add_executable(vorn-tool vorn-tool.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
-# The firmware stand-in's sources compiled into the tool itself, without the tests'
-# sanitizers (see vorn_host_tools).
-file(GLOB vorn_tool_firmware CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/host/firmware/*.cpp")
-target_sources(vorn-tool PRIVATE ${vorn_tool_firmware})
-target_link_libraries(vorn-tool PRIVATE vorn_host_tools)
+# The firmware stand-in without the tests' sanitizers (see vorn_host_tools).
+target_link_libraries(vorn-tool PRIVATE vorn_firmware_tools vorn_host_tools)
 
 if(VORN_TESTS)
   # This folder is configured before the top level enables testing.
@@ -16,7 +13,8 @@ if(VORN_TESTS)
   # Its digests against osslsigncode's, on the built image signed in a temporary directory.
   add_test(NAME vorn-tool-hash
            COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.test.sh"
-                   "$<TARGET_FILE:vorn-tool>" "${CMAKE_BINARY_DIR}/vornx64.efi")
+                   "$<TARGET_FILE:vorn-tool>" "${CMAKE_BINARY_DIR}/vornx64.efi"
+                   "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}")
   # verify against lists made by sbsiglist and sbat on a section added by objcopy, over
   # the project's own test image (built with the tests).
   add_test(NAME vorn-tool-trust

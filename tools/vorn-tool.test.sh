@@ -2,17 +2,19 @@
 # vorn-tool hash and header on the built image, signed here with osslsigncode
 # (SHA-256, then a nested SHA-1 signature): the digests it prints must be the ones
 # osslsigncode calculates, and a file that is no image must be refused.
-# usage: vorn-tool.test.sh VORN_TOOL VORNX64_EFI
+# usage: vorn-tool.test.sh VORN_TOOL VORNX64_EFI SNAKEOIL_KEY SNAKEOIL_CERT
+#   SNAKEOIL_KEY, SNAKEOIL_CERT   OVMF's snakeoil key (password "snakeoil") and certificate
 set -euo pipefail
 tool=$1
 image=$2
+snakeoil_key=$3
+cert=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-openssl pkey -in /usr/share/ovmf/PkKek-1-snakeoil.key -passin pass:snakeoil -out "$work/key.pem"
-cert=/usr/share/ovmf/PkKek-1-snakeoil.pem
+openssl pkey -in "$snakeoil_key" -passin pass:snakeoil -out "$work/key.pem"
 osslsigncode sign -certs "$cert" -key "$work/key.pem" -h sha256 -in "$image" -out "$work/once.efi" >/dev/null
 osslsigncode sign -certs "$cert" -key "$work/key.pem" -h sha1 -nest -in "$work/once.efi" \
     -out "$work/twice.efi" >/dev/null

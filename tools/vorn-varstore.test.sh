@@ -2,9 +2,11 @@
 # vorn-varstore's command line on a copy of Debian's OVMF variable file: help and exit
 # statuses, the GUIDs of the platform's key databases, .auth files and appending
 # writes. Signature lists are made by sbsiglist, the .auth header by hand.
-# usage: vorn-varstore.test.sh VORN_VARSTORE
+# usage: vorn-varstore.test.sh VORN_VARSTORE OVMF_VARS
+#   OVMF_VARS   the distribution's empty OVMF variable file (OVMF_VARS_4M.fd)
 set -euo pipefail
 tool=$1
+ovmf_vars=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -12,7 +14,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { passed=$((passed + 1)); }
 
 vars="$work/vars.fd"
-cp /usr/share/OVMF/OVMF_VARS_4M.fd "$vars"
+cp "$ovmf_vars" "$vars"
 owner=4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f
 head -c 32 /dev/urandom >"$work/one.bin"
 head -c 32 /dev/urandom >"$work/two.bin"

@@ -1,9 +1,9 @@
 // What the stand-in's own source files share with each other and nobody else: the
 // handle database record, the allocation counter, the reset hooks and device-path
-// building. Tests use firmware.h.
+// building. Tests use firmware.h and testing.h.
 #pragma once
 
-#include "host/firmware/firmware.h"
+#include "host/firmware/testing.h"
 
 #include <list>
 #include <vector>

@@ -17,22 +17,10 @@ add_dependencies(vorn_bench vorn_signed_fixtures)
 # code it runs on, without the sanitizers: linked with the image's own libcrypto objects
 # (the assembly build and the C-only one, each from its cache entry) and with the host's.
 # `make bench` runs them.
-add_library(vorn_firmware_plain OBJECT ${firmware_sources} "${CMAKE_CURRENT_LIST_DIR}/../unit/vorn_globals.cpp")
-target_link_libraries(vorn_firmware_plain PUBLIC vorn_host_tools)
-foreach(variant asm c)
-  if(variant STREQUAL "asm")
-    set(flag 1)
-  else()
-    set(flag 0)
-  endif()
-  execute_process(
-    COMMAND "${CMAKE_COMMAND}" -E env "VORN_OPENSSL_ASM=${flag}" bash "${CMAKE_SOURCE_DIR}/scripts/openssl-uefi.sh"
-    OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "scripts/openssl-uefi.sh (VORN_OPENSSL_ASM=${flag}) failed")
-  endif()
-  set(bench_libcrypto_${variant} "${prefix}/lib/libcrypto.a")
-endforeach()
+vorn_openssl_image_prefix(1 prefix)
+set(bench_libcrypto_asm "${prefix}/lib/libcrypto.a")
+vorn_openssl_image_prefix(0 prefix)
+set(bench_libcrypto_c "${prefix}/lib/libcrypto.a")
 
 foreach(variant asm c host)
   set(target vorn_digest_bench_${variant})
@@ -42,12 +30,12 @@ foreach(variant asm c host)
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
   target_compile_definitions(${target} PRIVATE OPENSSL_SUPPRESS_DEPRECATED)
   if(variant STREQUAL "host")
-    target_link_libraries(${target} PRIVATE vorn_firmware_plain)
+    target_link_libraries(${target} PRIVATE vorn_firmware_tools)
   else()
     # The image's archive before the host's shared library: every digest symbol the
     # program and vorn_host_tools use comes from the image's objects.
     target_compile_definitions(${target} PRIVATE VORN_DIGEST_VARIANT=${variant})
-    target_link_libraries(${target} PRIVATE vorn_firmware_plain "${bench_libcrypto_${variant}}")
+    target_link_libraries(${target} PRIVATE vorn_firmware_tools "${bench_libcrypto_${variant}}")
   endif()
 endforeach()
 add_custom_target(vorn_digest_bench DEPENDS vorn_digest_bench_asm vorn_digest_bench_c vorn_digest_bench_host)

@@ -7,7 +7,7 @@
 // ctest feeds it the seed corpora and the saved inputs of tests/fuzz/regress.
 #pragma once
 
-#include "host/firmware/firmware.h"
+#include "host/firmware/testing.h"
 #include "base/efi.h"
 
 #include <cstddef>

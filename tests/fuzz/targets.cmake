@@ -20,6 +20,8 @@ else()
   set(VORN_FUZZ_DATA_DIR "${CMAKE_BINARY_DIR}/tests/fuzz")
 endif()
 
+include("${VORN_FUZZ_SOURCE_DIR}/../unit/globals.cmake")
+
 add_library(vorn_fuzz_harness OBJECT "${VORN_FUZZ_SOURCE_DIR}/harness.cpp")
 target_link_libraries(vorn_fuzz_harness PUBLIC vorn_host)
 target_compile_definitions(vorn_fuzz_harness PRIVATE VORN_FUZZ_DATA_DIR="${VORN_FUZZ_DATA_DIR}")
@@ -54,7 +56,7 @@ function(vorn_fuzz_target name)
             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
     set_tests_properties(fuzz.replay.${name} PROPERTIES ENVIRONMENT "${env}")
   endif()
-  target_link_libraries(${exe} PRIVATE vorn_fuzz_harness vorn_firmware vorn_host)
+  target_link_libraries(${exe} PRIVATE vorn_fuzz_harness vorn_firmware vorn_test_globals vorn_host)
   target_compile_options(${exe} PRIVATE ${VORN_WARNINGS})
 endfunction()
 

@@ -9,13 +9,10 @@
 include_guard(GLOBAL)
 
 set(VORN_TEST_IMAGE_DIR "${CMAKE_BINARY_DIR}/tests/images")
-get_target_property(VORN_TEST_IMAGE_COMPILE_OPTIONS vorn_image_objs COMPILE_OPTIONS)
+set(VORN_TEST_IMAGE_COMPILE_OPTIONS ${VORN_IMAGE_COMPILE_OPTIONS})
 # The test programs carry no stack-protector runtime of their own.
-get_directory_property(stack_protector DIRECTORY "${CMAKE_SOURCE_DIR}/efi"
-                       DEFINITION VORN_IMAGE_STACK_PROTECTOR_FLAGS)
-list(REMOVE_ITEM VORN_TEST_IMAGE_COMPILE_OPTIONS ${stack_protector})
+list(REMOVE_ITEM VORN_TEST_IMAGE_COMPILE_OPTIONS ${VORN_IMAGE_STACK_PROTECTOR_FLAGS})
 list(APPEND VORN_TEST_IMAGE_COMPILE_OPTIONS -fno-stack-protector)
-get_directory_property(VORN_TEST_IMAGE_LIBGCC DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_LIBGCC)
 if(NOT TARGET vorn_test_images)
   add_custom_target(vorn_test_images)
 endif()
@@ -27,20 +24,12 @@ function(vorn_add_test_efi_app name)
   target_compile_options(${objs} PRIVATE ${VORN_TEST_IMAGE_COMPILE_OPTIONS})
   set_target_properties(${objs} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden)
 
-  set(so "${VORN_TEST_IMAGE_DIR}/${name}.so")
   set(efi "${VORN_TEST_IMAGE_DIR}/${name}.efi")
-  add_custom_command(
+  vorn_link_efi_image(
     OUTPUT "${efi}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${VORN_TEST_IMAGE_DIR}"
-    COMMAND ld -nostdlib --no-undefined -znocombreloc -znoexecstack
-            -T "${CMAKE_SOURCE_DIR}/efi/vornx64.lds" -shared -Bsymbolic --build-id=none
-            -o "${so}" /usr/lib/crt0-efi-x86_64.o $<TARGET_OBJECTS:${objs}>
-            /usr/lib/libefi.a /usr/lib/libgnuefi.a "${VORN_TEST_IMAGE_LIBGCC}"
-    COMMAND objcopy -j .text -j .reloc -j .data -j .dynamic -j .rela -j .dynsym -j .sbat
-            --target efi-app-x86_64 "${so}" "${efi}"
-    COMMAND $<TARGET_FILE:efi-finalize> "${efi}"
-    DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> "${CMAKE_SOURCE_DIR}/efi/vornx64.lds" efi-finalize
-    COMMAND_EXPAND_LISTS
+    OBJECTS $<TARGET_OBJECTS:${objs}>
+    SECTIONS -j .text -j .reloc -j .data -j .dynamic -j .rela -j .dynsym -j .sbat
+    DEPENDS ${objs} $<TARGET_OBJECTS:${objs}>
     COMMENT "Making test image ${name}.efi")
   add_custom_target(test-efi-${name} DEPENDS "${efi}")
   # The object files come from another target; make sure it is built first.

@@ -33,32 +33,23 @@ configure_file("${CMAKE_SOURCE_DIR}/efi/sections.S.in" "${vendor_sections}" @ONL
 set_source_files_properties("${vendor_sections}" PROPERTIES OBJECT_DEPENDS "${vendor_ca_der}")
 
 # Only the two sources that carry the build inputs are compiled again.
-get_target_property(image_options vorn_image_objs COMPILE_OPTIONS)
 add_library(vorn_image_vendor_objs OBJECT "${vendor_sections}" "${CMAKE_SOURCE_DIR}/sbat/ssp.cpp")
 target_include_directories(vorn_image_vendor_objs PRIVATE ${VORN_INCLUDES} ${GNU_EFI_INCLUDES})
-target_compile_options(vorn_image_vendor_objs PRIVATE ${image_options})
+target_compile_options(vorn_image_vendor_objs PRIVATE ${VORN_IMAGE_COMPILE_OPTIONS})
 target_compile_definitions(vorn_image_vendor_objs PRIVATE "VORN_SSP_SIGNERS_BYTES=${ssp_bytes}")
 set_target_properties(vorn_image_vendor_objs PROPERTIES POSITION_INDEPENDENT_CODE ON
                       CXX_VISIBILITY_PRESET hidden)
 
-get_directory_property(libgcc DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_LIBGCC)
 get_directory_property(pe_sections DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_PE_SECTIONS)
 get_directory_property(libcrypto DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_OPENSSL_LIBCRYPTO)
-set(vendor_so "${CMAKE_BINARY_DIR}/vornx64-vendor.so")
 set(vendor_efi "${CMAKE_BINARY_DIR}/vornx64-vendor.efi")
 set(shared_objs "$<FILTER:$<TARGET_OBJECTS:vorn_image_objs>,EXCLUDE,(sections\\.S|ssp\\.cpp)\\.o$>")
-add_custom_command(
+vorn_link_efi_image(
   OUTPUT "${vendor_efi}"
-  COMMAND ld -nostdlib --no-undefined -znocombreloc -znoexecstack
-          -T "${CMAKE_SOURCE_DIR}/efi/vornx64.lds" -shared -Bsymbolic --build-id=none -o "${vendor_so}"
-          /usr/lib/crt0-efi-x86_64.o ${shared_objs} $<TARGET_OBJECTS:vorn_image_vendor_objs>
-          "${libcrypto}" $<TARGET_FILE:vorn_libc>
-          /usr/lib/libefi.a /usr/lib/libgnuefi.a "${libgcc}"
-  COMMAND objcopy ${pe_sections} --target efi-app-x86_64 "${vendor_so}" "${vendor_efi}"
-  COMMAND $<TARGET_FILE:efi-finalize> "${vendor_efi}"
+  OBJECTS ${shared_objs} $<TARGET_OBJECTS:vorn_image_vendor_objs>
+  LIBRARIES "${libcrypto}" $<TARGET_FILE:vorn_libc>
+  SECTIONS ${pe_sections}
   DEPENDS vorn_image_objs vorn_image_vendor_objs $<TARGET_OBJECTS:vorn_image_objs>
-          $<TARGET_OBJECTS:vorn_image_vendor_objs> vorn_libc efi-finalize
-          "${CMAKE_SOURCE_DIR}/efi/vornx64.lds"
-  COMMAND_EXPAND_LISTS
+          $<TARGET_OBJECTS:vorn_image_vendor_objs> vorn_libc
   COMMENT "Linking vornx64-vendor.efi (test vendor CA, test SkuSiPolicy signers)")
 add_custom_target(vornx64_vendor ALL DEPENDS "${vendor_efi}")

@@ -30,6 +30,7 @@ import os, re, sys, time
 here, build, work, limit, extra = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:]
 sys.path.insert(0, here)
 import boot_volume, harness
+harness.use_build(build)
 
 def say(text):
     sys.stdout.write(f"\n=== demo: {text}\n")

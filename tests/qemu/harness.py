@@ -5,6 +5,7 @@ A Machine owns its QEMU process and the copy of the variable file it boots with;
 variable file can be prepared before the run and read back after it with vorn-varstore.
 """
 
+import json
 import os
 import re
 import shutil
@@ -13,9 +14,12 @@ import subprocess
 import threading
 import time
 
-OVMF_DIR = "/usr/share/OVMF"
-SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
-SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+# The firmware files the build found (cmake/ovmf.cmake), set by use_build(): OVMF's code
+# with and without Secure Boot, its variable stores (empty, and with the snakeoil keys
+# enrolled), and the snakeoil key and certificate.
+FIRMWARE = {}
+SNAKEOIL_KEY = None
+SNAKEOIL_CERT = None
 SNAKEOIL_PASSWORD = "snakeoil"
 
 VORN_GUID = "605DAB50-E046-4300-ABB6-3DD810DD8B23"
@@ -47,15 +51,25 @@ class ConsoleCleaner:
         return text.decode("utf-8", errors="replace")
 
 
+def use_build(build):
+    """Takes the firmware files from the build directory `build`, where CMake wrote the
+    ones it found (tests/qemu/firmware.json)."""
+    global SNAKEOIL_KEY, SNAKEOIL_CERT
+    with open(os.path.join(build, "tests", "qemu", "firmware.json")) as f:
+        FIRMWARE.update(json.load(f))
+    SNAKEOIL_KEY = FIRMWARE["snakeoil_key"]
+    SNAKEOIL_CERT = FIRMWARE["snakeoil_cert"]
+
+
 def have_tools():
-    """Names of the programs a run needs that are missing here."""
+    """Names of the programs and firmware files a run needs that are missing here."""
     need = ["qemu-system-x86_64", "sbsign", "sbverify", "openssl", "mkfs.vfat", "mcopy",
             "sfdisk"]
     missing = [t for t in need if shutil.which(t) is None]
-    for f in ("OVMF_CODE_4M.fd", "OVMF_CODE_4M.secboot.fd", "OVMF_VARS_4M.fd",
-              "OVMF_VARS_4M.snakeoil.fd"):
-        if not os.path.exists(os.path.join(OVMF_DIR, f)):
-            missing.append(os.path.join(OVMF_DIR, f))
+    for name in ("code", "code_secboot", "vars", "vars_snakeoil", "snakeoil_key",
+                 "snakeoil_cert"):
+        if not os.path.exists(FIRMWARE[name]):
+            missing.append(FIRMWARE[name])
     return missing
 
 
@@ -171,10 +185,10 @@ class Machine:
         self.echo = echo
         self.extra_args = list(extra_args)
         if vars_template is None:
-            vars_template = "OVMF_VARS_4M.snakeoil.fd" if secure_boot else "OVMF_VARS_4M.fd"
+            vars_template = FIRMWARE["vars_snakeoil" if secure_boot else "vars"]
         self.vars = os.path.join(workdir, "vars.fd")
         if not os.path.exists(self.vars):
-            shutil.copyfile(os.path.join(OVMF_DIR, vars_template), self.vars)
+            shutil.copyfile(vars_template, self.vars)
         self.proc = None
         self.text = ""
         self._cond = threading.Condition()
@@ -182,14 +196,14 @@ class Machine:
         self.started_at = None
 
     def command(self):
-        code = "OVMF_CODE_4M.secboot.fd" if self.secure_boot else "OVMF_CODE_4M.fd"
+        code = FIRMWARE["code_secboot" if self.secure_boot else "code"]
         machine = "q35,smm=on" if self.secure_boot else "q35"
         cmd = ["qemu-system-x86_64", "-machine", machine, "-accel", "tcg", "-m", "256",
                "-display", "none", "-no-reboot", "-nic", "none", "-monitor", "none",
                "-serial", "stdio"]
         if self.secure_boot:
             cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
-        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_DIR}/{code}",
+        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
                 "-drive", f"file={self.disk},format=raw,if=virtio"]
         if self.tpm:

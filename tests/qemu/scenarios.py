@@ -2072,6 +2072,7 @@ def main(argv):
     if not args.build or args.scenario not in SCENARIOS:
         ap.error("give --build and one of: " + ", ".join(SCENARIOS))
 
+    harness.use_build(args.build)
     missing = harness.have_tools()
     for f in ("vornx64.efi", "vorn-varstore"):
         if not os.path.exists(os.path.join(args.build, f)):

@@ -2,7 +2,7 @@
 // and the image's globals back at their load-time values.
 #pragma once
 
-#include "host/firmware/firmware.h"
+#include "host/firmware/testing.h"
 #include "tests/unit/vorn_globals.h"
 
 #include <gtest/gtest.h>

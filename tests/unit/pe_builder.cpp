@@ -240,7 +240,7 @@ int run(const std::string &command, std::string *output)
 
 const std::string &signing_cert()
 {
-	static const std::string cert = "/usr/share/ovmf/PkKek-1-snakeoil.pem";
+	static const std::string cert = VORN_OVMF_SNAKEOIL_CERT;
 	return cert;
 }
 
@@ -248,7 +248,8 @@ const std::string &signing_key()
 {
 	static const std::string key = [] {
 		std::string path = fixture_dir() + "/snakeoil.key";
-		if (run("openssl pkey -in /usr/share/ovmf/PkKek-1-snakeoil.key -passin pass:snakeoil -out " + path) != 0)
+		if (run(std::string("openssl pkey -in ") + VORN_OVMF_SNAKEOIL_KEY +
+			" -passin pass:snakeoil -out " + path) != 0)
 			throw std::runtime_error("cannot decrypt the snakeoil key");
 		return path;
 	}();

@@ -22,9 +22,10 @@ namespace {
 using varstore::Guid;
 using varstore::Store;
 
-const char OVMF_VARS[] = "/usr/share/OVMF/OVMF_VARS_4M.fd";
-const char OVMF_SNAKEOIL_VARS[] = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd";
-const char SNAKEOIL_CERT[] = "/usr/share/ovmf/PkKek-1-snakeoil.pem";
+// The distribution's files, as the build found them (cmake/ovmf.cmake).
+const char OVMF_VARS[] = VORN_OVMF_VARS;
+const char OVMF_SNAKEOIL_VARS[] = VORN_OVMF_VARS_SNAKEOIL;
+const char SNAKEOIL_CERT[] = VORN_OVMF_SNAKEOIL_CERT;
 
 // D719B2CB-3D3A-4596-A3BC-DAD00E67656F, the GUID of db and dbx.
 const Guid SECURITY_DB_GUID = {0xcb, 0xb2, 0x19, 0xd7, 0x3a, 0x3d, 0x96, 0x45,
