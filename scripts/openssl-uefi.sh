@@ -105,7 +105,9 @@ config_hash() {
         echo "$cc"
         $cc -dumpmachine
         $cc -dumpfullversion
-        echo "$cflags"
+        # The checkout's path is in the flags (the C library layer's headers) but not in
+        # what is built: every checkout of the same sources shares one cache entry.
+        echo "${cflags//"$repo"/@repo@}"
         echo "${VORN_OPENSSL_VERSION:-any}"
         echo "asm=$asm"
     } | sha256sum | cut -c1-16
