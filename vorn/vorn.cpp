@@ -158,7 +158,7 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 	dprint(u"%s variable initialization done\n", W(u"SkuSiPolicyVersion"));
 
 	if (secure_mode()) {
-		INIT_LIST_HEAD(&sbat_var);
+		cleanup_sbat_var(&sbat_var);
 		status = parse_sbat_var(&sbat_var, nullptr);
 		if (EFI_ERROR(status)) {
 			report_error(u"Parsing %s variable failed: %r\n", W(u"SbatLevel"), status);

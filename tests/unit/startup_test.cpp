@@ -11,6 +11,7 @@
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "pe/pe.h"
+#include "sbat/sbat.h"
 #include "base/siglist.h"
 #include "vorn/stack_guard.h"
 #include "base/state.h"
@@ -161,7 +162,7 @@ TEST_F(StartupTest, NoSbatSelfCheckOutsideSecureMode)
 	fw::put_variable(u"VORN_VERBOSE", VORN_LOCK_GUID, 3, {1});
 	EXPECT_EQ(run(), EFI_SUCCESS);
 	EXPECT_EQ(fw::console_text().find("SBAT self-check"), std::string::npos);
-	EXPECT_TRUE(list_empty(&sbat_var));
+	EXPECT_TRUE(list_empty(&sbat_var.entries));
 }
 
 TEST_F(StartupTest, LeftoverRetainProtocolVariableIsDeleted)
