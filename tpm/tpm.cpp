@@ -19,6 +19,7 @@ UINTN measuredcount = 0;
 namespace {
 
 using vorn::pool_ptr;
+using vorn::grow_pool;
 
 // Typed protocol lookup: the protocol type names its GUID, so the two cannot be mixed.
 template <typename T>
@@ -267,13 +268,10 @@ EFI_STATUS remember_variable(const CHAR16 *var_name, UINTN name_len, const EFI_G
 	if (!vorn::checked_add<UINTN>(measuredcount, 1, &count) ||
 	    !vorn::checked_mul<UINTN>(count, sizeof(measured_variable), &grown_size))
 		return EFI_OUT_OF_RESOURCES;
-	auto *grown = static_cast<measured_variable *>(AllocatePool(grown_size));
+	measured_variable *grown =
+		grow_pool(measureddata, measuredcount * sizeof(measured_variable), grown_size);
 	if (!grown)
 		return EFI_OUT_OF_RESOURCES;
-	if (measureddata) {
-		CopyMem(grown, measureddata, measuredcount * sizeof(measured_variable));
-		FreePool(measureddata);
-	}
 	grown[measuredcount] = measured_variable{
 		.name = name.release(),
 		.vendor_guid = guid.release(),

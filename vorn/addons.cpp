@@ -99,21 +99,6 @@ vorn::pool_ptr<char> section_text(const void *payload, UINT32 size)
 	return text;
 }
 
-// A copy of `old` (old_size bytes) in a new buffer of new_size bytes; `old` is released
-// only once the copy exists. gnu-efi's ReallocatePool releases the old buffer even when
-// the new one cannot be had, which would leave the caller holding a freed pointer.
-void *grow_pool(void *old, UINTN old_size, UINTN new_size)
-{
-	void *grown = AllocateZeroPool(new_size);
-	if (!grown)
-		return nullptr;
-	if (old) {
-		CopyMem(grown, old, old_size < new_size ? old_size : new_size);
-		FreePool(old);
-	}
-	return grown;
-}
-
 // One directory scan's reader: the growable entry buffer and the directory's path for
 // the messages.
 class directory_reader {
@@ -135,13 +120,10 @@ public:
 				if (want > MAX_GUESSED_ENTRY)
 					return EFI_BUFFER_TOO_SMALL;
 			}
-			void *grown = grow_pool(buffer_.get(), buffersize_, want);
-			if (!grown) {
+			if (!buffer_.grow(buffersize_, want)) {
 				report_error(u"Failed to read directory %s - %r\n", path_, EFI_OUT_OF_RESOURCES);
 				return EFI_OUT_OF_RESOURCES;
 			}
-			buffer_.release(); // released by grow_pool
-			buffer_.reset(grown);
 			buffersize_ = want;
 			status = dir->Read(dir, &want, buffer_.get());
 		}
@@ -175,7 +157,7 @@ EFI_STATUS append_user_cert(const UINT8 *list, UINT32 size)
 	UINT32 total = 0;
 	if (!vorn::checked_add(user_cert_size, size, &total))
 		return EFI_OUT_OF_RESOURCES;
-	auto *grown = static_cast<UINT8 *>(grow_pool(user_cert, user_cert_size, total));
+	UINT8 *grown = vorn::grow_pool(user_cert, user_cert_size, total);
 	if (!grown)
 		return EFI_OUT_OF_RESOURCES;
 	CopyMem(grown + user_cert_size, const_cast<UINT8 *>(list), size);
