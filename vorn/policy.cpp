@@ -5,6 +5,7 @@
 #include "vorn/policy.h"
 
 #include "crypto/crypto_init.h"
+#include "crypto/x509.h"
 #include "lib/console.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"

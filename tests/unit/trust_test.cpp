@@ -3,6 +3,7 @@
 
 #include "tests/unit/fixture.h"
 
+#include "crypto/x509.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "base/siglist.h"
