@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/efi.h"
+#include "base/protocol.h"
 
 inline constexpr EFI_GUID EFI_CONSOLE_CONTROL_GUID = {
 	0xf42f7782, 0x012e, 0x4c12, {0x99, 0x56, 0x49, 0xf9, 0x43, 0x04, 0xf7, 0x21}};
@@ -21,3 +22,4 @@ struct EFI_CONSOLE_CONTROL_PROTOCOL {
 				    EFI_CONSOLE_CONTROL_SCREEN_MODE mode);
 	EFI_STATUS(EFIAPI *LockStdIn)(EFI_CONSOLE_CONTROL_PROTOCOL *self, CHAR16 *password);
 };
+VORN_PROTOCOL_GUID(EFI_CONSOLE_CONTROL_PROTOCOL, EFI_CONSOLE_CONTROL_GUID);

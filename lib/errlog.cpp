@@ -171,8 +171,7 @@ void LogHexdump_(const char *file, int line, const char *func, const void *data,
 void setup_console(int request)
 {
 	EFI_CONSOLE_CONTROL_PROTOCOL *concon = nullptr;
-	EFI_GUID guid = EFI_CONSOLE_CONTROL_GUID;
-	if (EFI_ERROR(LibLocateProtocol(&guid, reinterpret_cast<void **>(&concon))) || !concon)
+	if (EFI_ERROR(vorn::lib_locate_protocol(&concon)) || !concon)
 		return;
 
 	EFI_CONSOLE_CONTROL_SCREEN_MODE mode{};

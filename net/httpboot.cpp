@@ -9,6 +9,7 @@
 #include "lib/errlog.h"
 #include "lib/path8.h"
 #include "base/pool.h"
+#include "base/protocol.h"
 #include "base/safe_math.h"
 #include "base/state.h"
 
@@ -34,9 +35,6 @@ constexpr UINT64 HTTP_BODY_MAX = 0x7fffffff;
 constexpr char HTTPS_SCHEME[] = "https://";
 
 const EFI_GUID http_sb_guid = EFI_HTTP_SERVICE_BINDING_PROTOCOL_GUID;
-const EFI_GUID http_guid = EFI_HTTP_PROTOCOL_GUID;
-const EFI_GUID ip4_config2_guid = EFI_IP4_CONFIG2_PROTOCOL_GUID;
-const EFI_GUID ip6_config_guid = EFI_IP6_CONFIG_PROTOCOL_GUID;
 
 EFI_GUID *guid_arg(const EFI_GUID &g)
 {
@@ -99,7 +97,7 @@ const UINT8 *unpack_device_path(const EFI_DEVICE_PATH *path, UINTN *size)
 EFI_DEVICE_PATH *device_path_of(EFI_HANDLE handle)
 {
 	EFI_DEVICE_PATH *dp = nullptr;
-	if (EFI_ERROR(BS->HandleProtocol(handle, &DevicePathProtocol, reinterpret_cast<void **>(&dp))))
+	if (EFI_ERROR(vorn::handle_protocol(handle, &dp)))
 		return nullptr;
 	return dp;
 }
@@ -153,7 +151,7 @@ EFI_STATUS get_nic_handle(EFI_HANDLE *nic)
 EFI_STATUS set_ip4(EFI_HANDLE nic)
 {
 	EFI_IP4_CONFIG2_PROTOCOL *config = nullptr;
-	EFI_STATUS status = BS->HandleProtocol(nic, guid_arg(ip4_config2_guid), reinterpret_cast<void **>(&config));
+	EFI_STATUS status = vorn::handle_protocol(nic, &config);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -186,7 +184,7 @@ EFI_STATUS set_ip4(EFI_HANDLE nic)
 EFI_STATUS set_ip6(EFI_HANDLE nic)
 {
 	EFI_IP6_CONFIG_PROTOCOL *config = nullptr;
-	EFI_STATUS status = BS->HandleProtocol(nic, guid_arg(ip6_config_guid), reinterpret_cast<void **>(&config));
+	EFI_STATUS status = vorn::handle_protocol(nic, &config);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -271,9 +269,9 @@ EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, VOID **buffer, UINT64 *b
 	*buffer = nullptr;
 	*buf_size = 0;
 
-	EFI_SERVICE_BINDING *service = nullptr;
-	EFI_STATUS status = BS->OpenProtocol(nic, guid_arg(http_sb_guid), reinterpret_cast<void **>(&service),
-					     image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+	EFI_HTTP_SERVICE_BINDING_PROTOCOL *service = nullptr;
+	EFI_STATUS status =
+		vorn::open_protocol(nic, &service, image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -285,7 +283,7 @@ EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, VOID **buffer, UINT64 *b
 	}
 
 	EFI_HTTP_PROTOCOL *http = nullptr;
-	status = BS->HandleProtocol(child, guid_arg(http_guid), reinterpret_cast<void **>(&http));
+	status = vorn::handle_protocol(child, &http);
 	if (EFI_ERROR(status)) {
 		report_error(u"Failed to get http\n");
 	} else {

@@ -11,7 +11,9 @@
 #include "sbat/ssp.h"
 #include "vorn/load-options.h"
 #include "vorn/policy.h"
+#include "base/file_handle.h"
 #include "base/pool.h"
+#include "base/protocol.h"
 #include "base/safe_math.h"
 #include "vorn/second_stage.h"
 #include "base/siglist.h"
@@ -31,28 +33,7 @@ constexpr UINTN MAX_GUESSED_ENTRY = 1024;
 const char16_t REVOCATIONS[] = u"revocations.efi";
 const char16_t CERTIFICATE[] = u"vorn_certificate.efi";
 
-class file_handle {
-public:
-	file_handle() = default;
-	file_handle(const file_handle &) = delete;
-	file_handle &operator=(const file_handle &) = delete;
-	~file_handle() { reset(); }
-	EFI_FILE_HANDLE get() const { return h_; }
-	EFI_FILE_HANDLE *out()
-	{
-		reset();
-		return &h_;
-	}
-	void reset()
-	{
-		if (h_)
-			h_->Close(h_);
-		h_ = nullptr;
-	}
-
-private:
-	EFI_FILE_HANDLE h_ = nullptr;
-};
+using vorn::file_handle;
 
 // The directory entry read last: a file-information record whose name is compared
 // only within the bytes the driver wrote.
@@ -145,7 +126,7 @@ EFI_STATUS open_directory(EFI_FILE_HANDLE root, file_handle *dir, CHAR16 *path)
 {
 	EFI_STATUS status = root->Open(root, dir->out(), path, EFI_FILE_MODE_READ, 0);
 	if (EFI_ERROR(status)) {
-		*dir->out() = nullptr;
+		dir->forget();
 		report_error(u"Failed to open %s - %r\n", path, status);
 	}
 	return status;
@@ -298,7 +279,7 @@ EFI_STATUS load_cert_file(EFI_HANDLE image_handle, CHAR16 *filename, CHAR16 *Pat
 EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle)
 {
 	EFI_LOADED_IMAGE *li = nullptr;
-	EFI_STATUS status = BS->HandleProtocol(image_handle, &LoadedImageProtocol, reinterpret_cast<void **>(&li));
+	EFI_STATUS status = vorn::handle_protocol(image_handle, &li);
 	if (EFI_ERROR(status)) {
 		report_error(u"Unable to init protocol\n");
 		return status;
@@ -310,7 +291,7 @@ EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle)
 		return status;
 
 	EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *drive = nullptr;
-	status = BS->HandleProtocol(li->DeviceHandle, &FileSystemProtocol, reinterpret_cast<void **>(&drive));
+	status = vorn::handle_protocol(li->DeviceHandle, &drive);
 	if (EFI_ERROR(status)) {
 		dprint(u"Failed to find fs on local drive (netboot?): %r \n", status);
 		// Fetched from the boot server like a second stage: only its .db list counts.
@@ -321,7 +302,7 @@ EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle)
 	file_handle root;
 	status = drive->OpenVolume(drive, root.out());
 	if (EFI_ERROR(status)) {
-		*root.out() = nullptr;
+		root.forget();
 		report_error(u"Failed to open fs: %r\n", status);
 		return status;
 	}
