@@ -226,14 +226,13 @@ UINTN console_print(const CHAR16 *fmt, ...)
 
 void setup_verbosity()
 {
-	UINT8 *data = nullptr;
+	vorn::pool_ptr<UINT8> data;
 	UINTN size = 0;
 	if (!EFI_ERROR(get_variable(W(u"VORN_VERBOSE"), &data, &size, VORN_LOCK_GUID))) {
 		UINT32 value = 0;
 		for (UINTN i = 0; i < size && i < 4; i++)
-			value |= static_cast<UINT32>(data[i]) << (8 * i);
+			value |= static_cast<UINT32>(data.get()[i]) << (8 * i);
 		verbose = value;
-		FreePool(data);
 	}
 	setup_console(CONSOLE_QUERY);
 }

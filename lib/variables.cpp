@@ -6,9 +6,11 @@
 #include "base/safe_math.h"
 #include "base/siglist.h"
 
-EFI_STATUS get_variable_attr(const CHAR16 *var, UINT8 **data, UINTN *len, EFI_GUID owner,
-			     UINT32 *attributes)
+EFI_STATUS get_variable_attr(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UINTN *len,
+			     EFI_GUID owner, UINT32 *attributes)
 {
+	if (data)
+		data->reset();
 	if (!len)
 		return EFI_INVALID_PARAMETER;
 
@@ -28,19 +30,17 @@ EFI_STATUS get_variable_attr(const CHAR16 *var, UINT8 **data, UINTN *len, EFI_GU
 	UINTN alloc = 0;
 	if (!vorn::checked_add<UINTN>(*len, 3, &alloc))
 		return EFI_OUT_OF_RESOURCES;
-	*data = static_cast<UINT8 *>(AllocateZeroPool(alloc));
+	data->reset(static_cast<UINT8 *>(AllocateZeroPool(alloc)));
 	if (!*data)
 		return EFI_OUT_OF_RESOURCES;
 
-	status = RT->GetVariable(const_cast<CHAR16 *>(var), &owner, attributes, len, *data);
-	if (EFI_ERROR(status)) {
-		FreePool(*data);
-		*data = nullptr;
-	}
+	status = RT->GetVariable(const_cast<CHAR16 *>(var), &owner, attributes, len, data->get());
+	if (EFI_ERROR(status))
+		data->reset();
 	return status;
 }
 
-EFI_STATUS get_variable(const CHAR16 *var, UINT8 **data, UINTN *len, EFI_GUID owner)
+EFI_STATUS get_variable(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UINTN *len, EFI_GUID owner)
 {
 	return get_variable_attr(var, data, len, owner, nullptr);
 }

@@ -3,14 +3,15 @@
 #pragma once
 
 #include "base/efi.h"
+#include "base/pool.h"
 
 #include <cstddef>
 
-// On success *data is a new pool buffer of *len bytes followed by at least three zero
-// bytes; the caller frees it. On failure *data is null and nothing needs freeing.
-EFI_STATUS get_variable_attr(const CHAR16 *var, UINT8 **data, UINTN *len, EFI_GUID owner,
-			     UINT32 *attributes);
-EFI_STATUS get_variable(const CHAR16 *var, UINT8 **data, UINTN *len, EFI_GUID owner);
+// On success *data owns a new pool buffer of *len bytes followed by at least three zero
+// bytes. What *data held before is released first; on failure *data is empty.
+EFI_STATUS get_variable_attr(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UINTN *len,
+			     EFI_GUID owner, UINT32 *attributes);
+EFI_STATUS get_variable(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UINTN *len, EFI_GUID owner);
 EFI_STATUS set_variable(const CHAR16 *var, EFI_GUID owner, UINT32 attributes, UINTN datasize,
 			void *data);
 EFI_STATUS del_variable(const CHAR16 *var, EFI_GUID owner);

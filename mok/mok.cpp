@@ -480,8 +480,11 @@ EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first)
 
 	if (!v->data && !v->data_size) {
 		UINT32 attrs = 0;
-		EFI_STATUS status = get_variable_attr(W(v->name), &v->data, &v->data_size, *v->vendor_guid,
+		vorn::pool_ptr<UINT8> data;
+		EFI_STATUS status = get_variable_attr(W(v->name), &data, &v->data_size, *v->vendor_guid,
 						      &attrs);
+		// Kept by the entry for the whole boot.
+		v->data = data.release();
 		if (status == EFI_NOT_FOUND) {
 			v->data = nullptr;
 			v->data_size = 0;

@@ -340,9 +340,9 @@ bool parse_content_length(const CHAR8 *value, UINT64 *length)
 	return true;
 }
 
-EFI_STATUS http_next_uri(const CHAR8 *current, const CHAR8 *name, CHAR8 **next)
+EFI_STATUS http_next_uri(const CHAR8 *current, const CHAR8 *name, vorn::pool_ptr<CHAR8> *next)
 {
-	*next = nullptr;
+	next->reset();
 	const UINTN scheme = scheme_length(current);
 	if (!scheme)
 		return EFI_INVALID_PARAMETER;
@@ -353,20 +353,20 @@ EFI_STATUS http_next_uri(const CHAR8 *current, const CHAR8 *name, CHAR8 **next)
 			keep = i;
 			break;
 		}
-	*next = join(current, keep, name, str8_len(name));
+	next->reset(join(current, keep, name, str8_len(name)));
 	return *next ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
-EFI_STATUS http_uri_host(const CHAR8 *uri_text, CHAR8 **host)
+EFI_STATUS http_uri_host(const CHAR8 *uri_text, vorn::pool_ptr<CHAR8> *host)
 {
-	*host = nullptr;
+	host->reset();
 	const UINTN scheme = scheme_length(uri_text);
 	if (!scheme)
 		return EFI_INVALID_PARAMETER;
 	UINTN end = scheme;
 	while (uri_text[end] && uri_text[end] != '/')
 		end++;
-	*host = join(uri_text + scheme, end - scheme, nullptr, 0);
+	host->reset(join(uri_text + scheme, end - scheme, nullptr, 0));
 	return *host ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
@@ -702,13 +702,13 @@ EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, VOID **buffer, UINT64 *buf_si
 	translate_slashes(reinterpret_cast<char *>(translated.get()), reinterpret_cast<const char *>(name));
 
 	vorn::pool_ptr<CHAR8> next_uri;
-	EFI_STATUS status = http_next_uri(current.get(), translated.get(), next_uri.out());
+	EFI_STATUS status = http_next_uri(current.get(), translated.get(), &next_uri);
 	if (EFI_ERROR(status)) {
 		report_error(u"Next URI: %a, %r\n", current.get(), status);
 		return status;
 	}
 	vorn::pool_ptr<CHAR8> hostname;
-	status = http_uri_host(next_uri.get(), hostname.out());
+	status = http_uri_host(next_uri.get(), &hostname);
 	if (EFI_ERROR(status)) {
 		report_error(u"hostname: %a, %r\n", next_uri.get(), status);
 		return status;

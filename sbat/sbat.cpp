@@ -203,7 +203,7 @@ EFI_STATUS parse_sbat_var(sbat_var_list *entries, const char *sbat_var_candidate
 	if (!sbat_var_candidate) {
 		dprint(u"sbat_var_candidate is NULL, reading variable\n");
 		// get_variable leaves zero bytes after the data, so data[datasize] is a NUL.
-		status = get_variable(W(u"SbatLevel"), data.out(), &datasize, VORN_LOCK_GUID);
+		status = get_variable(W(u"SbatLevel"), &data, &datasize, VORN_LOCK_GUID);
 		if (EFI_ERROR(status)) {
 			LogError(u"Failed to read SBAT variable\n", status);
 			return status;

@@ -109,7 +109,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	if (!policy_known) {
 		vorn::pool_ptr<UINT8> policy;
 		UINTN policy_size = 0;
-		if (EFI_ERROR(get_variable(W(u"SbatPolicy"), policy.out(), &policy_size, VORN_LOCK_GUID))) {
+		if (EFI_ERROR(get_variable(W(u"SbatPolicy"), &policy, &policy_size, VORN_LOCK_GUID))) {
 			dprint(u"Default sbat policy: automatic\n");
 		} else {
 			sbat_policy = policy.get()[0];
@@ -161,7 +161,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	vorn::pool_ptr<UINT8> sbat;
 	UINTN sbatsize = 0;
 	UINT32 attributes = 0;
-	EFI_STATUS status = get_variable_attr(W(u"SbatLevel"), sbat.out(), &sbatsize, VORN_LOCK_GUID,
+	EFI_STATUS status = get_variable_attr(W(u"SbatLevel"), &sbat, &sbatsize, VORN_LOCK_GUID,
 					      &attributes);
 	if (EFI_ERROR(status)) {
 		dprint(u"SBAT read failed %r\n", status);
@@ -211,7 +211,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 
 	vorn::pool_ptr<UINT8> written;
 	UINTN written_size = 0;
-	status = get_variable(W(u"SbatLevel"), written.out(), &written_size, VORN_LOCK_GUID);
+	status = get_variable(W(u"SbatLevel"), &written, &written_size, VORN_LOCK_GUID);
 	if (EFI_ERROR(status)) {
 		dprint(u"%s read failed %r\n", W(u"SbatLevel"), status);
 		return status;

@@ -286,7 +286,7 @@ EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle)
 	}
 
 	vorn::pool_ptr<CHAR16> PathName;
-	status = generate_path_from_image_path(li, W(u""), PathName.out());
+	status = generate_path_from_image_path(li, W(u""), &PathName);
 	if (EFI_ERROR(status))
 		return status;
 

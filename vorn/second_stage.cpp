@@ -275,7 +275,7 @@ EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathN
 	}
 
 	vorn::pool_ptr<CHAR16> path;
-	status = generate_path_from_image_path(vorn_li, ImagePath, path.out());
+	status = generate_path_from_image_path(vorn_li, ImagePath, &path);
 	if (EFI_ERROR(status)) {
 		report_error(u"Unable to generate path %s: %r\n", ImagePath, status);
 		return status;

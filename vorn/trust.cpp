@@ -155,7 +155,7 @@ CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *dat
 {
 	vorn::pool_ptr<UINT8> db;
 	UINTN dbsize = 0;
-	if (EFI_ERROR(get_variable(dbname, db.out(), &dbsize, guid)))
+	if (EFI_ERROR(get_variable(dbname, &db, &dbsize, guid)))
 		return VARIABLE_ABSENT;
 	return check_db_hash_in_ram(db.get(), dbsize, data, SignatureSize, CertType, dbname, guid);
 }
@@ -165,7 +165,7 @@ CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIF
 {
 	vorn::pool_ptr<UINT8> db;
 	UINTN dbsize = 0;
-	if (EFI_ERROR(get_variable(dbname, db.out(), &dbsize, guid)))
+	if (EFI_ERROR(get_variable(dbname, &db, &dbsize, guid)))
 		return VARIABLE_ABSENT;
 	return check_db_cert_in_ram(db.get(), dbsize, data, hash, dbname, guid);
 }
@@ -191,7 +191,7 @@ CHECK_STATUS walk_mirror(const CHAR16 *name, EFI_GUID guid, Walk walk)
 		vorn::pool_ptr<UINT8> db;
 		UINTN dbsize = 0;
 		UINT32 attributes = 0;
-		if (EFI_ERROR(get_variable_attr(var, db.out(), &dbsize, guid, &attributes)))
+		if (EFI_ERROR(get_variable_attr(var, &db, &dbsize, guid, &attributes)))
 			return result;
 		if (attributes & EFI_VARIABLE_NON_VOLATILE) {
 			dprint(u"ignoring non-volatile %s\n", var);

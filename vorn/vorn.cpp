@@ -59,11 +59,11 @@ void debug_hook()
 	if (counter != 0)
 		return;
 
-	UINT8 *data = nullptr;
+	vorn::pool_ptr<UINT8> data;
 	UINTN size = 0;
 	if (EFI_ERROR(get_variable(W(u"VORN_DEBUG"), &data, &size, VORN_LOCK_GUID)))
 		return;
-	FreePool(data);
+	data.reset();
 
 	console_print(W(u"add-symbol-file " VORN_DEBUG_SYMBOL_PATH u" 0x%08x -s .data 0x%08x\n"),
 		      static_cast<UINT32>(reinterpret_cast<UINTN>(_text)),

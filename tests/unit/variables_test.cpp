@@ -18,24 +18,26 @@ const EFI_GUID owner_guid = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8
 TEST_F(VariablesTest, ReadGivesDataFollowedByThreeZeroBytes)
 {
 	fw::put_variable(u"Thing", VORN_LOCK_GUID, 7, {0xaa, 0xbb, 0xcc, 0xdd, 0xee});
-	UINT8 *data = nullptr;
+	vorn::pool_ptr<UINT8> data;
 	UINTN size = 0;
 	UINT32 attrs = 0;
 	ASSERT_EQ(get_variable_attr(W(u"Thing"), &data, &size, VORN_LOCK_GUID, &attrs), EFI_SUCCESS);
 	EXPECT_EQ(size, 5u);
 	EXPECT_EQ(attrs, 7u);
 	const uint8_t expected[8] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0, 0, 0};
-	EXPECT_EQ(std::memcmp(data, expected, 8), 0); // ASan catches a buffer shorter than 8
-	FreePool(data);
+	EXPECT_EQ(std::memcmp(data.get(), expected, 8), 0); // ASan catches a buffer shorter than 8
+	data.reset();
 	expect_no_leaks();
 }
 
 TEST_F(VariablesTest, ReadFailuresLeaveNothingBehind)
 {
-	UINT8 *data = reinterpret_cast<UINT8 *>(1);
+	// A buffer already held is released before the read.
+	vorn::pool_ptr<UINT8> data(static_cast<UINT8 *>(AllocatePool(1)));
 	UINTN size = 99;
 	EXPECT_EQ(get_variable(W(u"Missing"), &data, &size, VORN_LOCK_GUID), EFI_NOT_FOUND);
 	EXPECT_EQ(size, 0u);
+	EXPECT_FALSE(data);
 
 	// Same name, other vendor: not the same variable.
 	fw::put_variable(u"Thing", owner_guid, 3, {1});
@@ -51,9 +53,8 @@ TEST_F(VariablesTest, ReadFailuresLeaveNothingBehind)
 	EXPECT_EQ(size, 1u) << "the size query has already stored the size";
 
 	fw::fail_allocation(1);
-	data = nullptr;
 	EXPECT_EQ(get_variable(W(u"Thing"), &data, &size, owner_guid), EFI_OUT_OF_RESOURCES);
-	EXPECT_EQ(data, nullptr);
+	EXPECT_EQ(data.get(), nullptr);
 	expect_no_leaks();
 }
 
