@@ -266,7 +266,7 @@ EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath
 	vorn::pool_ptr<CHAR16> dir;
 	UINTN dirlen = 0;
 	if (li->FilePath) {
-		dir.reset(device_path_to_text(li->FilePath));
+		dir = device_path_to_text(li->FilePath);
 		if (!dir) {
 			report_error(u"Failed to allocate path buffer\n");
 			return EFI_OUT_OF_RESOURCES;

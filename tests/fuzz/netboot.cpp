@@ -177,9 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			(void)find_httpboot(device);
 			free_uri();
 			fuzz::buffer copy(path.data(), path.size());
-			CHAR16 *text = device_path_to_text(reinterpret_cast<const EFI_DEVICE_PATH *>(copy.data()));
-			if (text)
-				FreePool(text);
+			device_path_to_text(reinterpret_cast<const EFI_DEVICE_PATH *>(copy.data()));
 			break;
 		}
 		default:

@@ -327,7 +327,7 @@ TEST_F(FirmwareTest, LoadOptionsWithoutFilePathNothingIsOurs)
 uint64_t file_path_text_allocations()
 {
 	const uint64_t before = fw::allocation_count();
-	FreePool(device_path_to_text(fw::loaded_image()->FilePath));
+	device_path_to_text(fw::loaded_image()->FilePath).reset();
 	return fw::allocation_count() - before;
 }
 
