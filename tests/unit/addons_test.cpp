@@ -30,13 +30,13 @@ const EFI_GUID owner = {0x4f0d2c1e, 0x7a3b, 0x4c5d, {0x9e, 0x8f, 0x0a, 0x1b, 0x2
 
 std::vector<uint8_t> one_list(const EFI_GUID &type, const std::vector<uint8_t> &data)
 {
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type, &owner,
 							 &list, &size),
 		  EFI_SUCCESS);
-	std::vector<uint8_t> out(list, list + size);
-	FreePool(list);
+	std::vector<uint8_t> out(list.get(), list.get() + size);
+	list.reset();
 	return out;
 }
 

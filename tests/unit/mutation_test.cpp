@@ -39,13 +39,13 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 std::vector<uint8_t> list(const EFI_GUID &type, const std::vector<uint8_t> &data)
 {
 	static const EFI_GUID owner = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
-	UINT8 *l = nullptr;
+	vorn::pool_ptr<UINT8> l;
 	size_t size = 0;
 	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type,
 							 &owner, &l, &size),
 		  EFI_SUCCESS);
-	std::vector<uint8_t> out(l, l + size);
-	FreePool(l);
+	std::vector<uint8_t> out(l.get(), l.get() + size);
+	l.reset();
 	return out;
 }
 

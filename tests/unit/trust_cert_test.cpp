@@ -51,13 +51,13 @@ void write_file(const std::string &path, const std::vector<uint8_t> &data)
 // One signature list with one entry, by the project's builder.
 std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_t> &data)
 {
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type,
 							 &owner, &list, &size),
 		  EFI_SUCCESS);
-	std::vector<uint8_t> out(list, list + size);
-	FreePool(list);
+	std::vector<uint8_t> out(list.get(), list.get() + size);
+	list.reset();
 	return out;
 }
 
@@ -90,13 +90,13 @@ std::vector<uint8_t> multi_cert_list(const std::vector<std::vector<uint8_t>> &ce
 			       reinterpret_cast<const uint8_t *>(&owner) + sizeof owner);
 		entries.insert(entries.end(), c.begin(), c.end());
 	}
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	EXPECT_EQ(variable_create_esl(entries.data(), certs.size(), &EFI_CERT_X509_GUID,
 				      static_cast<UINT32>(16 + certs[0].size()), &list, &size),
 		  EFI_SUCCESS);
-	std::vector<uint8_t> out(list, list + size);
-	FreePool(list);
+	std::vector<uint8_t> out(list.get(), list.get() + size);
+	list.reset();
 	return out;
 }
 

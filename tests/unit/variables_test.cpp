@@ -140,23 +140,23 @@ TEST_F(VariablesTest, FillEslRejectsBadArguments)
 TEST_F(VariablesTest, OneSignatureListCarriesOwnerAndData)
 {
 	const uint8_t digest[32] = {0xde, 0xad, 0xbe, 0xef};
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	ASSERT_EQ(variable_create_esl_with_one_signature(digest, sizeof(digest), &EFI_CERT_SHA256_GUID,
 							 &owner_guid, &list, &size),
 		  EFI_SUCCESS);
 	ASSERT_EQ(size, 28u + 16 + 32);
-	EXPECT_EQ(std::memcmp(list + 28, &owner_guid, 16), 0);
-	EXPECT_EQ(std::memcmp(list + 44, digest, 32), 0);
-	FreePool(list);
+	EXPECT_EQ(std::memcmp(list.get() + 28, &owner_guid, 16), 0);
+	EXPECT_EQ(std::memcmp(list.get() + 44, digest, 32), 0);
+	list.reset();
 
 	// Without an owner the owner field is all zero.
 	ASSERT_EQ(variable_create_esl_with_one_signature(digest, sizeof(digest), &EFI_CERT_SHA256_GUID,
 							 nullptr, &list, &size),
 		  EFI_SUCCESS);
 	const uint8_t zero[16] = {};
-	EXPECT_EQ(std::memcmp(list + 28, zero, 16), 0);
-	FreePool(list);
+	EXPECT_EQ(std::memcmp(list.get() + 28, zero, 16), 0);
+	list.reset();
 	expect_no_leaks();
 }
 
@@ -177,7 +177,7 @@ TEST_F(VariablesTest, CreateEslWithEntriesAndAllocationFailures)
 {
 	std::vector<uint8_t> entries(2 * 48, 0x5a);
 	for (uint64_t nth = 1; nth <= 2; nth++) {
-		UINT8 *list = nullptr;
+		vorn::pool_ptr<UINT8> list;
 		size_t size = 0;
 		fw::fail_allocation(nth);
 		EFI_STATUS status =
@@ -185,14 +185,14 @@ TEST_F(VariablesTest, CreateEslWithEntriesAndAllocationFailures)
 		fw::stop_failing_allocations();
 		if (nth == 1) {
 			EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
-			EXPECT_EQ(list, nullptr);
+			EXPECT_EQ(list.get(), nullptr);
 		} else {
 			ASSERT_EQ(status, EFI_SUCCESS);
 			EXPECT_EQ(size, 28u + 96);
-			FreePool(list);
+			list.reset();
 		}
 	}
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	fw::fail_allocation(1);
 	EXPECT_EQ(variable_create_esl_with_one_signature(entries.data(), 20, &EFI_CERT_SHA1_GUID, nullptr,
@@ -204,17 +204,17 @@ TEST_F(VariablesTest, CreateEslWithEntriesAndAllocationFailures)
 							 &list, &size),
 		  EFI_OUT_OF_RESOURCES);
 	fw::stop_failing_allocations();
-	EXPECT_EQ(list, nullptr) << "no half-built list is handed out";
+	EXPECT_EQ(list.get(), nullptr) << "no half-built list is handed out";
 	expect_no_leaks();
 }
 
 TEST_F(VariablesTest, CreateEslWithoutEntriesFailsWithoutLeaking)
 {
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	EXPECT_EQ(variable_create_esl(nullptr, 1, &EFI_CERT_SHA256_GUID, 48, &list, &size),
 		  EFI_INVALID_PARAMETER);
-	EXPECT_EQ(list, nullptr);
+	EXPECT_EQ(list.get(), nullptr);
 	expect_no_leaks();
 }
 
