@@ -9,6 +9,7 @@
 
 #include "crypto/authenticode.h"
 
+#include "crypto/ossl_ptr.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
 
@@ -41,26 +42,9 @@ constexpr UINTN WRAP_HEADER_SIZE = 19;
 // everything after its own four bytes (input + 15).
 constexpr UINTN MAX_WRAPPABLE_LENGTH = 0xFFFF - (WRAP_HEADER_SIZE - 4);
 
-// Owner of one crypto-library object, released by its library free function.
-template <typename T, void (*Free)(T *)>
-class ossl_ptr {
-public:
-	explicit ossl_ptr(T *p) : p_(p) {}
-	ossl_ptr(const ossl_ptr &) = delete;
-	ossl_ptr &operator=(const ossl_ptr &) = delete;
-	~ossl_ptr()
-	{
-		if (p_)
-			Free(p_);
-	}
-	T *get() const { return p_; }
-	explicit operator bool() const { return p_ != nullptr; }
-
-private:
-	T *p_;
-};
-
 void free_bio(BIO *bio) { BIO_free(bio); }
+
+using vorn::ossl_ptr;
 
 using pkcs7_ptr = ossl_ptr<PKCS7, PKCS7_free>;
 using x509_ptr = ossl_ptr<X509, X509_free>;

@@ -5,6 +5,7 @@
 #include "lib/console.h"
 
 #include "lib/errlog.h"
+#include "base/protocol.h"
 #include "base/safe_math.h"
 
 #include <cstdarg>
@@ -516,9 +517,8 @@ void console_mode_handle()
 	SIMPLE_TEXT_OUTPUT_INTERFACE *co = ST->ConOut;
 	if (!co || !co->Mode)
 		return;
-	EFI_GUID gop_guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
 	EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = nullptr;
-	if (EFI_ERROR(LibLocateProtocol(&gop_guid, reinterpret_cast<void **>(&gop))) || !gop)
+	if (EFI_ERROR(vorn::lib_locate_protocol(&gop)) || !gop)
 		return;
 	if (!gop->Mode || !gop->Mode->Info)
 		return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/efi.h"
+#include "base/protocol.h"
 
 #include <cstddef>
 
@@ -28,3 +29,4 @@ static_assert(sizeof(EFI_CONSOLE_CONTROL_PROTOCOL) == 24);
 static_assert(offsetof(EFI_CONSOLE_CONTROL_PROTOCOL, GetMode) == 0);
 static_assert(offsetof(EFI_CONSOLE_CONTROL_PROTOCOL, SetMode) == 8);
 static_assert(offsetof(EFI_CONSOLE_CONTROL_PROTOCOL, LockStdIn) == 16);
+VORN_PROTOCOL_GUID(EFI_CONSOLE_CONTROL_PROTOCOL, EFI_CONSOLE_CONTROL_GUID);

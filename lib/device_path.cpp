@@ -3,6 +3,7 @@
 
 #include "lib/device_path.h"
 
+#include "base/pool.h"
 #include "base/safe_math.h"
 
 namespace {
@@ -116,16 +117,12 @@ private:
 			fail();
 			return false;
 		}
-		auto *grown = static_cast<CHAR16 *>(AllocatePool(bytes));
+		// The text so far and its terminator move into the larger buffer.
+		CHAR16 *grown = vorn::grow_pool(buf_, buf_ ? (len_ + 1) * sizeof(CHAR16) : 0, bytes);
 		if (!grown) {
 			fail();
 			return false;
 		}
-		for (UINTN i = 0; i < len_; i++)
-			grown[i] = buf_[i];
-		grown[len_] = 0;
-		if (buf_)
-			FreePool(buf_);
 		buf_ = grown;
 		cap_ = cap;
 		return true;
@@ -274,10 +271,10 @@ void print_node(text &t, const node &n)
 
 } // namespace
 
-CHAR16 *device_path_to_text(const EFI_DEVICE_PATH *path)
+vorn::pool_ptr<CHAR16> device_path_to_text(const EFI_DEVICE_PATH *path)
 {
 	if (!path)
-		return nullptr;
+		return {};
 	const auto *p = reinterpret_cast<const UINT8 *>(path);
 	text t;
 	bool after_node = false; // a node was printed since the start or the last ","
@@ -300,8 +297,8 @@ CHAR16 *device_path_to_text(const EFI_DEVICE_PATH *path)
 			after_node = true;
 		}
 		if (t.failed())
-			return nullptr;
+			return {};
 		walked += length;
 	}
-	return t.release();
+	return vorn::pool_ptr<CHAR16>(t.release());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/efi.h"
+#include "base/pool.h"
 
 // The longest device path walked, in bytes: a path from firmware has no stated size,
 // so the walk stops here when no end node came first.
@@ -13,6 +14,6 @@ inline constexpr UINTN DEVICE_PATH_TEXT_MAX_BYTES = 0x10000;
 // path node. Hard drive, file path, MAC, IPv4, IPv6, URI and the three vendor nodes
 // are spelled out; any other node is "Path(type,subtype)" in hex. A node shorter than
 // its header, or a walk past DEVICE_PATH_TEXT_MAX_BYTES, ends the text there.
-// Returns a new pool string the caller frees, or null when path is null or the
+// Returns the owner of a new pool string, or an empty one when path is null or the
 // allocation fails (nothing is left allocated then).
-CHAR16 *device_path_to_text(const EFI_DEVICE_PATH *path);
+vorn::pool_ptr<CHAR16> device_path_to_text(const EFI_DEVICE_PATH *path);

@@ -4,6 +4,7 @@
 
 #include "lib/console_control.h"
 #include "lib/variables.h"
+#include "base/pool.h"
 #include "base/state.h"
 
 UINT32 verbose = 0;
@@ -26,32 +27,25 @@ EFI_STATUS VLogError(const char *file, int line, const char *func, const CHAR16 
 	if (!file || !func || !fmt)
 		return EFI_INVALID_PARAMETER;
 
-	// The new array holds the old strings, the two new ones and the terminator.
-	UINTN slots = nerrs + 3;
-	auto **newerrs = static_cast<CHAR16 **>(AllocateZeroPool(slots * sizeof(CHAR16 *)));
-	if (!newerrs)
-		return EFI_OUT_OF_RESOURCES;
-	if (errs)
-		CopyMem(newerrs, errs, (nerrs + 1) * sizeof(CHAR16 *));
-
-	newerrs[nerrs] = PoolPrint(W(u"%a:%d %a() "), file, line, func);
+	vorn::pool_ptr<CHAR16> location(PoolPrint(W(u"%a:%d %a() "), file, line, func));
 	va_list copy;
 	va_copy(copy, args);
-	newerrs[nerrs + 1] = VPoolPrint(const_cast<CHAR16 *>(fmt), copy);
+	vorn::pool_ptr<CHAR16> message(VPoolPrint(const_cast<CHAR16 *>(fmt), copy));
 	va_end(copy);
-	if (!newerrs[nerrs] || !newerrs[nerrs + 1]) {
-		if (newerrs[nerrs])
-			FreePool(newerrs[nerrs]);
-		if (newerrs[nerrs + 1])
-			FreePool(newerrs[nerrs + 1]);
-		FreePool(newerrs);
+	if (!location || !message)
 		return EFI_OUT_OF_RESOURCES;
-	}
-	newerrs[nerrs + 2] = nullptr;
 
-	if (errs)
-		FreePool(errs);
-	errs = newerrs;
+	// The grown array holds the old strings, the two new ones and the terminator; the
+	// old one stays in place when it cannot be had.
+	UINTN old_size = errs ? (nerrs + 1) * sizeof(CHAR16 *) : 0;
+	CHAR16 **grown = vorn::grow_pool(errs, old_size, (nerrs + 3) * sizeof(CHAR16 *));
+	if (!grown)
+		return EFI_OUT_OF_RESOURCES;
+	grown[nerrs] = location.release();
+	grown[nerrs + 1] = message.release();
+	grown[nerrs + 2] = nullptr;
+
+	errs = grown;
 	nerrs += 2;
 	return EFI_SUCCESS;
 }
@@ -185,8 +179,7 @@ void LogHexdump_(const char *file, int line, const char *func, const void *data,
 void setup_console(int request)
 {
 	EFI_CONSOLE_CONTROL_PROTOCOL *concon = nullptr;
-	EFI_GUID guid = EFI_CONSOLE_CONTROL_GUID;
-	if (EFI_ERROR(LibLocateProtocol(&guid, reinterpret_cast<void **>(&concon))) || !concon)
+	if (EFI_ERROR(vorn::lib_locate_protocol(&concon)) || !concon)
 		return;
 
 	EFI_CONSOLE_CONTROL_SCREEN_MODE mode{};
@@ -241,14 +234,13 @@ UINTN console_print(const CHAR16 *fmt, ...)
 
 void setup_verbosity()
 {
-	UINT8 *data = nullptr;
+	vorn::pool_ptr<UINT8> data;
 	UINTN size = 0;
 	if (!EFI_ERROR(get_variable(W(u"VORN_VERBOSE"), &data, &size, VORN_LOCK_GUID))) {
 		UINT32 value = 0;
 		for (UINTN i = 0; i < size && i < 4; i++)
-			value |= static_cast<UINT32>(data[i]) << (8 * i);
+			value |= static_cast<UINT32>(data.get()[i]) << (8 * i);
 		verbose = value;
-		FreePool(data);
 	}
 	setup_console(CONSOLE_QUERY);
 }

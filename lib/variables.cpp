@@ -6,9 +6,11 @@
 #include "base/safe_math.h"
 #include "base/siglist.h"
 
-EFI_STATUS get_variable_attr(const CHAR16 *var, UINT8 **data, UINTN *len, EFI_GUID owner,
-			     UINT32 *attributes)
+EFI_STATUS get_variable_attr(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UINTN *len,
+			     EFI_GUID owner, UINT32 *attributes)
 {
+	if (data)
+		data->reset();
 	if (!len)
 		return EFI_INVALID_PARAMETER;
 
@@ -28,19 +30,17 @@ EFI_STATUS get_variable_attr(const CHAR16 *var, UINT8 **data, UINTN *len, EFI_GU
 	UINTN alloc = 0;
 	if (!vorn::checked_add<UINTN>(*len, 3, &alloc))
 		return EFI_OUT_OF_RESOURCES;
-	*data = static_cast<UINT8 *>(AllocateZeroPool(alloc));
+	data->reset(static_cast<UINT8 *>(AllocateZeroPool(alloc)));
 	if (!*data)
 		return EFI_OUT_OF_RESOURCES;
 
-	status = RT->GetVariable(const_cast<CHAR16 *>(var), &owner, attributes, len, *data);
-	if (EFI_ERROR(status)) {
-		FreePool(*data);
-		*data = nullptr;
-	}
+	status = RT->GetVariable(const_cast<CHAR16 *>(var), &owner, attributes, len, data->get());
+	if (EFI_ERROR(status))
+		data->reset();
 	return status;
 }
 
-EFI_STATUS get_variable(const CHAR16 *var, UINT8 **data, UINTN *len, EFI_GUID owner)
+EFI_STATUS get_variable(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UINTN *len, EFI_GUID owner)
 {
 	return get_variable_attr(var, data, len, owner, nullptr);
 }
@@ -118,31 +118,30 @@ namespace {
 
 // Size query, allocation, fill: the shared shape of both create functions.
 template <typename Fill>
-EFI_STATUS create_with(Fill fill, UINT8 **out, size_t *outlen)
+EFI_STATUS create_with(Fill fill, vorn::pool_ptr<UINT8> *out, size_t *outlen)
 {
 	if (!out || !outlen)
 		return EFI_INVALID_PARAMETER;
+	out->reset();
 	*outlen = 0;
 	EFI_STATUS status = fill(nullptr, outlen);
 	if (status != EFI_BUFFER_TOO_SMALL)
 		return status;
 
-	*out = static_cast<UINT8 *>(AllocateZeroPool(*outlen));
+	out->reset(static_cast<UINT8 *>(AllocateZeroPool(*outlen)));
 	if (!*out)
 		return EFI_OUT_OF_RESOURCES;
-	status = fill(*out, outlen);
-	if (EFI_ERROR(status)) {
-		// Never hand a half-built list to a caller that sees only the failure.
-		FreePool(*out);
-		*out = nullptr;
-	}
+	status = fill(out->get(), outlen);
+	// Never hand a half-built list to a caller that sees only the failure.
+	if (EFI_ERROR(status))
+		out->reset();
 	return status;
 }
 
 } // namespace
 
 EFI_STATUS variable_create_esl(const UINT8 *first_sig, size_t howmany, const EFI_GUID *type,
-			       UINT32 sig_size, UINT8 **out, size_t *outlen)
+			       UINT32 sig_size, vorn::pool_ptr<UINT8> *out, size_t *outlen)
 {
 	return create_with(
 		[&](UINT8 *buf, size_t *len) {
@@ -153,7 +152,7 @@ EFI_STATUS variable_create_esl(const UINT8 *first_sig, size_t howmany, const EFI
 
 EFI_STATUS variable_create_esl_with_one_signature(const UINT8 *data, UINT32 data_len,
 						  const EFI_GUID *type, const EFI_GUID *owner,
-						  UINT8 **out, size_t *outlen)
+						  vorn::pool_ptr<UINT8> *out, size_t *outlen)
 {
 	return create_with(
 		[&](UINT8 *buf, size_t *len) {

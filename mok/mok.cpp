@@ -176,7 +176,7 @@ EFI_STATUS mirror_one_esl(const CHAR16 *name, const EFI_GUID *guid, const UINT8 
 
 	vorn::pool_ptr<UINT8> var;
 	size_t varsz = 0;
-	EFI_STATUS status = variable_create_esl(first_sig, howmany, &type, sig_size, var.out(), &varsz);
+	EFI_STATUS status = variable_create_esl(first_sig, howmany, &type, sig_size, &var, &varsz);
 	if (EFI_ERROR(status) || !var || !varsz) {
 		// A builder that reports success without a list must not pass for a write.
 		if (!EFI_ERROR(status))
@@ -201,7 +201,7 @@ EFI_STATUS write_placeholder(const CHAR16 *name, const EFI_GUID *guid)
 	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	EFI_STATUS status = variable_create_esl_with_one_signature(
-		null_sha256, sizeof(null_sha256), &EFI_CERT_SHA256_GUID, &VORN_LOCK_GUID, list.out(), &size);
+		null_sha256, sizeof(null_sha256), &EFI_CERT_SHA256_GUID, &VORN_LOCK_GUID, &list, &size);
 	if (EFI_ERROR(status))
 		return status;
 	EFI_GUID vendor = *guid;
@@ -401,14 +401,17 @@ EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first)
 
 	if (key_list && FullDataSize == 0) {
 		size_t placeholder_size = 0;
+		vorn::pool_ptr<UINT8> placeholder;
 		EFI_STATUS status = variable_create_esl_with_one_signature(
-			null_sha256, sizeof(null_sha256), &EFI_CERT_SHA256_GUID, &VORN_LOCK_GUID, &FullData,
+			null_sha256, sizeof(null_sha256), &EFI_CERT_SHA256_GUID, &VORN_LOCK_GUID, &placeholder,
 			&placeholder_size);
 		if (EFI_ERROR(status)) {
 			report_error(u"Failed to allocate %lu bytes for %s\n", static_cast<UINT64>(FullDataSize),
 				     W(v->name));
 			return status;
 		}
+		// Nothing was assembled (the size is 0), so FullData held nothing to release.
+		FullData = placeholder.release();
 		FullDataSize = placeholder_size;
 	}
 
@@ -481,8 +484,11 @@ EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first)
 
 	if (!v->data && !v->data_size) {
 		UINT32 attrs = 0;
-		EFI_STATUS status = get_variable_attr(W(v->name), &v->data, &v->data_size, *v->vendor_guid,
+		vorn::pool_ptr<UINT8> data;
+		EFI_STATUS status = get_variable_attr(W(v->name), &data, &v->data_size, *v->vendor_guid,
 						      &attrs);
+		// Kept by the entry for the whole boot.
+		v->data = data.release();
 		if (status == EFI_NOT_FOUND) {
 			v->data = nullptr;
 			v->data_size = 0;

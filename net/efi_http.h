@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/efi.h"
+#include "base/protocol.h"
 
 #include <cstddef>
 
@@ -162,6 +163,12 @@ struct EFI_HTTP_PROTOCOL {
 	EFI_HTTP_RESPONSE Response;
 	EFI_HTTP_POLL Poll;
 };
+VORN_PROTOCOL_GUID(EFI_HTTP_PROTOCOL, EFI_HTTP_PROTOCOL_GUID);
+
+// The HTTP service binding is the generic service-binding interface under its own GUID;
+// a type of its own lets the typed lookup name that GUID.
+struct EFI_HTTP_SERVICE_BINDING_PROTOCOL : EFI_SERVICE_BINDING {};
+VORN_PROTOCOL_GUID(EFI_HTTP_SERVICE_BINDING_PROTOCOL, EFI_HTTP_SERVICE_BINDING_PROTOCOL_GUID);
 
 // ---- IP4 Config2 -------------------------------------------------------------------
 
@@ -187,6 +194,7 @@ struct EFI_IP4_CONFIG2_PROTOCOL {
 	EFI_STATUS(EFIAPI *RegisterDataNotify)(EFI_IP4_CONFIG2_PROTOCOL *, EFI_IP4_CONFIG2_DATA_TYPE, EFI_EVENT);
 	EFI_STATUS(EFIAPI *UnregisterDataNotify)(EFI_IP4_CONFIG2_PROTOCOL *, EFI_IP4_CONFIG2_DATA_TYPE, EFI_EVENT);
 };
+VORN_PROTOCOL_GUID(EFI_IP4_CONFIG2_PROTOCOL, EFI_IP4_CONFIG2_PROTOCOL_GUID);
 
 // ---- IP6 Config ---------------------------------------------------------------------
 
@@ -215,3 +223,4 @@ struct EFI_IP6_CONFIG_PROTOCOL {
 	EFI_STATUS(EFIAPI *RegisterDataNotify)(EFI_IP6_CONFIG_PROTOCOL *, EFI_IP6_CONFIG_DATA_TYPE, EFI_EVENT);
 	EFI_STATUS(EFIAPI *UnregisterDataNotify)(EFI_IP6_CONFIG_PROTOCOL *, EFI_IP6_CONFIG_DATA_TYPE, EFI_EVENT);
 };
+VORN_PROTOCOL_GUID(EFI_IP6_CONFIG_PROTOCOL, EFI_IP6_CONFIG_PROTOCOL_GUID);

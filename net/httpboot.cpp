@@ -9,6 +9,7 @@
 #include "lib/errlog.h"
 #include "lib/path8.h"
 #include "base/pool.h"
+#include "base/protocol.h"
 #include "base/safe_math.h"
 #include "base/state.h"
 
@@ -34,9 +35,6 @@ constexpr UINT64 HTTP_BODY_MAX = 0x7fffffff;
 constexpr char HTTPS_SCHEME[] = "https://";
 
 const EFI_GUID http_sb_guid = EFI_HTTP_SERVICE_BINDING_PROTOCOL_GUID;
-const EFI_GUID http_guid = EFI_HTTP_PROTOCOL_GUID;
-const EFI_GUID ip4_config2_guid = EFI_IP4_CONFIG2_PROTOCOL_GUID;
-const EFI_GUID ip6_config_guid = EFI_IP6_CONFIG_PROTOCOL_GUID;
 
 EFI_GUID *guid_arg(const EFI_GUID &g)
 {
@@ -99,7 +97,7 @@ const UINT8 *unpack_device_path(const EFI_DEVICE_PATH *path, UINTN *size)
 EFI_DEVICE_PATH *device_path_of(EFI_HANDLE handle)
 {
 	EFI_DEVICE_PATH *dp = nullptr;
-	if (EFI_ERROR(BS->HandleProtocol(handle, &DevicePathProtocol, reinterpret_cast<void **>(&dp))))
+	if (EFI_ERROR(vorn::handle_protocol(handle, &dp)))
 		return nullptr;
 	return dp;
 }
@@ -153,7 +151,7 @@ EFI_STATUS get_nic_handle(EFI_HANDLE *nic)
 EFI_STATUS set_ip4(EFI_HANDLE nic)
 {
 	EFI_IP4_CONFIG2_PROTOCOL *config = nullptr;
-	EFI_STATUS status = BS->HandleProtocol(nic, guid_arg(ip4_config2_guid), reinterpret_cast<void **>(&config));
+	EFI_STATUS status = vorn::handle_protocol(nic, &config);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -186,7 +184,7 @@ EFI_STATUS set_ip4(EFI_HANDLE nic)
 EFI_STATUS set_ip6(EFI_HANDLE nic)
 {
 	EFI_IP6_CONFIG_PROTOCOL *config = nullptr;
-	EFI_STATUS status = BS->HandleProtocol(nic, guid_arg(ip6_config_guid), reinterpret_cast<void **>(&config));
+	EFI_STATUS status = vorn::handle_protocol(nic, &config);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -271,9 +269,9 @@ EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, VOID **buffer, UINT64 *b
 	*buffer = nullptr;
 	*buf_size = 0;
 
-	EFI_SERVICE_BINDING *service = nullptr;
-	EFI_STATUS status = BS->OpenProtocol(nic, guid_arg(http_sb_guid), reinterpret_cast<void **>(&service),
-					     image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+	EFI_HTTP_SERVICE_BINDING_PROTOCOL *service = nullptr;
+	EFI_STATUS status =
+		vorn::open_protocol(nic, &service, image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -285,7 +283,7 @@ EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, VOID **buffer, UINT64 *b
 	}
 
 	EFI_HTTP_PROTOCOL *http = nullptr;
-	status = BS->HandleProtocol(child, guid_arg(http_guid), reinterpret_cast<void **>(&http));
+	status = vorn::handle_protocol(child, &http);
 	if (EFI_ERROR(status)) {
 		report_error(u"Failed to get http\n");
 	} else {
@@ -342,9 +340,9 @@ bool parse_content_length(const CHAR8 *value, UINT64 *length)
 	return true;
 }
 
-EFI_STATUS http_next_uri(const CHAR8 *current, const CHAR8 *name, CHAR8 **next)
+EFI_STATUS http_next_uri(const CHAR8 *current, const CHAR8 *name, vorn::pool_ptr<CHAR8> *next)
 {
-	*next = nullptr;
+	next->reset();
 	const UINTN scheme = scheme_length(current);
 	if (!scheme)
 		return EFI_INVALID_PARAMETER;
@@ -355,20 +353,20 @@ EFI_STATUS http_next_uri(const CHAR8 *current, const CHAR8 *name, CHAR8 **next)
 			keep = i;
 			break;
 		}
-	*next = join(current, keep, name, str8_len(name));
+	next->reset(join(current, keep, name, str8_len(name)));
 	return *next ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
-EFI_STATUS http_uri_host(const CHAR8 *uri_text, CHAR8 **host)
+EFI_STATUS http_uri_host(const CHAR8 *uri_text, vorn::pool_ptr<CHAR8> *host)
 {
-	*host = nullptr;
+	host->reset();
 	const UINTN scheme = scheme_length(uri_text);
 	if (!scheme)
 		return EFI_INVALID_PARAMETER;
 	UINTN end = scheme;
 	while (uri_text[end] && uri_text[end] != '/')
 		end++;
-	*host = join(uri_text + scheme, end - scheme, nullptr, 0);
+	host->reset(join(uri_text + scheme, end - scheme, nullptr, 0));
 	return *host ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
@@ -704,13 +702,13 @@ EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, VOID **buffer, UINT64 *buf_si
 	translate_slashes(reinterpret_cast<char *>(translated.get()), reinterpret_cast<const char *>(name));
 
 	vorn::pool_ptr<CHAR8> next_uri;
-	EFI_STATUS status = http_next_uri(current.get(), translated.get(), next_uri.out());
+	EFI_STATUS status = http_next_uri(current.get(), translated.get(), &next_uri);
 	if (EFI_ERROR(status)) {
 		report_error(u"Next URI: %a, %r\n", current.get(), status);
 		return status;
 	}
 	vorn::pool_ptr<CHAR8> hostname;
-	status = http_uri_host(next_uri.get(), hostname.out());
+	status = http_uri_host(next_uri.get(), &hostname);
 	if (EFI_ERROR(status)) {
 		report_error(u"hostname: %a, %r\n", next_uri.get(), status);
 		return status;

@@ -4,6 +4,7 @@
 
 #include "net/efi_http.h"
 #include "base/efi.h"
+#include "base/pool.h"
 
 // What find_httpboot found on our device path, for the next httpboot_fetch_buffer.
 // `uri` is a pool string, freed (and nulled) when a fetch ends.
@@ -57,7 +58,8 @@ void print_ip6_addr(EFI_IPv6_ADDRESS addr);
 bool parse_content_length(const CHAR8 *value, UINT64 *length);
 
 // The URI of the next fetch: `current` cut after its last slash past the scheme, then
-// `name`. EFI_INVALID_PARAMETER when `current` is not http:// or https://.
-EFI_STATUS http_next_uri(const CHAR8 *current, const CHAR8 *name, CHAR8 **next);
-// The host (and port) of an http:// or https:// URI.
-EFI_STATUS http_uri_host(const CHAR8 *uri_text, CHAR8 **host);
+// `name`. EFI_INVALID_PARAMETER when `current` is not http:// or https://. On success
+// *next owns the new pool string; on failure it is empty.
+EFI_STATUS http_next_uri(const CHAR8 *current, const CHAR8 *name, vorn::pool_ptr<CHAR8> *next);
+// The host (and port) of an http:// or https:// URI, owned by *host as above.
+EFI_STATUS http_uri_host(const CHAR8 *uri_text, vorn::pool_ptr<CHAR8> *host);

@@ -7,6 +7,7 @@
 #include "lib/errlog.h"
 #include "lib/path8.h"
 #include "base/pool.h"
+#include "base/protocol.h"
 #include "base/safe_math.h"
 
 #include <cstddef>
@@ -153,7 +154,7 @@ UINT16 str2ns(const CHAR8 *text)
 BOOLEAN findNetboot(EFI_HANDLE device)
 {
 	EFI_PXE_BASE_CODE_PROTOCOL *found = nullptr;
-	EFI_STATUS status = BS->HandleProtocol(device, &PxeBaseCodeProtocol, reinterpret_cast<void **>(&found));
+	EFI_STATUS status = vorn::handle_protocol(device, &found);
 	pxe = nullptr;
 	if (EFI_ERROR(status) || !found || !found->Mode || !found->Mode->Started ||
 	    !found->Mode->DhcpAckReceived)

@@ -13,12 +13,11 @@ constexpr UINT64 PAGE_MASK = 0xfff;
 
 EFI_MEMORY_ATTRIBUTE_PROTOCOL *locate_memory_attribute_protocol(EFI_STATUS *status)
 {
-	EFI_GUID guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
-	void *iface = nullptr;
-	*status = LibLocateProtocol(&guid, &iface);
+	EFI_MEMORY_ATTRIBUTE_PROTOCOL *iface = nullptr;
+	*status = vorn::lib_locate_protocol(&iface);
 	if (EFI_ERROR(*status))
 		return nullptr;
-	return static_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL *>(iface);
+	return iface;
 }
 
 UINT64 uefi_mem_attrs_to_vorn_mem_attrs(UINT64 attrs)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/efi.h"
+#include "base/protocol.h"
 
 // EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, f4560cf6-40ec-4b4a-a192-bf1d57d0b189.
 #define EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID \
@@ -33,6 +34,7 @@ struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
 	EFI_CLEAR_MEMORY_ATTRIBUTES ClearMemoryAttributes;
 };
 static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL) == 24);
+VORN_PROTOCOL_GUID(EFI_MEMORY_ATTRIBUTE_PROTOCOL, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID);
 
 // The system's protection bits.
 inline constexpr UINT64 MEM_ATTR_R = 4;

@@ -49,7 +49,7 @@ void parse_csv_line(char *line, size_t max, size_t n_columns, UINT64 *n_found, c
 	*n_found = found;
 }
 
-EFI_STATUS parse_csv_data(char *data, char *end, size_t n_columns, list_t *list)
+EFI_STATUS parse_csv_data(char *data, char *end, size_t n_columns, csv_list *list)
 {
 	if (!data || !end || data >= end || n_columns == 0 || !list) {
 		dprint(u"data:0x%lx end:0x%lx n_columns:%lu list:0x%lx\n",
@@ -89,7 +89,8 @@ EFI_STATUS parse_csv_data(char *data, char *end, size_t n_columns, list_t *list)
 				free_csv_list(list);
 				return EFI_OUT_OF_RESOURCES;
 			}
-			list_add_tail(&row->list, list);
+			// Linked at once: from here the list owns the row.
+			list_add_tail(&row->list, &list->rows);
 			parse_csv_line(data, length, n_columns, &row->n_columns, row->columns);
 		}
 
@@ -100,10 +101,12 @@ EFI_STATUS parse_csv_data(char *data, char *end, size_t n_columns, list_t *list)
 	return EFI_SUCCESS;
 }
 
-void free_csv_list(list_t *list)
+void free_csv_list(csv_list *list)
 {
-	list_for_each_safe(pos, n, list) {
+	list_for_each_safe(pos, n, &list->rows) {
 		list_del(pos);
 		FreePool(list_entry(pos, csv_row, list));
 	}
 }
+
+csv_list::~csv_list() { free_csv_list(this); }

@@ -12,7 +12,7 @@
 #include "base/safe_math.h"
 #include "base/state.h"
 
-list_t sbat_var = {&sbat_var, &sbat_var};
+sbat_var_list sbat_var = {{&sbat_var.entries, &sbat_var.entries}, nullptr};
 
 namespace {
 
@@ -67,8 +67,7 @@ EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n
 		return EFI_INVALID_PARAMETER;
 	}
 
-	list_t csv;
-	INIT_LIST_HEAD(&csv);
+	csv_list csv;
 	EFI_STATUS status =
 		parse_csv_data(section_base, section_base + section_size - 1, SBAT_SECTION_COLUMNS, &csv);
 	if (EFI_ERROR(status)) {
@@ -78,26 +77,22 @@ EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n
 
 	size_t n = 0;
 	size_t strings = 0;
-	list_for_each_safe(pos, next, &csv) {
+	list_for_each_safe(pos, next, &csv.rows) {
 		const csv_row *row = list_entry(pos, csv_row, list);
 		if (row->n_columns < SBAT_SECTION_COLUMNS) {
 			dprint(u"row->n_columns:%lu SBAT_SECTION_COLUMNS:%lu\n", row->n_columns,
 			       static_cast<UINT64>(SBAT_SECTION_COLUMNS));
-			free_csv_list(&csv);
 			return EFI_INVALID_PARAMETER;
 		}
 		for (size_t i = 0; i < SBAT_SECTION_COLUMNS; i++) {
 			if (row->columns[i][0] == '\0') {
 				dprint(u"row[%lu].columns[%lu][0] == '\\000'\n", static_cast<UINT64>(n),
 				       static_cast<UINT64>(i));
-				free_csv_list(&csv);
 				return EFI_INVALID_PARAMETER;
 			}
 		}
-		if (!add_column_sizes(row, &strings)) {
-			free_csv_list(&csv);
+		if (!add_column_sizes(row, &strings))
 			return EFI_INVALID_PARAMETER;
-		}
 		n++;
 	}
 
@@ -111,20 +106,16 @@ EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n
 	size_t records = 0;
 	size_t size = 0;
 	if (!vorn::checked_mul(n, sizeof(sbat_section_entry *) + sizeof(sbat_section_entry), &records) ||
-	    !vorn::checked_add(records, strings, &size)) {
-		free_csv_list(&csv);
+	    !vorn::checked_add(records, strings, &size))
 		return EFI_INVALID_PARAMETER;
-	}
 	auto **entries = static_cast<sbat_section_entry **>(AllocateZeroPool(size));
-	if (!entries) {
-		free_csv_list(&csv);
+	if (!entries)
 		return EFI_OUT_OF_RESOURCES;
-	}
 
 	auto *entry = reinterpret_cast<sbat_section_entry *>(entries + n);
 	char *strtab = reinterpret_cast<char *>(entry + n);
 	size_t i = 0;
-	list_for_each_safe(pos, next, &csv) {
+	list_for_each_safe(pos, next, &csv.rows) {
 		const csv_row *row = list_entry(pos, csv_row, list);
 		entry->component = copy_string(&strtab, row->columns[0]);
 		entry->generation = copy_string(&strtab, row->columns[1]);
@@ -134,7 +125,6 @@ EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n
 		entry->url = copy_string(&strtab, row->columns[5]);
 		entries[i++] = entry++;
 	}
-	free_csv_list(&csv);
 
 	*n_entries = n;
 	*entriesp = entries;
@@ -148,66 +138,59 @@ void cleanup_sbat_section_entries(size_t n, sbat_section_entry **entries)
 	FreePool(entries);
 }
 
-EFI_STATUS parse_sbat_var_data(list_t *entry_list, char *data, size_t datasize)
+EFI_STATUS parse_sbat_var_data(sbat_var_list *entry_list, char *data, size_t datasize)
 {
 	if (!entry_list || !data || datasize == 0)
 		return EFI_INVALID_PARAMETER;
 
-	list_t csv;
-	INIT_LIST_HEAD(&csv);
+	csv_list csv;
 	EFI_STATUS status = parse_csv_data(data, data + datasize - 1, SBAT_VAR_COLUMNS, &csv);
 	if (EFI_ERROR(status))
 		return status;
 
 	size_t n = 0;
 	size_t strings = 0;
-	list_for_each_safe(pos, next, &csv) {
+	list_for_each_safe(pos, next, &csv.rows) {
 		const csv_row *row = list_entry(pos, csv_row, list);
 		bool valid = row->n_columns >= 2;
 		for (UINT64 i = 0; valid && i < row->n_columns; i++)
 			valid = row->columns[i][0] != '\0';
-		if (!valid || !add_column_sizes(row, &strings)) {
-			free_csv_list(&csv);
+		if (!valid || !add_column_sizes(row, &strings))
 			return EFI_INVALID_PARAMETER;
-		}
 		n++;
 	}
 
 	// A text of blank lines only names no component: an empty level, nothing to hold.
 	if (n == 0) {
-		INIT_LIST_HEAD(entry_list);
+		cleanup_sbat_var(entry_list);
 		return EFI_SUCCESS;
 	}
 
 	size_t records = 0;
 	size_t size = 0;
 	if (!vorn::checked_mul(n, sizeof(sbat_var_entry), &records) ||
-	    !vorn::checked_add(records, strings, &size)) {
-		free_csv_list(&csv);
+	    !vorn::checked_add(records, strings, &size))
 		return EFI_INVALID_PARAMETER;
-	}
 	auto *entry = static_cast<sbat_var_entry *>(AllocateZeroPool(size));
-	if (!entry) {
-		free_csv_list(&csv);
+	if (!entry)
 		return EFI_OUT_OF_RESOURCES;
-	}
 
 	char *strtab = reinterpret_cast<char *>(entry + n);
-	INIT_LIST_HEAD(entry_list);
-	list_for_each_safe(pos, next, &csv) {
+	cleanup_sbat_var(entry_list);
+	entry_list->block = entry;
+	list_for_each_safe(pos, next, &csv.rows) {
 		const csv_row *row = list_entry(pos, csv_row, list);
 		entry->component = copy_string(&strtab, row->columns[0]);
 		entry->generation = copy_string(&strtab, row->columns[1]);
 		if (row->n_columns > 2)
 			entry->date = copy_string(&strtab, row->columns[2]);
-		list_add_tail(&entry->list, entry_list);
+		list_add_tail(&entry->list, &entry_list->entries);
 		entry++;
 	}
-	free_csv_list(&csv);
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS parse_sbat_var(list_t *entries, const char *sbat_var_candidate)
+EFI_STATUS parse_sbat_var(sbat_var_list *entries, const char *sbat_var_candidate)
 {
 	if (!entries) {
 		dprint(u"entries is NULL\n");
@@ -220,7 +203,7 @@ EFI_STATUS parse_sbat_var(list_t *entries, const char *sbat_var_candidate)
 	if (!sbat_var_candidate) {
 		dprint(u"sbat_var_candidate is NULL, reading variable\n");
 		// get_variable leaves zero bytes after the data, so data[datasize] is a NUL.
-		status = get_variable(W(u"SbatLevel"), data.out(), &datasize, VORN_LOCK_GUID);
+		status = get_variable(W(u"SbatLevel"), &data, &datasize, VORN_LOCK_GUID);
 		if (EFI_ERROR(status)) {
 			LogError(u"Failed to read SBAT variable\n", status);
 			return status;
@@ -244,7 +227,7 @@ EFI_STATUS parse_sbat_var(list_t *entries, const char *sbat_var_candidate)
 	}
 
 	dprint(u"SBAT variable entries:\n");
-	list_for_each_safe(pos, next, entries) {
+	list_for_each_safe(pos, next, &entries->entries) {
 		const sbat_var_entry *entry = list_entry(pos, sbat_var_entry, list);
 		// Only the first entry of a level carries a date.
 		if (entry->date)
@@ -255,20 +238,25 @@ EFI_STATUS parse_sbat_var(list_t *entries, const char *sbat_var_candidate)
 	return EFI_SUCCESS;
 }
 
-void cleanup_sbat_var(list_t *entries)
+void cleanup_sbat_var(sbat_var_list *entries)
 {
 	if (!entries)
 		return;
-	// All entries of one parse share one allocation, which starts at the lowest entry.
-	sbat_var_entry *first = nullptr;
-	list_for_each_safe(pos, next, entries) {
-		sbat_var_entry *entry = list_entry(pos, sbat_var_entry, list);
-		if (!first || reinterpret_cast<uintptr_t>(entry) < reinterpret_cast<uintptr_t>(first))
-			first = entry;
+	INIT_LIST_HEAD(&entries->entries);
+	if (entries->block)
+		FreePool(entries->block);
+	entries->block = nullptr;
+}
+
+void move_sbat_var(sbat_var_list *from, sbat_var_list *to)
+{
+	cleanup_sbat_var(to);
+	list_for_each_safe(pos, next, &from->entries) {
 		list_del(pos);
+		list_add_tail(pos, &to->entries);
 	}
-	if (first)
-		FreePool(first);
+	to->block = from->block;
+	from->block = nullptr;
 }
 
 EFI_STATUS verify_single_entry(const sbat_section_entry *entry,
@@ -320,7 +308,7 @@ EFI_STATUS verify_sbat_helper(list_t *local_sbat_var, size_t n, sbat_section_ent
 
 EFI_STATUS verify_sbat(size_t n, sbat_section_entry **entries)
 {
-	return verify_sbat_helper(&sbat_var, n, entries);
+	return verify_sbat_helper(&sbat_var.entries, n, entries);
 }
 
 EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level, bool missing_ok)
@@ -413,5 +401,5 @@ EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *contex
 		sbat_size = sh.SizeOfRawData;
 	}
 
-	return verify_sbat_section(sbat_base, sbat_size, &sbat_var, missing_ok);
+	return verify_sbat_section(sbat_base, sbat_size, &sbat_var.entries, missing_ok);
 }

@@ -36,16 +36,42 @@ EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n
 			      sbat_section_entry ***entriesp);
 void cleanup_sbat_section_entries(size_t n, sbat_section_entry **entries);
 
+// A list of SbatLevel entries in text order and the one pool block that holds them
+// and copies of their strings (null while the list is empty). The list owns its
+// block: cleanup_sbat_var unlinks the entries and frees it. Plain data, so that the
+// level in force (sbat_var) is a global without a constructor; a scope that parses a
+// level of its own holds it in an sbat_var_owner.
+struct sbat_var_list {
+	list_t entries;
+	sbat_var_entry *block;
+};
+
 // Parses an SbatLevel text of `datasize` bytes whose last byte is a NUL (modified in
-// place). On success the list is set empty and the entries are linked into it in text
-// order; all of them live in one allocation that cleanup_sbat_var releases. Entries
-// the list held before are dropped from it, not released.
-EFI_STATUS parse_sbat_var_data(list_t *entry_list, char *data, size_t datasize);
+// place). On success the entries the list held are released and the new ones linked
+// into it in text order, in one block the list then owns; on failure the list is left
+// as it was.
+EFI_STATUS parse_sbat_var_data(sbat_var_list *entry_list, char *data, size_t datasize);
 
 // Fills `entries` from the candidate level text, or from the SbatLevel variable when
 // the candidate is null. Release the entries with cleanup_sbat_var.
-EFI_STATUS parse_sbat_var(list_t *entries, const char *sbat_var_candidate);
-void cleanup_sbat_var(list_t *entries);
+EFI_STATUS parse_sbat_var(sbat_var_list *entries, const char *sbat_var_candidate);
+// Unlinks every entry and frees the list's block; the list is left empty.
+void cleanup_sbat_var(sbat_var_list *entries);
+// Hands the entries of `from` and their block to `to`, whose own entries are released;
+// `from` is left empty.
+void move_sbat_var(sbat_var_list *from, sbat_var_list *to);
+
+// A level list owned by a scope: released on every return unless handed on with
+// move_sbat_var.
+class sbat_var_owner {
+public:
+	sbat_var_list list;
+
+	sbat_var_owner() : list{{&list.entries, &list.entries}, nullptr} {}
+	sbat_var_owner(const sbat_var_owner &) = delete;
+	sbat_var_owner &operator=(const sbat_var_owner &) = delete;
+	~sbat_var_owner() { cleanup_sbat_var(&list); }
+};
 
 // Compares .sbat entries with a level: with the one in force (sbat_var), or with a
 // given list. verify_single_entry sets *found when the two name the same component.
@@ -57,8 +83,8 @@ EFI_STATUS verify_sbat(size_t n, sbat_section_entry **entries);
 // Checks a raw .sbat section of SBATSize bytes (not modified) against the level in
 // force (sbat_var), or against another level list. An image without SBAT data fails
 // a non-empty level unless `missing_ok` (images checked on behalf of a second stage).
-extern list_t sbat_var;
-EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level = &sbat_var,
+extern sbat_var_list sbat_var;
+EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level = &sbat_var.entries,
 			       bool missing_ok = false);
 
 // Finds the .sbat section of the image in its file buffer and checks it against the

@@ -50,34 +50,6 @@ void generation_field(const char *text, size_t limit, const char **start, size_t
 	*len = static_cast<size_t>(end - *start);
 }
 
-// A level list parsed on the side: released with its owner unless it was moved into
-// the level in force.
-class level_list {
-public:
-	list_t entries;
-
-	level_list() { INIT_LIST_HEAD(&entries); }
-	level_list(const level_list &) = delete;
-	level_list &operator=(const level_list &) = delete;
-	~level_list() { cleanup_sbat_var(&entries); }
-
-	bool parsed() const { return parsed_; }
-	void mark_parsed() { parsed_ = true; }
-
-	// Hands every entry over to `head` (emptied first by the caller).
-	void move_to(list_t *head)
-	{
-		INIT_LIST_HEAD(head);
-		list_for_each_safe(pos, next, &entries) {
-			list_del(pos);
-			list_add_tail(pos, head);
-		}
-	}
-
-private:
-	bool parsed_ = false;
-};
-
 } // namespace
 
 const char *sbat_var_builtin_automatic()
@@ -137,7 +109,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	if (!policy_known) {
 		vorn::pool_ptr<UINT8> policy;
 		UINTN policy_size = 0;
-		if (EFI_ERROR(get_variable(W(u"SbatPolicy"), policy.out(), &policy_size, VORN_LOCK_GUID))) {
+		if (EFI_ERROR(get_variable(W(u"SbatPolicy"), &policy, &policy_size, VORN_LOCK_GUID))) {
 			dprint(u"Default sbat policy: automatic\n");
 		} else {
 			sbat_policy = policy.get()[0];
@@ -184,11 +156,12 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 		}
 	}
 
-	level_list candidate_level;
+	sbat_var_owner candidate_level;
+	bool candidate_parsed = false;
 	vorn::pool_ptr<UINT8> sbat;
 	UINTN sbatsize = 0;
 	UINT32 attributes = 0;
-	EFI_STATUS status = get_variable_attr(W(u"SbatLevel"), sbat.out(), &sbatsize, VORN_LOCK_GUID,
+	EFI_STATUS status = get_variable_attr(W(u"SbatLevel"), &sbat, &sbatsize, VORN_LOCK_GUID,
 					      &attributes);
 	if (EFI_ERROR(status)) {
 		dprint(u"SBAT read failed %r\n", status);
@@ -202,15 +175,15 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 		dprint(u"vorn SBAT reparse before application\n");
 		// The candidate is parsed beside the level in force, which stays whole until
 		// the new level has been written and read back.
-		status = parse_sbat_var(&candidate_level.entries, candidate);
+		status = parse_sbat_var(&candidate_level.list, candidate);
 		if (EFI_ERROR(status)) {
 			dprint(u"proposed SbatLevel failed to parse\n");
 			return status;
 		}
-		candidate_level.mark_parsed();
+		candidate_parsed = true;
 
 		status = verify_sbat_section(_sbat, static_cast<size_t>(_esbat - _sbat - 1),
-					     &candidate_level.entries);
+					     &candidate_level.list.entries);
 		if (EFI_ERROR(status)) {
 			console_countdown(W(u"New SbatLevel would self-revoke current vorn. Not applied"),
 					  W(u"Press any key to continue"), 10);
@@ -238,7 +211,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 
 	vorn::pool_ptr<UINT8> written;
 	UINTN written_size = 0;
-	status = get_variable(W(u"SbatLevel"), written.out(), &written_size, VORN_LOCK_GUID);
+	status = get_variable(W(u"SbatLevel"), &written, &written_size, VORN_LOCK_GUID);
 	if (EFI_ERROR(status)) {
 		dprint(u"%s read failed %r\n", W(u"SbatLevel"), status);
 		return status;
@@ -250,10 +223,8 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 		return EFI_INVALID_PARAMETER;
 	}
 	dprint(u"%s variable initialization succeeded\n", W(u"SbatLevel"));
-	if (candidate_level.parsed()) {
-		cleanup_sbat_var(&sbat_var);
-		candidate_level.move_to(&sbat_var);
-	}
+	if (candidate_parsed)
+		move_sbat_var(&candidate_level.list, &sbat_var);
 	return EFI_SUCCESS;
 }
 

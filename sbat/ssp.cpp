@@ -111,7 +111,7 @@ EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ss
 	if (!policy_known) {
 		vorn::pool_ptr<UINT8> policy;
 		UINTN policy_size = 0;
-		if (EFI_ERROR(get_variable(W(u"SSPPolicy"), policy.out(), &policy_size, VORN_LOCK_GUID))) {
+		if (EFI_ERROR(get_variable(W(u"SSPPolicy"), &policy, &policy_size, VORN_LOCK_GUID))) {
 			dprint(u"Default SSP policy: automatic\n");
 			ssp_ver = ssp_ver_automatic;
 			ssp_sig = ssp_sig_automatic;
@@ -165,7 +165,7 @@ EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ss
 	vorn::pool_ptr<UINT8> current;
 	UINTN current_size = 0;
 	UINT32 attributes = 0;
-	EFI_STATUS status = get_variable_attr(W(u"SkuSiPolicyVersion"), current.out(), &current_size,
+	EFI_STATUS status = get_variable_attr(W(u"SkuSiPolicyVersion"), &current, &current_size,
 					      SECUREBOOT_EFI_NAMESPACE_GUID, &attributes);
 	if (EFI_ERROR(status)) {
 		dprint(u"SkuSiPolicyVersion read failed %r\n", status);

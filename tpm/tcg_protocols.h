@@ -7,6 +7,7 @@
 
 #include "base/digests.h"
 #include "base/efi.h"
+#include "base/protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +132,7 @@ struct EFI_TCG_PROTOCOL {
 	EFI_TCG_PASS_THROUGH_TO_TPM PassThroughToTPM;
 	EFI_TCG_HASH_LOG_EXTEND_EVENT HashLogExtendEvent;
 };
+VORN_PROTOCOL_GUID(EFI_TCG_PROTOCOL, EFI_TCG_PROTOCOL_GUID);
 
 // ---- TPM 2.0: EFI_TCG2_PROTOCOL ----------------------------------------------------------
 
@@ -239,6 +241,7 @@ struct EFI_TCG2_PROTOCOL {
 	EFI_TCG2_SET_ACTIVE_PCR_BANKS SetActivePcrBanks;
 	EFI_TCG2_GET_RESULT_OF_SET_ACTIVE_PCR_BANKS GetResultOfSetActivePcrBanks;
 };
+VORN_PROTOCOL_GUID(EFI_TCG2_PROTOCOL, EFI_TCG2_PROTOCOL_GUID);
 
 // ---- Confidential computing: EFI_CC_MEASUREMENT_PROTOCOL ---------------------------------
 
@@ -326,3 +329,4 @@ struct EFI_CC_MEASUREMENT_PROTOCOL {
 	EFI_CC_HASH_LOG_EXTEND_EVENT HashLogExtendEvent;
 	EFI_CC_MAP_PCR_TO_MR_INDEX MapPcrToMrIndex;
 };
+VORN_PROTOCOL_GUID(EFI_CC_MEASUREMENT_PROTOCOL, EFI_CC_MEASUREMENT_PROTOCOL_GUID);

@@ -19,32 +19,17 @@ UINTN measuredcount = 0;
 namespace {
 
 using vorn::pool_ptr;
+using vorn::grow_pool;
 
-// Typed protocol lookup: the protocol type names its GUID, so the two cannot be mixed.
-template <typename T>
-struct protocol_guid;
-template <>
-struct protocol_guid<EFI_CC_MEASUREMENT_PROTOCOL> {
-	static constexpr EFI_GUID value = EFI_CC_MEASUREMENT_PROTOCOL_GUID;
-};
-template <>
-struct protocol_guid<EFI_TCG2_PROTOCOL> {
-	static constexpr EFI_GUID value = EFI_TCG2_PROTOCOL_GUID;
-};
-template <>
-struct protocol_guid<EFI_TCG_PROTOCOL> {
-	static constexpr EFI_GUID value = EFI_TCG_PROTOCOL_GUID;
-};
-
+// A lookup that succeeds without an interface counts as not found.
 template <typename T>
 EFI_STATUS locate(T **out)
 {
-	EFI_GUID guid = protocol_guid<T>::value;
-	void *iface = nullptr;
-	EFI_STATUS status = BS->LocateProtocol(&guid, nullptr, &iface);
+	T *iface = nullptr;
+	EFI_STATUS status = vorn::locate_protocol(&iface);
 	if (!EFI_ERROR(status) && !iface)
 		status = EFI_NOT_FOUND;
-	*out = EFI_ERROR(status) ? nullptr : static_cast<T *>(iface);
+	*out = EFI_ERROR(status) ? nullptr : iface;
 	return status;
 }
 
@@ -295,13 +280,10 @@ EFI_STATUS remember_variable(const CHAR16 *var_name, UINTN name_len, const EFI_G
 	if (!vorn::checked_add<UINTN>(measuredcount, 1, &count) ||
 	    !vorn::checked_mul<UINTN>(count, sizeof(measured_variable), &grown_size))
 		return EFI_OUT_OF_RESOURCES;
-	auto *grown = static_cast<measured_variable *>(AllocatePool(grown_size));
+	measured_variable *grown =
+		grow_pool(measureddata, measuredcount * sizeof(measured_variable), grown_size);
 	if (!grown)
 		return EFI_OUT_OF_RESOURCES;
-	if (measureddata) {
-		CopyMem(grown, measureddata, measuredcount * sizeof(measured_variable));
-		FreePool(measureddata);
-	}
 	grown[measuredcount] = measured_variable{
 		.name = name.release(),
 		.vendor_guid = guid.release(),

@@ -11,7 +11,9 @@
 #include "vorn/image.h"
 #include "vorn/load-options.h"
 #include "vorn/policy.h"
+#include "base/file_handle.h"
 #include "base/pool.h"
+#include "base/protocol.h"
 #include "base/safe_math.h"
 #include "vorn/second_stage.h"
 #include "base/siglist.h"
@@ -31,28 +33,7 @@ constexpr UINTN MAX_GUESSED_ENTRY = 1024;
 const char16_t REVOCATIONS[] = u"revocations.efi";
 const char16_t CERTIFICATE[] = u"vorn_certificate.efi";
 
-class file_handle {
-public:
-	file_handle() = default;
-	file_handle(const file_handle &) = delete;
-	file_handle &operator=(const file_handle &) = delete;
-	~file_handle() { reset(); }
-	EFI_FILE_HANDLE get() const { return h_; }
-	EFI_FILE_HANDLE *out()
-	{
-		reset();
-		return &h_;
-	}
-	void reset()
-	{
-		if (h_)
-			h_->Close(h_);
-		h_ = nullptr;
-	}
-
-private:
-	EFI_FILE_HANDLE h_ = nullptr;
-};
+using vorn::file_handle;
 
 // The directory entry read last: a file-information record whose name is compared
 // only within the bytes the driver wrote.
@@ -99,21 +80,6 @@ vorn::pool_ptr<char> section_text(const void *payload, UINT32 size)
 	return text;
 }
 
-// A copy of `old` (old_size bytes) in a new buffer of new_size bytes; `old` is released
-// only once the copy exists. gnu-efi's ReallocatePool releases the old buffer even when
-// the new one cannot be had, which would leave the caller holding a freed pointer.
-void *grow_pool(void *old, UINTN old_size, UINTN new_size)
-{
-	void *grown = AllocateZeroPool(new_size);
-	if (!grown)
-		return nullptr;
-	if (old) {
-		CopyMem(grown, old, old_size < new_size ? old_size : new_size);
-		FreePool(old);
-	}
-	return grown;
-}
-
 // One directory scan's reader: the growable entry buffer and the directory's path for
 // the messages.
 class directory_reader {
@@ -135,13 +101,10 @@ public:
 				if (want > MAX_GUESSED_ENTRY)
 					return EFI_BUFFER_TOO_SMALL;
 			}
-			void *grown = grow_pool(buffer_.get(), buffersize_, want);
-			if (!grown) {
+			if (!buffer_.grow(buffersize_, want)) {
 				report_error(u"Failed to read directory %s - %r\n", path_, EFI_OUT_OF_RESOURCES);
 				return EFI_OUT_OF_RESOURCES;
 			}
-			buffer_.release(); // released by grow_pool
-			buffer_.reset(grown);
 			buffersize_ = want;
 			status = dir->Read(dir, &want, buffer_.get());
 		}
@@ -186,7 +149,7 @@ EFI_STATUS open_directory(EFI_FILE_HANDLE root, file_handle *dir, CHAR16 *path)
 {
 	EFI_STATUS status = root->Open(root, dir->out(), path, EFI_FILE_MODE_READ, 0);
 	if (EFI_ERROR(status)) {
-		*dir->out() = nullptr;
+		dir->forget();
 		report_error(u"Failed to open %s - %r\n", path, status);
 	}
 	return status;
@@ -198,7 +161,7 @@ EFI_STATUS append_user_cert(const UINT8 *list, UINT32 size)
 	UINT32 total = 0;
 	if (!vorn::checked_add(user_cert_size, size, &total))
 		return EFI_OUT_OF_RESOURCES;
-	auto *grown = static_cast<UINT8 *>(grow_pool(user_cert, user_cert_size, total));
+	UINT8 *grown = vorn::grow_pool(user_cert, user_cert_size, total);
 	if (!grown)
 		return EFI_OUT_OF_RESOURCES;
 	CopyMem(grown + user_cert_size, const_cast<UINT8 *>(list), size);
@@ -340,19 +303,19 @@ EFI_STATUS load_cert_file(EFI_HANDLE image_handle, CHAR16 *filename, CHAR16 *Pat
 EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle)
 {
 	EFI_LOADED_IMAGE *li = nullptr;
-	EFI_STATUS status = BS->HandleProtocol(image_handle, &LoadedImageProtocol, reinterpret_cast<void **>(&li));
+	EFI_STATUS status = vorn::handle_protocol(image_handle, &li);
 	if (EFI_ERROR(status)) {
 		report_error(u"Unable to init protocol\n");
 		return status;
 	}
 
 	vorn::pool_ptr<CHAR16> PathName;
-	status = generate_path_from_image_path(li, W(u""), PathName.out());
+	status = generate_path_from_image_path(li, W(u""), &PathName);
 	if (EFI_ERROR(status))
 		return status;
 
 	EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *drive = nullptr;
-	status = BS->HandleProtocol(li->DeviceHandle, &FileSystemProtocol, reinterpret_cast<void **>(&drive));
+	status = vorn::handle_protocol(li->DeviceHandle, &drive);
 	if (EFI_ERROR(status)) {
 		dprint(u"Failed to find fs on local drive (netboot?): %r \n", status);
 		// Fetched from the boot server like a second stage: only its .db list counts.
@@ -363,7 +326,7 @@ EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle)
 	file_handle root;
 	status = drive->OpenVolume(drive, root.out());
 	if (EFI_ERROR(status)) {
-		*root.out() = nullptr;
+		root.forget();
 		report_error(u"Failed to open fs: %r\n", status);
 		return status;
 	}

@@ -251,13 +251,15 @@ CHAR16 *split_load_options(CHAR16 *in, UINT32 in_size, CHAR16 **remaining, UINT3
 	return reinterpret_cast<CHAR16 *>(p);
 }
 
-EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath, CHAR16 **PathName)
+EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath,
+					 vorn::pool_ptr<CHAR16> *PathName)
 {
+	PathName->reset();
 	static constexpr char16_t efi_root[] = u"\\EFI\\";
 	const UINTN name_len = str_len(ImagePath);
 
 	if (starts_with(ImagePath, efi_root)) {
-		*PathName = join(ImagePath, name_len, nullptr, 0);
+		PathName->reset(join(ImagePath, name_len, nullptr, 0));
 		if (!*PathName) {
 			report_error(u"Failed to allocate path buffer\n");
 			return EFI_OUT_OF_RESOURCES;
@@ -269,7 +271,7 @@ EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath
 	vorn::pool_ptr<CHAR16> dir;
 	UINTN dirlen = 0;
 	if (li->FilePath) {
-		dir.reset(device_path_to_text(li->FilePath));
+		dir = device_path_to_text(li->FilePath);
 		if (!dir) {
 			report_error(u"Failed to allocate path buffer\n");
 			return EFI_OUT_OF_RESOURCES;
@@ -290,7 +292,7 @@ EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath
 	const CHAR16 *prefix = dir.get();
 	if (!prefix || StrnCaseCmp(file, prefix, clamp_to_int(dirlen)) == 0)
 		dirlen = 0;
-	*PathName = join(prefix, dirlen, file, file_len);
+	PathName->reset(join(prefix, dirlen, file, file_len));
 	if (!*PathName) {
 		report_error(u"Failed to allocate path buffer\n");
 		return EFI_OUT_OF_RESOURCES;
@@ -307,7 +309,7 @@ BOOLEAN is_our_path(EFI_LOADED_IMAGE *li, CHAR16 *path)
 		return FALSE;
 
 	vorn::pool_ptr<CHAR16> resolved;
-	EFI_STATUS efi_status = generate_path_from_image_path(li, path, resolved.out());
+	EFI_STATUS efi_status = generate_path_from_image_path(li, path, &resolved);
 	if (EFI_ERROR(efi_status)) {
 		report_error(u"Unable to generate path %s: %r\n", path, efi_status);
 		return TRUE;

@@ -5,6 +5,7 @@
 
 #include "lib/path8.h"
 #include "base/efi.h"
+#include "base/pool.h"
 
 // Finds the second stage and its options in li's LoadOptions. On a match it points
 // second_stage, load_options and load_options_size into the firmware's own option
@@ -24,10 +25,10 @@ CHAR16 *split_load_options(CHAR16 *in, UINT32 in_size, CHAR16 **remaining,
 BOOLEAN is_our_path(EFI_LOADED_IMAGE *li, CHAR16 *path);
 
 // Resolves ImagePath relative to the directory of li's FilePath; names beginning with
-// "\EFI\" are absolute and copied unchanged. *PathName is a new pool buffer the caller
-// frees. Returns EFI_SUCCESS or EFI_OUT_OF_RESOURCES.
+// "\EFI\" are absolute and copied unchanged. On success *PathName owns the new pool
+// string; on failure it is empty. Returns EFI_SUCCESS or EFI_OUT_OF_RESOURCES.
 EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath,
-					 CHAR16 **PathName);
+					 vorn::pool_ptr<CHAR16> *PathName);
 
 // translate_slashes, the 8-bit path translation of network names, lives in lib/ so the
 // network fetches below us can use it.

@@ -5,12 +5,14 @@
 #include "vorn/policy.h"
 
 #include "crypto/crypto_init.h"
+#include "crypto/x509.h"
 #include "lib/console.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "pe/pe.h"
 #include "sbat/sbat.h"
 #include "tpm/tpm.h"
+#include "base/protocol.h"
 #include "base/safe_math.h"
 #include "base/state.h"
 #include "vorn/image.h"
@@ -273,11 +275,11 @@ EFI_STATUS VORN_SYSV vorn_read_header(void *data, unsigned int datasize, image_c
 
 EFI_STATUS install_vorn_protocols()
 {
-	EFI_GUID guid = VORN_LOCK_GUID;
-	void *existing = nullptr;
-	if (!EFI_ERROR(LibLocateProtocol(&guid, &existing)) && existing)
+	vorn_lock *existing = nullptr;
+	if (!EFI_ERROR(vorn::lib_locate_protocol(&existing)) && existing)
 		uninstall_vorn_protocols();
 
+	EFI_GUID guid = VORN_LOCK_GUID;
 	EFI_STATUS status = BS->InstallProtocolInterface(&vorn_lock_handle, &guid, EFI_NATIVE_INTERFACE,
 							 &vorn_lock_interface);
 	if (EFI_ERROR(status)) {

@@ -9,7 +9,9 @@
 #include "net/netboot.h"
 #include "vorn/image.h"
 #include "vorn/load-options.h"
+#include "base/file_handle.h"
 #include "base/pool.h"
+#include "base/protocol.h"
 #include "base/safe_math.h"
 #include "base/state.h"
 
@@ -47,38 +49,20 @@ constexpr UINTN FALLBACK_PAUSE_US = 2000000;
 // acts only then, so a second call cannot release the firmware's own file path.
 bool loaded_image_replaced = false;
 
-// A file handle that is closed when its owner goes out of scope.
-class file_handle {
-public:
-	file_handle() = default;
-	file_handle(const file_handle &) = delete;
-	file_handle &operator=(const file_handle &) = delete;
-	~file_handle()
-	{
-		if (h_)
-			h_->Close(h_);
-	}
-	EFI_FILE_HANDLE get() const { return h_; }
-	EFI_FILE_HANDLE *out() { return &h_; }
-
-private:
-	EFI_FILE_HANDLE h_ = nullptr;
-};
-
 // Opens the root directory of the file system on `device`. Each failure is reported
 // with its own message (a format taking the status) and leaves `volume` empty.
-EFI_STATUS open_volume(EFI_HANDLE device, file_handle *volume, const char16_t *no_file_system,
+EFI_STATUS open_volume(EFI_HANDLE device, vorn::file_handle *volume, const char16_t *no_file_system,
 		       const char16_t *no_volume)
 {
 	EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fio = nullptr;
-	EFI_STATUS status = BS->HandleProtocol(device, &FileSystemProtocol, reinterpret_cast<void **>(&fio));
+	EFI_STATUS status = vorn::handle_protocol(device, &fio);
 	if (EFI_ERROR(status)) {
 		report_error(no_file_system, status);
 		return status;
 	}
 	status = fio->OpenVolume(fio, volume->out());
 	if (EFI_ERROR(status)) {
-		*volume->out() = nullptr;
+		volume->forget();
 		report_error(no_volume, status);
 	}
 	return status;
@@ -108,8 +92,7 @@ EFI_STATUS read_with_retry(vorn::pool_ptr<T> *buffer, UINTN *size, const char16_
 bool removable_media_rule_applies(EFI_HANDLE image_handle)
 {
 	EFI_LOADED_IMAGE *li = nullptr;
-	EFI_STATUS status = BS->HandleProtocol(image_handle, &LoadedImageProtocol,
-					       reinterpret_cast<void **>(&li));
+	EFI_STATUS status = vorn::handle_protocol(image_handle, &li);
 	if (EFI_ERROR(status)) {
 		report_error(u"Could not get image for bootx64.efi: %r\n", status);
 		return false;
@@ -138,14 +121,14 @@ bool removable_media_rule_applies(EFI_HANDLE image_handle)
 	if (!is_default_program)
 		return false;
 
-	file_handle volume;
+	vorn::file_handle volume;
 	if (EFI_ERROR(open_volume(li->DeviceHandle, &volume, u"Could not get fio for li->DeviceHandle: %r\n",
 				  u"Could not open fio volume: %r\n")))
 		return false;
-	file_handle marker;
+	vorn::file_handle marker;
 	status = volume.get()->Open(volume.get(), marker.out(), W(RECOVERY_MARKER), EFI_FILE_MODE_READ, 0);
 	if (EFI_ERROR(status)) {
-		*marker.out() = nullptr;
+		marker.forget();
 		return false;
 	}
 	return true;
@@ -156,15 +139,15 @@ EFI_STATUS read_from_volume(CHAR16 *path, void **data, UINT64 *datasize)
 {
 	dprint(u"attempting to load %s\n", path);
 
-	file_handle volume;
+	vorn::file_handle volume;
 	EFI_STATUS status = open_volume(vorn_li->DeviceHandle, &volume, u"Failed to find fs: %r\n",
 					u"Failed to open fs: %r\n");
 	if (EFI_ERROR(status))
 		return status;
-	file_handle file;
+	vorn::file_handle file;
 	status = volume.get()->Open(volume.get(), file.out(), path, EFI_FILE_MODE_READ, 0);
 	if (EFI_ERROR(status)) {
-		*file.out() = nullptr;
+		file.forget();
 		report_error(u"Failed to open %s - %r\n", path, status);
 		return status;
 	}
@@ -270,8 +253,7 @@ EFI_STATUS set_second_stage(EFI_HANDLE image_handle)
 	load_options_size = 0;
 
 	EFI_LOADED_IMAGE *li = nullptr;
-	EFI_STATUS status = BS->HandleProtocol(image_handle, &LoadedImageProtocol,
-					       reinterpret_cast<void **>(&li));
+	EFI_STATUS status = vorn::handle_protocol(image_handle, &li);
 	if (EFI_ERROR(status)) {
 		report_error(u"Failed to get load options: %r\n", status);
 		return status;
@@ -291,15 +273,14 @@ EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathN
 	*data = nullptr;
 	*datasize = 0;
 
-	EFI_STATUS status = BS->HandleProtocol(image_handle, &LoadedImageProtocol,
-					       reinterpret_cast<void **>(&vorn_li));
+	EFI_STATUS status = vorn::handle_protocol(image_handle, &vorn_li);
 	if (EFI_ERROR(status)) {
 		report_error(u"Unable to init protocol\n");
 		return status;
 	}
 
 	vorn::pool_ptr<CHAR16> path;
-	status = generate_path_from_image_path(vorn_li, ImagePath, path.out());
+	status = generate_path_from_image_path(vorn_li, ImagePath, &path);
 	if (EFI_ERROR(status)) {
 		report_error(u"Unable to generate path %s: %r\n", ImagePath, status);
 		return status;

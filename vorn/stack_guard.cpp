@@ -2,6 +2,7 @@
 
 #include "vorn/stack_guard.h"
 
+#include "base/protocol.h"
 #include "base/safe_math.h"
 
 namespace {
@@ -26,10 +27,9 @@ UINT64 stack_guard_from_tsc(UINT64 tsc, UINT64 image_address)
 
 UINT64 new_stack_guard(EFI_SYSTEM_TABLE *systab, const void *image_address)
 {
-	EFI_GUID guid = EFI_RNG_PROTOCOL_GUID;
 	EFI_RNG_PROTOCOL *rng = nullptr;
 	EFI_BOOT_SERVICES *bs = systab ? systab->BootServices : nullptr;
-	if (bs && !EFI_ERROR(bs->LocateProtocol(&guid, nullptr, reinterpret_cast<void **>(&rng))) && rng) {
+	if (bs && !EFI_ERROR(vorn::locate_protocol(&rng, bs)) && rng) {
 		UINT8 bytes[8] = {};
 		if (!EFI_ERROR(rng->GetRNG(rng, nullptr, sizeof(bytes), bytes)))
 			return vorn::load_le64(bytes);

@@ -4,6 +4,7 @@
 #include "vorn/trust.h"
 
 #include "crypto/authenticode.h"
+#include "crypto/x509.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "tpm/tpm.h"
@@ -12,12 +13,6 @@
 #include "base/safe_math.h"
 #include "base/siglist.h"
 #include "base/state.h"
-
-#define OPENSSL_API_COMPAT 0x10100000L
-#include <openssl/err.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstring>
 
@@ -79,67 +74,12 @@ UINTN cert_data_size(const WIN_CERTIFICATE_EFI_PKCS *cert)
 	return vorn::checked_sub<UINTN>(vorn::load_le32(cert), WIN_CERTIFICATE_HEADER_SIZE, &size) ? size : 0;
 }
 
-int modsign_nid()
-{
-	static int nid = NID_undef;
-	if (nid == NID_undef) {
-		nid = OBJ_txt2nid("1.3.6.1.4.1.2312.16.1.2");
-		if (nid == NID_undef)
-			nid = OBJ_create("1.3.6.1.4.1.2312.16.1.2", "modsign-eku", "modsign-eku");
-	}
-	return nid;
-}
-
 } // namespace
-
-void drain_openssl_errors()
-{
-	while (ERR_get_error() != 0)
-		;
-}
 
 void update_verification_method(UINT32 method)
 {
 	if (verification_method == METHOD_NONE)
 		verification_method = method;
-}
-
-bool verify_x509(const UINT8 *Cert, UINTN CertSize)
-{
-	if (!Cert || CertSize < 4)
-		return false;
-	if (Cert[0] != 0x30 || Cert[1] != 0x82) {
-		dprint(u"cert[0:1] is [%02x%02x], should be [%02x%02x]\n", Cert[0], Cert[1], 0x30, 0x82);
-		return false;
-	}
-	UINTN length = (static_cast<UINTN>(Cert[2]) << 8) | Cert[3];
-	if (length != CertSize - 4) {
-		dprint(u"Cert length is %ld, expecting %ld\n", length, CertSize - 4);
-		return false;
-	}
-	return true;
-}
-
-bool verify_eku(const UINT8 *Cert, UINTN CertSize)
-{
-	if (CertSize > 0x7fffffff)
-		return false;
-	int nid = modsign_nid();
-	const unsigned char *p = Cert;
-	X509 *x509 = d2i_X509(nullptr, &p, static_cast<long>(CertSize));
-	if (!x509)
-		return false; // a certificate that does not parse passes this test
-
-	bool excluded = false;
-	auto *eku = static_cast<EXTENDED_KEY_USAGE *>(X509_get_ext_d2i(x509, NID_ext_key_usage, nullptr, nullptr));
-	if (eku) {
-		for (int i = 0; i < sk_ASN1_OBJECT_num(eku); i++)
-			if (OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i)) == nid)
-				excluded = true;
-		sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
-	}
-	X509_free(x509);
-	return excluded;
 }
 
 CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 *data,
@@ -219,7 +159,7 @@ CHECK_STATUS walk_variable(const CHAR16 *name, EFI_GUID guid, Walk walk)
 {
 	vorn::pool_ptr<UINT8> db;
 	UINTN dbsize = 0;
-	if (EFI_ERROR(get_variable(name, db.out(), &dbsize, guid)))
+	if (EFI_ERROR(get_variable(name, &db, &dbsize, guid)))
 		return VARIABLE_ABSENT;
 	return walk(db.get(), dbsize);
 }
@@ -263,7 +203,7 @@ CHECK_STATUS walk_mirror(const CHAR16 *name, EFI_GUID guid, Walk walk)
 		vorn::pool_ptr<UINT8> db;
 		UINTN dbsize = 0;
 		UINT32 attributes = 0;
-		if (EFI_ERROR(get_variable_attr(var, db.out(), &dbsize, guid, &attributes)))
+		if (EFI_ERROR(get_variable_attr(var, &db, &dbsize, guid, &attributes)))
 			return result;
 		if (attributes & EFI_VARIABLE_NON_VOLATILE) {
 			dprint(u"ignoring non-volatile %s\n", var);

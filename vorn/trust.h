@@ -56,11 +56,3 @@ CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize,
 				  const CHAR16 *dbname, EFI_GUID guid);
 
 void update_verification_method(UINT32 method);
-void drain_openssl_errors();
-
-// The shape test of a DER certificate: a SEQUENCE with a two-byte length that
-// matches the certificate's size.
-bool verify_x509(const UINT8 *Cert, UINTN CertSize);
-// Whether a certificate's Extended Key Usage lists 1.3.6.1.4.1.2312.16.1.2 (the
-// "modsign-eku" usage), which keeps it from vouching for any image.
-bool verify_eku(const UINT8 *Cert, UINTN CertSize);

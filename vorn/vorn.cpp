@@ -59,11 +59,11 @@ void debug_hook()
 	if (counter != 0)
 		return;
 
-	UINT8 *data = nullptr;
+	vorn::pool_ptr<UINT8> data;
 	UINTN size = 0;
 	if (EFI_ERROR(get_variable(W(u"VORN_DEBUG"), &data, &size, VORN_LOCK_GUID)))
 		return;
-	FreePool(data);
+	data.reset();
 
 	console_print(W(u"add-symbol-file " VORN_DEBUG_SYMBOL_PATH u" 0x%08x -s .data 0x%08x\n"),
 		      static_cast<UINT32>(reinterpret_cast<UINTN>(_text)),
@@ -158,7 +158,7 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 	dprint(u"%s variable initialization done\n", W(u"SkuSiPolicyVersion"));
 
 	if (secure_mode()) {
-		INIT_LIST_HEAD(&sbat_var);
+		cleanup_sbat_var(&sbat_var);
 		status = parse_sbat_var(&sbat_var, nullptr);
 		if (EFI_ERROR(status)) {
 			report_error(u"Parsing %s variable failed: %r\n", W(u"SbatLevel"), status);

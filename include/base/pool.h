@@ -44,8 +44,45 @@ public:
 		return &p_;
 	}
 
+	// Grows the buffer from old_size to new_size bytes as grow_pool does; on failure
+	// the old buffer stays held, whole.
+	bool grow(UINTN old_size, UINTN new_size);
+
 private:
 	T *p_ = nullptr;
 };
+
+// A new zeroed pool buffer of new_size bytes starting with the first bytes of `old`
+// (old_size of them, or new_size when that is less); `old`, which may be null, is freed
+// only once the copy exists. On failure the result is null and `old` stays whole and
+// the caller's. gnu-efi's ReallocatePool frees the old buffer even when the new one
+// cannot be had, which would leave the caller holding a freed pointer.
+inline void *grow_pool(void *old, UINTN old_size, UINTN new_size)
+{
+	void *grown = AllocateZeroPool(new_size);
+	if (!grown)
+		return nullptr;
+	if (old) {
+		CopyMem(grown, old, old_size < new_size ? old_size : new_size);
+		FreePool(old);
+	}
+	return grown;
+}
+
+template <typename T>
+T *grow_pool(T *old, UINTN old_size, UINTN new_size)
+{
+	return static_cast<T *>(grow_pool(static_cast<void *>(old), old_size, new_size));
+}
+
+template <typename T>
+bool pool_ptr<T>::grow(UINTN old_size, UINTN new_size)
+{
+	T *grown = grow_pool(p_, old_size, new_size);
+	if (!grown)
+		return false;
+	p_ = grown; // the old buffer went with the copy
+	return true;
+}
 
 } // namespace vorn

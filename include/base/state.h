@@ -36,8 +36,9 @@ extern UINT32 vendor_deauthorized_null_size;
 extern UINT8 *user_cert;
 extern UINT32 user_cert_size;
 
-// The SbatLevel entries in force (sbat/).
-extern list_t sbat_var;
+// The SbatLevel entries in force (sbat/sbat.h has the list type).
+struct sbat_var_list;
+extern sbat_var_list sbat_var;
 
 // The second stage and the options it is started with (vorn/second_stage.cpp).
 extern CHAR16 *second_stage;

@@ -5,6 +5,7 @@
 
 #include "base/efi.h"
 #include "base/image_context.h"
+#include "base/protocol.h"
 
 // 605DAB50-E046-4300-ABB6-3DD810DD8B23; also the vendor GUID of vorn's own variables.
 inline constexpr EFI_GUID VORN_LOCK_GUID = {
@@ -23,3 +24,4 @@ struct vorn_lock {
 };
 
 static_assert(sizeof(vorn_lock) == 24);
+VORN_PROTOCOL_GUID(vorn_lock, VORN_LOCK_GUID);

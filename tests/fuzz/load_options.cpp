@@ -29,9 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (EFI_ERROR(set_second_stage(fw::image_handle())) || !second_stage)
 			return;
 		EFI_LOADED_IMAGE *li = fw::loaded_image();
-		CHAR16 *path = nullptr;
-		if (!EFI_ERROR(generate_path_from_image_path(li, second_stage, &path)))
-			FreePool(path);
+		{
+			vorn::pool_ptr<CHAR16> path;
+			generate_path_from_image_path(li, second_stage, &path);
+		}
 		is_our_path(li, second_stage);
 
 		CHAR16 *resolved = nullptr;

@@ -149,12 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			fuzz::buffer second(cut < n ? p + cut + 1 : p, cut < n ? n - cut - 1 : 0, 1);
 			UINT64 length = 0;
 			(void)parse_content_length(first.data(), &length);
-			CHAR8 *next = nullptr;
-			if (!EFI_ERROR(http_next_uri(first.data(), second.data(), &next)) && next)
-				FreePool(next);
-			CHAR8 *host = nullptr;
-			if (!EFI_ERROR(http_uri_host(first.data(), &host)) && host)
-				FreePool(host);
+			{
+				vorn::pool_ptr<CHAR8> next;
+				http_next_uri(first.data(), second.data(), &next);
+			}
+			vorn::pool_ptr<CHAR8> host;
+			http_uri_host(first.data(), &host);
 			break;
 		}
 		case 3: {
@@ -177,9 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			(void)find_httpboot(device);
 			free_uri();
 			fuzz::buffer copy(path.data(), path.size());
-			CHAR16 *text = device_path_to_text(reinterpret_cast<const EFI_DEVICE_PATH *>(copy.data()));
-			if (text)
-				FreePool(text);
+			device_path_to_text(reinterpret_cast<const EFI_DEVICE_PATH *>(copy.data()));
 			break;
 		}
 		default:

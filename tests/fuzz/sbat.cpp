@@ -31,10 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz::run(data, size, [&] {
 		// The level as parse_sbat_var_data sees a variable: the text and a NUL after it.
 		fuzz::buffer level(data, level_size, 1);
-		list_t parsed;
-		INIT_LIST_HEAD(&parsed);
-		if (!EFI_ERROR(parse_sbat_var_data(&parsed, reinterpret_cast<char *>(level.data()), level_size + 1)))
-			cleanup_sbat_var(&parsed);
+		sbat_var_owner parsed;
+		parse_sbat_var_data(&parsed.list, reinterpret_cast<char *>(level.data()), level_size + 1);
 
 		// The same text as the SbatLevel variable (its exact bytes): start-up's decision
 		// whether to keep it or write a built-in level, the comparison on its own, then the

@@ -7,6 +7,7 @@
 #include "tests/fuzz/harness.h"
 
 #include "crypto/authenticode.h"
+#include "crypto/x509.h"
 #include "base/state.h"
 #include "vorn/trust.h"
 #include "vorn/vendor.h"

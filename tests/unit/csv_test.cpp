@@ -34,13 +34,12 @@ using Row = std::vector<std::optional<std::string>>;
 std::vector<Row> parse(const std::string &text, size_t max_columns, EFI_STATUS *status = nullptr)
 {
 	ExactBuffer buf(text + '\0');
-	list_t list;
-	INIT_LIST_HEAD(&list);
+	csv_list list;
 	EFI_STATUS st = parse_csv_data(buf.get(), buf.get() + buf.size - 1, max_columns, &list);
 	if (status)
 		*status = st;
 	std::vector<Row> rows;
-	list_for_each_safe(pos, n, &list) {
+	list_for_each_safe(pos, n, &list.rows) {
 		const csv_row *row = list_entry(pos, csv_row, list);
 		EXPECT_LE(row->n_columns, max_columns);
 		Row r;
@@ -59,7 +58,7 @@ std::vector<Row> parse(const std::string &text, size_t max_columns, EFI_STATUS *
 		rows.push_back(r);
 	}
 	free_csv_list(&list);
-	EXPECT_TRUE(list_empty(&list));
+	EXPECT_TRUE(list_empty(&list.rows));
 	return rows;
 }
 
@@ -136,11 +135,10 @@ TEST_F(CsvTest, TextsSplitIntoRowsAndColumns)
 TEST_F(CsvTest, SeparatorsBecomeNulsInThePlace)
 {
 	ExactBuffer buf(std::string("ab,c\nd,e\0", 10));
-	list_t list;
-	INIT_LIST_HEAD(&list);
+	csv_list list;
 	ASSERT_EQ(parse_csv_data(buf.get(), buf.get() + buf.size - 1, 2, &list), EFI_SUCCESS);
 	EXPECT_EQ(std::string(buf.get(), buf.size), std::string("ab\0c\0d\0e\0", 10));
-	const csv_row *first = list_entry(list.next, csv_row, list);
+	const csv_row *first = list_entry(list.rows.next, csv_row, list);
 	EXPECT_EQ(first->columns[0], buf.get());
 	EXPECT_EQ(first->columns[1], buf.get() + 3);
 	free_csv_list(&list);
@@ -151,12 +149,11 @@ TEST_F(CsvTest, RowsAreAppendedAfterWhatTheListHolds)
 {
 	ExactBuffer one(std::string("a,1\n\0", 5));
 	ExactBuffer two(std::string("b,2\n\0", 5));
-	list_t list;
-	INIT_LIST_HEAD(&list);
+	csv_list list;
 	ASSERT_EQ(parse_csv_data(one.get(), one.get() + one.size - 1, 2, &list), EFI_SUCCESS);
 	ASSERT_EQ(parse_csv_data(two.get(), two.get() + two.size - 1, 2, &list), EFI_SUCCESS);
 	std::vector<std::string> names;
-	list_for_each_safe(pos, n, &list)
+	list_for_each_safe(pos, n, &list.rows)
 		names.push_back(list_entry(pos, csv_row, list)->columns[0]);
 	EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 	free_csv_list(&list);
@@ -167,13 +164,12 @@ TEST_F(CsvTest, BadArgumentsAreRefusedWithADebugLine)
 {
 	char text[] = "a,b\n";
 	char *end = text + sizeof(text) - 1;
-	list_t list;
-	INIT_LIST_HEAD(&list);
+	csv_list list;
 	struct Case {
 		const char *what;
 		char *data, *end;
 		size_t n;
-		list_t *list;
+		csv_list *list;
 	} cases[] = {
 		{"no data", nullptr, end, 2, &list},
 		{"no end", text, nullptr, 2, &list},
@@ -192,7 +188,7 @@ TEST_F(CsvTest, BadArgumentsAreRefusedWithADebugLine)
 			  std::string::npos)
 			<< c.what;
 	}
-	EXPECT_TRUE(list_empty(&list));
+	EXPECT_TRUE(list_empty(&list.rows));
 	EXPECT_STREQ(text, "a,b\n") << "a refused text is not touched";
 	expect_no_leaks();
 }
@@ -202,13 +198,12 @@ TEST_F(CsvTest, AllocationFailureReleasesEveryRow)
 	const std::string text = std::string("a,1\nb,2\nc,3\n") + '\0';
 	for (uint64_t nth = 1; nth <= 3; nth++) {
 		ExactBuffer buf(text);
-		list_t list;
-		INIT_LIST_HEAD(&list);
+		csv_list list;
 		fw::fail_allocation(nth); // counted from here on
 		EXPECT_EQ(parse_csv_data(buf.get(), buf.get() + buf.size - 1, 2, &list),
 			  EFI_OUT_OF_RESOURCES)
 			<< "allocation " << nth;
-		EXPECT_TRUE(list_empty(&list)) << "allocation " << nth;
+		EXPECT_TRUE(list_empty(&list.rows)) << "allocation " << nth;
 		fw::stop_failing_allocations();
 		expect_no_leaks();
 	}

@@ -93,12 +93,10 @@ std::string text_of(const Bytes &path, bool odd = false)
 	if (!odd)
 		at = exact.get();
 	std::memcpy(at, path.data(), path.size());
-	CHAR16 *t = device_path_to_text(reinterpret_cast<EFI_DEVICE_PATH *>(at));
+	vorn::pool_ptr<CHAR16> t = device_path_to_text(reinterpret_cast<EFI_DEVICE_PATH *>(at));
 	if (!t)
 		return "(null)";
-	std::string out = fw::utf8(reinterpret_cast<const char16_t *>(t));
-	FreePool(t);
-	return out;
+	return fw::utf8(reinterpret_cast<const char16_t *>(t.get()));
 }
 
 class DevicePathTextTest : public FirmwareTest {};
@@ -186,7 +184,7 @@ TEST_F(DevicePathTextTest, MalformedPathsAreReadWithinTheirNodes)
 	while (endless.size() + 8 <= DEVICE_PATH_TEXT_MAX_BYTES)
 		endless = cat({endless, node(1, 1, {0, 1, 2, 3})});
 	EXPECT_EQ(text_of(endless).size(), (endless.size() / 8) * 16 - 1);
-	EXPECT_EQ(device_path_to_text(nullptr), nullptr);
+	EXPECT_EQ(device_path_to_text(nullptr).get(), nullptr);
 	expect_no_leaks();
 }
 

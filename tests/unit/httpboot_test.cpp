@@ -192,23 +192,20 @@ TEST_F(HttpbootTest, NextUriAndHost)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.current);
-		CHAR8 *next = nullptr;
+		vorn::pool_ptr<CHAR8> next;
 		ASSERT_EQ(http_next_uri(c8(c.current), c8(c.name), &next), c.next_status);
 		if (c.next_status != EFI_SUCCESS) {
-			EXPECT_EQ(next, nullptr);
+			EXPECT_EQ(next.get(), nullptr);
 			continue;
 		}
-		EXPECT_EQ(reinterpret_cast<const char *>(next), std::string(c.next));
-		CHAR8 *host = nullptr;
-		EXPECT_EQ(http_uri_host(next, &host), c.host_status);
+		EXPECT_EQ(reinterpret_cast<const char *>(next.get()), std::string(c.next));
+		vorn::pool_ptr<CHAR8> host;
+		EXPECT_EQ(http_uri_host(next.get(), &host), c.host_status);
 		if (c.host) {
-			EXPECT_EQ(reinterpret_cast<const char *>(host), std::string(c.host));
+			EXPECT_EQ(reinterpret_cast<const char *>(host.get()), std::string(c.host));
 		} else {
-			EXPECT_EQ(host, nullptr);
+			EXPECT_EQ(host.get(), nullptr);
 		}
-		FreePool(next);
-		if (host)
-			FreePool(host);
 	}
 	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
 }

@@ -307,11 +307,11 @@ TEST_F(FirmwareTest, LoadOptionsWithoutFilePathNothingIsOurs)
 	parse_load_options(fw::loaded_image());
 	EXPECT_EQ(buf.text_at(second_stage), u"vornx64.efi");
 
-	CHAR16 *path = nullptr;
+	vorn::pool_ptr<CHAR16> path;
 	EXPECT_EQ(generate_path_from_image_path(fw::loaded_image(), W(u"\\grubx64.efi"), &path), EFI_SUCCESS);
-	ASSERT_NE(path, nullptr);
-	EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(path)), u"grubx64.efi");
-	FreePool(path);
+	ASSERT_NE(path.get(), nullptr);
+	EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(path.get())), u"grubx64.efi");
+	path.reset();
 	fw::loaded_image()->FilePath = saved;
 	expect_no_leaks();
 }
@@ -320,7 +320,7 @@ TEST_F(FirmwareTest, LoadOptionsWithoutFilePathNothingIsOurs)
 uint64_t file_path_text_allocations()
 {
 	const uint64_t before = fw::allocation_count();
-	FreePool(device_path_to_text(fw::loaded_image()->FilePath));
+	device_path_to_text(fw::loaded_image()->FilePath).reset();
 	return fw::allocation_count() - before;
 }
 
@@ -451,12 +451,12 @@ TEST_P(LoadOptionsPath, ResolvesAgainstOwnDirectory)
 	const PathCase &c = GetParam();
 	fw::set_image_path(c.image_path, nullptr, c.style);
 	std::u16string name = c.name_in;
-	CHAR16 *path = nullptr;
+	vorn::pool_ptr<CHAR16> path;
 	ASSERT_EQ(generate_path_from_image_path(fw::loaded_image(), reinterpret_cast<CHAR16 *>(name.data()), &path),
 		  EFI_SUCCESS);
-	ASSERT_NE(path, nullptr);
-	EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(path)), c.expected);
-	FreePool(path);
+	ASSERT_NE(path.get(), nullptr);
+	EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(path.get())), c.expected);
+	path.reset();
 	expect_no_leaks();
 }
 
@@ -509,10 +509,10 @@ TEST_F(FirmwareTest, LoadOptionsPathAllocationFailureLeaksNothing)
 		SCOPED_TRACE(nth);
 		fw::clear_console_log();
 		fw::fail_allocation(nth);
-		CHAR16 *path = nullptr;
+		vorn::pool_ptr<CHAR16> path;
 		EXPECT_EQ(generate_path_from_image_path(fw::loaded_image(), W(name), &path), EFI_OUT_OF_RESOURCES);
 		fw::stop_failing_allocations();
-		EXPECT_EQ(path, nullptr);
+		EXPECT_EQ(path.get(), nullptr);
 		EXPECT_NE(fw::console_text().find("Failed to allocate path buffer\n"), std::string::npos);
 		ClearErrors();
 		expect_no_leaks();

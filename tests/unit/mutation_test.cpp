@@ -78,7 +78,7 @@ TEST_F(MutationTest, DamagedImagesAreRefusedOrHandledWithinTheirBuffers)
 	fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3,
 			 bytes("sbat,1,2021030218\nvorn-test-recovery,1\nvorn-test-payload,2\n"));
 	ASSERT_EQ(parse_sbat_var(&sbat_var, nullptr), EFI_SUCCESS);
-	ASSERT_FALSE(list_empty(&sbat_var));
+	ASSERT_FALSE(list_empty(&sbat_var.entries));
 	const size_t pool = fw::live_pool_allocations();
 	set_in_protocol(true); // keeps reports off the console and error boxes away
 	std::mt19937 rng(20261220);

@@ -82,7 +82,7 @@ TEST_F(SbatLevelTest, NewerLevelIsKept)
 	level(latest);
 	EXPECT_EQ(apply(), EFI_SUCCESS);
 	EXPECT_EQ(level_now(), latest) << "the automatic level is older";
-	EXPECT_TRUE(list_empty(&sbat_var)) << "a preserved level is not reparsed";
+	EXPECT_TRUE(list_empty(&sbat_var.entries)) << "a preserved level is not reparsed";
 }
 
 TEST_F(SbatLevelTest, WithoutSecureBootEveryStartResetsToTheBaseLevel)
@@ -188,7 +188,7 @@ TEST_F(SbatLevelTest, FailedUpdateLeavesTheLevelInForceWhole)
 		fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_SUCCESS);
 		EXPECT_FALSE(section_passes()) << "the level in force was lost";
 		size_t entries = 0;
-		list_for_each_safe(pos, next, &sbat_var)
+		list_for_each_safe(pos, next, &sbat_var.entries)
 			entries++;
 		EXPECT_EQ(entries, 3u);
 	}

@@ -65,10 +65,10 @@ std::ostream &operator<<(std::ostream &os, const LevelEntry &e)
 	return os << "{" << e.component << "," << e.generation << "," << (e.date ? e.date : "null") << "}";
 }
 
-std::vector<LevelEntry> entries_of(list_t *list)
+std::vector<LevelEntry> entries_of(const sbat_var_list *list)
 {
 	std::vector<LevelEntry> out;
-	list_for_each_safe(pos, n, list) {
+	list_for_each_safe(pos, n, &list->entries) {
 		const sbat_var_entry *e = list_entry(pos, sbat_var_entry, list);
 		out.push_back({e->component, e->generation, e->date});
 	}
@@ -243,10 +243,9 @@ TEST_F(SbatTest, SectionParserAllocationFailuresLeaveNothing)
 
 TEST_F(SbatTest, LevelTextBecomesLinkedEntriesInOneAllocation)
 {
-	list_t level;
-	INIT_LIST_HEAD(&level);
-	ASSERT_EQ(parse_sbat_var(&level, previous_level.c_str()), EFI_SUCCESS);
-	EXPECT_EQ(entries_of(&level), (std::vector<LevelEntry>{{"sbat", "1", "2023012900"},
+	sbat_var_owner level;
+	ASSERT_EQ(parse_sbat_var(&level.list, previous_level.c_str()), EFI_SUCCESS);
+	EXPECT_EQ(entries_of(&level.list), (std::vector<LevelEntry>{{"sbat", "1", "2023012900"},
 							     {"vorn", "2", nullptr},
 							     {"grub", "3", nullptr},
 							     {"grub.debian", "4", nullptr}}));
@@ -254,14 +253,16 @@ TEST_F(SbatTest, LevelTextBecomesLinkedEntriesInOneAllocation)
 		<< "entries and strings share one allocation; the copy of the text is released";
 
 	// The entries lie one after another at the allocation's start, strings after them.
-	const auto *first = list_entry(level.next, sbat_var_entry, list);
+	const auto *first = list_entry(level.list.entries.next, sbat_var_entry, list);
+	EXPECT_EQ(level.list.block, first) << "the list holds the allocation it owns";
 	size_t i = 0;
-	list_for_each_safe(pos, n, &level)
+	list_for_each_safe(pos, n, &level.list.entries)
 		EXPECT_EQ(list_entry(pos, sbat_var_entry, list), first + i++);
 	EXPECT_EQ(first->component, reinterpret_cast<const char *>(first + 4));
 
-	cleanup_sbat_var(&level);
-	EXPECT_TRUE(list_empty(&level));
+	cleanup_sbat_var(&level.list);
+	EXPECT_TRUE(list_empty(&level.list.entries));
+	EXPECT_EQ(level.list.block, nullptr);
 	expect_no_leaks();
 }
 
@@ -277,12 +278,11 @@ TEST_F(SbatTest, LevelTextVariantsParseAlike)
 		"sbat,1,2021030218,more\ngrub,3\n", // a fourth field is ignored
 	};
 	for (const auto &text : variants) {
-		list_t level;
-		INIT_LIST_HEAD(&level);
+		sbat_var_owner level;
 		ExactBuffer buf(text + '\0');
-		ASSERT_EQ(parse_sbat_var_data(&level, buf.get(), buf.size), EFI_SUCCESS) << text;
-		EXPECT_EQ(entries_of(&level), expected) << text;
-		cleanup_sbat_var(&level);
+		ASSERT_EQ(parse_sbat_var_data(&level.list, buf.get(), buf.size), EFI_SUCCESS) << text;
+		EXPECT_EQ(entries_of(&level.list), expected) << text;
+		cleanup_sbat_var(&level.list);
 	}
 	expect_no_leaks();
 }
@@ -298,10 +298,9 @@ TEST_F(SbatTest, MalformedLevelTextsAreRefused)
 		"sbat,1,2021030218\ngrub,3,\n", // an empty third field
 	};
 	for (const char *text : cases) {
-		list_t level;
-		INIT_LIST_HEAD(&level);
-		EXPECT_EQ(parse_sbat_var(&level, text), EFI_INVALID_PARAMETER) << text;
-		EXPECT_TRUE(list_empty(&level)) << text;
+		sbat_var_owner level;
+		EXPECT_EQ(parse_sbat_var(&level.list, text), EFI_INVALID_PARAMETER) << text;
+		EXPECT_TRUE(list_empty(&level.list.entries)) << text;
 		expect_no_leaks();
 	}
 }
@@ -309,27 +308,25 @@ TEST_F(SbatTest, MalformedLevelTextsAreRefused)
 TEST_F(SbatTest, LevelParserRefusesMissingArguments)
 {
 	char text[] = "sbat,1\n";
-	list_t level;
-	INIT_LIST_HEAD(&level);
+	sbat_var_owner level;
 	EXPECT_EQ(parse_sbat_var_data(nullptr, text, sizeof(text)), EFI_INVALID_PARAMETER);
-	EXPECT_EQ(parse_sbat_var_data(&level, nullptr, sizeof(text)), EFI_INVALID_PARAMETER);
-	EXPECT_EQ(parse_sbat_var_data(&level, text, 0), EFI_INVALID_PARAMETER);
+	EXPECT_EQ(parse_sbat_var_data(&level.list, nullptr, sizeof(text)), EFI_INVALID_PARAMETER);
+	EXPECT_EQ(parse_sbat_var_data(&level.list, text, 0), EFI_INVALID_PARAMETER);
 	// One byte: the range would end where it starts.
-	EXPECT_EQ(parse_sbat_var_data(&level, text + sizeof(text) - 1, 1), EFI_INVALID_PARAMETER);
+	EXPECT_EQ(parse_sbat_var_data(&level.list, text + sizeof(text) - 1, 1), EFI_INVALID_PARAMETER);
 
 	verbose = 1;
 	EXPECT_EQ(parse_sbat_var(nullptr, "sbat,1\n"), EFI_INVALID_PARAMETER);
 	EXPECT_TRUE(contains(fw::console_text(), "parse_sbat_var() entries is NULL\n"));
-	EXPECT_TRUE(list_empty(&level));
+	EXPECT_TRUE(list_empty(&level.list.entries));
 }
 
 TEST_F(SbatTest, LevelOfBlankLinesIsEmpty)
 {
-	list_t level;
-	INIT_LIST_HEAD(&level);
-	EXPECT_EQ(parse_sbat_var(&level, "\n\r\n"), EFI_SUCCESS);
-	EXPECT_TRUE(list_empty(&level));
-	cleanup_sbat_var(&level);
+	sbat_var_owner level;
+	EXPECT_EQ(parse_sbat_var(&level.list, "\n\r\n"), EFI_SUCCESS);
+	EXPECT_TRUE(list_empty(&level.list.entries));
+	cleanup_sbat_var(&level.list);
 	expect_no_leaks();
 }
 
@@ -358,7 +355,7 @@ TEST_F(SbatTest, LevelIsReadFromTheSbatLevelVariable)
 TEST_F(SbatTest, MissingSbatLevelVariableIsLogged)
 {
 	EXPECT_EQ(parse_sbat_var(&sbat_var, nullptr), EFI_NOT_FOUND);
-	EXPECT_TRUE(list_empty(&sbat_var));
+	EXPECT_TRUE(list_empty(&sbat_var.entries));
 	EXPECT_TRUE(contains(error_log_text(), "Failed to read SBAT variable\r\n")) << error_log_text();
 	EXPECT_EQ(fw::console_text(), "") << "logged, not printed";
 	ClearErrors();
@@ -372,7 +369,7 @@ TEST_F(SbatTest, UnparsableSbatLevelVariableFailsWithADebugLine)
 	EXPECT_EQ(parse_sbat_var(&sbat_var, nullptr), EFI_INVALID_PARAMETER);
 	EXPECT_TRUE(contains(fw::console_text(), "parse_sbat_var_data() failed datasize: 23\n"))
 		<< fw::console_text();
-	EXPECT_TRUE(list_empty(&sbat_var));
+	EXPECT_TRUE(list_empty(&sbat_var.entries));
 	expect_no_leaks();
 }
 
@@ -380,7 +377,7 @@ TEST_F(SbatTest, EmptySbatLevelVariableIsRefused)
 {
 	fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3, {});
 	EXPECT_TRUE(EFI_ERROR(parse_sbat_var(&sbat_var, nullptr)));
-	EXPECT_TRUE(list_empty(&sbat_var));
+	EXPECT_TRUE(list_empty(&sbat_var.entries));
 	ClearErrors();
 	expect_no_leaks();
 }
@@ -389,13 +386,12 @@ TEST_F(SbatTest, LevelAllocationFailuresLeaveNothing)
 {
 	// From a candidate: the copy, four rows, the entries.
 	for (uint64_t nth = 1; nth <= 6; nth++) {
-		list_t level;
-		INIT_LIST_HEAD(&level);
+		sbat_var_owner level;
 		fw::fail_allocation(nth);
-		EXPECT_EQ(parse_sbat_var(&level, previous_level.c_str()), EFI_OUT_OF_RESOURCES)
+		EXPECT_EQ(parse_sbat_var(&level.list, previous_level.c_str()), EFI_OUT_OF_RESOURCES)
 			<< "allocation " << nth;
 		fw::stop_failing_allocations();
-		EXPECT_TRUE(list_empty(&level));
+		EXPECT_TRUE(list_empty(&level.list.entries));
 		expect_no_leaks();
 	}
 	// From the variable: whatever the reader allocates, then the parse.
@@ -411,7 +407,7 @@ TEST_F(SbatTest, LevelAllocationFailuresLeaveNothing)
 			break;
 		}
 		EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << "allocation " << nth;
-		EXPECT_TRUE(list_empty(&sbat_var));
+		EXPECT_TRUE(list_empty(&sbat_var.entries));
 		ClearErrors();
 		expect_no_leaks();
 		ASSERT_LT(nth, 20u);
@@ -421,18 +417,17 @@ TEST_F(SbatTest, LevelAllocationFailuresLeaveNothing)
 TEST_F(SbatTest, CleanupFindsTheAllocationWhereverTheListStarts)
 {
 	// Rotating the list puts a later entry at its head; the release still takes the
-	// allocation from its lowest entry.
-	list_t level;
-	INIT_LIST_HEAD(&level);
-	ASSERT_EQ(parse_sbat_var(&level, latest_level.c_str()), EFI_SUCCESS);
-	list_t *head_entry = level.next;
+	// allocation the list owns.
+	sbat_var_owner level;
+	ASSERT_EQ(parse_sbat_var(&level.list, latest_level.c_str()), EFI_SUCCESS);
+	list_t *head_entry = level.list.entries.next;
 	list_del(head_entry);
-	list_add_tail(head_entry, &level);
-	cleanup_sbat_var(&level);
-	EXPECT_TRUE(list_empty(&level));
+	list_add_tail(head_entry, &level.list.entries);
+	cleanup_sbat_var(&level.list);
+	EXPECT_TRUE(list_empty(&level.list.entries));
 	expect_no_leaks();
 
-	cleanup_sbat_var(&level); // an empty list releases nothing
+	cleanup_sbat_var(&level.list); // an empty list releases nothing
 	expect_no_leaks();
 }
 
@@ -496,11 +491,10 @@ TEST_F(SbatTest, HelperComparesWithTheListItIsGiven)
 	sbat_section_entry **entries = nullptr;
 	ASSERT_EQ(parse_section("grub,2,v,grub,2,u\n", &n, &entries), EFI_SUCCESS);
 
-	list_t level;
-	INIT_LIST_HEAD(&level);
-	ASSERT_EQ(parse_sbat_var(&level, "grub,3\n"), EFI_SUCCESS);
+	sbat_var_owner level;
+	ASSERT_EQ(parse_sbat_var(&level.list, "grub,3\n"), EFI_SUCCESS);
 	load_level("grub,1\n");
-	EXPECT_EQ(verify_sbat_helper(&level, n, entries), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(verify_sbat_helper(&level.list.entries, n, entries), EFI_SECURITY_VIOLATION);
 	EXPECT_EQ(verify_sbat(n, entries), EFI_SUCCESS) << "verify_sbat uses sbat_var";
 
 	list_t empty;
@@ -510,7 +504,7 @@ TEST_F(SbatTest, HelperComparesWithTheListItIsGiven)
 	EXPECT_TRUE(contains(fw::console_text(), "verify_sbat_helper() SbatLevel variable not present\n"))
 		<< fw::console_text();
 
-	cleanup_sbat_var(&level);
+	cleanup_sbat_var(&level.list);
 	cleanup_sbat_section_entries(n, entries);
 }
 
@@ -591,7 +585,7 @@ TEST_F(SbatTest, MissingSectionDataFailsExceptForTheProtocol)
 	EXPECT_TRUE(contains(fw::console_text(), "verify_sbat_section() No .sbat section data\n"));
 	// What the policy asks while it serves the protocol.
 	set_in_protocol(true);
-	EXPECT_EQ(verify_sbat_section(nullptr, 0, &sbat_var, in_protocol), EFI_SUCCESS);
+	EXPECT_EQ(verify_sbat_section(nullptr, 0, &sbat_var.entries, in_protocol), EFI_SUCCESS);
 }
 
 TEST_F(SbatTest, SectionSizeThatWouldWrapIsRefusedBeforeAnyRead)

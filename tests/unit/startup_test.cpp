@@ -11,6 +11,7 @@
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "pe/pe.h"
+#include "sbat/sbat.h"
 #include "base/siglist.h"
 #include "vorn/stack_guard.h"
 #include "base/state.h"
@@ -70,12 +71,12 @@ protected:
 		auto *data = reinterpret_cast<char *>(file.data());
 		ASSERT_EQ(read_header(data, static_cast<UINT32>(file.size()), &context), EFI_SUCCESS);
 		ASSERT_EQ(generate_hash(data, static_cast<UINT32>(file.size()), &context, sha256, sha1), EFI_SUCCESS);
-		UINT8 *list = nullptr;
+		vorn::pool_ptr<UINT8> list;
 		size_t size = 0;
 		ASSERT_EQ(variable_create_esl_with_one_signature(sha256, 32, &EFI_CERT_SHA256_GUID, nullptr, &list, &size),
 			  EFI_SUCCESS);
-		fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 0x27, std::vector<uint8_t>(list, list + size));
-		FreePool(list);
+		fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 0x27, std::vector<uint8_t>(list.get(), list.get() + size));
+		list.reset();
 	}
 	EFI_STATUS run() { return efi_main(fw::image_handle(), fw::system_table()); }
 };
@@ -161,7 +162,7 @@ TEST_F(StartupTest, NoSbatSelfCheckOutsideSecureMode)
 	fw::put_variable(u"VORN_VERBOSE", VORN_LOCK_GUID, 3, {1});
 	EXPECT_EQ(run(), EFI_SUCCESS);
 	EXPECT_EQ(fw::console_text().find("SBAT self-check"), std::string::npos);
-	EXPECT_TRUE(list_empty(&sbat_var));
+	EXPECT_TRUE(list_empty(&sbat_var.entries));
 }
 
 TEST_F(StartupTest, LeftoverRetainProtocolVariableIsDeleted)

@@ -88,14 +88,12 @@ std::string command_output(const std::string &command)
 
 std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_t> &data, const EFI_GUID &owner)
 {
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type,
 							 &owner, &list, &size),
 		  EFI_SUCCESS);
-	std::vector<uint8_t> out(list, list + size);
-	FreePool(list);
-	return out;
+	return std::vector<uint8_t>(list.get(), list.get() + size);
 }
 
 std::vector<uint8_t> sbsiglist(const std::string &type, const std::vector<uint8_t> &data)

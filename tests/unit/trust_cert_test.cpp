@@ -52,13 +52,13 @@ std::vector<uint8_t> multi_cert_list(const std::vector<std::vector<uint8_t>> &ce
 			       reinterpret_cast<const uint8_t *>(&owner) + sizeof owner);
 		entries.insert(entries.end(), c.begin(), c.end());
 	}
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	EXPECT_EQ(variable_create_esl(entries.data(), certs.size(), &EFI_CERT_X509_GUID,
 				      static_cast<UINT32>(16 + certs[0].size()), &list, &size),
 		  EFI_SUCCESS);
-	std::vector<uint8_t> out(list, list + size);
-	FreePool(list);
+	std::vector<uint8_t> out(list.get(), list.get() + size);
+	list.reset();
 	return out;
 }
 

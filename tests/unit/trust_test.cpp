@@ -4,6 +4,7 @@
 #include "tests/unit/fixture.h"
 #include "tests/unit/support.h"
 
+#include "crypto/x509.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "base/siglist.h"
@@ -33,13 +34,13 @@ std::vector<uint8_t> hash_list(const EFI_GUID &type, const std::vector<std::vect
 			       reinterpret_cast<const uint8_t *>(&owner) + 16);
 		entries.insert(entries.end(), d.begin(), d.end());
 	}
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	UINT32 entry_size = static_cast<UINT32>(16 + digests[0].size());
 	EXPECT_EQ(variable_create_esl(entries.data(), digests.size(), &type, entry_size, &list, &size),
 		  EFI_SUCCESS);
-	std::vector<uint8_t> out(list, list + size);
-	FreePool(list);
+	std::vector<uint8_t> out(list.get(), list.get() + size);
+	list.reset();
 	return out;
 }
 

@@ -18,24 +18,26 @@ const EFI_GUID owner_guid = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8
 TEST_F(VariablesTest, ReadGivesDataFollowedByThreeZeroBytes)
 {
 	fw::put_variable(u"Thing", VORN_LOCK_GUID, 7, {0xaa, 0xbb, 0xcc, 0xdd, 0xee});
-	UINT8 *data = nullptr;
+	vorn::pool_ptr<UINT8> data;
 	UINTN size = 0;
 	UINT32 attrs = 0;
 	ASSERT_EQ(get_variable_attr(W(u"Thing"), &data, &size, VORN_LOCK_GUID, &attrs), EFI_SUCCESS);
 	EXPECT_EQ(size, 5u);
 	EXPECT_EQ(attrs, 7u);
 	const uint8_t expected[8] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0, 0, 0};
-	EXPECT_EQ(std::memcmp(data, expected, 8), 0); // ASan catches a buffer shorter than 8
-	FreePool(data);
+	EXPECT_EQ(std::memcmp(data.get(), expected, 8), 0); // ASan catches a buffer shorter than 8
+	data.reset();
 	expect_no_leaks();
 }
 
 TEST_F(VariablesTest, ReadFailuresLeaveNothingBehind)
 {
-	UINT8 *data = reinterpret_cast<UINT8 *>(1);
+	// A buffer already held is released before the read.
+	vorn::pool_ptr<UINT8> data(static_cast<UINT8 *>(AllocatePool(1)));
 	UINTN size = 99;
 	EXPECT_EQ(get_variable(W(u"Missing"), &data, &size, VORN_LOCK_GUID), EFI_NOT_FOUND);
 	EXPECT_EQ(size, 0u);
+	EXPECT_FALSE(data);
 
 	// Same name, other vendor: not the same variable.
 	fw::put_variable(u"Thing", owner_guid, 3, {1});
@@ -51,9 +53,8 @@ TEST_F(VariablesTest, ReadFailuresLeaveNothingBehind)
 	EXPECT_EQ(size, 1u) << "the size query has already stored the size";
 
 	fw::fail_allocation(1);
-	data = nullptr;
 	EXPECT_EQ(get_variable(W(u"Thing"), &data, &size, owner_guid), EFI_OUT_OF_RESOURCES);
-	EXPECT_EQ(data, nullptr);
+	EXPECT_EQ(data.get(), nullptr);
 	expect_no_leaks();
 }
 
@@ -139,23 +140,23 @@ TEST_F(VariablesTest, FillEslRejectsBadArguments)
 TEST_F(VariablesTest, OneSignatureListCarriesOwnerAndData)
 {
 	const uint8_t digest[32] = {0xde, 0xad, 0xbe, 0xef};
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	ASSERT_EQ(variable_create_esl_with_one_signature(digest, sizeof(digest), &EFI_CERT_SHA256_GUID,
 							 &owner_guid, &list, &size),
 		  EFI_SUCCESS);
 	ASSERT_EQ(size, 28u + 16 + 32);
-	EXPECT_EQ(std::memcmp(list + 28, &owner_guid, 16), 0);
-	EXPECT_EQ(std::memcmp(list + 44, digest, 32), 0);
-	FreePool(list);
+	EXPECT_EQ(std::memcmp(list.get() + 28, &owner_guid, 16), 0);
+	EXPECT_EQ(std::memcmp(list.get() + 44, digest, 32), 0);
+	list.reset();
 
 	// Without an owner the owner field is all zero.
 	ASSERT_EQ(variable_create_esl_with_one_signature(digest, sizeof(digest), &EFI_CERT_SHA256_GUID,
 							 nullptr, &list, &size),
 		  EFI_SUCCESS);
 	const uint8_t zero[16] = {};
-	EXPECT_EQ(std::memcmp(list + 28, zero, 16), 0);
-	FreePool(list);
+	EXPECT_EQ(std::memcmp(list.get() + 28, zero, 16), 0);
+	list.reset();
 	expect_no_leaks();
 }
 
@@ -176,7 +177,7 @@ TEST_F(VariablesTest, CreateEslWithEntriesAndAllocationFailures)
 {
 	std::vector<uint8_t> entries(2 * 48, 0x5a);
 	for (uint64_t nth = 1; nth <= 2; nth++) {
-		UINT8 *list = nullptr;
+		vorn::pool_ptr<UINT8> list;
 		size_t size = 0;
 		fw::fail_allocation(nth);
 		EFI_STATUS status =
@@ -184,14 +185,14 @@ TEST_F(VariablesTest, CreateEslWithEntriesAndAllocationFailures)
 		fw::stop_failing_allocations();
 		if (nth == 1) {
 			EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
-			EXPECT_EQ(list, nullptr);
+			EXPECT_EQ(list.get(), nullptr);
 		} else {
 			ASSERT_EQ(status, EFI_SUCCESS);
 			EXPECT_EQ(size, 28u + 96);
-			FreePool(list);
+			list.reset();
 		}
 	}
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	fw::fail_allocation(1);
 	EXPECT_EQ(variable_create_esl_with_one_signature(entries.data(), 20, &EFI_CERT_SHA1_GUID, nullptr,
@@ -203,17 +204,17 @@ TEST_F(VariablesTest, CreateEslWithEntriesAndAllocationFailures)
 							 &list, &size),
 		  EFI_OUT_OF_RESOURCES);
 	fw::stop_failing_allocations();
-	EXPECT_EQ(list, nullptr) << "no half-built list is handed out";
+	EXPECT_EQ(list.get(), nullptr) << "no half-built list is handed out";
 	expect_no_leaks();
 }
 
 TEST_F(VariablesTest, CreateEslWithoutEntriesFailsWithoutLeaking)
 {
-	UINT8 *list = nullptr;
+	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	EXPECT_EQ(variable_create_esl(nullptr, 1, &EFI_CERT_SHA256_GUID, 48, &list, &size),
 		  EFI_INVALID_PARAMETER);
-	EXPECT_EQ(list, nullptr);
+	EXPECT_EQ(list.get(), nullptr);
 	expect_no_leaks();
 }
 

@@ -7,6 +7,7 @@
 #include "mok/mok.h"
 #include "net/httpboot.h"
 #include "net/netboot.h"
+#include "sbat/sbat.h"
 #include "sbat/sbat_level.h"
 #include "sbat/ssp.h"
 #include "vorn/hooks.h"
@@ -27,7 +28,9 @@ void reset_vorn_globals()
 	trust_mok_list = 0;
 	mok_policy = 0;
 	console_text_mode = FALSE;
-	INIT_LIST_HEAD(&sbat_var);
+	// Its block, if any, lived in the previous machine's pool.
+	INIT_LIST_HEAD(&sbat_var.entries);
+	sbat_var.block = nullptr;
 	second_stage = nullptr;
 	load_options = nullptr;
 	load_options_size = 0;
