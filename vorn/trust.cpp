@@ -141,6 +141,41 @@ bool verify_eku(const UINT8 *Cert, UINTN CertSize)
 	return excluded;
 }
 
+namespace {
+
+// Whether check_db_hash_in_ram would compare a digest of `digest_size` bytes and type
+// CertType with any entry of these lists: the same walk and the same tests, without
+// the digest.
+bool hash_entries_in_ram(const UINT8 *lists, UINTN dbsize, const EFI_GUID &CertType, UINTN digest_size)
+{
+	if (!lists)
+		return false;
+	list_view list{};
+	for (UINTN remaining = dbsize; next_list(lists, remaining, &list);
+	     remaining -= list.header.SignatureListSize, lists += list.header.SignatureListSize) {
+		if (guid_is(list.header.SignatureType, CertType) &&
+		    list.header.SignatureSize >= OWNER_SIZE + digest_size && list.count > 0)
+			return true;
+	}
+	return false;
+}
+
+// The same for a variable's lists. A variable that could not be read for another
+// reason than its absence counts as holding such entries: the lookup may yet read it.
+bool hash_entries_in(const CHAR16 *dbname, EFI_GUID guid, const EFI_GUID &CertType, UINTN digest_size)
+{
+	vorn::pool_ptr<UINT8> db;
+	UINTN dbsize = 0;
+	EFI_STATUS status = get_variable(dbname, db.out(), &dbsize, guid);
+	if (status == EFI_NOT_FOUND)
+		return false;
+	if (EFI_ERROR(status))
+		return true;
+	return hash_entries_in_ram(db.get(), dbsize, CertType, digest_size);
+}
+
+} // namespace
+
 CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 *data,
 				  int SignatureSize, EFI_GUID CertType, const CHAR16 *dbname,
 				  EFI_GUID guid)
@@ -292,10 +327,16 @@ EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha
 		LogError(u"binary sha256hash found in vendor dbx\n");
 		return EFI_SECURITY_VIOLATION;
 	}
-	if (check_db_hash_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size, sha1hash,
-				 SHA1_DIGEST_SIZE, EFI_CERT_SHA1_GUID, vendor_name,
-				 EFI_SECURE_BOOT_DB_GUID) == DATA_FOUND) {
+	if (sha1hash && check_db_hash_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size, sha1hash,
+					     SHA1_DIGEST_SIZE, EFI_CERT_SHA1_GUID, vendor_name,
+					     EFI_SECURE_BOOT_DB_GUID) == DATA_FOUND) {
 		LogError(u"binary sha1hash found in vendor dbx\n");
+		return EFI_SECURITY_VIOLATION;
+	}
+	// Without a SHA-1 digest no SHA-1 entry can be ruled out: one refuses the image.
+	if (!sha1hash && hash_entries_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size,
+					     EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE)) {
+		LogError(u"binary sha1hash not computed, vendor dbx has SHA-1 entries\n");
 		return EFI_SECURITY_VIOLATION;
 	}
 	if (cert && check_db_cert_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size, cert,
@@ -308,9 +349,13 @@ EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha
 		LogError(u"binary sha256hash found in system dbx\n");
 		return EFI_SECURITY_VIOLATION;
 	}
-	if (check_db_hash(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID, sha1hash, SHA1_DIGEST_SIZE,
-			  EFI_CERT_SHA1_GUID) == DATA_FOUND) {
+	if (sha1hash && check_db_hash(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID, sha1hash, SHA1_DIGEST_SIZE,
+				      EFI_CERT_SHA1_GUID) == DATA_FOUND) {
 		LogError(u"binary sha1hash found in system dbx\n");
+		return EFI_SECURITY_VIOLATION;
+	}
+	if (!sha1hash && hash_entries_in(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE)) {
+		LogError(u"binary sha1hash not computed, system dbx has SHA-1 entries\n");
 		return EFI_SECURITY_VIOLATION;
 	}
 	if (cert && check_db_cert(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID, cert, sha256hash) == DATA_FOUND) {
@@ -360,8 +405,9 @@ EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sh
 			return EFI_SUCCESS;
 		}
 		LogError(u"check_db_hash(db, sha256hash) != DATA_FOUND\n");
-		if (check_db_hash(W(u"db"), EFI_SECURE_BOOT_DB_GUID, sha1hash, SHA1_DIGEST_SIZE,
-				  EFI_CERT_SHA1_GUID) == DATA_FOUND) {
+		// Without a SHA-1 digest, no SHA-1 entry can allow the image.
+		if (sha1hash && check_db_hash(W(u"db"), EFI_SECURE_BOOT_DB_GUID, sha1hash, SHA1_DIGEST_SIZE,
+					      EFI_CERT_SHA1_GUID) == DATA_FOUND) {
 			verification_method = METHOD_HASH;
 			return EFI_SUCCESS;
 		}
@@ -389,4 +435,13 @@ EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sh
 		LogError(u"check_db_cert(MokListRT, sha256hash) != DATA_FOUND\n");
 	}
 	return EFI_NOT_FOUND;
+}
+
+bool lists_hold_sha1_entries()
+{
+	// The lists check_denylist and check_allowlist look a SHA-1 digest up in.
+	return hash_entries_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size, EFI_CERT_SHA1_GUID,
+				   SHA1_DIGEST_SIZE) ||
+	       hash_entries_in(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE) ||
+	       (!ignore_db && hash_entries_in(W(u"db"), EFI_SECURE_BOOT_DB_GUID, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE));
 }
