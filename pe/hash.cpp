@@ -2,8 +2,9 @@
 // CheckSum field, the security directory entry and the attribute certificate table,
 // with the sections taken in file order. SHA-256 and SHA-1 are fed from the same
 // ranges, so the file is read once for both; a caller with no use for SHA-1 gets
-// SHA-256 alone. For an unsigned image, bytes after the last section are left out; given a tail_digests record, generate_hash gives in the same pass the
-// digests with them as well (the ones the firmware and the signing tools compute).
+// SHA-256 alone. For an unsigned image, bytes after the last section are left out;
+// given a tail_digests record, generate_hash gives in the same pass the digests with
+// them as well (the ones the firmware and the signing tools compute).
 
 #include "pe/pe.h"
 

@@ -160,18 +160,28 @@ bool hash_entries_in_ram(const UINT8 *lists, UINTN dbsize, const EFI_GUID &CertT
 	return false;
 }
 
-// The same for a variable's lists. A variable that could not be read for another
-// reason than its absence counts as holding such entries: the lookup may yet read it.
-bool hash_entries_in(const CHAR16 *dbname, EFI_GUID guid, const EFI_GUID &CertType, UINTN digest_size)
+// The same for a variable's lists; a variable that cannot be read has none, as for
+// check_db_hash. `status` says why it was not read.
+bool hash_entries_in(const CHAR16 *dbname, EFI_GUID guid, const EFI_GUID &CertType, UINTN digest_size,
+		     EFI_STATUS *status)
 {
 	vorn::pool_ptr<UINT8> db;
 	UINTN dbsize = 0;
-	EFI_STATUS status = get_variable(dbname, db.out(), &dbsize, guid);
-	if (status == EFI_NOT_FOUND)
+	*status = get_variable(dbname, db.out(), &dbsize, guid);
+	if (EFI_ERROR(*status))
 		return false;
-	if (EFI_ERROR(status))
-		return true;
 	return hash_entries_in_ram(db.get(), dbsize, CertType, digest_size);
+}
+
+// Whether a later lookup in the variable may meet SHA-1 entries: it has some, or it
+// could not be read now for another reason than being absent or empty (a lookup may
+// yet read it).
+bool may_hold_sha1_entries(const CHAR16 *dbname, EFI_GUID guid)
+{
+	EFI_STATUS status = EFI_SUCCESS;
+	if (hash_entries_in(dbname, guid, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE, &status))
+		return true;
+	return EFI_ERROR(status) && status != EFI_NOT_FOUND && status != EFI_PROTOCOL_ERROR;
 }
 
 } // namespace
@@ -354,7 +364,9 @@ EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha
 		LogError(u"binary sha1hash found in system dbx\n");
 		return EFI_SECURITY_VIOLATION;
 	}
-	if (!sha1hash && hash_entries_in(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE)) {
+	EFI_STATUS read_status = EFI_SUCCESS;
+	if (!sha1hash &&
+	    hash_entries_in(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE, &read_status)) {
 		LogError(u"binary sha1hash not computed, system dbx has SHA-1 entries\n");
 		return EFI_SECURITY_VIOLATION;
 	}
@@ -442,6 +454,6 @@ bool lists_hold_sha1_entries()
 	// The lists check_denylist and check_allowlist look a SHA-1 digest up in.
 	return hash_entries_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size, EFI_CERT_SHA1_GUID,
 				   SHA1_DIGEST_SIZE) ||
-	       hash_entries_in(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE) ||
-	       (!ignore_db && hash_entries_in(W(u"db"), EFI_SECURE_BOOT_DB_GUID, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE));
+	       may_hold_sha1_entries(W(u"dbx"), EFI_SECURE_BOOT_DB_GUID) ||
+	       (!ignore_db && may_hold_sha1_entries(W(u"db"), EFI_SECURE_BOOT_DB_GUID));
 }

@@ -1136,6 +1136,15 @@ TEST_F(PolicyTest, ListLookupsWithoutSha1FailClosed)
 	dbx(cut + unrelated_list);
 	EXPECT_FALSE(lists_hold_sha1_entries());
 	EXPECT_EQ(check_denylist(nullptr, u.sha256.data(), nullptr), EFI_SUCCESS);
+
+	// A dbx that cannot be read before the pass may still be read by the lookups after
+	// it: SHA-1 is then computed.
+	fresh();
+	dbx(builder_list(EFI_CERT_SHA256_GUID, other256));
+	fw::fail_allocation(1);
+	EXPECT_TRUE(lists_hold_sha1_entries());
+	fw::stop_failing_allocations();
+	EXPECT_FALSE(lists_hold_sha1_entries());
 }
 
 // ---- The protocol's binary interface -------------------------------------------------------
