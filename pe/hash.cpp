@@ -1,9 +1,10 @@
 // The Authenticode digest of a PE32+ file buffer: every byte of the file except the
 // CheckSum field, the security directory entry and the attribute certificate table,
 // with the sections taken in file order. SHA-256 and SHA-1 are fed from the same
-// ranges, so the file is read once for both. For an unsigned image, bytes after the
-// last section are left out; given a tail_digests record, generate_hash gives in the same pass the
-// digests with them as well (the ones the firmware and the signing tools compute).
+// ranges, so the file is read once for both; a caller with no use for SHA-1 gets
+// SHA-256 alone. For an unsigned image, bytes after the last section are left out;
+// given a tail_digests record, generate_hash gives in the same pass the digests with
+// them as well (the ones the firmware and the signing tools compute).
 
 #include "pe/pe.h"
 
@@ -11,6 +12,7 @@
 #include "lib/errlog.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
+#include "base/state.h"
 
 #include <cstdint>
 
@@ -21,18 +23,19 @@ namespace {
 // range in turn would read a large section from memory twice.
 constexpr UINTN HASH_CHUNK = 64 * 1024;
 
+// SHA-256 always; SHA-1 only when asked for. Either way each piece is read once.
 class digest_pair {
 public:
-	EFI_STATUS allocate()
+	EFI_STATUS allocate(bool with_sha1)
 	{
 		sha256_.reset(AllocatePool(Sha256GetContextSize()));
-		if (sha256_)
+		if (sha256_ && with_sha1)
 			sha1_.reset(AllocatePool(Sha1GetContextSize()));
-		if (!sha256_ || !sha1_) {
+		if (!sha256_ || (with_sha1 && !sha1_)) {
 			report_error(u"Unable to allocate memory for hash context\n");
 			return EFI_OUT_OF_RESOURCES;
 		}
-		if (!Sha256Init(sha256_.get()) || !Sha1Init(sha1_.get())) {
+		if (!Sha256Init(sha256_.get()) || (sha1_ && !Sha1Init(sha1_.get()))) {
 			report_error(u"Unable to initialise hash\n");
 			return EFI_OUT_OF_RESOURCES;
 		}
@@ -45,7 +48,7 @@ public:
 		while (length > 0) {
 			UINTN piece = length < HASH_CHUNK ? static_cast<UINTN>(length) : HASH_CHUNK;
 			if (!Sha256Update(sha256_.get(), start, piece) ||
-			    !Sha1Update(sha1_.get(), start, piece)) {
+			    (sha1_ && !Sha1Update(sha1_.get(), start, piece))) {
 				report_error(u"Unable to generate hash\n");
 				return EFI_OUT_OF_RESOURCES;
 			}
@@ -60,20 +63,22 @@ public:
 	EFI_STATUS copy_of(const digest_pair &other)
 	{
 		sha256_.reset(AllocatePool(Sha256GetContextSize()));
-		if (sha256_)
+		if (sha256_ && other.sha1_)
 			sha1_.reset(AllocatePool(Sha1GetContextSize()));
-		if (!sha256_ || !sha1_) {
+		if (!sha256_ || (other.sha1_ && !sha1_)) {
 			report_error(u"Unable to allocate memory for hash context\n");
 			return EFI_OUT_OF_RESOURCES;
 		}
 		CopyMem(sha256_.get(), other.sha256_.get(), Sha256GetContextSize());
-		CopyMem(sha1_.get(), other.sha1_.get(), Sha1GetContextSize());
+		if (sha1_)
+			CopyMem(sha1_.get(), other.sha1_.get(), Sha1GetContextSize());
 		return EFI_SUCCESS;
 	}
 
+	// sha1hash is written only when SHA-1 was asked for.
 	EFI_STATUS finish(UINT8 *sha256hash, UINT8 *sha1hash)
 	{
-		if (!Sha256Final(sha256_.get(), sha256hash) || !Sha1Final(sha1_.get(), sha1hash)) {
+		if (!Sha256Final(sha256_.get(), sha256hash) || (sha1_ && !Sha1Final(sha1_.get(), sha1hash))) {
 			report_error(u"Unable to finalise hash\n");
 			return EFI_OUT_OF_RESOURCES;
 		}
@@ -181,8 +186,13 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 		return EFI_INVALID_PARAMETER;
 	}
 
+	// Without a SHA-1 buffer the caller has no use for that digest, and it is left out
+	// of the pass; the debug output, which prints it, still gets it.
+	UINT8 printed_sha1[SHA1_DIGEST_SIZE];
+	if (!sha1hash && verbose)
+		sha1hash = printed_sha1;
 	digest_pair digests;
-	EFI_STATUS status = digests.allocate();
+	EFI_STATUS status = digests.allocate(sha1hash != nullptr);
 	if (EFI_ERROR(status))
 		return status;
 

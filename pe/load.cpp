@@ -142,7 +142,7 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 
 	// From here [start, start + VirtualSize) lies inside the loaded image.
 	if (s.Characteristics & EFI_IMAGE_SCN_CNT_UNINITIALIZED_DATA) {
-		SetMem(start, s.VirtualSize, 0);
+		BS->SetMem(start, s.VirtualSize, 0);
 		return EFI_SUCCESS;
 	}
 
@@ -156,9 +156,11 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 		report_error(u"Malformed section %d size\n", index);
 		return EFI_UNSUPPORTED;
 	}
-	CopyMem(start, static_cast<const UINT8 *>(data) + s.PointerToRawData, copy);
+	// The firmware's own copy and fill, which move whole words; the library's go byte
+	// by byte, a cost a large section makes felt.
+	BS->CopyMem(start, const_cast<UINT8 *>(static_cast<const UINT8 *>(data)) + s.PointerToRawData, copy);
 	if (copy < s.VirtualSize)
-		SetMem(start + copy, s.VirtualSize - copy, 0);
+		BS->SetMem(start + copy, s.VirtualSize - copy, 0);
 	return EFI_SUCCESS;
 }
 

@@ -277,5 +277,7 @@ struct tail_digests {
 // digest step fails, a section check's status when a section header is refused.
 // With `tail`, the same pass also gives the digests with the trailing bytes there
 // (tail->present FALSE when there are none, and on failure).
+// A null sha1hash leaves SHA-1 out of the pass (tail->sha1hash is then not written),
+// unless debug output is on, which prints both digests.
 EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UINT8 *sha256hash,
 			 UINT8 *sha1hash, tail_digests *tail = nullptr);

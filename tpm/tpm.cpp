@@ -336,6 +336,18 @@ EFI_STATUS tpm_log_pe(EFI_PHYSICAL_ADDRESS buf, UINTN size, EFI_PHYSICAL_ADDRESS
 				 EV_EFI_BOOT_SERVICES_APPLICATION, sha1hash);
 }
 
+bool tpm_takes_sha1_digest()
+{
+	// The same choice as tpm_locate_protocol: a TCG2 protocol rules TPM 1.2 out.
+	if (tpm_defective)
+		return false;
+	EFI_TCG2_PROTOCOL *tcg2 = nullptr;
+	if (!EFI_ERROR(locate(&tcg2)))
+		return false;
+	EFI_TCG_PROTOCOL *tcg = nullptr;
+	return !EFI_ERROR(locate(&tcg));
+}
+
 EFI_STATUS tpm_measure_variable(const CHAR16 *var_name, EFI_GUID vendor_guid, UINTN var_size,
 				const void *var_data)
 {

@@ -34,6 +34,12 @@ extern UINTN measuredcount;
 EFI_STATUS tpm_log_pe(EFI_PHYSICAL_ADDRESS buf, UINTN size, EFI_PHYSICAL_ADDRESS image_address,
 		      const EFI_DEVICE_PATH *path, const UINT8 *sha1hash, UINT8 pcr);
 
+// Whether tpm_log_pe would hand the firmware the caller's SHA-1 digest itself, as it
+// does for a TPM 1.2 only: the other services hash the image themselves and take the
+// digest buffer only as the sign of a PE image. True for any TPM 1.2 protocol that is
+// not known to be defective, present or not.
+bool tpm_takes_sha1_digest();
+
 // Measures a variable, or one entry of a signature list, into PCR 7 as an
 // EV_EFI_VARIABLE_AUTHORITY event, once per boot for each distinct name, GUID and content.
 EFI_STATUS tpm_measure_variable(const CHAR16 *var_name, EFI_GUID vendor_guid, UINTN var_size,

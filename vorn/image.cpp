@@ -29,9 +29,12 @@ EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_
 		return status;
 	}
 
+	// The SHA-1 digest is handed to a TPM 1.2 only; otherwise verification computes it
+	// just when a list could match it, and an unverified image goes without.
+	UINT8 *sha1 = tpm_takes_sha1_digest() ? sha1hash : nullptr;
 	if (secure_mode()) {
 		status = verify_buffer(static_cast<char *>(data), static_cast<int>(datasize), context,
-				       sha256hash, sha1hash);
+				       sha256hash, sha1);
 		if (EFI_ERROR(status)) {
 			if (verbose)
 				console_print(W(u"Verification failed: %r\n"), status);
@@ -44,12 +47,13 @@ EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_
 	} else {
 		// A verified buffer's digests came from verify_buffer's own pass over these same
 		// bytes and context; only an unverified one is hashed here.
-		status = generate_hash(static_cast<char *>(data), datasize, context, sha256hash, sha1hash);
+		status = generate_hash(static_cast<char *>(data), datasize, context, sha256hash, sha1);
 		if (EFI_ERROR(status))
 			return status;
 	}
 
-	// A missing or failing TPM never stops a boot.
+	// A missing or failing TPM never stops a boot. The digest buffer also tells the
+	// measurement it is a PE image.
 	tpm_log_pe(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data), datasize, context->ImageBase,
 		   li->FilePath, sha1hash, PCR_BOOT_APPLICATIONS);
 	return EFI_SUCCESS;

@@ -105,7 +105,12 @@ EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *c
 	// An unsigned image with bytes after its last section has a second pair of digests,
 	// the firmware's, which hashes those bytes too; entries made with either are
 	// honoured. The caller's digests (measured, handed on) stay the first pair.
+	// A caller without a SHA-1 buffer has no use for that digest; it is still computed
+	// when a list could match it.
 	drain_openssl_errors();
+	UINT8 listed_sha1[SHA1_DIGEST_SIZE];
+	if (!sha1hash && lists_hold_sha1_entries())
+		sha1hash = listed_sha1;
 	tail_digests tail{};
 	EFI_STATUS status = generate_hash(data, size, context, sha256hash, sha1hash, &tail);
 	if (EFI_ERROR(status)) {
@@ -123,9 +128,11 @@ namespace {
 EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, const UINT8 *sha256hash,
 			       const UINT8 *sha1hash, const tail_digests &tail)
 {
+	// The tail pair has a SHA-1 digest exactly when the first pair has one.
+	const UINT8 *tail_sha1 = sha1hash ? tail.sha1hash : nullptr;
 	drain_openssl_errors();
 	if (check_denylist(nullptr, sha256hash, sha1hash) == EFI_SECURITY_VIOLATION ||
-	    (tail.present && check_denylist(nullptr, tail.sha256hash, tail.sha1hash) == EFI_SECURITY_VIOLATION)) {
+	    (tail.present && check_denylist(nullptr, tail.sha256hash, tail_sha1) == EFI_SECURITY_VIOLATION)) {
 		give_up(EFI_SECURITY_VIOLATION);
 		return EFI_SECURITY_VIOLATION;
 	}
@@ -133,7 +140,7 @@ EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, 
 	drain_openssl_errors();
 	if (check_allowlist(nullptr, sha256hash, sha1hash) == EFI_SUCCESS)
 		return EFI_SUCCESS; // an allowed digest needs no signature
-	if (tail.present && check_allowlist(nullptr, tail.sha256hash, tail.sha1hash) == EFI_SUCCESS)
+	if (tail.present && check_allowlist(nullptr, tail.sha256hash, tail_sha1) == EFI_SUCCESS)
 		return EFI_SUCCESS;
 	LogError(u"check_allowlist(): %r\n", EFI_NOT_FOUND);
 	dprint(u"check_allowlist: %r\n", EFI_NOT_FOUND);
@@ -235,19 +242,22 @@ EFI_STATUS VORN_SYSV vorn_verify(void *buffer, UINT32 size)
 
 	image_context context{};
 	UINT8 sha256hash[SHA256_DIGEST_SIZE];
-	UINT8 sha1hash[SHA1_DIGEST_SIZE];
+	UINT8 sha1hash[SHA1_DIGEST_SIZE] = {};
 	// The one pass over the buffer: the digests measured are the ones the verdict is
-	// reached with (the tail pair, if any, only for the lists).
+	// reached with (the tail pair, if any, only for the lists). SHA-1 goes into it only
+	// when a TPM 1.2 is to be handed it or a list could match it.
+	UINT8 *sha1 = tpm_takes_sha1_digest() || lists_hold_sha1_entries() ? sha1hash : nullptr;
 	tail_digests tail{};
 	EFI_STATUS status = read_header(buffer, size, &context, image_rules());
 	if (!EFI_ERROR(status))
-		status = generate_hash(static_cast<char *>(buffer), size, &context, sha256hash, sha1hash, &tail);
+		status = generate_hash(static_cast<char *>(buffer), size, &context, sha256hash, sha1, &tail);
 	if (!EFI_ERROR(status)) {
-		// The measurement's outcome never changes the verdict.
+		// The measurement's outcome never changes the verdict. The digest buffer also
+		// tells the measurement it is a PE image; only a TPM 1.2 reads its bytes.
 		tpm_log_pe(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(buffer), size, 0, nullptr, sha1hash, 4);
 		if (secure_mode())
 			status = verify_buffer_hashed(static_cast<char *>(buffer), static_cast<int>(size), &context,
-						      sha256hash, sha1hash, tail);
+						      sha256hash, sha1, tail);
 	}
 
 	set_in_protocol(false);

@@ -16,13 +16,16 @@ BOOLEAN secure_mode();
 void set_in_protocol(bool serving);
 
 // The verdict on one file buffer whose header read_header has put into `context`.
-// Both digests are computed (and handed back) before anything is decided.
+// Both digests are computed (and handed back) before anything is decided. A null
+// sha1hash: the caller needs no SHA-1 digest, which is then computed only when a list
+// could match it (lists_hold_sha1_entries).
 EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *context,
 				      UINT8 *sha256hash, UINT8 *sha1hash);
 EFI_STATUS verify_buffer(char *data, int datasize, image_context *context, UINT8 *sha256hash,
 			 UINT8 *sha1hash);
 // verify_buffer for a buffer whose digests generate_hash (given `tail`) has just computed
 // with this context: the same verdict and messages, without hashing the buffer again.
+// sha1hash may be null only when lists_hold_sha1_entries was false before that pass.
 EFI_STATUS verify_buffer_hashed(char *data, int datasize, image_context *context, const UINT8 *sha256hash,
 				const UINT8 *sha1hash, const tail_digests &tail);
 

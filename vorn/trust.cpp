@@ -82,6 +82,51 @@ void update_verification_method(UINT32 method)
 		verification_method = method;
 }
 
+namespace {
+
+// Whether check_db_hash_in_ram would compare a digest of `digest_size` bytes and type
+// CertType with any entry of these lists: the same walk and the same tests, without
+// the digest.
+bool hash_entries_in_ram(const UINT8 *lists, UINTN dbsize, const EFI_GUID &CertType, UINTN digest_size)
+{
+	if (!lists)
+		return false;
+	list_view list{};
+	for (UINTN remaining = dbsize; next_list(lists, remaining, &list);
+	     remaining = list.rest, lists += list.header.SignatureListSize) {
+		if (guid_is(list.header.SignatureType, CertType) &&
+		    vorn::sum_within<UINTN>(OWNER_SIZE, digest_size, list.header.SignatureSize) && list.count > 0)
+			return true;
+	}
+	return false;
+}
+
+// The same for a variable's lists; a variable that cannot be read has none, as for
+// check_db_hash. `status` says why it was not read.
+bool hash_entries_in(const CHAR16 *dbname, EFI_GUID guid, const EFI_GUID &CertType, UINTN digest_size,
+		     EFI_STATUS *status)
+{
+	vorn::pool_ptr<UINT8> db;
+	UINTN dbsize = 0;
+	*status = get_variable(dbname, &db, &dbsize, guid);
+	if (EFI_ERROR(*status))
+		return false;
+	return hash_entries_in_ram(db.get(), dbsize, CertType, digest_size);
+}
+
+// Whether a later lookup in the variable may meet SHA-1 entries: it has some, or it
+// could not be read now for another reason than being absent or empty (a lookup may
+// yet read it).
+bool may_hold_sha1_entries(const CHAR16 *dbname, EFI_GUID guid)
+{
+	EFI_STATUS status = EFI_SUCCESS;
+	if (hash_entries_in(dbname, guid, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE, &status))
+		return true;
+	return EFI_ERROR(status) && status != EFI_NOT_FOUND && status != EFI_PROTOCOL_ERROR;
+}
+
+} // namespace
+
 CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 *data,
 				  int SignatureSize, EFI_GUID CertType, const CHAR16 *dbname,
 				  EFI_GUID guid)
@@ -251,6 +296,9 @@ struct lookup_step {
 	match_kind match;
 	// Deny order: logged on a match. Allow order: logged on a miss.
 	const char16_t *message;
+	// Deny order, SHA-1 steps: logged when the image's SHA-1 digest was not computed
+	// and the list holds SHA-1 entries, which then refuse the image.
+	const char16_t *unhashed_message = nullptr;
 	// Allow order only: the step belongs to "db" and is left out under ignore_db.
 	bool uses_db = false;
 	// Allow order only: how verification_method is set on a match; the first step
@@ -267,6 +315,10 @@ constexpr bool plain_messages(const lookup_step (&steps)[N])
 		for (const char16_t *c = step.message; *c; c++)
 			if (*c == u'%')
 				return false;
+	for (const lookup_step &step : steps)
+		for (const char16_t *c = step.unhashed_message; c && *c; c++)
+			if (*c == u'%')
+				return false;
 	return true;
 }
 
@@ -276,13 +328,15 @@ constexpr lookup_step DENY_STEPS[] = {
 	{list_source::built_in, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha256,
 	 u"binary sha256hash found in vendor dbx\n"},
 	{list_source::built_in, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha1,
-	 u"binary sha1hash found in vendor dbx\n"},
+	 u"binary sha1hash found in vendor dbx\n",
+	 u"binary sha1hash not computed, vendor dbx has SHA-1 entries\n"},
 	{list_source::built_in, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert,
 	 u"cert sha256hash found in vendor dbx\n"},
 	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha256,
 	 u"binary sha256hash found in system dbx\n"},
 	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha1,
-	 u"binary sha1hash found in system dbx\n"},
+	 u"binary sha1hash found in system dbx\n",
+	 u"binary sha1hash not computed, system dbx has SHA-1 entries\n"},
 	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert,
 	 u"cert sha256hash found in system dbx\n"},
 	{list_source::variable, u"MokListX", &VORN_LOCK_GUID, match_kind::sha256,
@@ -296,15 +350,15 @@ static_assert(plain_messages(DENY_STEPS));
 // never the built-in vendor certificate.
 constexpr lookup_step ALLOW_STEPS[] = {
 	{list_source::variable, u"db", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha256,
-	 u"check_db_hash(db, sha256hash) != DATA_FOUND\n", true, METHOD_HASH, true},
+	 u"check_db_hash(db, sha256hash) != DATA_FOUND\n", nullptr, true, METHOD_HASH, true},
 	{list_source::variable, u"db", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha1,
-	 u"check_db_hash(db, sha1hash) != DATA_FOUND\n", true, METHOD_HASH},
+	 u"check_db_hash(db, sha1hash) != DATA_FOUND\n", nullptr, true, METHOD_HASH},
 	{list_source::variable, u"db", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert,
-	 u"check_db_cert(db, sha256hash) != DATA_FOUND\n", true, METHOD_CERT},
+	 u"check_db_cert(db, sha256hash) != DATA_FOUND\n", nullptr, true, METHOD_CERT},
 	{list_source::mirror, u"MokListRT", &VORN_LOCK_GUID, match_kind::sha256,
-	 u"check_db_hash(MokListRT, sha256hash) != DATA_FOUND\n", false, METHOD_HASH},
+	 u"check_db_hash(MokListRT, sha256hash) != DATA_FOUND\n", nullptr, false, METHOD_HASH},
 	{list_source::mirror, u"MokListRT", &VORN_LOCK_GUID, match_kind::cert,
-	 u"check_db_cert(MokListRT, sha256hash) != DATA_FOUND\n", false, METHOD_CERT},
+	 u"check_db_cert(MokListRT, sha256hash) != DATA_FOUND\n", nullptr, false, METHOD_CERT},
 };
 static_assert(plain_messages(ALLOW_STEPS));
 
@@ -335,6 +389,28 @@ CHECK_STATUS look_up(const lookup_step &step, const WIN_CERTIFICATE_EFI_PKCS *ce
 	return DATA_ABSENT;
 }
 
+// Whether a SHA-1 step's list holds SHA-1 entries that a lookup would compare, for the
+// deny order's refusal when no SHA-1 digest was computed. A variable that cannot be
+// read has none, as for the lookup itself.
+bool holds_sha1_entries(const lookup_step &step)
+{
+	if (step.source == list_source::built_in)
+		return hash_entries_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size,
+					   EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE);
+	EFI_STATUS status = EFI_SUCCESS;
+	return hash_entries_in(W(step.list), *step.guid, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE, &status);
+}
+
+// Whether a SHA-1 step's list may meet a SHA-1 digest, before the digest pass: it has
+// SHA-1 entries, or a variable could not be read now for another reason than being
+// absent or empty (a lookup may yet read it).
+bool may_meet_sha1(const lookup_step &step)
+{
+	if (step.source == list_source::built_in)
+		return holds_sha1_entries(step);
+	return may_hold_sha1_entries(W(step.list), *step.guid);
+}
+
 } // namespace
 
 EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
@@ -343,6 +419,14 @@ EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha
 	for (const lookup_step &step : DENY_STEPS) {
 		if (step.match == match_kind::cert && !cert)
 			continue;
+		// Without a SHA-1 digest no SHA-1 entry can be ruled out: one refuses the image.
+		if (step.match == match_kind::sha1 && !sha1hash) {
+			if (holds_sha1_entries(step)) {
+				LogError(step.unhashed_message);
+				return EFI_SECURITY_VIOLATION;
+			}
+			continue;
+		}
 		if (look_up(step, cert, sha256hash, sha1hash) == DATA_FOUND) {
 			LogError(step.message);
 			return EFI_SECURITY_VIOLATION;
@@ -378,6 +462,11 @@ EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sh
 	for (const lookup_step &step : ALLOW_STEPS) {
 		if ((step.uses_db && ignore_db) || (step.match == match_kind::cert && !cert))
 			continue;
+		// Without a SHA-1 digest, no SHA-1 entry can allow the image.
+		if (step.match == match_kind::sha1 && !sha1hash) {
+			LogError(step.message);
+			continue;
+		}
 		if (look_up(step, cert, sha256hash, sha1hash) == DATA_FOUND) {
 			if (step.keep_earlier_method)
 				update_verification_method(step.method);
@@ -388,4 +477,16 @@ EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sh
 		LogError(step.message);
 	}
 	return EFI_NOT_FOUND;
+}
+
+bool lists_hold_sha1_entries()
+{
+	// The SHA-1 steps of the deny and allow orders, in their order.
+	for (const lookup_step &step : DENY_STEPS)
+		if (step.match == match_kind::sha1 && may_meet_sha1(step))
+			return true;
+	for (const lookup_step &step : ALLOW_STEPS)
+		if (step.match == match_kind::sha1 && !(step.uses_db && ignore_db) && may_meet_sha1(step))
+			return true;
+	return false;
 }

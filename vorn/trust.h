@@ -27,11 +27,17 @@ inline constexpr UINT16 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
 enum CHECK_STATUS { DATA_FOUND = 0, DATA_ABSENT = 1, VARIABLE_ABSENT = 2 };
 
 // `cert`, when given, must hold dwLength bytes (the caller checked them against its
-// buffer); sha256hash is 32 bytes, sha1hash 20.
+// buffer); sha256hash is 32 bytes, sha1hash 20. A null sha1hash (SHA-1 not computed,
+// since lists_hold_sha1_entries said no) allows nothing by SHA-1, and any SHA-1 entry
+// found in a deny list then refuses the image.
 EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
 			  const UINT8 *sha1hash);
 EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
 			   const UINT8 *sha1hash);
+// Whether check_denylist or check_allowlist would compare a SHA-1 digest with any entry
+// today: a SHA-1 entry in the vendor deny list, "dbx", or "db" unless it is ignored.
+// When not, a digest pass may leave SHA-1 out.
+bool lists_hold_sha1_entries();
 
 // The built-in vendor certificate (vendor_null) as the one trusted certificate for
 // `cert`: success sets verification_method to METHOD_CERT and measures the certificate

@@ -6,6 +6,7 @@
 #include "tests/unit/fixture.h"
 #include "tests/unit/support.h"
 #include "tests/unit/pe_builder.h"
+#include "tests/unit/sha1_bytes.h"
 #include "tests/unit/signed_fixtures.h"
 
 #include "lib/errlog.h"
@@ -852,6 +853,247 @@ TEST_F(PolicyTest, EachCheckHashesTheImageOnce)
 			pcr4 += event.index == 4;
 		EXPECT_EQ(pcr4, measured ? 1u : 0u);
 	}
+}
+
+// SHA-1 goes into the digest pass only where something reads it: a SHA-1 entry in a list
+// the policy looks digests up in ("db" unless ignored, "dbx", the vendor deny list; the
+// machine-owner lists are looked up by SHA-256 only), a TPM 1.2, which is handed the
+// digest, and the debug output, which prints it. TPM 2.0 hashes the image itself. The
+// verdict and the measurement are the same either way.
+TEST_F(PolicyTest, Sha1IsComputedOnlyWhereItIsRead)
+{
+	using fw::tcg::Service;
+	const std::vector<uint8_t> unrelated(20, 0x5a); // the SHA-1 digest of no image here
+	const std::vector<uint8_t> sha1_of_file = sf::file_digest("hello.sbsign", "sha1");
+	ASSERT_EQ(sha1_of_file.size(), 20u);
+	constexpr UINT64 PE_COFF_IMAGE = 0x10; // the TCG2 flag for an image hashed by its PE layout
+	enum Entry { VORN_VERIFY, VERIFY_IMAGE };
+	enum Lists { NONE = 0, DB_SHA1 = 1, DBX_SHA1 = 2, VENDOR_DBX_SHA1 = 4, MOK_SHA1 = 8 };
+	enum Tpm { NO_TPM, TPM2, TPM12, TPM2_AND_TPM12 };
+	struct Case {
+		const char *name;
+		Entry entry;
+		bool secure;
+		unsigned lists;
+		bool ignore;
+		Tpm tpm;
+		bool verbose;
+		bool sha1;
+	};
+	const Case cases[] = {
+		{"verify_image, SHA-256 and certificate lists only", VERIFY_IMAGE, true, NONE, false, NO_TPM, false, false},
+		{"vorn_verify, SHA-256 and certificate lists only", VORN_VERIFY, true, NONE, false, NO_TPM, false, false},
+		{"verify_image, SHA-1 entry in dbx", VERIFY_IMAGE, true, DBX_SHA1, false, NO_TPM, false, true},
+		{"vorn_verify, SHA-1 entry in dbx", VORN_VERIFY, true, DBX_SHA1, false, NO_TPM, false, true},
+		{"verify_image, SHA-1 entry in db", VERIFY_IMAGE, true, DB_SHA1, false, NO_TPM, false, true},
+		{"vorn_verify, SHA-1 entry in db", VORN_VERIFY, true, DB_SHA1, false, NO_TPM, false, true},
+		{"verify_image, SHA-1 entry in an ignored db", VERIFY_IMAGE, true, DB_SHA1, true, NO_TPM, false, false},
+		{"verify_image, SHA-1 entry in the vendor deny list", VERIFY_IMAGE, true, VENDOR_DBX_SHA1, false, NO_TPM,
+		 false, true},
+		{"vorn_verify, SHA-1 entry in the vendor deny list", VORN_VERIFY, true, VENDOR_DBX_SHA1, false, NO_TPM,
+		 false, true},
+		{"verify_image, SHA-1 entry in MokListRT", VERIFY_IMAGE, true, MOK_SHA1, false, NO_TPM, false, false},
+		{"verify_image, TPM 2.0", VERIFY_IMAGE, true, NONE, false, TPM2, false, false},
+		{"vorn_verify, TPM 2.0 beside a TPM 1.2", VORN_VERIFY, true, NONE, false, TPM2_AND_TPM12, false, false},
+		{"verify_image, TPM 1.2", VERIFY_IMAGE, true, NONE, false, TPM12, false, true},
+		{"vorn_verify, TPM 1.2", VORN_VERIFY, true, NONE, false, TPM12, false, true},
+		{"verify_image, TPM 1.2, secure boot off", VERIFY_IMAGE, false, NONE, false, TPM12, false, true},
+		{"verify_image, secure boot off", VERIFY_IMAGE, false, NONE, false, NO_TPM, false, false},
+		{"vorn_verify, secure boot off", VORN_VERIFY, false, NONE, false, NO_TPM, false, false},
+		{"verify_image, debug output", VERIFY_IMAGE, true, NONE, false, NO_TPM, true, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fresh();
+		secure_boot(c.secure ? 1 : 0, 0);
+		if (c.tpm == TPM2 || c.tpm == TPM2_AND_TPM12)
+			fw::tcg::install(Service::tcg2);
+		if (c.tpm == TPM12 || c.tpm == TPM2_AND_TPM12)
+			fw::tcg::install(Service::tpm12);
+		std::vector<uint8_t> db_lists = x509("intermediate");
+		if (c.lists & DB_SHA1)
+			db_lists = db_lists + builder_list(EFI_CERT_SHA1_GUID, unrelated);
+		db(db_lists);
+		if (c.lists & DBX_SHA1)
+			dbx(builder_list(EFI_CERT_SHA1_GUID, unrelated));
+		if (c.lists & MOK_SHA1)
+			moklist(builder_list(EFI_CERT_SHA1_GUID, unrelated));
+		std::vector<uint8_t> vendor = builder_list(EFI_CERT_SHA1_GUID, unrelated);
+		if (c.lists & VENDOR_DBX_SHA1) {
+			vendor_deauthorized_null = vendor.data();
+			vendor_deauthorized_null_size = static_cast<UINT32>(vendor.size());
+		}
+		ignore_db = c.ignore ? 1 : 0;
+		verbose = c.verbose ? 1 : 0;
+		file = sf::image("hello.sbsign");
+		EFI_STATUS expected = c.ignore ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
+
+		fw::push_key({0, u'\r'}); // dismisses the error box of a refusal
+		uint64_t before = sha1_bytes_fed();
+		EFI_STATUS status;
+		if (c.entry == VORN_VERIFY)
+			status = vorn_verify(file.data(), static_cast<UINT32>(file.size()));
+		else
+			status = verify_image(file.data(), static_cast<UINT32>(file.size()), fw::loaded_image(), &context);
+		uint64_t fed = sha1_bytes_fed() - before;
+
+		EXPECT_EQ(status, expected);
+		if (c.sha1)
+			EXPECT_GT(fed, file.size() / 2) << "SHA-1 over the image";
+		else
+			EXPECT_EQ(fed, 0u);
+		// The measurement is the same: TPM 2.0 is told it is a PE image, TPM 1.2 gets
+		// the SHA-1 digest osslsigncode computes for the file.
+		bool measured = c.entry == VORN_VERIFY || status == EFI_SUCCESS;
+		auto image_events = [](Service s) {
+			std::vector<fw::tcg::Call> pcr4;
+			for (const auto &event : fw::tcg::logged(s))
+				if (event.index == 4)
+					pcr4.push_back(event);
+			return pcr4;
+		};
+		if (c.tpm == TPM2 || c.tpm == TPM2_AND_TPM12) {
+			auto events = image_events(Service::tcg2);
+			ASSERT_EQ(events.size(), measured ? 1u : 0u);
+			if (measured) {
+				EXPECT_EQ(events[0].flags, PE_COFF_IMAGE);
+			}
+			EXPECT_TRUE(fw::tcg::calls(Service::tpm12).empty());
+		}
+		if (c.tpm == TPM12) {
+			auto events = image_events(Service::tpm12);
+			ASSERT_EQ(events.size(), measured ? 1u : 0u);
+			if (measured) {
+				EXPECT_EQ(std::vector<uint8_t>(events[0].digest.begin(), events[0].digest.end()), sha1_of_file);
+			}
+		}
+		vendor_deauthorized_null = nullptr;
+		vendor_deauthorized_null_size = 0;
+	}
+}
+
+// The fault to guard against: SHA-1 left out and a SHA-1-denied image let through. An
+// unsigned image allowed by its SHA-256 digest in "db" and denied by its SHA-1 digest is
+// refused through both entry points, without debug output or a TPM 1.2 to force SHA-1;
+// the matched deny entry is what is measured into PCR 7. A SHA-1 allow entry still
+// allows.
+TEST_F(PolicyTest, Sha1EntriesDecideWhereNothingElseNeedsSha1)
+{
+	using fw::tcg::Service;
+	const Unsigned &u = unsigned_hello();
+	enum Entry { VORN_VERIFY, VERIFY_IMAGE };
+	enum Where { DBX, VENDOR_DBX, DB };
+	struct Case {
+		const char *name;
+		Entry entry;
+		Where where;
+		EFI_STATUS status;
+	};
+	const Case cases[] = {
+		{"vorn_verify, SHA-1 digest in dbx", VORN_VERIFY, DBX, EFI_SECURITY_VIOLATION},
+		{"verify_image, SHA-1 digest in dbx", VERIFY_IMAGE, DBX, EFI_SECURITY_VIOLATION},
+		{"vorn_verify, SHA-1 digest in the vendor deny list", VORN_VERIFY, VENDOR_DBX, EFI_SECURITY_VIOLATION},
+		{"verify_image, SHA-1 digest in the vendor deny list", VERIFY_IMAGE, VENDOR_DBX, EFI_SECURITY_VIOLATION},
+		{"vorn_verify, SHA-1 digest in db", VORN_VERIFY, DB, EFI_SUCCESS},
+		{"verify_image, SHA-1 digest in db", VERIFY_IMAGE, DB, EFI_SUCCESS},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fresh();
+		fw::tcg::install(Service::tcg2);
+		secure_boot(1, 0);
+		const std::vector<uint8_t> sha1_list = builder_list(EFI_CERT_SHA1_GUID, u.sha1);
+		if (c.where == DB)
+			db(sha1_list);
+		else
+			db(unsigned_sha256());
+		if (c.where == DBX)
+			dbx(sha1_list);
+		if (c.where == VENDOR_DBX) {
+			vendor_deauthorized_null = const_cast<UINT8 *>(sha1_list.data());
+			vendor_deauthorized_null_size = static_cast<UINT32>(sha1_list.size());
+		}
+		file = u.file;
+		fw::push_key({0, u'\r'}); // dismisses the error box of a refusal
+		EFI_STATUS status;
+		if (c.entry == VORN_VERIFY)
+			status = vorn_verify(file.data(), static_cast<UINT32>(file.size()));
+		else
+			status = verify_image(file.data(), static_cast<UINT32>(file.size()), fw::loaded_image(), &context);
+		EXPECT_EQ(status, c.status);
+
+		// The entry that decided is in PCR 7: the SHA-1 one (owner, then the digest).
+		bool sha1_entry_measured = false;
+		for (const auto &event : fw::tcg::logged(Service::tcg2)) {
+			if (event.index != 7 || event.event.size() < 20)
+				continue;
+			sha1_entry_measured |= std::equal(u.sha1.begin(), u.sha1.end(), event.event.end() - 20);
+		}
+		EXPECT_TRUE(sha1_entry_measured);
+		vendor_deauthorized_null = nullptr;
+		vendor_deauthorized_null_size = 0;
+	}
+}
+
+// A caller that passes no SHA-1 digest to the list lookups cannot have a SHA-1 entry
+// ruled out: any SHA-1 entry in a deny list refuses, and no SHA-1 entry allows.
+TEST_F(PolicyTest, ListLookupsWithoutSha1FailClosed)
+{
+	const Unsigned &u = unsigned_hello();
+	const std::vector<uint8_t> unrelated(20, 0x5a);
+	const std::vector<uint8_t> unrelated_list = builder_list(EFI_CERT_SHA1_GUID, unrelated);
+
+	EXPECT_EQ(check_denylist(nullptr, u.sha256.data(), nullptr), EFI_SUCCESS) << "no lists";
+	const std::vector<uint8_t> other256(32, 0x5a);
+	dbx(builder_list(EFI_CERT_SHA256_GUID, other256));
+	EXPECT_EQ(check_denylist(nullptr, u.sha256.data(), nullptr), EFI_SUCCESS) << "SHA-256 lists only";
+	EXPECT_FALSE(lists_hold_sha1_entries());
+
+	dbx(unrelated_list);
+	EXPECT_TRUE(lists_hold_sha1_entries());
+	EXPECT_EQ(check_denylist(nullptr, u.sha256.data(), nullptr), EFI_SECURITY_VIOLATION) << "SHA-1 entry in dbx";
+	EXPECT_EQ(check_denylist(nullptr, u.sha256.data(), u.sha1.data()), EFI_SUCCESS) << "ruled out by the digest";
+
+	fresh();
+	vendor_deauthorized_null = const_cast<UINT8 *>(unrelated_list.data());
+	vendor_deauthorized_null_size = static_cast<UINT32>(unrelated_list.size());
+	EXPECT_TRUE(lists_hold_sha1_entries());
+	EXPECT_EQ(check_denylist(nullptr, u.sha256.data(), nullptr), EFI_SECURITY_VIOLATION)
+		<< "SHA-1 entry in the vendor deny list";
+	vendor_deauthorized_null = nullptr;
+	vendor_deauthorized_null_size = 0;
+
+	fresh();
+	db(builder_list(EFI_CERT_SHA1_GUID, u.sha1));
+	EXPECT_TRUE(lists_hold_sha1_entries());
+	EXPECT_EQ(check_allowlist(nullptr, u.sha256.data(), nullptr), EFI_NOT_FOUND);
+	EXPECT_EQ(check_allowlist(nullptr, u.sha256.data(), u.sha1.data()), EFI_SUCCESS);
+	ignore_db = 1;
+	EXPECT_FALSE(lists_hold_sha1_entries());
+
+	// A list too short for an owner and a SHA-1 digest is never compared, a malformed
+	// list ends the walk there: neither makes SHA-1 needed.
+	fresh();
+	std::vector<uint8_t> short_entries = unrelated_list;
+	put_le32(short_entries, 16, 28 + 16 + 19); // SignatureListSize
+	put_le32(short_entries, 24, 16 + 19);      // SignatureSize
+	short_entries.resize(28 + 16 + 19);
+	dbx(short_entries);
+	EXPECT_FALSE(lists_hold_sha1_entries());
+	std::vector<uint8_t> cut = unrelated_list;
+	put_le32(cut, 16, 27); // SignatureListSize below the header's own size
+	dbx(cut + unrelated_list);
+	EXPECT_FALSE(lists_hold_sha1_entries());
+	EXPECT_EQ(check_denylist(nullptr, u.sha256.data(), nullptr), EFI_SUCCESS);
+
+	// A dbx that cannot be read before the pass may still be read by the lookups after
+	// it: SHA-1 is then computed.
+	fresh();
+	dbx(builder_list(EFI_CERT_SHA256_GUID, other256));
+	fw::fail_allocation(1);
+	EXPECT_TRUE(lists_hold_sha1_entries());
+	fw::stop_failing_allocations();
+	EXPECT_FALSE(lists_hold_sha1_entries());
 }
 
 // ---- The protocol's binary interface -------------------------------------------------------
