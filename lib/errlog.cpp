@@ -7,21 +7,6 @@
 #include "base/pool.h"
 #include "base/state.h"
 
-UINT32 verbose = 0;
-CHAR16 **errs = nullptr;
-UINTN nerrs = 0;
-BOOLEAN console_text_mode = FALSE;
-
-namespace {
-
-// The console-control mode found at the query, put back by console_fini.
-EFI_CONSOLE_CONTROL_SCREEN_MODE saved_console_mode = EfiConsoleControlScreenGraphics;
-
-// Reports stay off the console (errlog_set_quiet).
-bool quiet_reports = false;
-
-} // namespace
-
 EFI_STATUS VLogError(const char *file, int line, const char *func, const CHAR16 *fmt, va_list args)
 {
 	if (!file || !func || !fmt)

@@ -4,16 +4,26 @@
 #pragma once
 
 #include "base/efi.h"
+#include "lib/console_control.h"
 
 #include <cstdarg>
 
-// The error log: a pool array of pool strings ended by a null pointer. Each logged
-// error adds two strings, its location then its message. Freed by ClearErrors.
-extern CHAR16 **errs;
-extern UINTN nerrs;
-
-// Whether the console has been put into (or found in) text mode.
-extern BOOLEAN console_text_mode;
+// The reporting state of the boot (a part of the one state record, vorn/state.h).
+struct errlog_state {
+	// The error log: a pool array of pool strings ended by a null pointer. Each logged
+	// error adds two strings, its location then its message. Freed by ClearErrors.
+	CHAR16 **errs = nullptr;
+	UINTN nerrs = 0;
+	// Debug output switch, from VORN_VERBOSE.
+	UINT32 verbose = 0;
+	// Reports stay off the console (errlog_set_quiet).
+	bool quiet_reports = false;
+	// Whether the console has been put into (or found in) text mode.
+	BOOLEAN console_text_mode = FALSE;
+	// The console-control mode found at the query, put back by console_fini.
+	EFI_CONSOLE_CONTROL_SCREEN_MODE saved_console_mode = EfiConsoleControlScreenGraphics;
+};
+extern errlog_state &errlog_st;
 
 EFI_STATUS LogError_(const char *file, int line, const char *func, const CHAR16 *fmt, ...);
 EFI_STATUS VLogError(const char *file, int line, const char *func, const CHAR16 *fmt, va_list args);

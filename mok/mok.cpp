@@ -22,11 +22,6 @@
 
 #include <cstring>
 
-UINT8 user_insecure_mode = 0;
-UINT8 ignore_db = 0;
-UINT8 trust_mok_list = 0;
-UINT8 mok_policy = 0;
-
 namespace {
 
 constexpr UINT32 MIRROR_ATTRS = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -59,7 +54,8 @@ mok_extras categorize_authorized(const mok_state_variable *v)
 
 mok_extras categorize_deauthorized(const mok_state_variable *v)
 {
-	if (v->builtin_list && v->builtin_list_size && *v->builtin_list && *v->builtin_list_size)
+	if (v->builtin_list && v->builtin_list_size && mok_st.*v->builtin_list &&
+	    mok_st.*v->builtin_list_size)
 		return EXTRA_LISTS;
 	return EXTRA_NONE;
 }
@@ -74,7 +70,7 @@ namespace {
 // and become CHAR16 through W() where gnu-efi takes them.
 constexpr mok_state_variable state_entry(const char16_t *name, const char *name_ascii,
 					 const char16_t *rtname, const char *rtname_ascii,
-					 UINT32 flags, UINTN pcr, UINT8 *state)
+					 UINT32 flags, UINTN pcr, UINT8 mok_state::*state)
 {
 	return {.name = name,
 		.name_ascii = name_ascii,
@@ -99,9 +95,10 @@ constexpr mok_state_variable state_entry(const char16_t *name, const char *name_
 
 constexpr mok_state_variable key_list_entry(const char16_t *name, const char *name_ascii,
 					    const char16_t *rtname, const char *rtname_ascii,
-					    mok_categorizer categorize, UINT8 **builtin_list,
-					    UINT32 *builtin_list_size, UINT8 **user_lists,
-					    UINT32 *user_lists_size)
+					    mok_categorizer categorize, UINT8 *mok_state::*builtin_list,
+					    UINT32 mok_state::*builtin_list_size,
+					    UINT8 *mok_state::*user_lists,
+					    UINT32 mok_state::*user_lists_size)
 {
 	mok_state_variable v = state_entry(name, name_ascii, rtname, rtname_ascii,
 					   MOKVAR_KEY_LIST | MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG, 14,
@@ -117,20 +114,24 @@ constexpr mok_state_variable key_list_entry(const char16_t *name, const char *na
 } // namespace
 
 mok_state_variable mok_state_variable_data[] = {
-	key_list_entry(MOK_NAMES("MokList", "MokListRT"), categorize_authorized, &vendor_null,
-		       &vendor_null_size, &user_cert, &user_cert_size),
+	key_list_entry(MOK_NAMES("MokList", "MokListRT"), categorize_authorized,
+		       &mok_state::vendor_null, &mok_state::vendor_null_size, &mok_state::user_cert,
+		       &mok_state::user_cert_size),
 	key_list_entry(MOK_NAMES("MokListX", "MokListXRT"), categorize_deauthorized,
-		       &vendor_deauthorized_null, &vendor_deauthorized_null_size, nullptr, nullptr),
+		       &mok_state::vendor_deauthorized_null,
+		       &mok_state::vendor_deauthorized_null_size, nullptr, nullptr),
 	state_entry(MOK_NAMES("MokSBState", "MokSBStateRT"),
-		    MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE | MOKVAR_LOG, 14, &user_insecure_mode),
-	state_entry(MOK_NAMES("MokDBState", "MokIgnoreDB"), 0, 0, &ignore_db),
+		    MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE | MOKVAR_LOG, 14,
+		    &mok_state::user_insecure_mode),
+	state_entry(MOK_NAMES("MokDBState", "MokIgnoreDB"), 0, 0, &mok_state::ignore_db),
 	// Its PCR is never used: the level is measured as a variable, not logged.
 	state_entry(MOK_NAMES("SbatLevel", "SbatLevelRT"), MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE, 7,
 		    nullptr),
 	state_entry(MOK_NAMES("MokListTrusted", "MokListTrustedRT"),
-		    MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG | MOKVAR_INVERTED, 14, &trust_mok_list),
+		    MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG | MOKVAR_INVERTED, 14,
+		    &mok_state::trust_mok_list),
 	state_entry(MOK_NAMES("MokPolicy", "MokPolicyRT"), MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG, 14,
-		    &mok_policy),
+		    &mok_state::mok_policy),
 	{},
 };
 
@@ -356,15 +357,16 @@ EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first)
 	const bool key_list = v->flags & MOKVAR_KEY_LIST;
 	mok_extras addend_category = v->categorize ? v->categorize(v) : EXTRA_NONE;
 	const bool add_builtin = key_list && addend_category == EXTRA_LISTS && v->builtin_list &&
-				 v->builtin_list_size && *v->builtin_list;
-	const bool add_user = key_list && v->user_cert_ref && v->user_cert_size_ref && *v->user_cert_ref;
+				 v->builtin_list_size && mok_st.*v->builtin_list;
+	const bool add_user = key_list && v->user_cert_ref && v->user_cert_size_ref &&
+			      mok_st.*v->user_cert_ref;
 
 	UINTN FullDataSize = 0;
 	bool sized = true;
 	if (add_builtin)
-		sized = sized && add_size(&FullDataSize, *v->builtin_list_size);
+		sized = sized && add_size(&FullDataSize, mok_st.*v->builtin_list_size);
 	if (add_user)
-		sized = sized && add_size(&FullDataSize, *v->user_cert_size_ref);
+		sized = sized && add_size(&FullDataSize, mok_st.*v->user_cert_size_ref);
 	sized = sized && add_size(&FullDataSize, v->data_size);
 
 	UINT8 *FullData = nullptr;
@@ -387,13 +389,13 @@ EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first)
 			return EFI_OUT_OF_RESOURCES;
 		}
 		UINTN at = 0;
-		if (add_builtin && *v->builtin_list_size) {
-			CopyMem(FullData + at, *v->builtin_list, *v->builtin_list_size);
-			at += *v->builtin_list_size;
+		if (add_builtin && mok_st.*v->builtin_list_size) {
+			CopyMem(FullData + at, mok_st.*v->builtin_list, mok_st.*v->builtin_list_size);
+			at += mok_st.*v->builtin_list_size;
 		}
-		if (add_user && *v->user_cert_size_ref) {
-			CopyMem(FullData + at, *v->user_cert_ref, *v->user_cert_size_ref);
-			at += *v->user_cert_size_ref;
+		if (add_user && mok_st.*v->user_cert_size_ref) {
+			CopyMem(FullData + at, mok_st.*v->user_cert_ref, mok_st.*v->user_cert_size_ref);
+			at += mok_st.*v->user_cert_size_ref;
 		}
 		if (v->data && v->data_size)
 			CopyMem(FullData + at, v->data, v->data_size);
@@ -549,7 +551,7 @@ EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first)
 	ret = maybe_mirror_one_mok_variable(v, ret, only_first);
 
 	if (v->data && v->data_size == 1 && v->state)
-		*v->state = v->data[0];
+		mok_st.*v->state = v->data[0];
 
 	dprint(u"returning %r\n", ret);
 	return ret;

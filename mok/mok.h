@@ -17,6 +17,28 @@ enum : UINT32 {
 // What a categorizer says about the built-in list of an entry.
 enum mok_extras : UINTN { EXTRA_NONE = 0, EXTRA_LISTS = 1 };
 
+// The machine-owner state of the boot (a part of the one state record, vorn/state.h):
+// the one-byte settings the key-state import sets, and the built-in and add-on trust
+// data the key lists are assembled with.
+struct mok_state {
+	UINT8 user_insecure_mode = 0;
+	UINT8 ignore_db = 0;
+	UINT8 trust_mok_list = 0;
+	UINT8 mok_policy = 0;
+	// Built-in vendor trust data, derived from cert_table at start-up (vorn/vendor.cpp).
+	UINT8 *vendor_null = nullptr;
+	UINT32 vendor_null_size = 0;
+	UINT8 *vendor_deauthorized_null = nullptr;
+	UINT32 vendor_deauthorized_null_size = 0;
+	// A certificate from a trust add-on (vorn/addons.cpp).
+	UINT8 *user_cert = nullptr;
+	UINT32 user_cert_size = 0;
+};
+extern mok_state &mok_st;
+
+// The bit of mok_policy that makes images without the NX-compatible flag refused.
+inline constexpr UINT8 MOK_POLICY_REQUIRE_NX = 1;
+
 struct mok_state_variable;
 using mok_categorizer = mok_extras (*)(const mok_state_variable *v);
 
@@ -32,17 +54,18 @@ struct mok_state_variable {
 	UINT8 *data;
 	UINTN data_size;
 	mok_categorizer categorize;  // or null: EXTRA_NONE
-	UINT8 **builtin_list;        // a global holding a built-in block of signature lists
-	UINT32 *builtin_list_size;
-	UINT8 **user_cert_ref;       // the signature lists taken from trust add-ons
-	UINT32 *user_cert_size_ref;
-	UINT8 **build_cert;          // a further built-in certificate (no entry has one)
-	UINT32 *build_cert_size;
+	// Members of mok_state (null: none), so that the table is built at compile time.
+	UINT8 *mok_state::*builtin_list; // holds a built-in block of signature lists
+	UINT32 mok_state::*builtin_list_size;
+	UINT8 *mok_state::*user_cert_ref; // the signature lists taken from trust add-ons
+	UINT32 mok_state::*user_cert_size_ref;
+	UINT8 *mok_state::*build_cert; // a further built-in certificate (no entry has one)
+	UINT32 mok_state::*build_cert_size;
 	UINT32 required_attrs;       // at least one of these must be set on the stored variable
 	UINT32 forbidden_attrs;      // none of these may be
 	UINT32 flags;                // MOKVAR_*
 	UINTN pcr;                   // of the MOKVAR_LOG event
-	UINT8 *state;                // receives the byte of a one-byte variable, or null
+	UINT8 mok_state::*state;     // receives the byte of a one-byte variable, or null
 };
 
 // The table, in import order, closed by an all-zero entry; n_mok_state_variables

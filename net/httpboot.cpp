@@ -13,11 +13,6 @@
 #include "base/safe_math.h"
 #include "base/state.h"
 
-CHAR8 *uri = nullptr;
-UINT8 mac_addr[32];
-UINT8 ip4_node[27];
-UINT8 ip6_node[60];
-BOOLEAN is_ip6 = FALSE;
 
 namespace {
 

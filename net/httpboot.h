@@ -6,13 +6,17 @@
 #include "base/efi.h"
 #include "base/pool.h"
 
-// What find_httpboot found on our device path, for the next httpboot_fetch_buffer.
+// The HTTP boot state (a part of the one state record, vorn/state.h): what
+// find_httpboot found on our device path, for the next httpboot_fetch_buffer.
 // `uri` is a pool string, freed (and nulled) when a fetch ends.
-extern CHAR8 *uri;
-extern UINT8 mac_addr[32];
-extern UINT8 ip4_node[27]; // MSG_IPv4_DP node, UEFI layout, zero beyond a short node
-extern UINT8 ip6_node[60]; // MSG_IPv6_DP node, likewise
-extern BOOLEAN is_ip6;
+struct httpboot_state {
+	CHAR8 *uri = nullptr;
+	UINT8 mac_addr[32] = {};
+	UINT8 ip4_node[27] = {}; // MSG_IPv4_DP node, UEFI layout, zero beyond a short node
+	UINT8 ip6_node[60] = {}; // MSG_IPv6_DP node, likewise
+	BOOLEAN is_ip6 = FALSE;
+};
+extern httpboot_state &httpboot_st;
 
 // The receive block each Response is offered.
 inline constexpr UINTN HTTP_RX_BLOCK = 0x2400;

@@ -12,9 +12,6 @@
 
 #include <cstddef>
 
-EFI_PXE_BASE_CODE_PROTOCOL *pxe = nullptr;
-EFI_IP_ADDRESS tftp_addr;
-CHAR8 *full_path = nullptr;
 
 namespace {
 

@@ -5,11 +5,15 @@
 
 #include "base/efi.h"
 
-// The PXE Base Code protocol of our own device (null when not PXE-booted), the TFTP
-// server and the second stage's path on it. All three live as long as we do.
-extern EFI_PXE_BASE_CODE_PROTOCOL *pxe;
-extern EFI_IP_ADDRESS tftp_addr;
-extern CHAR8 *full_path;
+// The PXE boot state (a part of the one state record, vorn/state.h): the PXE Base Code
+// protocol of our own device (null when not PXE-booted), the TFTP server and the
+// second stage's path on it. All three live as long as we do.
+struct netboot_state {
+	EFI_PXE_BASE_CODE_PROTOCOL *pxe = nullptr;
+	EFI_IP_ADDRESS tftp_addr = {};
+	CHAR8 *full_path = nullptr;
+};
+extern netboot_state &netboot_st;
 
 // The first read's buffer: most second stages fit, larger ones double it.
 inline constexpr UINT64 NETBOOT_FIRST_BUFFER = 0x400000;

@@ -12,7 +12,6 @@
 #include "base/safe_math.h"
 #include "base/state.h"
 
-sbat_var_list sbat_var = {{&sbat_var.entries, &sbat_var.entries}, nullptr};
 
 namespace {
 

@@ -80,10 +80,17 @@ EFI_STATUS verify_single_entry(const sbat_section_entry *entry,
 EFI_STATUS verify_sbat_helper(list_t *local_sbat_var, size_t n, sbat_section_entry **entries);
 EFI_STATUS verify_sbat(size_t n, sbat_section_entry **entries);
 
+// The SBAT state of the boot (a part of the one state record, vorn/state.h).
+struct sbat_state {
+	// The SbatLevel entries in force and the block that holds them; the empty list
+	// points at itself.
+	sbat_var_list sbat_var = {{&sbat_var.entries, &sbat_var.entries}, nullptr};
+};
+extern sbat_state &sbat_st;
+
 // Checks a raw .sbat section of SBATSize bytes (not modified) against the level in
 // force (sbat_var), or against another level list. An image without SBAT data fails
 // a non-empty level unless `missing_ok` (images checked on behalf of a second stage).
-extern sbat_var_list sbat_var;
 EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level = &sbat_var.entries,
 			       bool missing_ok = false);
 

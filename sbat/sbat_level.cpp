@@ -9,7 +9,6 @@
 #include "base/pool.h"
 #include "base/state.h"
 
-UINT8 sbat_policy = POLICY_NOTREAD;
 
 extern "C" char _sbat[];
 extern "C" char _esbat[];

@@ -18,15 +18,20 @@ VORN_EXTERN_C const sbat_var_payload_header_t sbat_var_payload_header;
 // What a reset writes: revokes nothing but images whose "sbat" generation is below 1.
 inline constexpr char SBAT_VAR_ORIGINAL[] = "sbat,1,2021030218\n";
 
-// The policy for this boot, read once from SbatPolicy: 1 latest, 2 automatic, 3 reset;
-// 0xFF until the variable has been read.
-extern UINT8 sbat_policy;
 enum : UINT8 {
 	POLICY_LATEST = 1,
 	POLICY_AUTOMATIC = 2,
 	POLICY_RESET = 3,
 	POLICY_NOTREAD = 0xff,
 };
+
+// The SbatLevel state of the boot (a part of the one state record, vorn/state.h).
+struct sbat_level_state {
+	// The policy for this boot, read once from SbatPolicy: 1 latest, 2 automatic,
+	// 3 reset; 0xFF until the variable has been read.
+	UINT8 sbat_policy = POLICY_NOTREAD;
+};
+extern sbat_level_state &sbat_level_st;
 
 const char *sbat_var_builtin_automatic();
 const char *sbat_var_builtin_latest();

@@ -11,7 +11,6 @@
 #include "base/safe_math.h"
 #include "base/vorn_lock.h"
 
-UINT8 ssp_policy = 0xff;
 
 namespace {
 

@@ -11,9 +11,13 @@ inline constexpr EFI_GUID SECUREBOOT_EFI_NAMESPACE_GUID = {
 inline constexpr UINTN SSPVER_SIZE = 8;
 inline constexpr UINTN SSPSIG_SIZE = 131;
 
-// The policy for this boot, read once from SSPPolicy: 1 latest, 2 automatic, 3 reset;
-// 0xFF until the variable has been read.
-extern UINT8 ssp_policy;
+// The SkuSiPolicy state of the boot (a part of the one state record, vorn/state.h).
+struct ssp_state {
+	// The policy for this boot, read once from SSPPolicy: 1 latest, 2 automatic,
+	// 3 reset; 0xFF until the variable has been read.
+	UINT8 ssp_policy = 0xff;
+};
+extern ssp_state &ssp_st;
 
 // The built-in latest pair: version 2.0.0.2, and the signers value when the build was
 // given one (VORN_SSP_SIGNERS); without it there is no built-in pair (both null).

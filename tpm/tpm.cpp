@@ -12,9 +12,6 @@
 
 #include <cstdint>
 
-BOOLEAN tpm_defective = FALSE;
-measured_variable *measureddata = nullptr;
-UINTN measuredcount = 0;
 
 namespace {
 

@@ -8,10 +8,6 @@
 
 #include "base/efi.h"
 
-// Set once a TPM 1.2 refused an event as unsupported; from then on that TPM counts as
-// absent for the rest of the boot.
-extern BOOLEAN tpm_defective;
-
 // One variable (or signature-list entry) already measured. Every pointer is a pool
 // buffer owned by the record: the name with its terminator, the GUID, and `size`
 // bytes of data (null when size is 0).
@@ -22,10 +18,17 @@ struct measured_variable {
 	UINTN size;
 };
 
-// The variables measured so far, in order; grown by one record at a time and kept for
-// the whole boot.
-extern measured_variable *measureddata;
-extern UINTN measuredcount;
+// The measurement state of the boot (a part of the one state record, vorn/state.h).
+struct tpm_state {
+	// Set once a TPM 1.2 refused an event as unsupported; from then on that TPM counts
+	// as absent for the rest of the boot.
+	BOOLEAN tpm_defective = FALSE;
+	// The variables measured so far, in order; grown by one record at a time and kept
+	// for the whole boot.
+	measured_variable *measureddata = nullptr;
+	UINTN measuredcount = 0;
+};
+extern tpm_state &tpm_st;
 
 // Measures the PE image at [buf, buf + size) into `pcr` as an
 // EV_EFI_BOOT_SERVICES_APPLICATION event. `image_address` is recorded as the link-time

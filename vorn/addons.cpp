@@ -21,9 +21,6 @@
 
 #include <cstring>
 
-UINT8 *user_cert = nullptr;
-UINT32 user_cert_size = 0;
-
 namespace {
 
 constexpr UINTN SECTION_HEADER_SIZE = EFI_IMAGE_SIZEOF_SECTION_HEADER;

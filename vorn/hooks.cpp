@@ -11,15 +11,6 @@
 #include "base/state.h"
 #include "vorn/vorn.h"
 
-EFI_HANDLE last_loaded_image = nullptr;
-EFI_SYSTEM_TABLE *hooked_systab = nullptr;
-bool system_services_hooked = false;
-bool exit_hooked = false;
-EFI_IMAGE_LOAD system_load_image = nullptr;
-EFI_IMAGE_START system_start_image = nullptr;
-EFI_EXIT_BOOT_SERVICES system_exit_boot_services = nullptr;
-EFI_EXIT system_exit = nullptr;
-
 namespace {
 
 void refresh_bs()

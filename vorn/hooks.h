@@ -28,15 +28,19 @@ EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE image_key, UINTN map_key);
 EFI_STATUS EFIAPI do_exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
 			  CHAR16 *ExitData);
 
-// The image handle of the latest successful LoadImage through the hook (null after a
-// failed one).
-extern EFI_HANDLE last_loaded_image;
-// The table the hooks were last installed into (not start-up's systab: set from it),
-// whether each group is in place, and the firmware's entries they replaced.
-extern EFI_SYSTEM_TABLE *hooked_systab;
-extern bool system_services_hooked;
-extern bool exit_hooked;
-extern EFI_IMAGE_LOAD system_load_image;
-extern EFI_IMAGE_START system_start_image;
-extern EFI_EXIT_BOOT_SERVICES system_exit_boot_services;
-extern EFI_EXIT system_exit;
+// The boot-service hooks' state (a part of the one state record, vorn/state.h).
+struct hooks_state {
+	// The image handle of the latest successful LoadImage through the hook (null after
+	// a failed one).
+	EFI_HANDLE last_loaded_image = nullptr;
+	// The table the hooks were last installed into (not start-up's systab: set from
+	// it), whether each group is in place, and the firmware's entries they replaced.
+	EFI_SYSTEM_TABLE *hooked_systab = nullptr;
+	bool system_services_hooked = false;
+	bool exit_hooked = false;
+	EFI_IMAGE_LOAD system_load_image = nullptr;
+	EFI_IMAGE_START system_start_image = nullptr;
+	EFI_EXIT_BOOT_SERVICES system_exit_boot_services = nullptr;
+	EFI_EXIT system_exit = nullptr;
+};
+extern hooks_state &hooks_st;

@@ -18,13 +18,6 @@
 #include "vorn/image.h"
 #include "vorn/trust.h"
 
-UINT8 in_protocol = 0;
-UINT32 loader_is_participating = 0;
-vorn_lock vorn_lock_interface = {};
-
-int first = 1;
-EFI_HANDLE vorn_lock_handle = nullptr;
-
 namespace {
 
 void notice(const char16_t *title)

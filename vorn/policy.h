@@ -3,12 +3,24 @@
 
 #include "base/efi.h"
 #include "base/image_context.h"
+#include "base/vorn_lock.h"
 #include "pe/pe.h"
 
-// Whether secure_mode has not yet made its first decision (its notice shows once).
-extern int first;
-// The handle the protocol is installed on; empty until the first installation.
-extern EFI_HANDLE vorn_lock_handle;
+// The policy state of the boot (a part of the one state record, vorn/state.h).
+struct policy_state {
+	// Whether secure_mode has not yet made its first decision (its notice shows once).
+	int first = 1;
+	// The handle the protocol is installed on; empty until the first installation.
+	EFI_HANDLE vorn_lock_handle = nullptr;
+	// Whether the second stage verified what it loads (set through the protocol, read
+	// by the boot-service hooks).
+	UINT32 loader_is_participating = 0;
+	// The protocol interface handed to second stages.
+	vorn_lock vorn_lock_interface = {};
+	// True while a vorn_lock call is served (set_in_protocol).
+	UINT8 in_protocol = 0;
+};
+extern policy_state &policy_st;
 BOOLEAN secure_mode();
 
 // Marks the start (true) and the end (false) of serving a vorn_lock call: in_protocol,

@@ -18,13 +18,6 @@
 #include <limits>
 #include <utility>
 
-CHAR16 *second_stage = nullptr;
-void *load_options = nullptr;
-UINT32 load_options_size = 0;
-
-EFI_LOADED_IMAGE *vorn_li = nullptr;
-EFI_LOADED_IMAGE vorn_li_bak;
-
 namespace {
 
 // Both backslashes belong to the text: the name is resolved against our own directory,
@@ -44,10 +37,6 @@ constexpr const char16_t *REMOVABLE_PREFIXES[] = {
 };
 
 constexpr UINTN FALLBACK_PAUSE_US = 2000000;
-
-// Set while our loaded-image record describes a second stage; restore_loaded_image
-// acts only then, so a second call cannot release the firmware's own file path.
-bool loaded_image_replaced = false;
 
 // Opens the root directory of the file system on `device`. Each failure is reported
 // with its own message (a format taking the status) and leaves `volume` empty.

@@ -6,10 +6,21 @@
 
 #include "base/efi.h"
 
-// Our own loaded-image record (of the image handle given to the latest read_image),
-// and the copy of it taken before a second stage is loaded.
-extern EFI_LOADED_IMAGE *vorn_li;
-extern EFI_LOADED_IMAGE vorn_li_bak;
+// The second-stage state of the boot (a part of the one state record, vorn/state.h).
+struct second_stage_state {
+	// The second stage and the options it is started with.
+	CHAR16 *second_stage = nullptr;
+	void *load_options = nullptr;
+	UINT32 load_options_size = 0;
+	// Our own loaded-image record (of the image handle given to the latest read_image),
+	// and the copy of it taken before a second stage is loaded.
+	EFI_LOADED_IMAGE *vorn_li = nullptr;
+	EFI_LOADED_IMAGE vorn_li_bak = {};
+	// Set while our loaded-image record describes a second stage; restore_loaded_image
+	// acts only then, so a second call cannot release the firmware's own file path.
+	bool loaded_image_replaced = false;
+};
+extern second_stage_state &second_stage_st;
 
 // Points second_stage at the default and clears the options, then lets our load
 // options choose.

@@ -16,7 +16,6 @@
 
 #include <cstring>
 
-UINT32 verification_method = METHOD_NONE;
 
 namespace {
 

@@ -26,6 +26,15 @@ inline constexpr UINT16 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
 
 enum CHECK_STATUS { DATA_FOUND = 0, DATA_ABSENT = 1, VARIABLE_ABSENT = 2 };
 
+// How the most recent allowed image was allowed.
+enum : UINT32 { METHOD_NONE = 0, METHOD_CERT = 1, METHOD_HASH = 2 };
+
+// The trust-list state of the boot (a part of the one state record, vorn/state.h).
+struct trust_state {
+	UINT32 verification_method = METHOD_NONE;
+};
+extern trust_state &trust_st;
+
 // `cert`, when given, must hold dwLength bytes (the caller checked them against its
 // buffer); sha256hash is 32 bytes, sha1hash 20. A null sha1hash (SHA-1 not computed,
 // since lists_hold_sha1_entries said no) allows nothing by SHA-1, and any SHA-1 entry

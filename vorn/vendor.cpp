@@ -5,11 +5,6 @@
 #include "base/safe_math.h"
 #include "base/state.h"
 
-UINT8 *vendor_null = nullptr;
-UINT32 vendor_null_size = 0;
-UINT8 *vendor_deauthorized_null = nullptr;
-UINT32 vendor_deauthorized_null_size = 0;
-
 void read_vendor_cert_table(const cert_table_t *table, UINTN section_size)
 {
 	auto *base = reinterpret_cast<UINT8 *>(const_cast<cert_table_t *>(table));

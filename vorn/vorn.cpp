@@ -18,9 +18,6 @@
 #include "base/state.h"
 #include "vorn/vendor.h"
 
-EFI_HANDLE global_image_handle = nullptr;
-EFI_SYSTEM_TABLE *systab = nullptr;
-
 extern "C" char _sbat[];
 extern "C" char _esbat[];
 

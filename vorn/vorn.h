@@ -5,6 +5,14 @@
 
 #include "base/efi.h"
 
+// The start-up state (a part of the one state record, vorn/state.h): the firmware's
+// handles, kept by efi_main.
+struct startup_state {
+	EFI_HANDLE global_image_handle = nullptr;
+	EFI_SYSTEM_TABLE *systab = nullptr;
+};
+extern startup_state &startup_st;
+
 VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE passed_image_handle, EFI_SYSTEM_TABLE *passed_systab);
 
 EFI_STATUS vorn_init();
