@@ -25,8 +25,6 @@
 namespace {
 
 constexpr UINT32 MIRROR_ATTRS = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINT32 REQUIRED_ATTRS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-constexpr UINT32 FORBIDDEN_ATTRS = EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINTN ESL_HEADER_SIZE = sizeof(EFI_SIGNATURE_LIST);
 constexpr UINTN PAGE_SIZE = 4096;
 // Room for the decimal piece number of a continuation variable's name.
@@ -46,6 +44,10 @@ constexpr const char16_t *KEYWARDEN = u"\\kwx64.efi";
 
 } // namespace
 
+// The count in the header covers every entry and the closing one.
+static_assert(mok_state{}.mok_state_variables[n_mok_state_variables - 2].name != nullptr);
+static_assert(mok_state{}.mok_state_variables[n_mok_state_variables - 1].name == nullptr);
+
 mok_extras categorize_authorized(const mok_state_variable *v)
 {
 	(void)v;
@@ -59,86 +61,6 @@ mok_extras categorize_deauthorized(const mok_state_variable *v)
 		return EXTRA_LISTS;
 	return EXTRA_NONE;
 }
-
-namespace {
-
-// Each name is given once and spelled in both widths: the UCS-2 one names the
-// variable, the 8-bit one labels its TPM event or its configuration-table entry.
-#define MOK_NAMES(name, rtname) u"" name, name, u"" rtname, rtname
-
-// Built at compile time (no constructor runs in the image); names stay char16_t here
-// and become CHAR16 through W() where gnu-efi takes them.
-constexpr mok_state_variable state_entry(const char16_t *name, const char *name_ascii,
-					 const char16_t *rtname, const char *rtname_ascii,
-					 UINT32 flags, UINTN pcr, UINT8 mok_state::*state)
-{
-	return {.name = name,
-		.name_ascii = name_ascii,
-		.rtname = rtname,
-		.rtname_ascii = rtname_ascii,
-		.vendor_guid = &VORN_LOCK_GUID,
-		.data = nullptr,
-		.data_size = 0,
-		.categorize = nullptr,
-		.builtin_list = nullptr,
-		.builtin_list_size = nullptr,
-		.user_cert_ref = nullptr,
-		.user_cert_size_ref = nullptr,
-		.build_cert = nullptr,
-		.build_cert_size = nullptr,
-		.required_attrs = REQUIRED_ATTRS,
-		.forbidden_attrs = FORBIDDEN_ATTRS,
-		.flags = flags,
-		.pcr = pcr,
-		.state = state};
-}
-
-constexpr mok_state_variable key_list_entry(const char16_t *name, const char *name_ascii,
-					    const char16_t *rtname, const char *rtname_ascii,
-					    mok_categorizer categorize, UINT8 *mok_state::*builtin_list,
-					    UINT32 mok_state::*builtin_list_size,
-					    UINT8 *mok_state::*user_lists,
-					    UINT32 mok_state::*user_lists_size)
-{
-	mok_state_variable v = state_entry(name, name_ascii, rtname, rtname_ascii,
-					   MOKVAR_KEY_LIST | MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG, 14,
-					   nullptr);
-	v.categorize = categorize;
-	v.builtin_list = builtin_list;
-	v.builtin_list_size = builtin_list_size;
-	v.user_cert_ref = user_lists;
-	v.user_cert_size_ref = user_lists_size;
-	return v;
-}
-
-} // namespace
-
-mok_state_variable mok_state_variable_data[] = {
-	key_list_entry(MOK_NAMES("MokList", "MokListRT"), categorize_authorized,
-		       &mok_state::vendor_null, &mok_state::vendor_null_size, &mok_state::user_cert,
-		       &mok_state::user_cert_size),
-	key_list_entry(MOK_NAMES("MokListX", "MokListXRT"), categorize_deauthorized,
-		       &mok_state::vendor_deauthorized_null,
-		       &mok_state::vendor_deauthorized_null_size, nullptr, nullptr),
-	state_entry(MOK_NAMES("MokSBState", "MokSBStateRT"),
-		    MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE | MOKVAR_LOG, 14,
-		    &mok_state::user_insecure_mode),
-	state_entry(MOK_NAMES("MokDBState", "MokIgnoreDB"), 0, 0, &mok_state::ignore_db),
-	// Its PCR is never used: the level is measured as a variable, not logged.
-	state_entry(MOK_NAMES("SbatLevel", "SbatLevelRT"), MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE, 7,
-		    nullptr),
-	state_entry(MOK_NAMES("MokListTrusted", "MokListTrustedRT"),
-		    MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG | MOKVAR_INVERTED, 14,
-		    &mok_state::trust_mok_list),
-	state_entry(MOK_NAMES("MokPolicy", "MokPolicyRT"), MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG, 14,
-		    &mok_state::mok_policy),
-	{},
-};
-
-#undef MOK_NAMES
-
-mok_state_variable *mok_state_variables = mok_state_variable_data;
-const size_t n_mok_state_variables = sizeof(mok_state_variable_data) / sizeof(mok_state_variable_data[0]);
 
 // ---- Mirroring ------------------------------------------------------------------------
 

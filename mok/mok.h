@@ -4,6 +4,9 @@
 #pragma once
 
 #include "base/efi.h"
+#include "base/vorn_lock.h"
+
+#include <cstddef>
 
 // Flag bits of a MOK state entry.
 enum : UINT32 {
@@ -17,28 +20,7 @@ enum : UINT32 {
 // What a categorizer says about the built-in list of an entry.
 enum mok_extras : UINTN { EXTRA_NONE = 0, EXTRA_LISTS = 1 };
 
-// The machine-owner state of the boot (a part of the one state record, vorn/state.h):
-// the one-byte settings the key-state import sets, and the built-in and add-on trust
-// data the key lists are assembled with.
-struct mok_state {
-	UINT8 user_insecure_mode = 0;
-	UINT8 ignore_db = 0;
-	UINT8 trust_mok_list = 0;
-	UINT8 mok_policy = 0;
-	// Built-in vendor trust data, derived from cert_table at start-up (vorn/vendor.cpp).
-	UINT8 *vendor_null = nullptr;
-	UINT32 vendor_null_size = 0;
-	UINT8 *vendor_deauthorized_null = nullptr;
-	UINT32 vendor_deauthorized_null_size = 0;
-	// A certificate from a trust add-on (vorn/addons.cpp).
-	UINT8 *user_cert = nullptr;
-	UINT32 user_cert_size = 0;
-};
-extern mok_state &mok_st;
-
-// The bit of mok_policy that makes images without the NX-compatible flag refused.
-inline constexpr UINT8 MOK_POLICY_REQUIRE_NX = 1;
-
+struct mok_state;
 struct mok_state_variable;
 using mok_categorizer = mok_extras (*)(const mok_state_variable *v);
 
@@ -68,11 +50,110 @@ struct mok_state_variable {
 	UINT8 mok_state::*state;     // receives the byte of a one-byte variable, or null
 };
 
-// The table, in import order, closed by an all-zero entry; n_mok_state_variables
-// counts the closing entry too.
-extern mok_state_variable mok_state_variable_data[];
-extern mok_state_variable *mok_state_variables;
-extern const size_t n_mok_state_variables;
+mok_extras categorize_authorized(const mok_state_variable *v);
+mok_extras categorize_deauthorized(const mok_state_variable *v);
+
+// The attributes of a stored key-state variable: at least one of the required ones,
+// none of the forbidden ones.
+inline constexpr UINT32 MOK_REQUIRED_ATTRS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+inline constexpr UINT32 MOK_FORBIDDEN_ATTRS = EFI_VARIABLE_RUNTIME_ACCESS;
+
+// The builders of the table's entries, in this header because the table is a part of
+// the state record and is built at compile time (no constructor runs in the image); names stay char16_t here
+// and become CHAR16 through W() where gnu-efi takes them.
+constexpr mok_state_variable mok_state_entry(const char16_t *name, const char *name_ascii,
+					 const char16_t *rtname, const char *rtname_ascii,
+					 UINT32 flags, UINTN pcr, UINT8 mok_state::*state)
+{
+	return {.name = name,
+		.name_ascii = name_ascii,
+		.rtname = rtname,
+		.rtname_ascii = rtname_ascii,
+		.vendor_guid = &VORN_LOCK_GUID,
+		.data = nullptr,
+		.data_size = 0,
+		.categorize = nullptr,
+		.builtin_list = nullptr,
+		.builtin_list_size = nullptr,
+		.user_cert_ref = nullptr,
+		.user_cert_size_ref = nullptr,
+		.build_cert = nullptr,
+		.build_cert_size = nullptr,
+		.required_attrs = MOK_REQUIRED_ATTRS,
+		.forbidden_attrs = MOK_FORBIDDEN_ATTRS,
+		.flags = flags,
+		.pcr = pcr,
+		.state = state};
+}
+
+constexpr mok_state_variable mok_key_list_entry(const char16_t *name, const char *name_ascii,
+					    const char16_t *rtname, const char *rtname_ascii,
+					    mok_categorizer categorize, UINT8 *mok_state::*builtin_list,
+					    UINT32 mok_state::*builtin_list_size,
+					    UINT8 *mok_state::*user_lists,
+					    UINT32 mok_state::*user_lists_size)
+{
+	mok_state_variable v = mok_state_entry(name, name_ascii, rtname, rtname_ascii,
+					   MOKVAR_KEY_LIST | MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG, 14,
+					   nullptr);
+	v.categorize = categorize;
+	v.builtin_list = builtin_list;
+	v.builtin_list_size = builtin_list_size;
+	v.user_cert_ref = user_lists;
+	v.user_cert_size_ref = user_lists_size;
+	return v;
+}
+
+// The number of entries of the key-state table, the closing all-zero one included.
+inline constexpr size_t n_mok_state_variables = 8;
+
+// The machine-owner state of the boot (a part of the one state record, vorn/state.h):
+// the one-byte settings the key-state import sets, and the built-in and add-on trust
+// data the key lists are assembled with.
+struct mok_state {
+	UINT8 user_insecure_mode = 0;
+	UINT8 ignore_db = 0;
+	UINT8 trust_mok_list = 0;
+	UINT8 mok_policy = 0;
+	// Built-in vendor trust data, derived from cert_table at start-up (vorn/vendor.cpp).
+	UINT8 *vendor_null = nullptr;
+	UINT32 vendor_null_size = 0;
+	UINT8 *vendor_deauthorized_null = nullptr;
+	UINT32 vendor_deauthorized_null_size = 0;
+	// A certificate from a trust add-on (vorn/addons.cpp).
+	UINT8 *user_cert = nullptr;
+	UINT32 user_cert_size = 0;
+	// The key-state table, in import order, closed by an all-zero entry. Each
+	// name is given once and spelled in both widths: the UCS-2 one names the variable,
+	// the 8-bit one labels its TPM event or its configuration-table entry.
+#define MOK_NAMES(name, rtname) u"" name, name, u"" rtname, rtname
+	mok_state_variable mok_state_variables[n_mok_state_variables] = {
+		mok_key_list_entry(MOK_NAMES("MokList", "MokListRT"), categorize_authorized,
+			       &mok_state::vendor_null, &mok_state::vendor_null_size, &mok_state::user_cert,
+			       &mok_state::user_cert_size),
+		mok_key_list_entry(MOK_NAMES("MokListX", "MokListXRT"), categorize_deauthorized,
+			       &mok_state::vendor_deauthorized_null,
+			       &mok_state::vendor_deauthorized_null_size, nullptr, nullptr),
+		mok_state_entry(MOK_NAMES("MokSBState", "MokSBStateRT"),
+			    MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE | MOKVAR_LOG, 14,
+			    &mok_state::user_insecure_mode),
+		mok_state_entry(MOK_NAMES("MokDBState", "MokIgnoreDB"), 0, 0, &mok_state::ignore_db),
+		// Its PCR is never used: the level is measured as a variable, not logged.
+		mok_state_entry(MOK_NAMES("SbatLevel", "SbatLevelRT"), MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE, 7,
+			    nullptr),
+		mok_state_entry(MOK_NAMES("MokListTrusted", "MokListTrustedRT"),
+			    MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG | MOKVAR_INVERTED, 14,
+			    &mok_state::trust_mok_list),
+		mok_state_entry(MOK_NAMES("MokPolicy", "MokPolicyRT"), MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG, 14,
+			    &mok_state::mok_policy),
+		{},
+	};
+#undef MOK_NAMES
+};
+extern mok_state &mok_st;
+
+// The bit of mok_policy that makes images without the NX-compatible flag refused.
+inline constexpr UINT8 MOK_POLICY_REQUIRE_NX = 1;
 
 // The configuration table under which the imported state is published, and the size of
 // the header in front of every entry of it: a 256-byte name, then a u64 size.
@@ -80,9 +161,6 @@ inline constexpr EFI_GUID MOK_VARIABLE_STORE = {
 	0xc451ed2b, 0x9694, 0x45d3, {0xba, 0xba, 0xed, 0x9f, 0x89, 0x88, 0xa3, 0x89}};
 inline constexpr UINTN MOK_CONFIG_NAME_SIZE = 256;
 inline constexpr UINTN MOK_CONFIG_HEADER_SIZE = MOK_CONFIG_NAME_SIZE + sizeof(UINT64);
-
-mok_extras categorize_authorized(const mok_state_variable *v);
-mok_extras categorize_deauthorized(const mok_state_variable *v);
 
 // Reads, verifies and runs the image at ImagePath on image_handle, returning the
 // image's own status or the failure: how KeyWarden is started (the boot flow's own

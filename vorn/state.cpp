@@ -26,9 +26,4 @@ void reset_vorn_state()
 	vorn_st = vorn_state{};
 	// The copy's empty list pointed at the temporary's head.
 	INIT_LIST_HEAD(&vorn_st.sbat.sbat_var);
-	// The imported key state lived in the previous machine's pool.
-	for (size_t i = 0; i < n_mok_state_variables; i++) {
-		mok_state_variables[i].data = nullptr;
-		mok_state_variables[i].data_size = 0;
-	}
 }
