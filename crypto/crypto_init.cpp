@@ -3,7 +3,6 @@
 #include "crypto/crypto_init.h"
 
 #include "lib/errlog.h"
-#include "base/state.h"
 
 // The per-module error-string loaders are deprecated in OpenSSL 3.0 but still there.
 #define OPENSSL_API_COMPAT 0x10100000L
@@ -58,7 +57,7 @@ int print_errors_cb(const char *str, size_t len, void *u)
 
 EFI_STATUS print_crypto_errors(EFI_STATUS status, const char *file, const char *func, int line)
 {
-	if (!verbose || !EFI_ERROR(status))
+	if (!errlog_st.verbose || !EFI_ERROR(status))
 		return status;
 	console_print(W(u"SSL Error: %a:%d %a(): %r\n"), file, line, func, status);
 	ERR_print_errors_cb(print_errors_cb, nullptr);

@@ -78,7 +78,7 @@ constexpr UINT64 ONE_SECOND = 10000000;
 
 void ensure_text_mode()
 {
-	if (!console_text_mode)
+	if (!errlog_st.console_text_mode)
 		setup_console(CONSOLE_TEXT);
 }
 

@@ -5,7 +5,7 @@
 #include "lib/console_control.h"
 #include "lib/variables.h"
 #include "base/pool.h"
-#include "base/state.h"
+#include "base/vorn_lock.h"
 
 EFI_STATUS VLogError(const char *file, int line, const char *func, const CHAR16 *fmt, va_list args)
 {
@@ -22,16 +22,16 @@ EFI_STATUS VLogError(const char *file, int line, const char *func, const CHAR16 
 
 	// The grown array holds the old strings, the two new ones and the terminator; the
 	// old one stays in place when it cannot be had.
-	UINTN old_size = errs ? (nerrs + 1) * sizeof(CHAR16 *) : 0;
-	CHAR16 **grown = vorn::grow_pool(errs, old_size, (nerrs + 3) * sizeof(CHAR16 *));
+	UINTN old_size = errlog_st.errs ? (errlog_st.nerrs + 1) * sizeof(CHAR16 *) : 0;
+	CHAR16 **grown = vorn::grow_pool(errlog_st.errs, old_size, (errlog_st.nerrs + 3) * sizeof(CHAR16 *));
 	if (!grown)
 		return EFI_OUT_OF_RESOURCES;
-	grown[nerrs] = location.release();
-	grown[nerrs + 1] = message.release();
-	grown[nerrs + 2] = nullptr;
+	grown[errlog_st.nerrs] = location.release();
+	grown[errlog_st.nerrs + 1] = message.release();
+	grown[errlog_st.nerrs + 2] = nullptr;
 
-	errs = grown;
-	nerrs += 2;
+	errlog_st.errs = grown;
+	errlog_st.nerrs += 2;
 	return EFI_SUCCESS;
 }
 
@@ -46,25 +46,25 @@ EFI_STATUS LogError_(const char *file, int line, const char *func, const CHAR16 
 
 void PrintErrors()
 {
-	if (!verbose)
+	if (!errlog_st.verbose)
 		return;
-	for (UINTN i = 0; i < nerrs; i++)
-		console_print(W(u"%s"), errs[i]);
+	for (UINTN i = 0; i < errlog_st.nerrs; i++)
+		console_print(W(u"%s"), errlog_st.errs[i]);
 }
 
 void ClearErrors()
 {
-	for (UINTN i = 0; i < nerrs; i++)
-		FreePool(errs[i]);
-	if (errs)
-		FreePool(errs);
-	errs = nullptr;
-	nerrs = 0;
+	for (UINTN i = 0; i < errlog_st.nerrs; i++)
+		FreePool(errlog_st.errs[i]);
+	if (errlog_st.errs)
+		FreePool(errlog_st.errs);
+	errlog_st.errs = nullptr;
+	errlog_st.nerrs = 0;
 }
 
 UINTN vdprint_(const CHAR16 *fmt, const char *file, int line, const char *func, va_list args)
 {
-	if (!verbose)
+	if (!errlog_st.verbose)
 		return 0;
 	UINTN count = console_print(W(u"%a:%d:%a() "), file, line, func);
 	va_list copy;
@@ -86,7 +86,7 @@ UINTN dprint_(const char *file, int line, const char *func, const CHAR16 *fmt, .
 void report_error_(const char *file, int line, const char *func, const CHAR16 *fmt, ...)
 {
 	va_list args;
-	if (!quiet_reports) {
+	if (!errlog_st.quiet_reports) {
 		va_start(args, fmt);
 		vconsole_print(fmt, args);
 		va_end(args);
@@ -98,12 +98,12 @@ void report_error_(const char *file, int line, const char *func, const CHAR16 *f
 
 void errlog_set_quiet(bool quiet)
 {
-	quiet_reports = quiet;
+	errlog_st.quiet_reports = quiet;
 }
 
 void hexdumpf(const char *file, int line, const char *func, const void *data, UINTN size)
 {
-	if (!verbose)
+	if (!errlog_st.verbose)
 		return;
 	if (!data || !size) {
 		dprint(u"hexdump of a NULL pointer!\n");
@@ -170,21 +170,21 @@ void setup_console(int request)
 	EFI_CONSOLE_CONTROL_SCREEN_MODE mode{};
 	switch (request) {
 	case CONSOLE_RESTORE:
-		concon->SetMode(concon, saved_console_mode);
-		console_text_mode = FALSE;
+		concon->SetMode(concon, errlog_st.saved_console_mode);
+		errlog_st.console_text_mode = FALSE;
 		break;
 	case CONSOLE_TEXT:
 		if (EFI_ERROR(concon->GetMode(concon, &mode, nullptr, nullptr)))
 			mode = EfiConsoleControlScreenGraphics;
-		saved_console_mode = mode;
+		errlog_st.saved_console_mode = mode;
 		concon->SetMode(concon, EfiConsoleControlScreenText);
-		console_text_mode = TRUE;
+		errlog_st.console_text_mode = TRUE;
 		break;
 	case CONSOLE_QUERY:
 		if (EFI_ERROR(concon->GetMode(concon, &mode, nullptr, nullptr)))
 			mode = EfiConsoleControlScreenGraphics;
-		saved_console_mode = mode;
-		console_text_mode = mode == EfiConsoleControlScreenText;
+		errlog_st.saved_console_mode = mode;
+		errlog_st.console_text_mode = mode == EfiConsoleControlScreenText;
 		break;
 	default:
 		break;
@@ -193,13 +193,13 @@ void setup_console(int request)
 
 void console_fini()
 {
-	if (console_text_mode)
+	if (errlog_st.console_text_mode)
 		setup_console(CONSOLE_RESTORE);
 }
 
 UINTN vconsole_print(const CHAR16 *fmt, va_list args)
 {
-	if (!console_text_mode)
+	if (!errlog_st.console_text_mode)
 		setup_console(CONSOLE_TEXT);
 	va_list copy;
 	va_copy(copy, args);
@@ -225,7 +225,7 @@ void setup_verbosity()
 		UINT32 value = 0;
 		for (UINTN i = 0; i < size && i < 4; i++)
 			value |= static_cast<UINT32>(data.get()[i]) << (8 * i);
-		verbose = value;
+		errlog_st.verbose = value;
 	}
 	setup_console(CONSOLE_QUERY);
 }

@@ -17,7 +17,6 @@
 #include "base/pool.h"
 #include "base/safe_math.h"
 #include "base/siglist.h"
-#include "base/state.h"
 #include "base/vorn_lock.h"
 
 #include <cstring>
@@ -531,8 +530,8 @@ void install_mok_config_table(UINTN config_sz)
 	ZeroMem(table, pages * PAGE_SIZE);
 
 	UINT8 *p = table;
-	for (UINTN i = 0; mok_state_variables[i].name; i++) {
-		const mok_state_variable *v = &mok_state_variables[i];
+	for (UINTN i = 0; mok_st.mok_state_variables[i].name; i++) {
+		const mok_state_variable *v = &mok_st.mok_state_variables[i];
 		if (!v->data || !v->data_size)
 			continue;
 		UINT8 header[MOK_CONFIG_HEADER_SIZE] = {};
@@ -559,15 +558,15 @@ EFI_STATUS import_mok_state(EFI_HANDLE image_handle, image_starter start)
 {
 	EFI_STATUS ret = EFI_SUCCESS;
 
-	user_insecure_mode = 0;
-	ignore_db = 0;
-	trust_mok_list = 0;
+	mok_st.user_insecure_mode = 0;
+	mok_st.ignore_db = 0;
+	mok_st.trust_mok_list = 0;
 
 	dprint(u"importing minimal mok state variables\n");
 	UINTN config_sz = 0;
 	bool config_fits = true;
-	for (UINTN i = 0; mok_state_variables[i].name; i++) {
-		mok_state_variable *v = &mok_state_variables[i];
+	for (UINTN i = 0; mok_st.mok_state_variables[i].name; i++) {
+		mok_state_variable *v = &mok_st.mok_state_variables[i];
 		EFI_STATUS status = import_one_mok_state(v, TRUE);
 		if (EFI_ERROR(status) && ret != EFI_SECURITY_VIOLATION)
 			ret = status;
@@ -581,8 +580,8 @@ EFI_STATUS import_mok_state(EFI_HANDLE image_handle, image_starter start)
 		install_mok_config_table(config_sz);
 
 	dprint(u"importing full mok state variables\n");
-	for (UINTN i = 0; mok_state_variables[i].name; i++)
-		(void)import_one_mok_state(&mok_state_variables[i], FALSE);
+	for (UINTN i = 0; mok_st.mok_state_variables[i].name; i++)
+		(void)import_one_mok_state(&mok_st.mok_state_variables[i], FALSE);
 
 	dprint(u"checking mok request\n");
 	EFI_STATUS efi_status = check_mok_request(image_handle, start);

@@ -11,7 +11,6 @@
 #include "base/pool.h"
 #include "base/protocol.h"
 #include "base/safe_math.h"
-#include "base/state.h"
 
 
 namespace {
@@ -109,8 +108,8 @@ bool has_our_mac(const UINT8 *nodes, UINTN size)
 {
 	for (UINTN at = 0; at + NODE_HEADER <= size;) {
 		const UINTN length = vorn::load_le16(nodes + at + 2);
-		if (nodes[at] == MESSAGING && nodes[at + 1] == MSG_MAC && length >= NODE_HEADER + sizeof(mac_addr) &&
-		    CompareMem(const_cast<UINT8 *>(nodes + at + NODE_HEADER), mac_addr, sizeof(mac_addr)) == 0)
+		if (nodes[at] == MESSAGING && nodes[at + 1] == MSG_MAC && length >= NODE_HEADER + sizeof(httpboot_st.mac_addr) &&
+		    CompareMem(const_cast<UINT8 *>(nodes + at + NODE_HEADER), httpboot_st.mac_addr, sizeof(httpboot_st.mac_addr)) == 0)
 			return true;
 		if (nodes[at] == END_TYPE && nodes[at + 1] == END_ENTIRE)
 			return false;
@@ -151,8 +150,8 @@ EFI_STATUS set_ip4(EFI_HANDLE nic)
 		return status;
 
 	EFI_IP4_CONFIG2_MANUAL_ADDRESS address;
-	CopyMem(&address.Address, ip4_node + IP4_LOCAL, 4);
-	CopyMem(&address.SubnetMask, ip4_node + IP4_SUBNET, 4);
+	CopyMem(&address.Address, httpboot_st.ip4_node + IP4_LOCAL, 4);
+	CopyMem(&address.SubnetMask, httpboot_st.ip4_node + IP4_SUBNET, 4);
 	status = config->SetData(config, Ip4Config2DataTypeManualAddress, sizeof(address), &address);
 	if (EFI_ERROR(status)) {
 		report_error(u"Failed to Set IPv4 Address:\nIP:");
@@ -163,7 +162,7 @@ EFI_STATUS set_ip4(EFI_HANDLE nic)
 	}
 
 	EFI_IPv4_ADDRESS gateway;
-	CopyMem(&gateway, ip4_node + IP4_GATEWAY, 4);
+	CopyMem(&gateway, httpboot_st.ip4_node + IP4_GATEWAY, 4);
 	static constexpr UINT8 zero[16] = {};
 	if (CompareMem(&gateway, const_cast<UINT8 *>(zero), sizeof(gateway)) != 0) {
 		status = config->SetData(config, Ip4Config2DataTypeGateway, sizeof(gateway), &gateway);
@@ -184,9 +183,9 @@ EFI_STATUS set_ip6(EFI_HANDLE nic)
 		return status;
 
 	EFI_IP6_CONFIG_MANUAL_ADDRESS address;
-	CopyMem(&address.Address, ip6_node + IP6_LOCAL, 16);
+	CopyMem(&address.Address, httpboot_st.ip6_node + IP6_LOCAL, 16);
 	address.IsAnycast = FALSE;
-	address.PrefixLength = ip6_node[IP6_PREFIX];
+	address.PrefixLength = httpboot_st.ip6_node[IP6_PREFIX];
 	status = config->SetData(config, Ip6ConfigDataTypeManualAddress, sizeof(address), &address);
 	if (EFI_ERROR(status)) {
 		report_error(u"Failed to set IPv6 Address:\nIP:");
@@ -196,7 +195,7 @@ EFI_STATUS set_ip6(EFI_HANDLE nic)
 	}
 
 	EFI_IPv6_ADDRESS gateway;
-	CopyMem(&gateway, ip6_node + IP6_GATEWAY, 16);
+	CopyMem(&gateway, httpboot_st.ip6_node + IP6_GATEWAY, 16);
 	static constexpr UINT8 zero[16] = {};
 	if (CompareMem(&gateway, const_cast<UINT8 *>(zero), sizeof(gateway)) != 0) {
 		status = config->SetData(config, Ip6ConfigDataTypeGateway, sizeof(gateway), &gateway);
@@ -288,8 +287,8 @@ EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, VOID **buffer, UINT64 *b
 		EFI_HTTP_CONFIG_DATA config{};
 		config.HttpVersion = HttpVersion11;
 		config.TimeOutMillisec = 0;
-		config.LocalAddressIsIPv6 = is_ip6;
-		if (is_ip6)
+		config.LocalAddressIsIPv6 = httpboot_st.is_ip6;
+		if (httpboot_st.is_ip6)
 			config.AccessPoint.IPv6Node = &ip6_point;
 		else
 			config.AccessPoint.IPv4Node = &ip4_point;
@@ -397,9 +396,9 @@ void print_ip6_addr(EFI_IPv6_ADDRESS addr)
 
 BOOLEAN find_httpboot(EFI_HANDLE device)
 {
-	if (uri) {
-		FreePool(uri);
-		uri = nullptr;
+	if (httpboot_st.uri) {
+		FreePool(httpboot_st.uri);
+		httpboot_st.uri = nullptr;
 	}
 
 	EFI_DEVICE_PATH *dp = device_path_of(device);
@@ -421,14 +420,14 @@ BOOLEAN find_httpboot(EFI_HANDLE device)
 		if (type == END_TYPE && subtype == END_ENTIRE)
 			return FALSE;
 		if (type == MESSAGING && subtype == MSG_MAC) {
-			copy_node(mac_addr, sizeof(mac_addr), n + at + NODE_HEADER, length - NODE_HEADER);
+			copy_node(httpboot_st.mac_addr, sizeof(httpboot_st.mac_addr), n + at + NODE_HEADER, length - NODE_HEADER);
 		} else if (type == MESSAGING && subtype == MSG_IPV4) {
-			copy_node(ip4_node, sizeof(ip4_node), n + at, length);
-			is_ip6 = FALSE;
+			copy_node(httpboot_st.ip4_node, sizeof(httpboot_st.ip4_node), n + at, length);
+			httpboot_st.is_ip6 = FALSE;
 			ip_seen = true;
 		} else if (type == MESSAGING && subtype == MSG_IPV6) {
-			copy_node(ip6_node, sizeof(ip6_node), n + at, length);
-			is_ip6 = TRUE;
+			copy_node(httpboot_st.ip6_node, sizeof(httpboot_st.ip6_node), n + at, length);
+			httpboot_st.is_ip6 = TRUE;
 			ip_seen = true;
 		} else if (type == MESSAGING && subtype == MSG_URI && ip_seen) {
 			// The URI must be the last node: the end of the whole path follows it
@@ -440,8 +439,8 @@ BOOLEAN find_httpboot(EFI_HANDLE device)
 			UINTN text_len = 0;
 			while (text_len < length - NODE_HEADER && text[text_len])
 				text_len++;
-			uri = join(text, text_len, nullptr, 0);
-			if (!uri) {
+			httpboot_st.uri = join(text, text_len, nullptr, 0);
+			if (!httpboot_st.uri) {
 				report_error(u"Failed to allocate uri\n");
 				return FALSE;
 			}
@@ -630,7 +629,7 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 
 			message.Body = rx.get();
 			token.Status = EFI_NOT_READY;
 			done = FALSE;
-			if (verbose > 1)
+			if (errlog_st.verbose > 1)
 				dprint(u"HTTP body: %lu of %lu bytes\n", received, size);
 			status = http->Response(http, &token);
 			if (EFI_ERROR(status)) {
@@ -683,11 +682,11 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 
 
 EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, VOID **buffer, UINT64 *buf_size, CHAR8 *name)
 {
-	if (!uri)
+	if (!httpboot_st.uri)
 		return EFI_NOT_READY;
 	// Every fetch needs a fresh find_httpboot: the URI is ours only for this one.
-	vorn::pool_ptr<CHAR8> current(uri);
-	uri = nullptr;
+	vorn::pool_ptr<CHAR8> current(httpboot_st.uri);
+	httpboot_st.uri = nullptr;
 
 	vorn::pool_ptr<CHAR8> translated(static_cast<CHAR8 *>(AllocatePool(str8_len(name) + 1)));
 	if (!translated) {
@@ -714,7 +713,7 @@ EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, VOID **buffer, UINT64 *buf_si
 	if (EFI_ERROR(status))
 		return status;
 
-	status = is_ip6 ? set_ip6(nic) : set_ip4(nic);
+	status = httpboot_st.is_ip6 ? set_ip6(nic) : set_ip4(nic);
 	if (EFI_ERROR(status)) {
 		report_error(u"Failed to set IP for HTTPBoot: %r\n", status);
 		return status;

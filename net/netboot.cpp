@@ -152,11 +152,11 @@ BOOLEAN findNetboot(EFI_HANDLE device)
 {
 	EFI_PXE_BASE_CODE_PROTOCOL *found = nullptr;
 	EFI_STATUS status = vorn::handle_protocol(device, &found);
-	pxe = nullptr;
+	netboot_st.pxe = nullptr;
 	if (EFI_ERROR(status) || !found || !found->Mode || !found->Mode->Started ||
 	    !found->Mode->DhcpAckReceived)
 		return FALSE;
-	pxe = found;
+	netboot_st.pxe = found;
 	return TRUE;
 }
 
@@ -264,16 +264,16 @@ EFI_STATUS netboot_ipv6_info(const UINT8 *url_data, UINTN url_size, const CHAR8 
 EFI_STATUS parseNetbootinfo(EFI_HANDLE image_handle, CHAR8 *netbootname)
 {
 	(void)image_handle;
-	if (!pxe || !pxe->Mode)
+	if (!netboot_st.pxe || !netboot_st.pxe->Mode)
 		return EFI_NOT_READY;
-	SetMem(&tftp_addr, sizeof(tftp_addr), 0);
+	SetMem(&netboot_st.tftp_addr, sizeof(netboot_st.tftp_addr), 0);
 
 	vorn::pool_ptr<CHAR8> name(static_cast<CHAR8 *>(AllocatePool(str8_len(netbootname) + 1)));
 	if (!name)
 		return EFI_OUT_OF_RESOURCES;
 	translate_slashes(reinterpret_cast<char *>(name.get()), reinterpret_cast<const char *>(netbootname));
 
-	const EFI_PXE_BASE_CODE_MODE *mode = pxe->Mode;
+	const EFI_PXE_BASE_CODE_MODE *mode = netboot_st.pxe->Mode;
 	CHAR8 *path = nullptr;
 	EFI_STATUS status;
 	if (mode->UsingIpv6) {
@@ -282,7 +282,7 @@ EFI_STATUS parseNetbootinfo(EFI_HANDLE image_handle, CHAR8 *netbootname)
 						      DHCPV6_OPT_BOOTFILE_URL, &url_len);
 		if (!url)
 			return EFI_NOT_FOUND;
-		status = netboot_ipv6_info(url, url_len, name.get(), &tftp_addr, &path);
+		status = netboot_ipv6_info(url, url_len, name.get(), &netboot_st.tftp_addr, &path);
 	} else {
 		const EFI_PXE_BASE_CODE_PACKET *packet = &mode->DhcpAck;
 		if (mode->ProxyOfferReceived && packet->Raw[BOOTP_FILE] == 0)
@@ -292,23 +292,23 @@ EFI_STATUS parseNetbootinfo(EFI_HANDLE image_handle, CHAR8 *netbootname)
 		static_assert(BOOTP_FILE + BOOTP_FILE_SIZE <= sizeof(packet->Raw));
 		status = netboot_ipv4_path(packet->Raw + BOOTP_FILE, name.get(), &path);
 		if (!EFI_ERROR(status))
-			CopyMem(&tftp_addr, const_cast<UINT8 *>(packet->Raw + BOOTP_SIADDR), 4);
+			CopyMem(&netboot_st.tftp_addr, const_cast<UINT8 *>(packet->Raw + BOOTP_SIADDR), 4);
 	}
 	if (EFI_ERROR(status))
 		return status;
 	// A later fetch (KeyWarden, the default second stage) replaces the path.
-	if (full_path)
-		FreePool(full_path);
-	full_path = path;
+	if (netboot_st.full_path)
+		FreePool(netboot_st.full_path);
+	netboot_st.full_path = path;
 	return EFI_SUCCESS;
 }
 
 EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, VOID **buffer, UINT64 *bufsiz)
 {
 	(void)image_handle;
-	if (!pxe || !full_path)
+	if (!netboot_st.pxe || !netboot_st.full_path)
 		return EFI_NOT_READY;
-	console_print(W(u"Fetching Netboot Image %a\n"), full_path);
+	console_print(W(u"Fetching Netboot Image %a\n"), netboot_st.full_path);
 
 	if (!*buffer) {
 		*buffer = AllocatePool(NETBOOT_FIRST_BUFFER);
@@ -320,8 +320,8 @@ EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, VOID **buffer, UINT64 *buf
 	for (;;) {
 		const UINT64 held = *bufsiz;
 		UINTN block_size = TFTP_BLOCK_SIZE;
-		EFI_STATUS status = pxe->Mtftp(pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, *buffer, FALSE, bufsiz,
-					       &block_size, &tftp_addr, reinterpret_cast<UINT8 *>(full_path),
+		EFI_STATUS status = netboot_st.pxe->Mtftp(netboot_st.pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, *buffer, FALSE, bufsiz,
+					       &block_size, &netboot_st.tftp_addr, reinterpret_cast<UINT8 *>(netboot_st.full_path),
 					       nullptr, FALSE);
 		if (status == EFI_BUFFER_TOO_SMALL) {
 			// Double what the firmware left. A size that would not grow the buffer

@@ -12,7 +12,6 @@
 #include "lib/errlog.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
-#include "base/state.h"
 
 #include <cstdint>
 
@@ -189,7 +188,7 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 	// Without a SHA-1 buffer the caller has no use for that digest, and it is left out
 	// of the pass; the debug output, which prints it, still gets it.
 	UINT8 printed_sha1[SHA1_DIGEST_SIZE];
-	if (!sha1hash && verbose)
+	if (!sha1hash && errlog_st.verbose)
 		sha1hash = printed_sha1;
 	digest_pair digests;
 	EFI_STATUS status = digests.allocate(sha1hash != nullptr);

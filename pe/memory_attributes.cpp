@@ -5,7 +5,6 @@
 #include "pe/memory_attributes.h"
 
 #include "lib/errlog.h"
-#include "base/state.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "sbat/csv.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
-#include "base/state.h"
+#include "base/vorn_lock.h"
 
 
 namespace {
@@ -307,7 +307,7 @@ EFI_STATUS verify_sbat_helper(list_t *local_sbat_var, size_t n, sbat_section_ent
 
 EFI_STATUS verify_sbat(size_t n, sbat_section_entry **entries)
 {
-	return verify_sbat_helper(&sbat_var.entries, n, entries);
+	return verify_sbat_helper(&sbat_st.sbat_var.entries, n, entries);
 }
 
 EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level, bool missing_ok)
@@ -400,5 +400,5 @@ EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *contex
 		sbat_size = sh.SizeOfRawData;
 	}
 
-	return verify_sbat_section(sbat_base, sbat_size, &sbat_var.entries, missing_ok);
+	return verify_sbat_section(sbat_base, sbat_size, &sbat_st.sbat_var.entries, missing_ok);
 }

@@ -91,7 +91,7 @@ extern sbat_state &sbat_st;
 // Checks a raw .sbat section of SBATSize bytes (not modified) against the level in
 // force (sbat_var), or against another level list. An image without SBAT data fails
 // a non-empty level unless `missing_ok` (images checked on behalf of a second stage).
-EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level = &sbat_var.entries,
+EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level = &sbat_st.sbat_var.entries,
 			       bool missing_ok = false);
 
 // Finds the .sbat section of the image in its file buffer and checks it against the

@@ -7,7 +7,7 @@
 #include "lib/variables.h"
 #include "sbat/sbat.h"
 #include "base/pool.h"
-#include "base/state.h"
+#include "base/vorn_lock.h"
 
 
 extern "C" char _sbat[];
@@ -103,7 +103,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 {
 	const char *candidate = nullptr;
 	bool reset_sbat = false;
-	bool policy_known = sbat_policy != POLICY_NOTREAD;
+	bool policy_known = sbat_level_st.sbat_policy != POLICY_NOTREAD;
 
 	if (!policy_known) {
 		vorn::pool_ptr<UINT8> policy;
@@ -111,7 +111,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 		if (EFI_ERROR(get_variable(W(u"SbatPolicy"), &policy, &policy_size, VORN_LOCK_GUID))) {
 			dprint(u"Default sbat policy: automatic\n");
 		} else {
-			sbat_policy = policy.get()[0];
+			sbat_level_st.sbat_policy = policy.get()[0];
 			policy_known = true;
 			EFI_STATUS status = del_variable(W(u"SbatPolicy"), VORN_LOCK_GUID);
 			if (EFI_ERROR(status))
@@ -120,7 +120,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	}
 
 	if (policy_known) {
-		switch (sbat_policy) {
+		switch (sbat_level_st.sbat_policy) {
 		case POLICY_LATEST:
 			dprint(u"Custom sbat policy: latest\n");
 			candidate = sbat_var_latest;
@@ -223,7 +223,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	}
 	dprint(u"%s variable initialization succeeded\n", W(u"SbatLevel"));
 	if (candidate_parsed)
-		move_sbat_var(&candidate_level.list, &sbat_var);
+		move_sbat_var(&candidate_level.list, &sbat_st.sbat_var);
 	return EFI_SUCCESS;
 }
 

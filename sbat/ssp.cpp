@@ -105,7 +105,7 @@ EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ss
 	const UINT8 *ssp_ver = nullptr;
 	const UINT8 *ssp_sig = nullptr;
 	bool reset_ssp = false;
-	bool policy_known = ssp_policy != SSP_POLICY_NOTREAD;
+	bool policy_known = ssp_st.ssp_policy != SSP_POLICY_NOTREAD;
 
 	if (!policy_known) {
 		vorn::pool_ptr<UINT8> policy;
@@ -116,7 +116,7 @@ EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ss
 			ssp_sig = ssp_sig_automatic;
 		} else {
 			// get_variable leaves zero bytes after the data: an empty one reads as 0.
-			ssp_policy = policy.get()[0];
+			ssp_st.ssp_policy = policy.get()[0];
 			policy_known = true;
 			EFI_STATUS status = del_variable(W(u"SSPPolicy"), VORN_LOCK_GUID);
 			if (EFI_ERROR(status))
@@ -125,7 +125,7 @@ EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ss
 	}
 
 	if (policy_known) {
-		switch (ssp_policy) {
+		switch (ssp_st.ssp_policy) {
 		case SSP_POLICY_LATEST:
 			dprint(u"Custom SSP policy: latest\n");
 			ssp_ver = ssp_ver_latest;

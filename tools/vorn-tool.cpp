@@ -22,7 +22,8 @@
 #include "vorn/policy.h"
 #include "base/safe_math.h"
 #include "base/siglist.h"
-#include "base/state.h"
+#include "vorn/trust.h"
+#include "mok/mok.h"
 
 #include <openssl/x509.h>
 
@@ -331,9 +332,9 @@ int cmd_header(const Subcommand &self, const Arguments &args)
 std::string error_log()
 {
 	std::string out;
-	for (UINTN i = 0; i + 1 < nerrs; i += 2)
-		out += fw::utf8(reinterpret_cast<const char16_t *>(errs[i])) +
-		       fw::utf8(reinterpret_cast<const char16_t *>(errs[i + 1]));
+	for (UINTN i = 0; i + 1 < errlog_st.nerrs; i += 2)
+		out += fw::utf8(reinterpret_cast<const char16_t *>(errlog_st.errs[i])) +
+		       fw::utf8(reinterpret_cast<const char16_t *>(errlog_st.errs[i + 1]));
 	return out;
 }
 
@@ -341,8 +342,8 @@ std::string error_log()
 std::string logged_messages()
 {
 	std::string out;
-	for (UINTN i = 1; i < nerrs; i += 2)
-		out += fw::utf8(reinterpret_cast<const char16_t *>(errs[i]));
+	for (UINTN i = 1; i < errlog_st.nerrs; i += 2)
+		out += fw::utf8(reinterpret_cast<const char16_t *>(errlog_st.errs[i]));
 	return out;
 }
 
@@ -378,11 +379,11 @@ int cmd_sbat(const Subcommand &self, const Arguments &args)
 	// The loader's own search and parse, against a level that names no component:
 	// every shape it refuses is refused here in its words, and nothing is revoked.
 	char level[] = "vorn-tool-no-component,0\n";
-	EFI_STATUS status = parse_sbat_var(&sbat_var, level);
+	EFI_STATUS status = parse_sbat_var(&sbat_st.sbat_var, level);
 	if (EFI_ERROR(status))
 		return malformed(path, "parse_sbat_var", status);
 	status = verify_buffer_sbat(image.data(), image.size(), &image.context);
-	cleanup_sbat_var(&sbat_var);
+	cleanup_sbat_var(&sbat_st.sbat_var);
 
 	// verify_buffer_sbat has checked every header and the section's bounds.
 	const uint8_t *section = nullptr;
@@ -396,7 +397,7 @@ int cmd_sbat(const Subcommand &self, const Arguments &args)
 	}
 	if (EFI_ERROR(status) && !section) {
 		// Without a .sbat section the check refuses the image; say so plainly.
-		if (nerrs == 0) {
+		if (errlog_st.nerrs == 0) {
 			std::fprintf(stderr, "vorn-tool: %s has no .sbat section\n", path);
 			return EXIT_REFUSED;
 		}
@@ -459,10 +460,10 @@ void install(const Lists &l)
 	fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, l.dbx);
 	fw::put_variable(u"MokListRT", VORN_LOCK_GUID, MIRROR_ATTRIBUTES, l.mok);
 	fw::put_variable(u"MokListX", VORN_LOCK_GUID, NV_ATTRIBUTES, l.mokx);
-	vendor_deauthorized_null = l.vendor_dbx.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_dbx.data());
-	vendor_deauthorized_null_size = static_cast<UINT32>(l.vendor_dbx.size());
-	vendor_null = l.vendor_cert.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_cert.data());
-	vendor_null_size = static_cast<UINT32>(l.vendor_cert.size());
+	mok_st.vendor_deauthorized_null = l.vendor_dbx.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_dbx.data());
+	mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(l.vendor_dbx.size());
+	mok_st.vendor_null = l.vendor_cert.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_cert.data());
+	mok_st.vendor_null_size = static_cast<UINT32>(l.vendor_cert.size());
 }
 
 // One entry of a signature list: its type and its data (after the owner GUID).
@@ -701,7 +702,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	fw::put_variable(u"SetupMode", global_guid, MIRROR_ATTRIBUTES, {0});
 	if (have_sbat_level) {
 		// parse_sbat_var copies the text up to its first NUL.
-		EFI_STATUS status = parse_sbat_var(&sbat_var, sbat_level.c_str());
+		EFI_STATUS status = parse_sbat_var(&sbat_st.sbat_var, sbat_level.c_str());
 		if (EFI_ERROR(status)) {
 			std::fprintf(stderr, "vorn-tool: the SbatLevel text cannot be parsed: %s\n",
 				     status_text(status).c_str());
@@ -715,7 +716,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 
 	// With verbose output the loader prints its error log before it clears it on a
 	// rejection; those lines are picked out of the console below.
-	verbose = 1;
+	errlog_st.verbose = 1;
 	fw::clear_console_log();
 	UINT8 sha256[SHA256_DIGEST_SIZE] = {}, sha1[SHA1_DIGEST_SIZE] = {};
 	tail_digests tail{};
@@ -749,7 +750,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 			if (c != '\r')
 				log += c;
 	}
-	const UINT32 method = verification_method;
+	const UINT32 method = trust_st.verification_method;
 	ClearErrors();
 
 	// What decided it, for --json; found by trying the lists' entries again one by one.
@@ -802,12 +803,12 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 			}
 		}
 	}
-	verbose = 0;
-	cleanup_sbat_var(&sbat_var);
-	vendor_deauthorized_null = nullptr;
-	vendor_deauthorized_null_size = 0;
-	vendor_null = nullptr;
-	vendor_null_size = 0;
+	errlog_st.verbose = 0;
+	cleanup_sbat_var(&sbat_st.sbat_var);
+	mok_st.vendor_deauthorized_null = nullptr;
+	mok_st.vendor_deauthorized_null_size = 0;
+	mok_st.vendor_null = nullptr;
+	mok_st.vendor_null_size = 0;
 
 	int rc = 0;
 	if (!readable)

@@ -127,7 +127,7 @@ EFI_STATUS cc_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr,
 
 bool tpm_present(EFI_TCG_PROTOCOL *tpm)
 {
-	if (tpm_defective)
+	if (tpm_st.tpm_defective)
 		return false;
 
 	TCG_EFI_BOOT_SERVICE_CAPABILITY caps{.Size = sizeof(TCG_EFI_BOOT_SERVICE_CAPABILITY)};
@@ -222,7 +222,7 @@ EFI_STATUS tcg_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr,
 	if (status == EFI_UNSUPPORTED) {
 		report_error(u"Could not write TPM event: %r. Considering the TPM as defective.\n",
 			     status);
-		tpm_defective = TRUE;
+		tpm_st.tpm_defective = TRUE;
 		return EFI_SUCCESS;
 	}
 	return status;
@@ -274,29 +274,29 @@ EFI_STATUS remember_variable(const CHAR16 *var_name, UINTN name_len, const EFI_G
 	}
 
 	UINTN count = 0, grown_size = 0;
-	if (!vorn::checked_add<UINTN>(measuredcount, 1, &count) ||
+	if (!vorn::checked_add<UINTN>(tpm_st.measuredcount, 1, &count) ||
 	    !vorn::checked_mul<UINTN>(count, sizeof(measured_variable), &grown_size))
 		return EFI_OUT_OF_RESOURCES;
 	measured_variable *grown =
-		grow_pool(measureddata, measuredcount * sizeof(measured_variable), grown_size);
+		grow_pool(tpm_st.measureddata, tpm_st.measuredcount * sizeof(measured_variable), grown_size);
 	if (!grown)
 		return EFI_OUT_OF_RESOURCES;
-	grown[measuredcount] = measured_variable{
+	grown[tpm_st.measuredcount] = measured_variable{
 		.name = name.release(),
 		.vendor_guid = guid.release(),
 		.data = data.release(),
 		.size = var_size,
 	};
-	measureddata = grown;
-	measuredcount = count;
+	tpm_st.measureddata = grown;
+	tpm_st.measuredcount = count;
 	return EFI_SUCCESS;
 }
 
 bool already_measured(const CHAR16 *var_name, EFI_GUID *vendor_guid, UINTN var_size,
 		      const void *var_data)
 {
-	for (UINTN i = 0; i < measuredcount; i++) {
-		const measured_variable &m = measureddata[i];
+	for (UINTN i = 0; i < tpm_st.measuredcount; i++) {
+		const measured_variable &m = tpm_st.measureddata[i];
 		if (StrCmp(m.name, var_name) == 0 && CompareGuid(m.vendor_guid, vendor_guid) == 0 &&
 		    m.size == var_size && (var_size == 0 || CompareMem(m.data, var_data, var_size) == 0))
 			return true;
@@ -336,7 +336,7 @@ EFI_STATUS tpm_log_pe(EFI_PHYSICAL_ADDRESS buf, UINTN size, EFI_PHYSICAL_ADDRESS
 bool tpm_takes_sha1_digest()
 {
 	// The same choice as tpm_locate_protocol: a TCG2 protocol rules TPM 1.2 out.
-	if (tpm_defective)
+	if (tpm_st.tpm_defective)
 		return false;
 	EFI_TCG2_PROTOCOL *tcg2 = nullptr;
 	if (!EFI_ERROR(locate(&tcg2)))

@@ -17,7 +17,7 @@
 #include "base/safe_math.h"
 #include "vorn/second_stage.h"
 #include "base/siglist.h"
-#include "base/state.h"
+#include "mok/mok.h"
 
 #include <cstring>
 
@@ -156,14 +156,14 @@ EFI_STATUS open_directory(EFI_FILE_HANDLE root, file_handle *dir, CHAR16 *path)
 EFI_STATUS append_user_cert(const UINT8 *list, UINT32 size)
 {
 	UINT32 total = 0;
-	if (!vorn::checked_add(user_cert_size, size, &total))
+	if (!vorn::checked_add(mok_st.user_cert_size, size, &total))
 		return EFI_OUT_OF_RESOURCES;
-	UINT8 *grown = vorn::grow_pool(user_cert, user_cert_size, total);
+	UINT8 *grown = vorn::grow_pool(mok_st.user_cert, mok_st.user_cert_size, total);
 	if (!grown)
 		return EFI_OUT_OF_RESOURCES;
-	CopyMem(grown + user_cert_size, const_cast<UINT8 *>(list), size);
-	user_cert = grown;
-	user_cert_size = total;
+	CopyMem(grown + mok_st.user_cert_size, const_cast<UINT8 *>(list), size);
+	mok_st.user_cert = grown;
+	mok_st.user_cert_size = total;
 	return EFI_SUCCESS;
 }
 
@@ -203,7 +203,7 @@ EFI_STATUS load_revocations_file(EFI_HANDLE image_handle, CHAR16 *PathName)
 		return status;
 
 	image_context context{};
-	status = verify_image(data.get(), static_cast<UINT32>(datasize), vorn_li, &context);
+	status = verify_image(data.get(), static_cast<UINT32>(datasize), second_stage_st.vorn_li, &context);
 	if (EFI_ERROR(status)) {
 		dprint(u"revocations failed to verify\n");
 		return status;
@@ -268,7 +268,7 @@ EFI_STATUS load_cert_file(EFI_HANDLE image_handle, CHAR16 *filename, CHAR16 *Pat
 		return status;
 
 	image_context context{};
-	status = verify_image(data.get(), static_cast<UINT32>(datasize), vorn_li, &context);
+	status = verify_image(data.get(), static_cast<UINT32>(datasize), second_stage_st.vorn_li, &context);
 	if (EFI_ERROR(status))
 		return status;
 

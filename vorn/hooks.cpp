@@ -8,14 +8,14 @@
 #include "lib/errlog.h"
 #include "vorn/policy.h"
 #include "vorn/second_stage.h"
-#include "base/state.h"
 #include "vorn/vorn.h"
+#include "vorn/trust.h"
 
 namespace {
 
 void refresh_bs()
 {
-	BS = hooked_systab->BootServices;
+	BS = hooks_st.hooked_systab->BootServices;
 }
 
 [[noreturn]] void stop_from_hook(EFI_STATUS status)
@@ -47,55 +47,55 @@ bool retain_protocol()
 
 EFI_SYSTEM_TABLE *get_active_systab()
 {
-	return hooked_systab ? hooked_systab : ST;
+	return hooks_st.hooked_systab ? hooks_st.hooked_systab : ST;
 }
 
 void hook_system_services(EFI_SYSTEM_TABLE *local_systab)
 {
-	hooked_systab = local_systab;
+	hooks_st.hooked_systab = local_systab;
 	refresh_bs();
 	// Saving our own replacements as the firmware's would make them call themselves.
-	if (system_services_hooked)
+	if (hooks_st.system_services_hooked)
 		return;
-	EFI_BOOT_SERVICES *bs = hooked_systab->BootServices;
-	system_load_image = bs->LoadImage;
+	EFI_BOOT_SERVICES *bs = hooks_st.hooked_systab->BootServices;
+	hooks_st.system_load_image = bs->LoadImage;
 	bs->LoadImage = load_image;
-	system_start_image = bs->StartImage;
+	hooks_st.system_start_image = bs->StartImage;
 	bs->StartImage = replacement_start_image;
-	system_exit_boot_services = bs->ExitBootServices;
+	hooks_st.system_exit_boot_services = bs->ExitBootServices;
 	bs->ExitBootServices = exit_boot_services;
-	system_services_hooked = true;
+	hooks_st.system_services_hooked = true;
 }
 
 void unhook_system_services()
 {
-	if (!system_services_hooked)
+	if (!hooks_st.system_services_hooked)
 		return;
-	EFI_BOOT_SERVICES *bs = hooked_systab->BootServices;
-	bs->LoadImage = system_load_image;
-	bs->StartImage = system_start_image;
-	bs->ExitBootServices = system_exit_boot_services;
-	system_services_hooked = false;
+	EFI_BOOT_SERVICES *bs = hooks_st.hooked_systab->BootServices;
+	bs->LoadImage = hooks_st.system_load_image;
+	bs->StartImage = hooks_st.system_start_image;
+	bs->ExitBootServices = hooks_st.system_exit_boot_services;
+	hooks_st.system_services_hooked = false;
 	refresh_bs();
 }
 
 void hook_exit(EFI_SYSTEM_TABLE *local_systab)
 {
-	hooked_systab = local_systab;
+	hooks_st.hooked_systab = local_systab;
 	refresh_bs();
-	if (exit_hooked)
+	if (hooks_st.exit_hooked)
 		return;
-	system_exit = hooked_systab->BootServices->Exit;
-	hooked_systab->BootServices->Exit = do_exit;
-	exit_hooked = true;
+	hooks_st.system_exit = hooks_st.hooked_systab->BootServices->Exit;
+	hooks_st.hooked_systab->BootServices->Exit = do_exit;
+	hooks_st.exit_hooked = true;
 }
 
 void unhook_exit()
 {
-	if (!exit_hooked)
+	if (!hooks_st.exit_hooked)
 		return;
-	hooked_systab->BootServices->Exit = system_exit;
-	exit_hooked = false;
+	hooks_st.hooked_systab->BootServices->Exit = hooks_st.system_exit;
+	hooks_st.exit_hooked = false;
 	refresh_bs();
 }
 
@@ -104,10 +104,10 @@ EFI_STATUS EFIAPI load_image(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
 			     EFI_HANDLE *ImageHandle)
 {
 	unhook_system_services();
-	EFI_STATUS status = system_load_image(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer,
+	EFI_STATUS status = hooks_st.system_load_image(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer,
 					      SourceSize, ImageHandle);
-	hook_system_services(hooked_systab);
-	last_loaded_image = EFI_ERROR(status) || !ImageHandle ? nullptr : *ImageHandle;
+	hook_system_services(hooks_st.hooked_systab);
+	hooks_st.last_loaded_image = EFI_ERROR(status) || !ImageHandle ? nullptr : *ImageHandle;
 	return status;
 }
 
@@ -115,14 +115,14 @@ EFI_STATUS EFIAPI replacement_start_image(EFI_HANDLE image_handle, UINTN *exit_d
 					  CHAR16 **exit_data)
 {
 	unhook_system_services();
-	const bool ours = image_handle == last_loaded_image;
+	const bool ours = image_handle == hooks_st.last_loaded_image;
 	if (ours) {
-		loader_is_participating = 1;
+		policy_st.loader_is_participating = 1;
 		if (!retain_protocol())
 			uninstall_vorn_protocols();
 	}
 
-	EFI_STATUS status = system_start_image(image_handle, exit_data_size, exit_data);
+	EFI_STATUS status = hooks_st.system_start_image(image_handle, exit_data_size, exit_data);
 	if (!EFI_ERROR(status))
 		return status; // the hooks stay out from here on
 
@@ -131,19 +131,19 @@ EFI_STATUS EFIAPI replacement_start_image(EFI_HANDLE image_handle, UINTN *exit_d
 		if (EFI_ERROR(installed))
 			stop_from_hook(installed);
 	}
-	hook_system_services(hooked_systab);
-	loader_is_participating = 0;
+	hook_system_services(hooks_st.hooked_systab);
+	policy_st.loader_is_participating = 0;
 	return status;
 }
 
 EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE image_key, UINTN map_key)
 {
-	if (loader_is_participating || verification_method == METHOD_HASH) {
+	if (policy_st.loader_is_participating || trust_st.verification_method == METHOD_HASH) {
 		unhook_system_services();
-		EFI_STATUS status = system_exit_boot_services(image_key, map_key);
+		EFI_STATUS status = hooks_st.system_exit_boot_services(image_key, map_key);
 		// A stale map key: the caller's retry meets the same test.
 		if (EFI_ERROR(status))
-			hook_system_services(hooked_systab);
+			hook_system_services(hooks_st.hooked_systab);
 		return status;
 	}
 
@@ -158,7 +158,7 @@ EFI_STATUS EFIAPI do_exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN E
 			  CHAR16 *ExitData)
 {
 	// vorn_fini puts this entry back too, so the saved one is called below.
-	EFI_EXIT firmware_exit = system_exit;
+	EFI_EXIT firmware_exit = hooks_st.system_exit;
 	vorn_fini();
 	restore_loaded_image();
 

@@ -9,7 +9,8 @@
 #include "pe/load.h"
 #include "tpm/tpm.h"
 #include "vorn/policy.h"
-#include "base/state.h"
+#include "mok/mok.h"
+#include "vorn/second_stage.h"
 
 namespace {
 
@@ -36,13 +37,13 @@ EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_
 		status = verify_buffer(static_cast<char *>(data), static_cast<int>(datasize), context,
 				       sha256hash, sha1);
 		if (EFI_ERROR(status)) {
-			if (verbose)
+			if (errlog_st.verbose)
 				console_print(W(u"Verification failed: %r\n"), status);
 			else
 				console_error(W(u"Verification failed"), status);
 			return status;
 		}
-		if (verbose)
+		if (errlog_st.verbose)
 			console_print(W(u"Verification succeeded\n"));
 	} else {
 		// A verified buffer's digests came from verify_buffer's own pass over these same
@@ -63,7 +64,7 @@ EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_
 
 pe_rules image_rules()
 {
-	return pe_rules{.require_nx = (mok_policy & MOK_POLICY_REQUIRE_NX) != 0};
+	return pe_rules{.require_nx = (mok_st.mok_policy & MOK_POLICY_REQUIRE_NX) != 0};
 }
 
 EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li,
@@ -75,7 +76,7 @@ EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li,
 	EFI_STATUS status = check_image(data, datasize, li, &context, rules);
 	if (EFI_ERROR(status))
 		return status;
-	return load_pe_image(data, datasize, &context, rules, {load_options, load_options_size}, li,
+	return load_pe_image(data, datasize, &context, rules, {second_stage_st.load_options, second_stage_st.load_options_size}, li,
 			     entry_point, alloc_address, alloc_pages);
 }
 

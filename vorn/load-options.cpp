@@ -12,7 +12,7 @@
 #include "lib/errlog.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
-#include "base/state.h"
+#include "vorn/second_stage.h"
 
 #include <limits>
 
@@ -357,9 +357,9 @@ EFI_STATUS parse_load_options(EFI_LOADED_IMAGE *li)
 	CHAR16 *word = split_load_options(static_cast<CHAR16 *>(li->LoadOptions), li->LoadOptionsSize, &rest,
 					  &rest_size);
 	if (word) {
-		second_stage = word;
-		load_options = rest;
-		load_options_size = rest_size;
+		second_stage_st.second_stage = word;
+		second_stage_st.load_options = rest;
+		second_stage_st.load_options_size = rest_size;
 	}
 	return EFI_SUCCESS;
 }

@@ -14,15 +14,15 @@
 #include "tpm/tpm.h"
 #include "base/protocol.h"
 #include "base/safe_math.h"
-#include "base/state.h"
 #include "vorn/image.h"
 #include "vorn/trust.h"
+#include "mok/mok.h"
 
 namespace {
 
 void notice(const char16_t *title)
 {
-	if (verbose && !in_protocol && first)
+	if (errlog_st.verbose && !policy_st.in_protocol && policy_st.first)
 		console_countdown(W(title), W(u"Press any key to continue"), 5);
 }
 
@@ -42,26 +42,26 @@ EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, 
 
 void set_in_protocol(bool serving)
 {
-	in_protocol = serving;
+	policy_st.in_protocol = serving;
 	errlog_set_quiet(serving);
 }
 
 BOOLEAN secure_mode()
 {
-	if (user_insecure_mode)
+	if (mok_st.user_insecure_mode)
 		return FALSE;
 
 	if (variable_is_secureboot() != 1) {
 		notice(u"Secure boot not enabled");
-		first = 0;
+		policy_st.first = 0;
 		return FALSE;
 	}
 	if (variable_is_setupmode(0) == 1) {
 		notice(u"Platform is in setup mode");
-		first = 0;
+		policy_st.first = 0;
 		return FALSE;
 	}
-	first = 0;
+	policy_st.first = 0;
 	return TRUE;
 }
 
@@ -207,7 +207,7 @@ EFI_STATUS verify_buffer(char *data, int datasize, image_context *context, UINT8
 	if (EFI_ERROR(status))
 		return status;
 	// Images checked on behalf of a second stage may carry no SBAT data.
-	return verify_buffer_sbat(data, static_cast<UINT32>(datasize), context, in_protocol);
+	return verify_buffer_sbat(data, static_cast<UINT32>(datasize), context, policy_st.in_protocol);
 }
 
 EFI_STATUS verify_buffer_hashed(char *data, int datasize, image_context *context, const UINT8 *sha256hash,
@@ -222,7 +222,7 @@ EFI_STATUS verify_buffer_hashed(char *data, int datasize, image_context *context
 	if (EFI_ERROR(status))
 		return status;
 	// Images checked on behalf of a second stage may carry no SBAT data.
-	return verify_buffer_sbat(data, static_cast<UINT32>(datasize), context, in_protocol);
+	return verify_buffer_sbat(data, static_cast<UINT32>(datasize), context, policy_st.in_protocol);
 }
 
 EFI_STATUS VORN_SYSV vorn_verify(void *buffer, UINT32 size)
@@ -230,7 +230,7 @@ EFI_STATUS VORN_SYSV vorn_verify(void *buffer, UINT32 size)
 	if (size >= 0x80000000u)
 		return EFI_INVALID_PARAMETER;
 
-	loader_is_participating = 1;
+	policy_st.loader_is_participating = 1;
 	set_in_protocol(true);
 
 	image_context context{};
@@ -283,8 +283,8 @@ EFI_STATUS install_vorn_protocols()
 		uninstall_vorn_protocols();
 
 	EFI_GUID guid = VORN_LOCK_GUID;
-	EFI_STATUS status = BS->InstallProtocolInterface(&vorn_lock_handle, &guid, EFI_NATIVE_INTERFACE,
-							 &vorn_lock_interface);
+	EFI_STATUS status = BS->InstallProtocolInterface(&policy_st.vorn_lock_handle, &guid, EFI_NATIVE_INTERFACE,
+							 &policy_st.vorn_lock_interface);
 	if (EFI_ERROR(status)) {
 		console_error(W(u"Could not install security protocol"), status);
 		return status;
@@ -298,7 +298,7 @@ void uninstall_vorn_protocols()
 	EFI_GUID guid = VORN_LOCK_GUID;
 	// The firmware frees a handle once its last protocol is gone, and ours carries only
 	// this one: installing again on the old value would be refused, so start afresh.
-	if (!EFI_ERROR(BS->UninstallProtocolInterface(vorn_lock_handle, &guid, &vorn_lock_interface)))
-		vorn_lock_handle = nullptr;
+	if (!EFI_ERROR(BS->UninstallProtocolInterface(policy_st.vorn_lock_handle, &guid, &policy_st.vorn_lock_interface)))
+		policy_st.vorn_lock_handle = nullptr;
 	secure_mode();
 }

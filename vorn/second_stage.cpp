@@ -13,7 +13,7 @@
 #include "base/pool.h"
 #include "base/protocol.h"
 #include "base/safe_math.h"
-#include "base/state.h"
+#include "vorn/policy.h"
 
 #include <limits>
 #include <utility>
@@ -129,7 +129,7 @@ EFI_STATUS read_from_volume(CHAR16 *path, void **data, UINT64 *datasize)
 	dprint(u"attempting to load %s\n", path);
 
 	vorn::file_handle volume;
-	EFI_STATUS status = open_volume(vorn_li->DeviceHandle, &volume, u"Failed to find fs: %r\n",
+	EFI_STATUS status = open_volume(second_stage_st.vorn_li->DeviceHandle, &volume, u"Failed to find fs: %r\n",
 					u"Failed to open fs: %r\n");
 	if (EFI_ERROR(status))
 		return status;
@@ -237,9 +237,9 @@ EFI_STATUS str16_to_str8(const CHAR16 *str16, CHAR8 **str8)
 
 EFI_STATUS set_second_stage(EFI_HANDLE image_handle)
 {
-	second_stage = W(DEFAULT_LOADER);
-	load_options = nullptr;
-	load_options_size = 0;
+	second_stage_st.second_stage = W(DEFAULT_LOADER);
+	second_stage_st.load_options = nullptr;
+	second_stage_st.load_options_size = 0;
 
 	EFI_LOADED_IMAGE *li = nullptr;
 	EFI_STATUS status = vorn::handle_protocol(image_handle, &li);
@@ -262,14 +262,14 @@ EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathN
 	*data = nullptr;
 	*datasize = 0;
 
-	EFI_STATUS status = vorn::handle_protocol(image_handle, &vorn_li);
+	EFI_STATUS status = vorn::handle_protocol(image_handle, &second_stage_st.vorn_li);
 	if (EFI_ERROR(status)) {
 		report_error(u"Unable to init protocol\n");
 		return status;
 	}
 
 	vorn::pool_ptr<CHAR16> path;
-	status = generate_path_from_image_path(vorn_li, ImagePath, &path);
+	status = generate_path_from_image_path(second_stage_st.vorn_li, ImagePath, &path);
 	if (EFI_ERROR(status)) {
 		report_error(u"Unable to generate path %s: %r\n", ImagePath, status);
 		return status;
@@ -277,9 +277,9 @@ EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathN
 
 	void *raw = nullptr;
 	UINT64 size = 0;
-	if (findNetboot(vorn_li->DeviceHandle)) {
+	if (findNetboot(second_stage_st.vorn_li->DeviceHandle)) {
 		status = read_by_tftp(image_handle, ImagePath, &raw, &size);
-	} else if (find_httpboot(vorn_li->DeviceHandle)) {
+	} else if (find_httpboot(second_stage_st.vorn_li->DeviceHandle)) {
 		status = read_by_http(image_handle, ImagePath, &raw, &size);
 	} else {
 		status = read_from_volume(path.get(), &raw, &size);
@@ -305,12 +305,12 @@ EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathN
 
 void restore_loaded_image()
 {
-	if (!loaded_image_replaced || !vorn_li)
+	if (!second_stage_st.loaded_image_replaced || !second_stage_st.vorn_li)
 		return;
-	if (vorn_li->FilePath)
-		FreePool(vorn_li->FilePath);
-	CopyMem(vorn_li, &vorn_li_bak, sizeof(vorn_li_bak));
-	loaded_image_replaced = false;
+	if (second_stage_st.vorn_li->FilePath)
+		FreePool(second_stage_st.vorn_li->FilePath);
+	CopyMem(second_stage_st.vorn_li, &second_stage_st.vorn_li_bak, sizeof(second_stage_st.vorn_li_bak));
+	second_stage_st.loaded_image_replaced = false;
 }
 
 EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath)
@@ -324,19 +324,19 @@ EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath)
 	if (EFI_ERROR(status))
 		return status;
 
-	CopyMem(&vorn_li_bak, vorn_li, sizeof(vorn_li_bak));
-	loaded_image_replaced = true;
+	CopyMem(&second_stage_st.vorn_li_bak, second_stage_st.vorn_li, sizeof(second_stage_st.vorn_li_bak));
+	second_stage_st.loaded_image_replaced = true;
 
 	// The second stage runs on our handle: its record names the file it came from.
-	vorn_li->FilePath = FileDevicePath(nullptr, PathName.get());
-	if (!vorn_li->FilePath) {
+	second_stage_st.vorn_li->FilePath = FileDevicePath(nullptr, PathName.get());
+	if (!second_stage_st.vorn_li->FilePath) {
 		report_error(u"Unable to update loaded image file path\n");
 		status = EFI_OUT_OF_RESOURCES;
 	} else {
 		EFI_IMAGE_ENTRY_POINT entry_point = nullptr;
 		EFI_PHYSICAL_ADDRESS alloc_address = 0;
 		UINTN alloc_pages = 0;
-		status = handle_image(data.get(), static_cast<UINT32>(datasize), vorn_li, &entry_point,
+		status = handle_image(data.get(), static_cast<UINT32>(datasize), second_stage_st.vorn_li, &entry_point,
 				      &alloc_address, &alloc_pages);
 		if (EFI_ERROR(status)) {
 			report_error(u"Failed to load image: %r\n", status);
@@ -345,7 +345,7 @@ EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath)
 		} else {
 			// The pages stay allocated: the image may have left code or data
 			// behind that is still in use (protocols, configuration tables).
-			loader_is_participating = 0;
+			policy_st.loader_is_participating = 0;
 			status = entry_point(image_handle, ST);
 		}
 	}
@@ -357,7 +357,7 @@ EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath)
 EFI_STATUS init_grub(EFI_HANDLE image_handle)
 {
 	const bool use_recovery = removable_media_rule_applies(image_handle);
-	CHAR16 *path = use_recovery ? W(RECOVERY_PROGRAM) : (second_stage ? second_stage : W(DEFAULT_LOADER));
+	CHAR16 *path = use_recovery ? W(RECOVERY_PROGRAM) : (second_stage_st.second_stage ? second_stage_st.second_stage : W(DEFAULT_LOADER));
 
 	EFI_STATUS status = start_image(image_handle, path);
 
@@ -375,8 +375,8 @@ EFI_STATUS init_grub(EFI_HANDLE image_handle)
 	if (!use_recovery && (status == EFI_INVALID_PARAMETER || status == EFI_NOT_FOUND)) {
 		console_print(W(u"start_image() returned %r, falling back to default loader\n"), status);
 		usleep(FALLBACK_PAUSE_US);
-		load_options = nullptr;
-		load_options_size = 0;
+		second_stage_st.load_options = nullptr;
+		second_stage_st.load_options_size = 0;
 		status = start_image(image_handle, W(DEFAULT_LOADER));
 	}
 

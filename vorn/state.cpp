@@ -25,5 +25,5 @@ void reset_vorn_state()
 	ClearErrors();
 	vorn_st = vorn_state{};
 	// The copy's empty list pointed at the temporary's head.
-	INIT_LIST_HEAD(&vorn_st.sbat.sbat_var);
+	INIT_LIST_HEAD(&vorn_st.sbat.sbat_var.entries);
 }

@@ -12,7 +12,8 @@
 #include "base/pool.h"
 #include "base/safe_math.h"
 #include "base/siglist.h"
-#include "base/state.h"
+#include "base/vorn_lock.h"
+#include "mok/mok.h"
 
 #include <cstring>
 
@@ -77,8 +78,8 @@ UINTN cert_data_size(const WIN_CERTIFICATE_EFI_PKCS *cert)
 
 void update_verification_method(UINT32 method)
 {
-	if (verification_method == METHOD_NONE)
-		verification_method = method;
+	if (trust_st.verification_method == METHOD_NONE)
+		trust_st.verification_method = method;
 }
 
 namespace {
@@ -172,7 +173,7 @@ CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize,
 
 		dprint(u"trying to verify cert %d (%s)\n", counter++, dbname);
 		if (!verify_x509(cert, cert_size)) {
-			if (verbose) {
+			if (errlog_st.verbose) {
 				console_print(W(u"Not a DER encoded x.509 Certificate"));
 				dprint(u"cert:\n");
 				dhexdump(cert, cert_size);
@@ -379,7 +380,7 @@ CHECK_STATUS look_up(const lookup_step &step, const WIN_CERTIFICATE_EFI_PKCS *ce
 	};
 	switch (step.source) {
 	case list_source::built_in:
-		return walk(vendor_deauthorized_null, vendor_deauthorized_null_size);
+		return walk(mok_st.vendor_deauthorized_null, mok_st.vendor_deauthorized_null_size);
 	case list_source::variable:
 		return walk_variable(name, guid, walk);
 	case list_source::mirror:
@@ -394,7 +395,7 @@ CHECK_STATUS look_up(const lookup_step &step, const WIN_CERTIFICATE_EFI_PKCS *ce
 bool holds_sha1_entries(const lookup_step &step)
 {
 	if (step.source == list_source::built_in)
-		return hash_entries_in_ram(vendor_deauthorized_null, vendor_deauthorized_null_size,
+		return hash_entries_in_ram(mok_st.vendor_deauthorized_null, mok_st.vendor_deauthorized_null_size,
 					   EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE);
 	EFI_STATUS status = EFI_SUCCESS;
 	return hash_entries_in(W(step.list), *step.guid, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE, &status);
@@ -437,20 +438,20 @@ EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha
 
 EFI_STATUS check_vendor_cert(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash)
 {
-	if (!cert || !vendor_null || vendor_null_size == 0)
+	if (!cert || !mok_st.vendor_null || mok_st.vendor_null_size == 0)
 		return EFI_NOT_FOUND;
 	// The same tests a certificate in an allow list passes before it may vouch.
-	if (!verify_x509(vendor_null, vendor_null_size) || verify_eku(vendor_null, vendor_null_size))
+	if (!verify_x509(mok_st.vendor_null, mok_st.vendor_null_size) || verify_eku(mok_st.vendor_null, mok_st.vendor_null_size))
 		return EFI_NOT_FOUND;
 	drain_openssl_errors();
-	if (!AuthenticodeVerify(cert_data(cert), cert_data_size(cert), vendor_null, vendor_null_size,
+	if (!AuthenticodeVerify(cert_data(cert), cert_data_size(cert), mok_st.vendor_null, mok_st.vendor_null_size,
 				sha256hash, SHA256_DIGEST_SIZE)) {
 		LogError(u"AuthenticodeVerify(vendor_cert): %d\n", 0);
 		return EFI_NOT_FOUND;
 	}
 	dprint(u"AuthenticodeVerify(vendor_cert) succeeded\n");
-	verification_method = METHOD_CERT;
-	tpm_measure_variable(W(u"vorn"), VORN_LOCK_GUID, vendor_null_size, vendor_null);
+	trust_st.verification_method = METHOD_CERT;
+	tpm_measure_variable(W(u"vorn"), VORN_LOCK_GUID, mok_st.vendor_null_size, mok_st.vendor_null);
 	drain_openssl_errors();
 	return EFI_SUCCESS;
 }
@@ -459,7 +460,7 @@ EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sh
 			   const UINT8 *sha1hash)
 {
 	for (const lookup_step &step : ALLOW_STEPS) {
-		if ((step.uses_db && ignore_db) || (step.match == match_kind::cert && !cert))
+		if ((step.uses_db && mok_st.ignore_db) || (step.match == match_kind::cert && !cert))
 			continue;
 		// Without a SHA-1 digest, no SHA-1 entry can allow the image.
 		if (step.match == match_kind::sha1 && !sha1hash) {
@@ -470,7 +471,7 @@ EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sh
 			if (step.keep_earlier_method)
 				update_verification_method(step.method);
 			else
-				verification_method = step.method;
+				trust_st.verification_method = step.method;
 			return EFI_SUCCESS;
 		}
 		LogError(step.message);
@@ -485,7 +486,7 @@ bool lists_hold_sha1_entries()
 		if (step.match == match_kind::sha1 && may_meet_sha1(step))
 			return true;
 	for (const lookup_step &step : ALLOW_STEPS)
-		if (step.match == match_kind::sha1 && !(step.uses_db && ignore_db) && may_meet_sha1(step))
+		if (step.match == match_kind::sha1 && !(step.uses_db && mok_st.ignore_db) && may_meet_sha1(step))
 			return true;
 	return false;
 }

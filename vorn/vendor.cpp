@@ -3,20 +3,20 @@
 #include "vorn/vendor.h"
 
 #include "base/safe_math.h"
-#include "base/state.h"
+#include "mok/mok.h"
 
 void read_vendor_cert_table(const cert_table_t *table, UINTN section_size)
 {
 	auto *base = reinterpret_cast<UINT8 *>(const_cast<cert_table_t *>(table));
-	vendor_null = base + table->authorized_offset;
-	vendor_null_size = table->authorized_size;
-	vendor_deauthorized_null = base + table->deauthorized_offset;
-	vendor_deauthorized_null_size = table->deauthorized_size;
+	mok_st.vendor_null = base + table->authorized_offset;
+	mok_st.vendor_null_size = table->authorized_size;
+	mok_st.vendor_deauthorized_null = base + table->deauthorized_offset;
+	mok_st.vendor_deauthorized_null_size = table->deauthorized_size;
 
 	if (!vorn::range_in(section_size, table->authorized_offset, table->authorized_size))
-		vendor_null_size = 0;
+		mok_st.vendor_null_size = 0;
 	if (!vorn::range_in(section_size, table->deauthorized_offset, table->deauthorized_size))
-		vendor_deauthorized_null_size = 0;
+		mok_st.vendor_deauthorized_null_size = 0;
 }
 
 void read_vendor_cert_table()

@@ -15,8 +15,8 @@
 #include "vorn/policy.h"
 #include "vorn/second_stage.h"
 #include "vorn/stack_guard.h"
-#include "base/state.h"
 #include "vorn/vendor.h"
+#include "vorn/trust.h"
 
 extern "C" char _sbat[];
 extern "C" char _esbat[];
@@ -85,17 +85,17 @@ EFI_STATUS vorn_init()
 {
 	dprint(u"%a", vorn_version);
 
-	EFI_STATUS status = set_second_stage(global_image_handle);
+	EFI_STATUS status = set_second_stage(startup_st.global_image_handle);
 	if (EFI_ERROR(status)) {
 		report_error(u"set_second_stage() failed: %r\n", status);
 		return status;
 	}
 
-	if (secure_mode() && (vendor_null_size || vendor_deauthorized_null_size)) {
-		hook_system_services(systab);
-		loader_is_participating = 0;
+	if (secure_mode() && (mok_st.vendor_null_size || mok_st.vendor_deauthorized_null_size)) {
+		hook_system_services(startup_st.systab);
+		policy_st.loader_is_participating = 0;
 	}
-	hook_exit(systab);
+	hook_exit(startup_st.systab);
 
 	status = install_vorn_protocols();
 	if (EFI_ERROR(status))
@@ -106,7 +106,7 @@ EFI_STATUS vorn_init()
 void vorn_fini()
 {
 	if (secure_mode())
-		cleanup_sbat_var(&sbat_var);
+		cleanup_sbat_var(&sbat_st.sbat_var);
 	uninstall_vorn_protocols();
 	if (secure_mode())
 		unhook_system_services();
@@ -120,23 +120,23 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 							 EFI_SYSTEM_TABLE *passed_systab)
 {
 	__stack_chk_guard = new_stack_guard(passed_systab, _text);
-	verification_method = METHOD_NONE;
+	trust_st.verification_method = METHOD_NONE;
 	read_vendor_cert_table();
 
-	vorn_lock_interface.verify = vorn_verify;
-	vorn_lock_interface.hash = vorn_hash;
-	vorn_lock_interface.read_header = vorn_read_header;
+	policy_st.vorn_lock_interface.verify = vorn_verify;
+	policy_st.vorn_lock_interface.hash = vorn_hash;
+	policy_st.vorn_lock_interface.read_header = vorn_read_header;
 
-	systab = passed_systab;
-	global_image_handle = passed_image_handle;
+	startup_st.systab = passed_systab;
+	startup_st.global_image_handle = passed_image_handle;
 	InitializeLib(passed_image_handle, passed_systab);
 
 	setup_verbosity();
 
-	dprint(u"vendor_authorized:0x%08lx vendor_authorized_size:%lu\n", vendor_null,
-	       static_cast<UINT64>(vendor_null_size));
+	dprint(u"vendor_authorized:0x%08lx vendor_authorized_size:%lu\n", mok_st.vendor_null,
+	       static_cast<UINT64>(mok_st.vendor_null_size));
 	dprint(u"vendor_deauthorized:0x%08lx vendor_deauthorized_size:%lu\n",
-	       vendor_deauthorized_null, static_cast<UINT64>(vendor_deauthorized_null_size));
+	       mok_st.vendor_deauthorized_null, static_cast<UINT64>(mok_st.vendor_deauthorized_null_size));
 
 	debug_hook();
 
@@ -155,8 +155,8 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 	dprint(u"%s variable initialization done\n", W(u"SkuSiPolicyVersion"));
 
 	if (secure_mode()) {
-		cleanup_sbat_var(&sbat_var);
-		status = parse_sbat_var(&sbat_var, nullptr);
+		cleanup_sbat_var(&sbat_st.sbat_var);
+		status = parse_sbat_var(&sbat_st.sbat_var, nullptr);
 		if (EFI_ERROR(status)) {
 			report_error(u"Parsing %s variable failed: %r\n", W(u"SbatLevel"), status);
 			stop_machine(SBAT_IMPORT, status);
@@ -172,11 +172,11 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 
 	init_openssl();
 
-	status = load_unbundled_trust(global_image_handle);
+	status = load_unbundled_trust(startup_st.global_image_handle);
 	if (EFI_ERROR(status))
 		LogError(u"Failed to load addon certificates / sbat level\n");
 
-	status = import_mok_state(global_image_handle, start_image);
+	status = import_mok_state(startup_st.global_image_handle, start_image);
 	if (!secure_mode() && (status == EFI_INVALID_PARAMETER || status == EFI_OUT_OF_RESOURCES)) {
 		console_print(W(u"Importing MOK states has failed: %s: %r\n"), W(reasons[IMPORT_MOK_STATE]),
 			      status);
@@ -192,12 +192,12 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 	if (EFI_ERROR(status))
 		stop_machine(VORN_INIT, status);
 
-	if (user_insecure_mode) {
+	if (mok_st.user_insecure_mode) {
 		console_print(W(u"Booting in insecure mode\n"));
 		usleep(2000000);
 	}
 
-	EFI_STATUS efi_status = init_grub(global_image_handle);
+	EFI_STATUS efi_status = init_grub(startup_st.global_image_handle);
 
 	vorn_fini();
 	devel_egress(EFI_ERROR(efi_status) ? DEVEL_EGRESS_FAILURE : DEVEL_EGRESS_SUCCESS);

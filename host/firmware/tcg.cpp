@@ -365,17 +365,17 @@ void reset()
 
 void forget_measurements()
 {
-	for (UINTN i = 0; i < measuredcount; i++) {
-		FreePool(measureddata[i].name);
-		FreePool(measureddata[i].vendor_guid);
-		if (measureddata[i].data)
-			FreePool(measureddata[i].data);
+	for (UINTN i = 0; i < tpm_st.measuredcount; i++) {
+		FreePool(tpm_st.measureddata[i].name);
+		FreePool(tpm_st.measureddata[i].vendor_guid);
+		if (tpm_st.measureddata[i].data)
+			FreePool(tpm_st.measureddata[i].data);
 	}
-	if (measureddata)
-		FreePool(measureddata);
-	measureddata = nullptr;
-	measuredcount = 0;
-	tpm_defective = FALSE;
+	if (tpm_st.measureddata)
+		FreePool(tpm_st.measureddata);
+	tpm_st.measureddata = nullptr;
+	tpm_st.measuredcount = 0;
+	tpm_st.tpm_defective = FALSE;
 }
 
 const std::vector<Call> &calls(Service s) { return state(s).calls; }

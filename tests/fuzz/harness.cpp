@@ -5,8 +5,8 @@
 #include "lib/errlog.h"
 #include "tests/unit/vorn_globals.h"
 #include "tpm/tpm.h"
-#include "base/state.h"
 #include "vorn/policy.h"
+#include "mok/mok.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +36,12 @@ void begin_input()
 	fw::reset();
 	InitializeLib(fw::image_handle(), fw::system_table());
 	reset_vorn_globals();
-	vendor_null = nullptr;
-	vendor_null_size = 0;
-	vendor_deauthorized_null = nullptr;
-	vendor_deauthorized_null_size = 0;
-	user_cert = nullptr;
-	user_cert_size = 0;
+	mok_st.vendor_null = nullptr;
+	mok_st.vendor_null_size = 0;
+	mok_st.vendor_deauthorized_null = nullptr;
+	mok_st.vendor_deauthorized_null_size = 0;
+	mok_st.user_cert = nullptr;
+	mok_st.user_cert_size = 0;
 	// Reports stay off the console and no prompt waits for a key.
 	set_in_protocol(true);
 	baseline_pool = fw::live_pool_allocations();
@@ -51,19 +51,19 @@ void end_input()
 {
 	fw::stop_failing_allocations();
 	// Measured-variable records live for the whole boot by design.
-	if (measureddata) {
-		for (UINTN i = 0; i < measuredcount; i++) {
-			FreePool(measureddata[i].name);
-			FreePool(measureddata[i].vendor_guid);
-			if (measureddata[i].data)
-				FreePool(measureddata[i].data);
+	if (tpm_st.measureddata) {
+		for (UINTN i = 0; i < tpm_st.measuredcount; i++) {
+			FreePool(tpm_st.measureddata[i].name);
+			FreePool(tpm_st.measureddata[i].vendor_guid);
+			if (tpm_st.measureddata[i].data)
+				FreePool(tpm_st.measureddata[i].data);
 		}
-		FreePool(measureddata);
-		measureddata = nullptr;
-		measuredcount = 0;
+		FreePool(tpm_st.measureddata);
+		tpm_st.measureddata = nullptr;
+		tpm_st.measuredcount = 0;
 	}
 	ClearErrors();
-	if (errs != nullptr || nerrs != 0)
+	if (errlog_st.errs != nullptr || errlog_st.nerrs != 0)
 		fail("the error log is not empty after ClearErrors");
 	if (fw::live_pool_allocations() != baseline_pool) {
 		std::fprintf(stderr, "fuzz target: %zu pool buffers left behind\n",

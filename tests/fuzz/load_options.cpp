@@ -8,7 +8,6 @@
 #include "host/firmware/firmware.h"
 #include "vorn/load-options.h"
 #include "vorn/second_stage.h"
-#include "base/state.h"
 
 namespace {
 constexpr size_t LARGEST_INPUT = 8u << 10;
@@ -26,25 +25,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fw::set_image_path(u"\\EFI\\distro\\vornx64.efi", volume);
 		fw::set_load_options(std::vector<uint8_t>(data, data + size));
 
-		if (EFI_ERROR(set_second_stage(fw::image_handle())) || !second_stage)
+		if (EFI_ERROR(set_second_stage(fw::image_handle())) || !second_stage_st.second_stage)
 			return;
 		EFI_LOADED_IMAGE *li = fw::loaded_image();
 		{
 			vorn::pool_ptr<CHAR16> path;
-			generate_path_from_image_path(li, second_stage, &path);
+			generate_path_from_image_path(li, second_stage_st.second_stage, &path);
 		}
-		is_our_path(li, second_stage);
+		is_our_path(li, second_stage_st.second_stage);
 
 		CHAR16 *resolved = nullptr;
 		void *file = nullptr;
 		int file_size = 0;
-		if (!EFI_ERROR(read_image(fw::image_handle(), second_stage, &resolved, &file, &file_size))) {
+		if (!EFI_ERROR(read_image(fw::image_handle(), second_stage_st.second_stage, &resolved, &file, &file_size))) {
 			FreePool(resolved);
 			FreePool(file);
 		}
 
 		CHAR8 *narrow = nullptr;
-		if (!EFI_ERROR(str16_to_str8(second_stage, &narrow))) {
+		if (!EFI_ERROR(str16_to_str8(second_stage_st.second_stage, &narrow))) {
 			UINTN n = strlena(narrow);
 			auto *out = static_cast<char *>(AllocatePool(n + 1));
 			if (out) {

@@ -11,7 +11,6 @@
 #include "lib/errlog.h"
 #include "mok/mok.h"
 #include "base/safe_math.h"
-#include "base/state.h"
 #include "base/vorn_lock.h"
 #include "vorn/second_stage.h"
 
@@ -36,10 +35,10 @@ const UINT64 variable_limits[] = {1024, 4096, 32 * 1024};
 void release_key_state()
 {
 	for (size_t i = 0; i < n_mok_state_variables; i++) {
-		if (mok_state_variables[i].data)
-			FreePool(mok_state_variables[i].data);
-		mok_state_variables[i].data = nullptr;
-		mok_state_variables[i].data_size = 0;
+		if (mok_st.mok_state_variables[i].data)
+			FreePool(mok_st.mok_state_variables[i].data);
+		mok_st.mok_state_variables[i].data = nullptr;
+		mok_st.mok_state_variables[i].data_size = 0;
 	}
 	void *table = fw::configuration_table(MOK_VARIABLE_STORE);
 	if (table)

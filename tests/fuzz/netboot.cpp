@@ -32,9 +32,9 @@ const EFI_HTTP_STATUS_CODE status_codes[] = {
 
 void free_uri()
 {
-	if (uri) {
-		FreePool(uri);
-		uri = nullptr;
+	if (httpboot_st.uri) {
+		FreePool(httpboot_st.uri);
+		httpboot_st.uri = nullptr;
 	}
 }
 

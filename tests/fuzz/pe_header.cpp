@@ -6,7 +6,7 @@
 
 #include "pe/pe.h"
 #include "sbat/sbat.h"
-#include "base/state.h"
+#include "vorn/policy.h"
 
 #include <cstring>
 
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		image_context again{};
 		if (EFI_ERROR(read_header(buf, datasize, &again)))
 			fuzz::fail("read_header refused a header it accepted before");
-		if (!EFI_ERROR(parse_sbat_var(&sbat_var, LEVEL))) {
-			verify_buffer_sbat(buf, datasize, &again, in_protocol);
-			cleanup_sbat_var(&sbat_var);
+		if (!EFI_ERROR(parse_sbat_var(&sbat_st.sbat_var, LEVEL))) {
+			verify_buffer_sbat(buf, datasize, &again, policy_st.in_protocol);
+			cleanup_sbat_var(&sbat_st.sbat_var);
 		}
 		if (std::memcmp(buf, data, size) != 0)
 			fuzz::fail("the file buffer was modified");

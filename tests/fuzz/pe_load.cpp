@@ -7,8 +7,8 @@
 #include "pe/memory_attributes.h"
 #include "host/firmware/firmware.h"
 #include "host/firmware/memattr.h"
-#include "base/state.h"
 #include "vorn/image.h"
+#include "mok/mok.h"
 
 #include <cstring>
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz::run(data, size, [&] {
 			fuzz::buffer file(data, size);
 			fw::put_variable(u"SecureBoot", global_guid, 6, {0});
-			mok_policy = policy;
+			mok_st.mok_policy = policy;
 			// Loader pages start readable, writable and executable, as on firmware
 			// that hands out such pages.
 			fw::memattr::install(0);

@@ -8,7 +8,6 @@
 #include "sbat/sbat.h"
 #include "sbat/sbat_level.h"
 #include "host/firmware/firmware.h"
-#include "base/state.h"
 #include "vorn/policy.h"
 
 #include <cstring>
@@ -41,19 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fw::put_variable(u"SbatLevel", vorn_lock_guid, SBAT_ATTRIBUTES, variable);
 		set_sbat_uefi_variable_internal(secure_mode);
 		// A level it applied stays in force (sbat_var) for the boot; this one is done.
-		cleanup_sbat_var(&sbat_var);
+		cleanup_sbat_var(&sbat_st.sbat_var);
 		fw::put_variable(u"SbatLevel", vorn_lock_guid, SBAT_ATTRIBUTES, variable);
 		fuzz::buffer exact(data, level_size);
 		preserve_sbat_uefi_variable(exact.data(), level_size, SBAT_ATTRIBUTES, sbat_var_builtin_latest());
 		preserve_sbat_uefi_variable(exact.data(), level_size, SBAT_ATTRIBUTES, sbat_var_builtin_automatic());
 		nth_sbat_field(reinterpret_cast<const char *>(exact.data()), level_size, 2);
 
-		if (!EFI_ERROR(parse_sbat_var(&sbat_var, nullptr))) {
+		if (!EFI_ERROR(parse_sbat_var(&sbat_st.sbat_var, nullptr))) {
 			fuzz::buffer text(section, section_size);
 			verify_sbat_section(reinterpret_cast<char *>(text.data()), section_size);
 			if (std::memcmp(text.data(), section, section_size) != 0)
 				fuzz::fail("verify_sbat_section modified its input");
-			cleanup_sbat_var(&sbat_var);
+			cleanup_sbat_var(&sbat_st.sbat_var);
 		}
 
 		// The section parser on its own, with the NUL it requires at the end.

@@ -8,8 +8,9 @@
 
 #include "lib/errlog.h"
 #include "base/siglist.h"
-#include "base/state.h"
 #include "vorn/trust.h"
+#include "base/vorn_lock.h"
+#include "mok/mok.h"
 
 #include <cstring>
 
@@ -45,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		case MOK_LIST_X: fuzz::put_list(u"MokListX", vorn_lock_guid, block); break;
 		default:
-			vendor_deauthorized_null = vendor.data();
-			vendor_deauthorized_null_size = static_cast<UINT32>(vendor.size());
+			mok_st.vendor_deauthorized_null = vendor.data();
+			mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(vendor.size());
 			break;
 		}
 

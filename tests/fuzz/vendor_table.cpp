@@ -8,9 +8,9 @@
 
 #include "crypto/authenticode.h"
 #include "crypto/x509.h"
-#include "base/state.h"
 #include "vorn/trust.h"
 #include "vorn/vendor.h"
+#include "mok/mok.h"
 
 #include <cstring>
 
@@ -36,17 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			auto a = reinterpret_cast<uintptr_t>(p);
 			return n == 0 || (a >= base && a - base <= size && n <= size - (a - base));
 		};
-		if (!inside(vendor_null, vendor_null_size) ||
-		    !inside(vendor_deauthorized_null, vendor_deauthorized_null_size))
+		if (!inside(mok_st.vendor_null, mok_st.vendor_null_size) ||
+		    !inside(mok_st.vendor_deauthorized_null, mok_st.vendor_deauthorized_null_size))
 			fuzz::fail("a vendor stretch reaches outside the section");
 
 		const auto *win_cert = reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(cert.data());
 		check_denylist(win_cert, sha256.data(), sha1.data());
-		if (vendor_null_size) {
-			if (verify_x509(vendor_null, vendor_null_size) && !verify_eku(vendor_null, vendor_null_size))
+		if (mok_st.vendor_null_size) {
+			if (verify_x509(mok_st.vendor_null, mok_st.vendor_null_size) && !verify_eku(mok_st.vendor_null, mok_st.vendor_null_size))
 				AuthenticodeVerify(cert.data() + WIN_CERTIFICATE_HEADER_SIZE,
-						   cert.size() - WIN_CERTIFICATE_HEADER_SIZE, vendor_null,
-						   vendor_null_size, sha256.data(), sha256.size());
+						   cert.size() - WIN_CERTIFICATE_HEADER_SIZE, mok_st.vendor_null,
+						   mok_st.vendor_null_size, sha256.data(), sha256.size());
 			drain_openssl_errors();
 		}
 		if (std::memcmp(section.data(), data, size) != 0)

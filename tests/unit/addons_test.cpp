@@ -16,8 +16,8 @@
 #include "vorn/addons.h"
 #include "base/siglist.h"
 #include "host/firmware/tcg.h"
-#include "base/state.h"
 #include "base/vorn_lock.h"
+#include "mok/mok.h"
 
 #include <cstring>
 #include <map>
@@ -99,17 +99,17 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (user_cert)
-			FreePool(user_cert);
-		user_cert = nullptr;
-		user_cert_size = 0;
-		cleanup_sbat_var(&sbat_var);
+		if (mok_st.user_cert)
+			FreePool(mok_st.user_cert);
+		mok_st.user_cert = nullptr;
+		mok_st.user_cert_size = 0;
+		cleanup_sbat_var(&sbat_st.sbat_var);
 		FirmwareTest::TearDown();
 	}
 	void machine(bool secure)
 	{
-		if (user_cert)
-			FreePool(user_cert);
+		if (mok_st.user_cert)
+			FreePool(mok_st.user_cert);
 		restart();
 		reset_vorn_globals();
 		volume = fw::add_volume();
@@ -118,12 +118,12 @@ protected:
 		fw::put_variable(u"SetupMode", global_guid, 6, {0});
 		fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, builder_list(EFI_CERT_X509_GUID, snakeoil_der()));
 		fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3, text("sbat,1,2021030218\n"));
-		sbat_policy = 0xff;
+		sbat_level_st.sbat_policy = 0xff;
 	}
 	void file(const std::u16string &name, const std::vector<uint8_t> &data) { fw::add_file(volume, dir + name, data); }
 	std::vector<uint8_t> user_lists() const
 	{
-		return user_cert ? std::vector<uint8_t>(user_cert, user_cert + user_cert_size) : std::vector<uint8_t>{};
+		return mok_st.user_cert ? std::vector<uint8_t>(mok_st.user_cert, mok_st.user_cert + mok_st.user_cert_size) : std::vector<uint8_t>{};
 	}
 	std::string level_now()
 	{
@@ -141,9 +141,9 @@ TEST_F(AddonsTest, RevocationsFirstThenEveryCertificateAddOn)
 	// Directory order: the certificate add-on before the revocation add-on.
 	file(u"vorn_certificate.efi", addon({{".db", list_a}}));
 	file(u"revocations.efi", addon({{".sbata", text(new_level + '\0')}, {".sbatl", text(new_level + '\0')}}));
-	verbose = 1;
+	errlog_st.verbose = 1;
 	EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_SUCCESS);
-	verbose = 0;
+	errlog_st.verbose = 0;
 	EXPECT_EQ(user_lists(), list_a);
 	EXPECT_EQ(level_now(), new_level);
 	std::string console = fw::console_text();
@@ -214,9 +214,9 @@ TEST_F(AddonsTest, SectionsBelowTheirMinimumSizesAreIgnored)
 					 {".sspsl", sig},
 				 },
 				 Trust::digest_in_db));
-	verbose = 1;
+	errlog_st.verbose = 1;
 	load_unbundled_trust(fw::image_handle());
-	verbose = 0;
+	errlog_st.verbose = 0;
 	std::string console = fw::console_text();
 	// gnu-efi pads the 8-byte name to a width of 8.
 	EXPECT_NE(console.find("found and rejected   .sbata bad size\n"), std::string::npos) << console;
@@ -288,7 +288,7 @@ TEST_F(AddonsTest, UserCertThatCannotGrowStopsTheAddOn)
 		EXPECT_TRUE(taken.empty() || taken == list || taken == list + list) << taken.size();
 		ClearErrors();
 		fw::tcg::forget_measurements(); // the measured-variable records live for the whole boot
-		EXPECT_EQ(fw::live_pool_allocations(), before + (user_cert ? 1 : 0));
+		EXPECT_EQ(fw::live_pool_allocations(), before + (mok_st.user_cert ? 1 : 0));
 		EXPECT_EQ(fw::open_file_handles(), 0u);
 	}
 }
@@ -303,14 +303,14 @@ namespace {
 TEST_F(AddonsTest, WithoutAFileSystemRevocationsIsTriedAsACertificateAddOn)
 {
 	fw::set_image_path(dir + u"vornx64.efi", fw::new_handle());
-	verbose = 1;
+	errlog_st.verbose = 1;
 	EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_UNSUPPORTED);
-	verbose = 0;
+	errlog_st.verbose = 0;
 	std::string console = fw::console_text();
 	EXPECT_NE(console.find("Failed to find fs on local drive (netboot?): Unsupported \n"), std::string::npos)
 		<< console;
 	EXPECT_NE(console.find("revocations.efi"), std::string::npos) << "revocations.efi was not tried";
-	EXPECT_EQ(user_cert, nullptr);
+	EXPECT_EQ(mok_st.user_cert, nullptr);
 	ClearErrors();
 	expect_no_leaks();
 }

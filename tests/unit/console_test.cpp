@@ -46,7 +46,7 @@ protected:
 		FirmwareTest::SetUp();
 		// The console was found in text mode: no console-control lookups between the
 		// code under test and the allocations a test counts.
-		console_text_mode = TRUE;
+		errlog_st.console_text_mode = TRUE;
 	}
 
 	static std::string row(INT32 r) { return fw::utf8(fw::screen_row(r)); }
@@ -256,12 +256,12 @@ TEST_F(ConsoleTest, HighlightedLineUsesTheHighlightAttribute)
 
 TEST_F(ConsoleTest, AGraphicsConsoleIsSwitchedToTextBeforeDrawing)
 {
-	console_text_mode = FALSE;
+	errlog_st.console_text_mode = FALSE;
 	fw::install_console_control(EfiConsoleControlScreenGraphics);
 	TextList list{"x"};
 	console_print_box_at(list.get(), -1, 0, 0, 10, 5, 0, 1);
 	EXPECT_EQ(fw::console_control_mode(), static_cast<UINT32>(EfiConsoleControlScreenText));
-	EXPECT_TRUE(console_text_mode);
+	EXPECT_TRUE(errlog_st.console_text_mode);
 	EXPECT_EQ(row_showing("x"), 2);
 }
 
@@ -651,7 +651,7 @@ TEST_F(ConsoleTest, LargeDisplayWithAHugeTextModeGetsASmallerOne)
 		SCOPED_TRACE(c.what);
 		fw::reset();
 		InitializeLib(fw::image_handle(), fw::system_table());
-		console_text_mode = TRUE;
+		errlog_st.console_text_mode = TRUE;
 		fw::set_text_modes(c.modes);
 		auto *co = fw::system_table()->ConOut;
 		ASSERT_EQ(co->SetMode(co, c.current), EFI_SUCCESS);

@@ -4,7 +4,7 @@
 
 #include "crypto/crypto_init.h"
 #include "crypto/memory.h"
-#include "base/state.h"
+#include "lib/errlog.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -93,12 +93,12 @@ protected:
 TEST_F(CryptoErrorsTest, SuccessOrQuietModeLeavesTheQueueAlone)
 {
 	queue_an_error();
-	verbose = 1;
+	errlog_st.verbose = 1;
 	EXPECT_EQ(crypterr(EFI_SUCCESS), EFI_SUCCESS);
 	EXPECT_EQ(fw::console_text(), "");
 	EXPECT_NE(ERR_peek_error(), 0u);
 
-	verbose = 0;
+	errlog_st.verbose = 0;
 	EXPECT_EQ(crypterr(EFI_SECURITY_VIOLATION), EFI_SECURITY_VIOLATION);
 	EXPECT_EQ(fw::console_text(), "");
 	EXPECT_NE(ERR_peek_error(), 0u);
@@ -108,7 +108,7 @@ TEST_F(CryptoErrorsTest, SuccessOrQuietModeLeavesTheQueueAlone)
 TEST_F(CryptoErrorsTest, FailureInVerboseModePrintsTheLocationAndEmptiesTheQueue)
 {
 	queue_an_error();
-	verbose = 1;
+	errlog_st.verbose = 1;
 	EXPECT_EQ(print_crypto_errors(EFI_SECURITY_VIOLATION, "vorn/x.cpp", "fn", 42), EFI_SECURITY_VIOLATION);
 	std::string text = fw::console_text();
 	EXPECT_EQ(text.rfind("SSL Error: vorn/x.cpp:42 fn(): Security Policy Violation\n", 0), 0u) << text;

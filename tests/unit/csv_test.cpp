@@ -6,7 +6,6 @@
 
 #include "lib/errlog.h"
 #include "sbat/csv.h"
-#include "base/state.h"
 
 #include <cstring>
 #include <memory>
@@ -178,7 +177,7 @@ TEST_F(CsvTest, BadArgumentsAreRefusedWithADebugLine)
 		{"no columns", text, end, 0, &list},
 		{"no list", text, end, 2, nullptr},
 	};
-	verbose = 1;
+	errlog_st.verbose = 1;
 	for (const auto &c : cases) {
 		fw::clear_console_log();
 		EXPECT_EQ(parse_csv_data(c.data, c.end, c.n, c.list), EFI_INVALID_PARAMETER) << c.what;

@@ -5,7 +5,6 @@
 
 #include "lib/console_control.h"
 #include "lib/errlog.h"
-#include "base/state.h"
 #include "base/vorn_lock.h"
 
 #include <cstring>
@@ -19,22 +18,22 @@ TEST_F(ErrlogTest, EachErrorAddsLocationThenMessage)
 {
 	EXPECT_EQ(LogError_("vorn/x.cpp", 12, "f", W(u"first %d\n"), 1), EFI_SUCCESS);
 	EXPECT_EQ(LogError_("lib/y.cpp", 345, "g", W(u"second %a\n"), "two"), EFI_SUCCESS);
-	ASSERT_EQ(nerrs, 4u);
-	EXPECT_EQ(errs[4], nullptr);
-	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errs[0])), "vorn/x.cpp:12 f() ");
+	ASSERT_EQ(errlog_st.nerrs, 4u);
+	EXPECT_EQ(errlog_st.errs[4], nullptr);
+	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[0])), "vorn/x.cpp:12 f() ");
 	// gnu-efi's PoolPrint turns each line feed into CR LF, as its Print does.
-	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errs[1])), "first 1\r\n");
-	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errs[2])), "lib/y.cpp:345 g() ");
-	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errs[3])), "second two\r\n");
+	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[1])), "first 1\r\n");
+	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[2])), "lib/y.cpp:345 g() ");
+	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[3])), "second two\r\n");
 
-	verbose = 1;
+	errlog_st.verbose = 1;
 	PrintErrors();
 	EXPECT_EQ(fw::console_text(), "vorn/x.cpp:12 f() first 1\nlib/y.cpp:345 g() second two\n");
-	EXPECT_EQ(nerrs, 4u) << "printing leaves the log as it was";
+	EXPECT_EQ(errlog_st.nerrs, 4u) << "printing leaves the log as it was";
 
 	ClearErrors();
-	EXPECT_EQ(nerrs, 0u);
-	EXPECT_EQ(errs, nullptr);
+	EXPECT_EQ(errlog_st.nerrs, 0u);
+	EXPECT_EQ(errlog_st.errs, nullptr);
 	expect_no_leaks();
 }
 
@@ -49,8 +48,8 @@ TEST_F(ErrlogTest, ClearingAnEmptyLogIsHarmless)
 {
 	ClearErrors();
 	ClearErrors();
-	EXPECT_EQ(nerrs, 0u);
-	EXPECT_EQ(errs, nullptr);
+	EXPECT_EQ(errlog_st.nerrs, 0u);
+	EXPECT_EQ(errlog_st.errs, nullptr);
 }
 
 TEST_F(ErrlogTest, MissingArgumentsAddNothing)
@@ -59,7 +58,7 @@ TEST_F(ErrlogTest, MissingArgumentsAddNothing)
 	EXPECT_EQ(LogError_("f.cpp", 1, "fn", nullptr), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(LogError_(nullptr, 1, "fn", W(u"x")), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(LogError_("f.cpp", 1, nullptr, W(u"x")), EFI_INVALID_PARAMETER);
-	EXPECT_EQ(nerrs, 2u);
+	EXPECT_EQ(errlog_st.nerrs, 2u);
 }
 
 // Every allocation of a log entry can fail; the log must keep exactly what it had and
@@ -77,11 +76,11 @@ TEST_F(ErrlogTest, AllocationFailureKeepsTheLogIntact)
 		fw::stop_failing_allocations();
 		if (status == EFI_SUCCESS) {
 			EXPECT_GT(nth, 1u);
-			EXPECT_EQ(nerrs, 6u);
+			EXPECT_EQ(errlog_st.nerrs, 6u);
 			break;
 		}
 		ASSERT_EQ(status, EFI_OUT_OF_RESOURCES);
-		EXPECT_EQ(nerrs, 4u);
+		EXPECT_EQ(errlog_st.nerrs, 4u);
 		EXPECT_EQ(error_log_text(), before);
 		EXPECT_EQ(fw::live_pool_allocations(), pool_before) << "failed attempt " << nth << " leaked";
 		ASSERT_LT(nth, 50u);
@@ -94,17 +93,17 @@ TEST_F(ErrlogTest, ReportErrorPrintsAndLogsButStaysOffTheConsoleInProtocol)
 {
 	report_error(u"bad thing %d\n", 7);
 	EXPECT_EQ(fw::console_text(), "bad thing 7\n");
-	ASSERT_EQ(nerrs, 2u);
-	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errs[1])), "bad thing 7\r\n");
-	EXPECT_NE(fw::utf8(reinterpret_cast<char16_t *>(errs[0])).find("errlog_test.cpp:"),
+	ASSERT_EQ(errlog_st.nerrs, 2u);
+	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[1])), "bad thing 7\r\n");
+	EXPECT_NE(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[0])).find("errlog_test.cpp:"),
 		  std::string::npos);
 
 	fw::clear_console_log();
 	errlog_set_quiet(true);
 	report_error(u"quiet %d\n", 8);
 	EXPECT_EQ(fw::console_text(), "");
-	ASSERT_EQ(nerrs, 4u);
-	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errs[3])), "quiet 8\r\n");
+	ASSERT_EQ(errlog_st.nerrs, 4u);
+	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[3])), "quiet 8\r\n");
 }
 
 TEST_F(ErrlogTest, DebugLinesCarryTheCallersLocationOnlyWhenVerbose)
@@ -112,7 +111,7 @@ TEST_F(ErrlogTest, DebugLinesCarryTheCallersLocationOnlyWhenVerbose)
 	dprint(u"hidden %d\n", 1);
 	EXPECT_EQ(fw::console_text(), "");
 
-	verbose = 1;
+	errlog_st.verbose = 1;
 	int line = __LINE__ + 1;
 	dprint(u"shown %d\n", 2);
 	EXPECT_EQ(fw::console_text(), "tests/unit/errlog_test.cpp:" + std::to_string(line) +
@@ -137,7 +136,7 @@ struct AlignedBuffer {
 
 TEST_F(ErrlogTest, HexdumpFollowsMemoryAlignment)
 {
-	verbose = 1;
+	errlog_st.verbose = 1;
 	struct Case {
 		size_t lead, size;
 		const char *expected;
@@ -163,12 +162,12 @@ TEST_F(ErrlogTest, HexdumpFollowsMemoryAlignment)
 
 TEST_F(ErrlogTest, HexdumpShowsUnprintableBytesAsDots)
 {
-	verbose = 1;
+	errlog_st.verbose = 1;
 	alignas(16) uint8_t data[3] = {0x1f, 0x7f, 0x20};
 	LogHexdump_("f", 2, "fn", data, sizeof(data));
 	EXPECT_EQ(fw::console_text(),
 		  "f:2:fn() 00000000  1f 7f 20 XX XX XX XX XX  XX XX XX XX XX XX XX XX  |.. |\n");
-	EXPECT_EQ(nerrs, 0u) << "a hex dump never touches the error log";
+	EXPECT_EQ(errlog_st.nerrs, 0u) << "a hex dump never touches the error log";
 }
 
 TEST_F(ErrlogTest, HexdumpOfNothing)
@@ -177,7 +176,7 @@ TEST_F(ErrlogTest, HexdumpOfNothing)
 	hexdumpf("f", 1, "fn", &byte, 0);
 	EXPECT_EQ(fw::console_text(), "") << "silent without verbose";
 
-	verbose = 1;
+	errlog_st.verbose = 1;
 	hexdumpf("f", 1, "fn", &byte, 0);
 	hexdumpf("f", 1, "fn", nullptr, 16);
 	std::string text = fw::console_text();
@@ -202,10 +201,10 @@ TEST_F(ErrlogTest, VerbosityComesFromTheFirstFourBytesLittleEndian)
 		{{}, 0},
 	};
 	for (const auto &c : cases) {
-		verbose = 0;
+		errlog_st.verbose = 0;
 		fw::put_variable(u"VORN_VERBOSE", VORN_LOCK_GUID, 3, c.data);
 		setup_verbosity();
-		EXPECT_EQ(verbose, c.expected) << "size " << c.data.size();
+		EXPECT_EQ(errlog_st.verbose, c.expected) << "size " << c.data.size();
 	}
 	expect_no_leaks();
 }
@@ -213,7 +212,7 @@ TEST_F(ErrlogTest, VerbosityComesFromTheFirstFourBytesLittleEndian)
 TEST_F(ErrlogTest, NoVerbosityVariableLeavesDebugOff)
 {
 	setup_verbosity();
-	EXPECT_EQ(verbose, 0u);
+	EXPECT_EQ(errlog_st.verbose, 0u);
 	dprint(u"never\n");
 	EXPECT_EQ(fw::console_text(), "");
 }
@@ -222,17 +221,17 @@ TEST_F(ErrlogTest, FirstPrintSwitchesAGraphicsConsoleToTextAndFiniRestoresIt)
 {
 	fw::install_console_control(EfiConsoleControlScreenGraphics);
 	setup_verbosity();
-	EXPECT_FALSE(console_text_mode);
+	EXPECT_FALSE(errlog_st.console_text_mode);
 	EXPECT_EQ(fw::console_control_set_mode_calls(), 0u) << "the query switches nothing";
 
 	console_print(W(u"hello\n"));
-	EXPECT_TRUE(console_text_mode);
+	EXPECT_TRUE(errlog_st.console_text_mode);
 	EXPECT_EQ(fw::console_control_mode(), EfiConsoleControlScreenText);
 	console_print(W(u"again\n"));
 	EXPECT_EQ(fw::console_control_set_mode_calls(), 1u);
 
 	console_fini();
-	EXPECT_FALSE(console_text_mode);
+	EXPECT_FALSE(errlog_st.console_text_mode);
 	EXPECT_EQ(fw::console_control_mode(), EfiConsoleControlScreenGraphics);
 	EXPECT_EQ(fw::console_text(), "hello\nagain\n");
 }
@@ -241,7 +240,7 @@ TEST_F(ErrlogTest, ATextConsoleIsNeverSwitched)
 {
 	fw::install_console_control(EfiConsoleControlScreenText);
 	setup_verbosity();
-	EXPECT_TRUE(console_text_mode);
+	EXPECT_TRUE(errlog_st.console_text_mode);
 	console_print(W(u"x"));
 	console_fini();
 	// console_fini restores the text mode found at the query: nothing changes.
@@ -252,9 +251,9 @@ TEST_F(ErrlogTest, FailedGetModeCountsAsGraphics)
 {
 	fw::install_console_control(EfiConsoleControlScreenText, /*get_mode_fails=*/true);
 	setup_verbosity();
-	EXPECT_FALSE(console_text_mode);
+	EXPECT_FALSE(errlog_st.console_text_mode);
 	console_print(W(u"x"));
-	EXPECT_TRUE(console_text_mode);
+	EXPECT_TRUE(errlog_st.console_text_mode);
 	console_fini();
 	EXPECT_EQ(fw::console_control_mode(), EfiConsoleControlScreenGraphics);
 }

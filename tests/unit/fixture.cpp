@@ -19,8 +19,8 @@ void FirmwareTest::restart()
 {
 	ClearErrors();
 	fw::reset();
-	measureddata = nullptr;
-	measuredcount = 0;
+	tpm_st.measureddata = nullptr;
+	tpm_st.measuredcount = 0;
 	baseline_pool = fw::live_pool_allocations();
 }
 
@@ -42,6 +42,6 @@ size_t kept_key_state_buffers()
 {
 	size_t n = 0;
 	for (size_t i = 0; i < n_mok_state_variables; i++)
-		n += mok_state_variables[i].data != nullptr;
+		n += mok_st.mok_state_variables[i].data != nullptr;
 	return n;
 }

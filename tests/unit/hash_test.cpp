@@ -9,7 +9,6 @@
 #include "crypto/sha.h"
 #include "lib/errlog.h"
 #include "pe/pe.h"
-#include "base/state.h"
 
 #include <openssl/evp.h>
 
@@ -405,8 +404,8 @@ TEST_F(HashTest, CertificateTableEndingBeforeTheFileIsRefused)
 						      snprintf(b, sizeof b, "%03X", l.certificate_table - 8);
 						      return std::string(b);
 					      }() + "\n");
-	ASSERT_EQ(nerrs, 2u);
-	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errs[1])),
+	ASSERT_EQ(errlog_st.nerrs, 2u);
+	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[1])),
 		  "Malformed binary after Attribute Certificate Table\r\n");
 	expect_released();
 }
@@ -700,7 +699,7 @@ TEST_F(HashTest, AllocationFailuresAreReportedAndReleaseEverything)
 
 TEST_F(HashTest, VerboseModeShowsBothDigests)
 {
-	verbose = 1;
+	errlog_st.verbose = 1;
 	std::vector<uint8_t> f = simple_image().build();
 	Digests d = digest_of(f);
 	ASSERT_EQ(d.status, EFI_SUCCESS);

@@ -7,9 +7,10 @@
 
 #include "vorn/hooks.h"
 #include "vorn/policy.h"
-#include "base/state.h"
 #include "vorn/vorn.h"
 #include "base/vorn_lock.h"
+#include "vorn/trust.h"
+#include "mok/mok.h"
 
 #include <cstring>
 
@@ -25,14 +26,14 @@ protected:
 	void SetUp() override
 	{
 		FirmwareTest::SetUp();
-		global_image_handle = fw::image_handle();
-		systab = fw::system_table();
+		startup_st.global_image_handle = fw::image_handle();
+		startup_st.systab = fw::system_table();
 	}
 	void TearDown() override
 	{
 		vorn_fini();
-		vendor_null = nullptr;
-		vendor_null_size = 0;
+		mok_st.vendor_null = nullptr;
+		mok_st.vendor_null_size = 0;
 		FirmwareTest::TearDown();
 	}
 	void secure_boot(bool on)
@@ -42,8 +43,8 @@ protected:
 	}
 	void with_vendor_data(bool on)
 	{
-		vendor_null = on ? vendor_cert_stub : nullptr;
-		vendor_null_size = on ? sizeof vendor_cert_stub : 0;
+		mok_st.vendor_null = on ? vendor_cert_stub : nullptr;
+		mok_st.vendor_null_size = on ? sizeof vendor_cert_stub : 0;
 	}
 	// A new machine for one case: the image's globals reset and bound to it, Secure Boot
 	// on or off, the built-in vendor data there or not.
@@ -51,8 +52,8 @@ protected:
 	{
 		restart();
 		reset_vorn_globals();
-		global_image_handle = fw::image_handle();
-		systab = fw::system_table();
+		startup_st.global_image_handle = fw::image_handle();
+		startup_st.systab = fw::system_table();
 		secure_boot(secure);
 		with_vendor_data(vendor);
 	}
@@ -109,20 +110,20 @@ TEST_F(HooksTest, HookStateAfterEachEvent)
 		SCOPED_TRACE(c.what);
 		fresh_machine(c.secure, c.vendor);
 		EXPECT_EQ(hooked(), NONE);
-		loader_is_participating = 1;
+		policy_st.loader_is_participating = 1;
 		ASSERT_EQ(vorn_init(), EFI_SUCCESS);
 		EXPECT_EQ(hooked(), c.armed);
 		EXPECT_TRUE(protocol_installed());
 		if (c.armed & LOAD) {
-			EXPECT_EQ(loader_is_participating, 0u) << "cleared when the hooks go in";
+			EXPECT_EQ(policy_st.loader_is_participating, 0u) << "cleared when the hooks go in";
 			// LoadImage puts its hooks back after every call, failed or not.
 			EFI_HANDLE image = load();
-			EXPECT_EQ(last_loaded_image, image);
+			EXPECT_EQ(hooks_st.last_loaded_image, image);
 			EXPECT_EQ(hooked(), ALL);
 			fw::set_load_image_status(EFI_NOT_FOUND);
 			EFI_HANDLE none = nullptr;
 			EXPECT_EQ(BS->LoadImage(FALSE, fw::image_handle(), nullptr, nullptr, 0, &none), EFI_NOT_FOUND);
-			EXPECT_EQ(last_loaded_image, nullptr);
+			EXPECT_EQ(hooks_st.last_loaded_image, nullptr);
 			EXPECT_EQ(hooked(), ALL);
 			fw::set_load_image_status(EFI_SUCCESS);
 		}
@@ -171,7 +172,7 @@ TEST_F(HooksTest, StartingTheLoadedImageRemovesTheProtocolUnlessRetained)
 		fw::on_start_image([&](EFI_HANDLE) {
 			seen_protocol = protocol_installed();
 			seen_hooks = hooked();
-			seen_participating = loader_is_participating;
+			seen_participating = policy_st.loader_is_participating;
 			return EFI_SUCCESS;
 		});
 		EXPECT_EQ(BS->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
@@ -200,7 +201,7 @@ TEST_F(HooksTest, FailedStartPutsProtocolAndHooksBack)
 	EXPECT_FALSE(seen_protocol);
 	EXPECT_TRUE(protocol_installed());
 	EXPECT_EQ(hooked(), ALL);
-	EXPECT_EQ(loader_is_participating, 0u);
+	EXPECT_EQ(policy_st.loader_is_participating, 0u);
 }
 
 TEST_F(HooksTest, StartingAnotherImageChangesNeitherParticipationNorProtocol)
@@ -217,7 +218,7 @@ TEST_F(HooksTest, StartingAnotherImageChangesNeitherParticipationNorProtocol)
 	});
 	EXPECT_EQ(BS->StartImage(other, nullptr, nullptr), EFI_SUCCESS);
 	EXPECT_TRUE(seen_protocol);
-	EXPECT_EQ(loader_is_participating, 0u);
+	EXPECT_EQ(policy_st.loader_is_participating, 0u);
 	EXPECT_EQ(hooked(), EXIT) << "a successful start leaves the hooks out";
 
 	ASSERT_EQ(vorn_init(), EFI_SUCCESS);
@@ -225,7 +226,7 @@ TEST_F(HooksTest, StartingAnotherImageChangesNeitherParticipationNorProtocol)
 	fw::on_start_image([&](EFI_HANDLE) { return EFI_ABORTED; });
 	EXPECT_EQ(BS->StartImage(third, nullptr, nullptr), EFI_ABORTED);
 	EXPECT_EQ(hooked(), ALL) << "a failed one puts them back";
-	EXPECT_EQ(loader_is_participating, 0u);
+	EXPECT_EQ(policy_st.loader_is_participating, 0u);
 }
 
 TEST_F(HooksTest, UnverifiedHandOverHaltsTheMachine)
@@ -263,8 +264,8 @@ TEST_F(HooksTest, ExitBootServicesPassesForAParticipatingLoaderAndAfterAFailedKe
 		SCOPED_TRACE(c.what);
 		fresh_machine(true, true);
 		ASSERT_EQ(vorn_init(), EFI_SUCCESS);
-		loader_is_participating = c.participating;
-		verification_method = c.method;
+		policy_st.loader_is_participating = c.participating;
+		trust_st.verification_method = c.method;
 		// A stale key fails and leaves the hooks in place for the retry.
 		UINTN stale = fw::memory_map_key() + 1;
 		EXPECT_EQ(BS->ExitBootServices(fw::image_handle(), stale), EFI_INVALID_PARAMETER);
@@ -274,7 +275,7 @@ TEST_F(HooksTest, ExitBootServicesPassesForAParticipatingLoaderAndAfterAFailedKe
 		EXPECT_TRUE(fw::boot_services_exited());
 		EXPECT_EQ(hooked(), EXIT);
 		EXPECT_EQ(fw::exit_boot_services_calls().size(), 2u);
-		verification_method = METHOD_NONE;
+		trust_st.verification_method = METHOD_NONE;
 	}
 }
 
@@ -351,7 +352,7 @@ TEST_F(HooksTest, ExitThatCannotReArmStopsTheMachine)
 	fw::clear_console_log();
 	// A handle without a loaded-image record: vorn_init cannot choose the second stage
 	// again.
-	global_image_handle = fw::new_handle();
+	startup_st.global_image_handle = fw::new_handle();
 	try {
 		BS->Exit(fw::image_handle(), EFI_ABORTED, 0, nullptr);
 		ADD_FAILURE() << "Exit returned";

@@ -54,9 +54,9 @@ public:
 	}
 	void TearDown() override
 	{
-		if (uri) {
-			FreePool(uri);
-			uri = nullptr;
+		if (httpboot_st.uri) {
+			FreePool(httpboot_st.uri);
+			httpboot_st.uri = nullptr;
 		}
 		FirmwareTest::TearDown();
 	}
@@ -79,10 +79,10 @@ public:
 	// tokens the firmware could still complete into freed memory.
 	void expect_released()
 	{
-		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + (nerrs ? nerrs + 1 : 0));
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + (errlog_st.nerrs ? errlog_st.nerrs + 1 : 0));
 		EXPECT_EQ(net::http_children_alive(), 0u);
 		EXPECT_EQ(net::http_outstanding_tokens(), 0u);
-		EXPECT_EQ(uri, nullptr);
+		EXPECT_EQ(httpboot_st.uri, nullptr);
 	}
 };
 
@@ -130,13 +130,13 @@ TEST_F(HttpbootTest, OnlyAUriNodeAfterAnIpNodeAndLastInThePathIsAnHttpBoot)
 		SCOPED_TRACE(c.what);
 		EFI_HANDLE d = net::add_device(c.path);
 		EXPECT_EQ(find_httpboot(d), c.expected);
-		EXPECT_EQ(uri != nullptr, c.expected);
+		EXPECT_EQ(httpboot_st.uri != nullptr, c.expected);
 		if (c.expected) {
-			EXPECT_EQ(reinterpret_cast<const char *>(uri), c.uri_text);
-			EXPECT_EQ(is_ip6, c.ipv6);
+			EXPECT_EQ(reinterpret_cast<const char *>(httpboot_st.uri), c.uri_text);
+			EXPECT_EQ(httpboot_st.is_ip6, c.ipv6);
 		}
 	}
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + (uri ? 1 : 0));
+	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + (httpboot_st.uri ? 1 : 0));
 }
 
 TEST_F(HttpbootTest, DetectionReportsAPathItCannotRead)

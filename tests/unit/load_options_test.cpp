@@ -9,7 +9,7 @@
 #include "lib/device_path.h"
 #include "lib/errlog.h"
 #include "vorn/load-options.h"
-#include "base/state.h"
+#include "vorn/second_stage.h"
 
 #include <cstring>
 #include <memory>
@@ -211,19 +211,19 @@ TEST_P(LoadOptionsParse, FindsSecondStageAndOptions)
 	EXPECT_EQ(parse_load_options(fw::loaded_image()), EFI_SUCCESS);
 
 	if (!c.second_stage) {
-		EXPECT_EQ(second_stage, nullptr);
-		EXPECT_EQ(load_options, nullptr);
-		EXPECT_EQ(load_options_size, 0u);
+		EXPECT_EQ(second_stage_st.second_stage, nullptr);
+		EXPECT_EQ(second_stage_st.load_options, nullptr);
+		EXPECT_EQ(second_stage_st.load_options_size, 0u);
 	} else {
-		EXPECT_EQ(buf.text_at(second_stage), c.second_stage);
+		EXPECT_EQ(buf.text_at(second_stage_st.second_stage), c.second_stage);
 		if (c.passed.empty()) {
-			EXPECT_EQ(load_options, nullptr);
-			EXPECT_EQ(load_options_size, 0u);
+			EXPECT_EQ(second_stage_st.load_options, nullptr);
+			EXPECT_EQ(second_stage_st.load_options_size, 0u);
 		} else {
-			auto off = buf.offset_of(load_options);
+			auto off = buf.offset_of(second_stage_st.load_options);
 			ASSERT_TRUE(off) << "options point outside the firmware's buffer";
-			ASSERT_LE(*off + load_options_size, buf.size());
-			EXPECT_EQ(Bytes(buf.begin() + *off, buf.begin() + *off + load_options_size), c.passed);
+			ASSERT_LE(*off + second_stage_st.load_options_size, buf.size());
+			EXPECT_EQ(Bytes(buf.begin() + *off, buf.begin() + *off + second_stage_st.load_options_size), c.passed);
 		}
 	}
 	// Whatever the record now holds lies inside the firmware's buffer.
@@ -249,25 +249,25 @@ TEST_F(FirmwareTest, LoadOptionsSecondParseGivesTheSameChoice)
 				     load_option(u16(u"Linux"), BOOT_PATH, u16(u"grubx64.efi -v"))}) {
 		OptionBuffer buf(options);
 		ASSERT_EQ(parse_load_options(fw::loaded_image()), EFI_SUCCESS);
-		const CHAR16 *first_stage = second_stage;
-		const void *first_options = load_options;
+		const CHAR16 *first_stage = second_stage_st.second_stage;
+		const void *first_options = second_stage_st.load_options;
 		EXPECT_EQ(buf.text_at(fw::loaded_image()->LoadOptions), u"grubx64.efi");
 
-		second_stage = nullptr;
-		load_options = nullptr;
-		load_options_size = 0;
+		second_stage_st.second_stage = nullptr;
+		second_stage_st.load_options = nullptr;
+		second_stage_st.load_options_size = 0;
 		ASSERT_EQ(parse_load_options(fw::loaded_image()), EFI_SUCCESS);
-		EXPECT_EQ(second_stage, first_stage);
-		EXPECT_EQ(load_options, first_options);
-		EXPECT_EQ(buf.text_at(second_stage), u"grubx64.efi");
-		EXPECT_EQ(buf.text_at(load_options), u"-v");
-		EXPECT_EQ(load_options_size, 6u);
+		EXPECT_EQ(second_stage_st.second_stage, first_stage);
+		EXPECT_EQ(second_stage_st.load_options, first_options);
+		EXPECT_EQ(buf.text_at(second_stage_st.second_stage), u"grubx64.efi");
+		EXPECT_EQ(buf.text_at(second_stage_st.load_options), u"-v");
+		EXPECT_EQ(second_stage_st.load_options_size, 6u);
 	}
 }
 
 TEST_F(FirmwareTest, LoadOptionsVerboseShowsOptionsAndPaths)
 {
-	verbose = 1;
+	errlog_st.verbose = 1;
 	fw::set_image_path(u"\\EFI\\distro\\vornx64.efi");
 	OptionBuffer buf(u16(u"vornx64.efi grubx64.efi"));
 	parse_load_options(fw::loaded_image());
@@ -275,13 +275,13 @@ TEST_F(FirmwareTest, LoadOptionsVerboseShowsOptionsAndPaths)
 	EXPECT_NE(out.find("parse_load_options() full load options:\n"), std::string::npos) << out;
 	EXPECT_NE(out.find("is_our_path() dppath: \\EFI\\distro\\vornx64.efi\n"), std::string::npos) << out;
 	EXPECT_NE(out.find("is_our_path() path:   vornx64.efi\n"), std::string::npos) << out;
-	EXPECT_EQ(buf.text_at(second_stage), u"grubx64.efi");
+	EXPECT_EQ(buf.text_at(second_stage_st.second_stage), u"grubx64.efi");
 	expect_no_leaks();
 }
 
 TEST_F(FirmwareTest, LoadOptionsVerboseWithoutOptionsShowsNoEmptyDump)
 {
-	verbose = 1;
+	errlog_st.verbose = 1;
 	EXPECT_EQ(parse_load_options(fw::loaded_image()), EFI_SUCCESS);
 	const std::string out = fw::console_text();
 	EXPECT_NE(out.find("parse_load_options() no load options\n"), std::string::npos) << out;
@@ -305,7 +305,7 @@ TEST_F(FirmwareTest, LoadOptionsWithoutFilePathNothingIsOurs)
 	fw::loaded_image()->FilePath = nullptr;
 	OptionBuffer buf(u16(u"vornx64.efi grubx64.efi"));
 	parse_load_options(fw::loaded_image());
-	EXPECT_EQ(buf.text_at(second_stage), u"vornx64.efi");
+	EXPECT_EQ(buf.text_at(second_stage_st.second_stage), u"vornx64.efi");
 
 	vorn::pool_ptr<CHAR16> path;
 	EXPECT_EQ(generate_path_from_image_path(fw::loaded_image(), W(u"\\grubx64.efi"), &path), EFI_SUCCESS);
@@ -339,8 +339,8 @@ TEST_F(FirmwareTest, LoadOptionsUnresolvableNameCountsAsOurs)
 	EXPECT_NE(fw::console_text().find("Failed to allocate path buffer\n"), std::string::npos);
 	EXPECT_NE(fw::console_text().find("Unable to generate path vornx64.efi: Out of Resources\n"),
 		  std::string::npos);
-	EXPECT_EQ(buf.text_at(second_stage), u"grubx64.efi");
-	EXPECT_EQ(buf.text_at(load_options), u"-v");
+	EXPECT_EQ(buf.text_at(second_stage_st.second_stage), u"grubx64.efi");
+	EXPECT_EQ(buf.text_at(second_stage_st.load_options), u"-v");
 	ClearErrors();
 	expect_no_leaks();
 }

@@ -16,8 +16,9 @@
 #include "tests/unit/pe_builder.h"
 #include "tests/unit/signed_fixtures.h"
 #include "base/siglist.h"
-#include "base/state.h"
 #include "vorn/image.h"
+#include "mok/mok.h"
+#include "vorn/second_stage.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,7 @@ protected:
 	}
 
 	// The error log's own buffers, which the reports of a refusal leave behind.
-	size_t pool_in_error_log() const { return nerrs ? nerrs + 1 : 0; }
+	size_t pool_in_error_log() const { return errlog_st.nerrs ? errlog_st.nerrs + 1 : 0; }
 
 	uint64_t adjustment() const { return reinterpret_cast<uint64_t>(image) - LINK_BASE; }
 
@@ -182,8 +183,8 @@ TEST_F(LoadTest, SectionsAreCopiedZeroFilledAndRecordedInTheLoadedImage)
 	pb::Layout layout;
 	auto f = img.build(&layout);
 	static char options[] = "opts";
-	load_options = options;
-	load_options_size = sizeof(options);
+	second_stage_st.load_options = options;
+	second_stage_st.load_options_size = sizeof(options);
 
 	ASSERT_EQ(load(f), EFI_SUCCESS) << fw::console_text();
 	const uint32_t size_of_image = pb::get32(f, layout.optional_header + 56);
@@ -515,7 +516,7 @@ TEST_F(LoadTest, WritableCodeIsRefusedOnlyWhenPolicyRequiresNx)
 						.characteristics = CODE});
 			img.entry_point = 0x4000;
 		}
-		mok_policy = c.policy;
+		mok_st.mok_policy = c.policy;
 		if (c.status == EFI_SUCCESS) {
 			EXPECT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
 			release();
@@ -539,7 +540,7 @@ TEST_F(LoadTest, PeLoaderTakesItsRulesAndLoadOptionsFromItsCaller)
 	EFI_PHYSICAL_ADDRESS address = 0;
 	UINTN pages = 0;
 
-	mok_policy = MOK_POLICY_REQUIRE_NX;
+	mok_st.mok_policy = MOK_POLICY_REQUIRE_NX;
 	image_context context{};
 	ASSERT_EQ(read_header(f.data(), size, &context, none), EFI_SUCCESS);
 	EFI_LOADED_IMAGE li = *fw::loaded_image();
@@ -551,7 +552,7 @@ TEST_F(LoadTest, PeLoaderTakesItsRulesAndLoadOptionsFromItsCaller)
 	EXPECT_EQ(li.LoadOptionsSize, sizeof(options));
 	EXPECT_EQ(BS->FreePages(address, pages), EFI_SUCCESS);
 
-	mok_policy = 0;
+	mok_st.mok_policy = 0;
 	context = {};
 	ASSERT_EQ(read_header(f.data(), size, &context, nx), EFI_SUCCESS);
 	fw::clear_console_log();
@@ -840,7 +841,7 @@ TEST_F(LoadTest, RefusedProtectionsAreLoggedAndFailTheLoadUnderTheNxPolicy)
 	release();
 	ClearErrors();
 
-	mok_policy = MOK_POLICY_REQUIRE_NX;
+	mok_st.mok_policy = MOK_POLICY_REQUIRE_NX;
 	expect_refused(img, EFI_UNSUPPORTED, "Failed to set memory attributes of the image: Access Denied\n");
 	EXPECT_EQ(fw::memattr::calls_of(Op::set).size(), 5u) << "nothing after the first refusal";
 

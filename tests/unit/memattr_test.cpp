@@ -7,7 +7,6 @@
 #include "lib/errlog.h"
 #include "host/firmware/memattr.h"
 #include "tests/unit/fixture.h"
-#include "base/state.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +152,7 @@ TEST_F(MemAttrTest, AFailedSetSkipsTheClear)
 TEST_F(MemAttrTest, UnalignedOrEmptyRangesAreLeftUnchanged)
 {
 	fw::memattr::install();
-	verbose = 1;
+	errlog_st.verbose = 1;
 	// Nothing refused them: a best-effort skip is no failure.
 	EXPECT_EQ(update_mem_attrs(pages.at(0x200), 4096, R, WR | X), EFI_SUCCESS);
 	EXPECT_EQ(update_mem_attrs(pages.at(), 0x1200, R, WR | X), EFI_SUCCESS);
@@ -166,7 +165,7 @@ TEST_F(MemAttrTest, UnalignedOrEmptyRangesAreLeftUnchanged)
 
 TEST_F(MemAttrTest, WithoutTheProtocolNothingHappens)
 {
-	verbose = 1;
+	errlog_st.verbose = 1;
 	EXPECT_EQ(update_mem_attrs(pages.at(), 4096, R, WR | X), EFI_SUCCESS);
 	EXPECT_EQ(fw::console_text(), "");
 	EXPECT_TRUE(fw::memattr::calls().empty());
@@ -175,7 +174,7 @@ TEST_F(MemAttrTest, WithoutTheProtocolNothingHappens)
 TEST_F(MemAttrTest, VerboseLineShowsTheProtectionBeforeAndAfter)
 {
 	fw::memattr::install();
-	verbose = 1;
+	errlog_st.verbose = 1;
 	update_mem_attrs(pages.at(), 4096, R, WR | X);
 	std::string text = fw::console_text();
 	EXPECT_NE(text.find("translating set_attrs from 0x4 to 0x24000\n"), std::string::npos) << text;
@@ -189,16 +188,16 @@ TEST_F(MemAttrTest, FailingCallsLeaveDebugLinesAndRefusalsAreHandedBack)
 	fw::memattr::install();
 	fw::memattr::fail(Op::get, EFI_NO_MAPPING);
 	fw::memattr::fail(Op::clear, EFI_DEVICE_ERROR);
-	verbose = 0;
+	errlog_st.verbose = 0;
 	// A failing Get is only a debug line; a refused Clear is handed back.
 	EXPECT_EQ(update_mem_attrs(pages.at(), 4096, R, WR | X), EFI_DEVICE_ERROR);
 	EXPECT_EQ(fw::console_text(), "");
 	EXPECT_EQ(fw::memattr::calls_of(Op::clear).size(), 1u);
 
-	verbose = 1;
+	errlog_st.verbose = 1;
 	update_mem_attrs(pages.at(), 4096, R, WR | X);
 	std::string text = fw::console_text();
 	EXPECT_NE(text.find("Failed to clear memory attrs:0x2000 physaddr:0x"), std::string::npos) << text;
 	EXPECT_NE(text.find("get_mem_attrs(0x"), std::string::npos) << text;
-	EXPECT_EQ(nerrs, 0u) << "nothing goes to the error log";
+	EXPECT_EQ(errlog_st.nerrs, 0u) << "nothing goes to the error log";
 }

@@ -16,7 +16,6 @@
 #include "tpm/tcg_protocols.h"
 #include "base/safe_math.h"
 #include "base/siglist.h"
-#include "base/state.h"
 #include "vorn/second_stage.h"
 #include "vorn/trust.h"
 #include "base/vorn_lock.h"
@@ -198,10 +197,10 @@ protected:
 	void forget_key_state()
 	{
 		for (size_t i = 0; i < n_mok_state_variables; i++) {
-			if (mok_state_variables[i].data)
-				FreePool(mok_state_variables[i].data);
-			mok_state_variables[i].data = nullptr;
-			mok_state_variables[i].data_size = 0;
+			if (mok_st.mok_state_variables[i].data)
+				FreePool(mok_st.mok_state_variables[i].data);
+			mok_st.mok_state_variables[i].data = nullptr;
+			mok_st.mok_state_variables[i].data_size = 0;
 		}
 	}
 	void add_keywarden() { fw::add_file(volume, u"\\EFI\\vorn\\kwx64.efi", host_program::image(keywarden_entry)); }
@@ -216,8 +215,8 @@ TEST_F(MokTest, NothingStoredGivesPlaceholdersAndTheTrustedByte)
 	EXPECT_EQ(var_data(u"MokListTrustedRT"), std::vector<uint8_t>{1});
 	for (auto name : {u"MokSBStateRT", u"MokIgnoreDB", u"SbatLevelRT", u"MokPolicyRT"})
 		EXPECT_FALSE(has_var(name)) << fw::utf8(name);
-	EXPECT_EQ(trust_mok_list, 1);
-	EXPECT_EQ(user_insecure_mode, 0);
+	EXPECT_EQ(mok_st.trust_mok_list, 1);
+	EXPECT_EQ(mok_st.user_insecure_mode, 0);
 
 	auto table = read_config_table();
 	ASSERT_EQ(table.size(), 3u);
@@ -253,10 +252,10 @@ TEST_F(MokTest, ConfigurationTableHoldsEveryEntryWithDataInTableOrder)
 	EXPECT_EQ(table[0].data, moklist);
 	EXPECT_EQ(table[2].data, std::vector<uint8_t>{1});
 	EXPECT_EQ(table[4].data, bytes("sbat,1,2023012900\n"));
-	EXPECT_EQ(user_insecure_mode, 1);
-	EXPECT_EQ(ignore_db, 1);
-	EXPECT_EQ(mok_policy, 1);
-	EXPECT_EQ(trust_mok_list, 0);
+	EXPECT_EQ(mok_st.user_insecure_mode, 1);
+	EXPECT_EQ(mok_st.ignore_db, 1);
+	EXPECT_EQ(mok_st.mok_policy, 1);
+	EXPECT_EQ(mok_st.trust_mok_list, 0);
 	EXPECT_FALSE(has_var(u"MokListTrustedRT"));
 	EXPECT_EQ(var_data(u"MokIgnoreDB"), std::vector<uint8_t>{1});
 	EXPECT_EQ(var_attrs(u"MokSBStateRT"), BS_RT);
@@ -311,7 +310,7 @@ TEST_F(MokTest, AttributeRules)
 		if (c.kept) {
 			EXPECT_EQ(var_data(u"MokListRT"), moklist);
 			EXPECT_TRUE(has_var(u"MokList"));
-			EXPECT_EQ(user_insecure_mode, 1);
+			EXPECT_EQ(mok_st.user_insecure_mode, 1);
 			EXPECT_EQ(console.find("Deleting bad variable"), std::string::npos);
 		} else {
 			EXPECT_NE(console.find(c.message), std::string::npos) << console;
@@ -322,7 +321,7 @@ TEST_F(MokTest, AttributeRules)
 			// What an absent variable gives: the placeholder list, no state mirror.
 			EXPECT_EQ(var_data(u"MokListRT"), placeholder());
 			EXPECT_FALSE(has_var(u"MokSBStateRT"));
-			EXPECT_EQ(user_insecure_mode, 0);
+			EXPECT_EQ(mok_st.user_insecure_mode, 0);
 		}
 		forget_key_state();
 		fw::tcg::forget_measurements();
@@ -344,7 +343,7 @@ TEST_F(MokTest, TwoByteStateSetsNoGlobalButIsMirroredMeasuredAndLogged)
 	fw::tcg::install(Service::tcg2);
 	put(u"MokSBState", {1, 1});
 	ASSERT_EQ(import(), EFI_SUCCESS);
-	EXPECT_EQ(user_insecure_mode, 0);
+	EXPECT_EQ(mok_st.user_insecure_mode, 0);
 	EXPECT_EQ(var_data(u"MokSBStateRT"), (std::vector<uint8_t>{1, 1}));
 	bool measured = false, logged = false;
 	for (const auto &c : fw::tcg::logged(Service::tcg2)) {
@@ -365,7 +364,7 @@ TEST_F(MokTest, TrustedListIsInverted)
 	put(u"MokListTrustedRT", {1}, BS_RT);
 	put(u"MokListTrusted", {0});
 	ASSERT_EQ(import(), EFI_SUCCESS);
-	EXPECT_EQ(trust_mok_list, 0);
+	EXPECT_EQ(mok_st.trust_mok_list, 0);
 	EXPECT_FALSE(has_var(u"MokListTrustedRT"));
 	EXPECT_TRUE(has_var(u"MokListTrusted"));
 	forget_key_state();
@@ -377,7 +376,7 @@ TEST_F(MokTest, TrustedListIsInverted)
 	ASSERT_EQ(import(), EFI_SUCCESS);
 	EXPECT_FALSE(has_var(u"MokListTrusted"));
 	EXPECT_FALSE(has_var(u"MokListTrustedRT"));
-	EXPECT_EQ(trust_mok_list, 1);
+	EXPECT_EQ(mok_st.trust_mok_list, 1);
 }
 
 TEST_F(MokTest, DbStateIsNeitherMeasuredNorDeletedFirst)
@@ -386,7 +385,7 @@ TEST_F(MokTest, DbStateIsNeitherMeasuredNorDeletedFirst)
 	put(u"MokIgnoreDB", {7}, BS_RT); // an old mirror: stays while nothing replaces it
 	ASSERT_EQ(import(), EFI_SUCCESS);
 	EXPECT_EQ(var_data(u"MokIgnoreDB"), std::vector<uint8_t>{7});
-	EXPECT_EQ(ignore_db, 0);
+	EXPECT_EQ(mok_st.ignore_db, 0);
 	for (const auto &c : fw::tcg::logged(Service::tcg2)) {
 		std::string event(c.event.begin(), c.event.end());
 		EXPECT_EQ(event.find("MokDBState"), std::string::npos);
@@ -422,12 +421,12 @@ TEST_F(MokTest, AddOnAndBuiltInListsGoInFrontOfTheVariablesOwn)
 	auto addon = sha256_list(500, 2);
 	auto vendor_deny = sha256_list(600, 1);
 	auto vendor_cert = bytes("a built-in certificate");
-	user_cert = addon.data();
-	user_cert_size = static_cast<UINT32>(addon.size());
-	vendor_deauthorized_null = vendor_deny.data();
-	vendor_deauthorized_null_size = static_cast<UINT32>(vendor_deny.size());
-	vendor_null = vendor_cert.data();
-	vendor_null_size = static_cast<UINT32>(vendor_cert.size());
+	mok_st.user_cert = addon.data();
+	mok_st.user_cert_size = static_cast<UINT32>(addon.size());
+	mok_st.vendor_deauthorized_null = vendor_deny.data();
+	mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(vendor_deny.size());
+	mok_st.vendor_null = vendor_cert.data();
+	mok_st.vendor_null_size = static_cast<UINT32>(vendor_cert.size());
 	auto moklist = sha256_list(0, 2);
 	auto mokx = sha256_list(700, 1);
 	put(u"MokList", moklist);
@@ -451,8 +450,8 @@ TEST_F(MokTest, AddOnAndBuiltInListsGoInFrontOfTheVariablesOwn)
 	fw::tcg::forget_measurements();
 	restart();
 	reset_vorn_globals();
-	user_cert = addon.data();
-	user_cert_size = static_cast<UINT32>(addon.size());
+	mok_st.user_cert = addon.data();
+	mok_st.user_cert_size = static_cast<UINT32>(addon.size());
 	ASSERT_EQ(import(), EFI_SUCCESS);
 	EXPECT_EQ(var_data(u"MokListRT"), addon);
 }
@@ -618,7 +617,7 @@ TEST_F(MokSplitTest, OldRuntimeServicesMeanA1024ByteLimitAndNoQuery)
 {
 	fw::set_runtime_revision((1u << 16) | 10);
 	fw::fail_query_variable_info(EFI_DEVICE_ERROR); // would show if it were asked
-	verbose = 1;
+	errlog_st.verbose = 1;
 	auto moklist = sha256_list(0, 41);
 	put(u"MokList", moklist);
 	ASSERT_EQ(import(), EFI_SUCCESS);
@@ -679,7 +678,7 @@ TEST_F(MokTest, MirrorWriteFailureKeepsStateAndTableButFailsTheImport)
 	put(u"MokSBState", {1});
 	fw::fail_set_variable(u"MokSBStateRT", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
 	EXPECT_EQ(import(), EFI_WRITE_PROTECTED);
-	EXPECT_EQ(user_insecure_mode, 1);
+	EXPECT_EQ(mok_st.user_insecure_mode, 1);
 	EXPECT_NE(fw::console_text().find("Could not create MokSBStateRT: Write Protected\n"),
 		  std::string::npos);
 	bool in_table = false;
@@ -695,8 +694,8 @@ TEST_F(MokTest, MeasurementFailureKeepsTheDataAndTheGlobal)
 	put(u"MokSBState", {1});
 	put(u"MokPolicy", {1});
 	EXPECT_EQ(import(), EFI_DEVICE_ERROR);
-	EXPECT_EQ(user_insecure_mode, 1);
-	EXPECT_EQ(mok_policy, 1);
+	EXPECT_EQ(mok_st.user_insecure_mode, 1);
+	EXPECT_EQ(mok_st.mok_policy, 1);
 	EXPECT_EQ(var_data(u"MokSBStateRT"), std::vector<uint8_t>{1});
 	std::vector<std::string> names;
 	for (auto &e : read_config_table())
@@ -749,7 +748,7 @@ TEST_F(MokTest, MeasurementsInTheFirstPassOnly)
 TEST_F(MokTest, PendingRequestStartsKeyWardenOnceInTheTestedOrder)
 {
 	add_keywarden();
-	verbose = 1;
+	errlog_st.verbose = 1;
 	put(u"MokListTrustedNew", {1}, NV_BS_RT);
 	put(u"MokNew", std::vector<uint8_t>(100, 0)); // larger than the probe's 4 bytes
 	put(u"MokDel", {});
@@ -877,8 +876,8 @@ TEST_F(MokTest, AnyFailedStoreWriteLeavesTheStateFromTheVariables)
 		const bool failed_one = fw::set_variable_calls() - start >= nth;
 		fw::fail_nth_set_variable(0, EFI_SUCCESS);
 		// A failed write changes neither the globals nor what the table publishes.
-		EXPECT_EQ(user_insecure_mode, 1);
-		EXPECT_EQ(mok_policy, 1);
+		EXPECT_EQ(mok_st.user_insecure_mode, 1);
+		EXPECT_EQ(mok_st.mok_policy, 1);
 		auto table = read_config_table();
 		ASSERT_FALSE(table.empty());
 		EXPECT_EQ(table[0].data, moklist);
@@ -905,8 +904,8 @@ TEST_F(MokTest, AllocationFailureAnywhereLeaksNothing)
 		volume = fw::add_volume();
 		fw::set_image_path(u"\\EFI\\vorn\\vornx64.efi", volume);
 		add_keywarden();
-		user_cert = addon.data();
-		user_cert_size = static_cast<UINT32>(addon.size());
+		mok_st.user_cert = addon.data();
+		mok_st.user_cert_size = static_cast<UINT32>(addon.size());
 		put(u"MokList", sha256_list(0, 45));
 		put(u"MokListX", sha256_list(100, 2));
 		put(u"MokSBState", {1});

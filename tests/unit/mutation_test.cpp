@@ -16,7 +16,6 @@
 #include "sbat/sbat.h"
 #include "vorn/policy.h"
 #include "base/siglist.h"
-#include "base/state.h"
 
 #include <cstring>
 #include <memory>
@@ -77,8 +76,8 @@ TEST_F(MutationTest, DamagedImagesAreRefusedOrHandledWithinTheirBuffers)
 	// A level that the recovery image's components meet, read from the variable.
 	fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3,
 			 bytes("sbat,1,2021030218\nvorn-test-recovery,1\nvorn-test-payload,2\n"));
-	ASSERT_EQ(parse_sbat_var(&sbat_var, nullptr), EFI_SUCCESS);
-	ASSERT_FALSE(list_empty(&sbat_var.entries));
+	ASSERT_EQ(parse_sbat_var(&sbat_st.sbat_var, nullptr), EFI_SUCCESS);
+	ASSERT_FALSE(list_empty(&sbat_st.sbat_var.entries));
 	const size_t pool = fw::live_pool_allocations();
 	set_in_protocol(true); // keeps reports off the console and error boxes away
 	std::mt19937 rng(20261220);
@@ -99,7 +98,7 @@ TEST_F(MutationTest, DamagedImagesAreRefusedOrHandledWithinTheirBuffers)
 			verify_buffer(data, static_cast<int>(size), &context, sha256, sha1);
 			image_context again{};
 			if (!EFI_ERROR(read_header(data, size, &again)))
-				verify_buffer_sbat(data, size, &again, in_protocol);
+				verify_buffer_sbat(data, size, &again, policy_st.in_protocol);
 
 			// Loading (outside secure mode, so that the damage reaches the loader).
 			if (context.SizeOfImage < (1u << 20)) {
@@ -119,7 +118,7 @@ TEST_F(MutationTest, DamagedImagesAreRefusedOrHandledWithinTheirBuffers)
 		ASSERT_EQ(fw::live_pool_allocations(), pool) << "iteration " << iter;
 	}
 	set_in_protocol(false);
-	cleanup_sbat_var(&sbat_var);
+	cleanup_sbat_var(&sbat_st.sbat_var);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ Addr16 ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 Addr16 tftp_address()
 {
 	Addr16 a;
-	std::memcpy(a.data(), &tftp_addr, 16);
+	std::memcpy(a.data(), &netboot_st.tftp_addr, 16);
 	return a;
 }
 
@@ -59,9 +59,9 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (full_path) {
-			FreePool(full_path);
-			full_path = nullptr;
+		if (netboot_st.full_path) {
+			FreePool(netboot_st.full_path);
+			netboot_st.full_path = nullptr;
 		}
 		FirmwareTest::TearDown();
 	}
@@ -71,9 +71,9 @@ protected:
 		EXPECT_TRUE(findNetboot(nic));
 		return parseNetbootinfo(fw::image_handle(), c8(name));
 	}
-	std::string path() const { return full_path ? reinterpret_cast<const char *>(full_path) : "(null)"; }
+	std::string path() const { return netboot_st.full_path ? reinterpret_cast<const char *>(netboot_st.full_path) : "(null)"; }
 	// Pool buffers beyond the baseline other than full_path, which lives for the boot.
-	size_t extra_pool() const { return fw::live_pool_allocations() - baseline_pool - (full_path ? 1 : 0); }
+	size_t extra_pool() const { return fw::live_pool_allocations() - baseline_pool - (netboot_st.full_path ? 1 : 0); }
 };
 
 // ---- Detection ----------------------------------------------------------------------------
@@ -105,7 +105,7 @@ TEST_F(NetbootTest, OnlyAStartedModeWithADhcpAcknowledgementIsAPxeBoot)
 		}
 		ASSERT_TRUE(findNetboot(nic)); // a stale answer from before must not count
 		EXPECT_EQ(findNetboot(device), c.expected);
-		EXPECT_EQ(pxe != nullptr, c.expected);
+		EXPECT_EQ(netboot_st.pxe != nullptr, c.expected);
 		if (!c.expected) {
 			EXPECT_EQ(parseNetbootinfo(fw::image_handle(), c8("\\\\grubx64.efi")), EFI_NOT_READY);
 		}
@@ -231,9 +231,9 @@ TEST_F(NetbootTest, Ipv6BootFileUrlChecksAndAddresses)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.url);
-		if (full_path) {
-			FreePool(full_path);
-			full_path = nullptr;
+		if (netboot_st.full_path) {
+			FreePool(netboot_st.full_path);
+			netboot_st.full_path = nullptr;
 		}
 		fw::clear_console_log();
 		mode->UsingIpv6 = TRUE;
@@ -377,8 +377,8 @@ TEST_F(NetbootTest, ALargerFileDoublesTheSizeTheFirmwareLeft)
 		EXPECT_EQ(offered, c.offered);
 		FreePool(buffer);
 		EXPECT_EQ(extra_pool(), 0u);
-		FreePool(full_path);
-		full_path = nullptr;
+		FreePool(netboot_st.full_path);
+		netboot_st.full_path = nullptr;
 	}
 }
 
@@ -418,8 +418,8 @@ TEST_F(NetbootTest, FetchFailuresReleaseTheBuffer)
 		EXPECT_EQ(buffer, nullptr);
 		EXPECT_EQ(extra_pool(), 0u);
 		EXPECT_LE(net::mtftp_calls().size(), 2u);
-		FreePool(full_path);
-		full_path = nullptr;
+		FreePool(netboot_st.full_path);
+		netboot_st.full_path = nullptr;
 	}
 }
 
@@ -437,9 +437,9 @@ TEST_F(NetbootTest, AllocationFailureAtEveryAllocationLeavesNothingBehind)
 		uint64_t total = 0;
 		for (uint64_t nth = 1;; nth++) {
 			SCOPED_TRACE(nth);
-			if (full_path) {
-				FreePool(full_path);
-				full_path = nullptr;
+			if (netboot_st.full_path) {
+				FreePool(netboot_st.full_path);
+				netboot_st.full_path = nullptr;
 			}
 			const uint64_t before = fw::allocation_count();
 			fw::fail_allocation(nth);

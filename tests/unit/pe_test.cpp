@@ -6,8 +6,8 @@
 
 #include "lib/errlog.h"
 #include "pe/pe.h"
-#include "base/state.h"
 #include "vorn/image.h"
+#include "mok/mok.h"
 
 #include <cstring>
 #include <functional>
@@ -190,7 +190,7 @@ class ReadHeaderRefusal : public PeTest, public testing::WithParamInterface<Refu
 TEST_P(ReadHeaderRefusal, IsReportedAndLogged)
 {
 	const Refusal &r = GetParam();
-	mok_policy = r.policy;
+	mok_st.mok_policy = r.policy;
 	std::vector<uint8_t> file = r.make();
 	EXPECT_EQ(read(file), r.status);
 	EXPECT_EQ(fw::console_text(), r.message);
@@ -250,7 +250,7 @@ TEST_F(PeTest, FillsTheContextFromTheHeaders)
 	EXPECT_EQ(ctx.NumberOfRvaAndSizes, 16u);
 	EXPECT_EQ(ctx.PeHeader, base + l.pe_offset);
 	EXPECT_EQ(fw::console_text(), "");
-	EXPECT_EQ(nerrs, 0u);
+	EXPECT_EQ(errlog_st.nerrs, 0u);
 }
 
 TEST_F(PeTest, ImageWithoutLegacyHeaderHasItsPeHeaderAtZero)
@@ -348,7 +348,7 @@ TEST_F(PeTest, CertificateTableRunningPastTheFileIsLeftToTheDigest)
 
 TEST_F(PeTest, NxImageMeetsTheNxPolicy)
 {
-	mok_policy = MOK_POLICY_REQUIRE_NX;
+	mok_st.mok_policy = MOK_POLICY_REQUIRE_NX;
 	std::vector<uint8_t> f = simple_image().build();
 	EXPECT_EQ(read(f), EFI_SUCCESS);
 }
@@ -445,7 +445,7 @@ TEST_P(SectionCheck, Case)
 		EXPECT_EQ(header.Characteristics, c.characteristics);
 		EXPECT_EQ(std::memcmp(header.Name, ".data\0\0\0", 8), 0);
 	} else {
-		EXPECT_EQ(nerrs, 2u);
+		EXPECT_EQ(errlog_st.nerrs, 2u);
 	}
 }
 
@@ -466,7 +466,7 @@ TEST_F(PeTest, SectionPastTheLastIsNotFoundSilently)
 	EFI_IMAGE_SECTION_HEADER header{};
 	EXPECT_EQ(get_section_vma(2, reinterpret_cast<char *>(f.data()), &ctx, &base, &header), EFI_NOT_FOUND);
 	EXPECT_EQ(fw::console_text(), "");
-	EXPECT_EQ(nerrs, 0u);
+	EXPECT_EQ(errlog_st.nerrs, 0u);
 }
 
 TEST_F(PeTest, SectionCheckWithoutSectionTableIsRefused)

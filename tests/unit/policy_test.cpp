@@ -17,8 +17,8 @@
 #include "host/firmware/tcg.h"
 #include "vorn/policy.h"
 #include "base/siglist.h"
-#include "base/state.h"
 #include "vorn/trust.h"
+#include "mok/mok.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -167,24 +167,24 @@ protected:
 	void SetUp() override
 	{
 		FirmwareTest::SetUp();
-		vendor_deauthorized_null = nullptr;
-		vendor_deauthorized_null_size = 0;
+		mok_st.vendor_deauthorized_null = nullptr;
+		mok_st.vendor_deauthorized_null_size = 0;
 	}
 	void TearDown() override
 	{
-		cleanup_sbat_var(&sbat_var);
+		cleanup_sbat_var(&sbat_st.sbat_var);
 		fw::tcg::forget_measurements();
 		FirmwareTest::TearDown();
 	}
 	void fresh()
 	{
-		cleanup_sbat_var(&sbat_var);
+		cleanup_sbat_var(&sbat_st.sbat_var);
 		fw::tcg::forget_measurements();
 		restart();
 		reset_vorn_globals();
 		fw::clear_console_log();
-		vendor_deauthorized_null = nullptr;
-		vendor_deauthorized_null_size = 0;
+		mok_st.vendor_deauthorized_null = nullptr;
+		mok_st.vendor_deauthorized_null_size = 0;
 	}
 	void db(const std::vector<uint8_t> &l) { fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, l); }
 	void dbx(const std::vector<uint8_t> &l) { fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, 7, l); }
@@ -278,7 +278,7 @@ TEST_F(PolicyTest, VerdictsOverRealSignatures)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		fresh();
-		verbose = 1;
+		errlog_st.verbose = 1;
 		bool is_unsigned = c.image == u.file;
 		auto d256 = is_unsigned ? u.sha256 : sf::file_digest("hello", "sha256");
 		auto d1 = is_unsigned ? u.sha1 : sf::file_digest("hello", "sha1");
@@ -310,7 +310,7 @@ TEST_F(PolicyTest, VerdictsOverRealSignatures)
 		if (c.shown) {
 			EXPECT_NE(console.find(c.shown), std::string::npos) << console;
 		}
-		EXPECT_EQ(nerrs == 0, c.cleared) << nerrs;
+		EXPECT_EQ(errlog_st.nerrs == 0, c.cleared) << errlog_st.nerrs;
 		EXPECT_EQ(console.find("check_db_hash(db, sha256hash) != DATA_FOUND") != std::string::npos, c.trail)
 			<< console;
 		if (c.status != EFI_INVALID_PARAMETER || !c.cleared) {
@@ -365,7 +365,7 @@ TEST_F(PolicyTest, UnsignedImageWithTrailingDataIsJudgedByBothDigests)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		fresh();
-		verbose = 1;
+		errlog_st.verbose = 1;
 		std::vector<uint8_t> db_lists, dbx_lists;
 		if (c.lists & DB_TAIL)
 			db_lists = db_lists + sbsiglist("sha256", tail256);
@@ -387,8 +387,8 @@ TEST_F(PolicyTest, UnsignedImageWithTrailingDataIsJudgedByBothDigests)
 			fw::put_variable(u"MokListX", VORN_LOCK_GUID, 7, sbsiglist("sha256", tail256));
 		std::vector<uint8_t> vendor = sbsiglist("sha256", tail256);
 		if (c.lists & VENDOR_DBX_TAIL) {
-			vendor_deauthorized_null = vendor.data();
-			vendor_deauthorized_null_size = static_cast<UINT32>(vendor.size());
+			mok_st.vendor_deauthorized_null = vendor.data();
+			mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(vendor.size());
 		}
 
 		EXPECT_EQ(authenticode(image), c.status);
@@ -396,12 +396,12 @@ TEST_F(PolicyTest, UnsignedImageWithTrailingDataIsJudgedByBothDigests)
 			EXPECT_NE(fw::console_text().find(c.reason), std::string::npos) << fw::console_text();
 		}
 		if (c.status == EFI_SUCCESS) {
-			EXPECT_EQ(verification_method, METHOD_HASH);
+			EXPECT_EQ(trust_st.verification_method, METHOD_HASH);
 		}
 		EXPECT_EQ(std::vector<uint8_t>(sha256, sha256 + 32), own);
 		EXPECT_EQ(std::vector<uint8_t>(sha1, sha1 + 20), std::vector<uint8_t>(own1, own1 + 20));
-		vendor_deauthorized_null = nullptr;
-		vendor_deauthorized_null_size = 0;
+		mok_st.vendor_deauthorized_null = nullptr;
+		mok_st.vendor_deauthorized_null_size = 0;
 	}
 }
 
@@ -430,7 +430,7 @@ TEST_F(PolicyTest, ACertificateTableAtAnOddOffsetIsReadSafely)
 
 	secure_boot(1, 0);
 	db(x509("intermediate"));
-	verbose = 1;
+	errlog_st.verbose = 1;
 	EXPECT_EQ(authenticode(pe), EFI_SECURITY_VIOLATION);
 	EXPECT_NE(fw::console_text().find("check_db_cert(db, sha256hash) != DATA_FOUND"), std::string::npos)
 		<< fw::console_text();
@@ -464,7 +464,7 @@ TEST_F(PolicyTest, QuietRejectionStillClearsTheLog)
 	// With verbose off, nothing is printed, but the trail is still dropped.
 	db(x509("self-signer"));
 	EXPECT_EQ(authenticode(sf::image("hello.sbsign")), EFI_SECURITY_VIOLATION);
-	EXPECT_EQ(nerrs, 0u);
+	EXPECT_EQ(errlog_st.nerrs, 0u);
 	EXPECT_EQ(fw::console_text().find("check_db_hash"), std::string::npos);
 }
 
@@ -473,18 +473,18 @@ TEST_F(PolicyTest, VerificationMethodAcrossVerifications)
 	db(x509("intermediate") + hello_sha256());
 	ASSERT_EQ(authenticode(sf::image("hello.sbsign")), EFI_SUCCESS);
 	// The digest is in db, so the signature is never looked at.
-	EXPECT_EQ(verification_method, METHOD_HASH);
+	EXPECT_EQ(trust_st.verification_method, METHOD_HASH);
 
 	fresh();
 	db(x509("intermediate"));
 	ASSERT_EQ(authenticode(sf::image("hello.sbsign")), EFI_SUCCESS);
-	EXPECT_EQ(verification_method, METHOD_CERT);
+	EXPECT_EQ(trust_st.verification_method, METHOD_CERT);
 	db(unsigned_sha256());
 	ASSERT_EQ(authenticode(unsigned_hello().file), EFI_SUCCESS);
-	EXPECT_EQ(verification_method, METHOD_CERT) << "a db SHA-256 match keeps an earlier method";
+	EXPECT_EQ(trust_st.verification_method, METHOD_CERT) << "a db SHA-256 match keeps an earlier method";
 	db(unsigned_sha1());
 	ASSERT_EQ(authenticode(unsigned_hello().file), EFI_SUCCESS);
-	EXPECT_EQ(verification_method, METHOD_HASH) << "a db SHA-1 match overwrites it";
+	EXPECT_EQ(trust_st.verification_method, METHOD_HASH) << "a db SHA-1 match overwrites it";
 
 	fresh();
 	db(x509("intermediate"));
@@ -492,21 +492,21 @@ TEST_F(PolicyTest, VerificationMethodAcrossVerifications)
 	db({});
 	moklist(unsigned_sha256());
 	ASSERT_EQ(authenticode(unsigned_hello().file), EFI_SUCCESS);
-	EXPECT_EQ(verification_method, METHOD_HASH) << "a MokListRT digest match overwrites it";
+	EXPECT_EQ(trust_st.verification_method, METHOD_HASH) << "a MokListRT digest match overwrites it";
 
 	// A rejection leaves the method as it was.
 	fresh();
 	db(x509("intermediate"));
 	ASSERT_EQ(authenticode(sf::image("hello.sbsign")), EFI_SUCCESS);
 	EXPECT_EQ(authenticode(sf::image("hello.self")), EFI_SECURITY_VIOLATION);
-	EXPECT_EQ(verification_method, METHOD_CERT);
+	EXPECT_EQ(trust_st.verification_method, METHOD_CERT);
 }
 
 TEST_F(PolicyTest, IgnoreDbInVerification)
 {
 	db(x509("intermediate") + hello_sha256());
 	moklist(x509("self-signer"));
-	ignore_db = 1;
+	mok_st.ignore_db = 1;
 	EXPECT_EQ(authenticode(sf::image("hello.sbsign")), EFI_SECURITY_VIOLATION);
 	EXPECT_EQ(authenticode(sf::image("hello.self")), EFI_SUCCESS);
 	dbx(hello_sha256());
@@ -551,8 +551,8 @@ TEST_F(PolicyTest, VendorCertificateTrustsAfterEveryOtherList)
 		fresh();
 		fw::tcg::install(fw::tcg::Service::tcg2);
 		std::vector<uint8_t> vendor = c.vendor ? sf::cert_der(c.vendor) : std::vector<uint8_t>{};
-		vendor_null = vendor.empty() ? nullptr : vendor.data();
-		vendor_null_size = static_cast<UINT32>(vendor.size());
+		mok_st.vendor_null = vendor.empty() ? nullptr : vendor.data();
+		mok_st.vendor_null_size = static_cast<UINT32>(vendor.size());
 		if (c.lists & DB_INTERMEDIATE)
 			db(x509("intermediate"));
 		std::vector<uint8_t> dbx_lists;
@@ -566,7 +566,7 @@ TEST_F(PolicyTest, VendorCertificateTrustsAfterEveryOtherList)
 			moklist(x509("root"));
 
 		EXPECT_EQ(authenticode(sf::image(c.image)), c.status);
-		EXPECT_EQ(verification_method, c.method);
+		EXPECT_EQ(trust_st.verification_method, c.method);
 		// Independent check: the vendor verdicts agree with osslsigncode on full chains.
 		if (c.vendor && c.lists == NONE && std::string(c.vendor) != "eku-module" &&
 		    std::string(c.vendor) != "intermediate") {
@@ -593,8 +593,8 @@ TEST_F(PolicyTest, VendorCertificateTrustsAfterEveryOtherList)
 				EXPECT_EQ(hashed.find(std::string("v\0o\0r\0n\0", 8)), std::string::npos) << "vendor measured";
 			}
 		}
-		vendor_null = nullptr;
-		vendor_null_size = 0;
+		mok_st.vendor_null = nullptr;
+		mok_st.vendor_null_size = 0;
 	}
 }
 
@@ -614,16 +614,16 @@ TEST_F(PolicyTest, RevokedSbatFailsOnlyTheFullVerdict)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.level);
-		cleanup_sbat_var(&sbat_var);
-		ASSERT_EQ(parse_sbat_var(&sbat_var, c.level), EFI_SUCCESS);
+		cleanup_sbat_var(&sbat_st.sbat_var);
+		ASSERT_EQ(parse_sbat_var(&sbat_st.sbat_var, c.level), EFI_SUCCESS);
 		EXPECT_EQ(authenticode(pe), EFI_SUCCESS);
 		EXPECT_EQ(full(pe), c.verdict);
 	}
 	// A signature failure is reported alone: SBAT is not looked at.
-	cleanup_sbat_var(&sbat_var);
-	ASSERT_EQ(parse_sbat_var(&sbat_var, cases[0].level), EFI_SUCCESS);
+	cleanup_sbat_var(&sbat_st.sbat_var);
+	ASSERT_EQ(parse_sbat_var(&sbat_st.sbat_var, cases[0].level), EFI_SUCCESS);
 	db(x509("self-signer"));
-	verbose = 1;
+	errlog_st.verbose = 1;
 	ClearErrors();
 	fw::clear_console_log();
 	EXPECT_EQ(full(pe), EFI_SECURITY_VIOLATION);
@@ -658,7 +658,7 @@ TEST_F(PolicyTest, SecureModeFromTheVariables)
 			fw::put_variable(u"SecureBoot", global_guid, 6, *c.secure_boot);
 		if (c.setup_mode)
 			fw::put_variable(u"SetupMode", global_guid, 6, *c.setup_mode);
-		user_insecure_mode = c.insecure;
+		mok_st.user_insecure_mode = c.insecure;
 		EXPECT_EQ(secure_mode(), c.secure ? TRUE : FALSE)
 			<< (c.secure_boot ? int((*c.secure_boot)[0]) : -1) << " " << (c.setup_mode ? int((*c.setup_mode)[0]) : -1)
 			<< " " << c.insecure;
@@ -687,18 +687,18 @@ TEST_F(PolicyTest, NoticeShownOnceAtTheFirstEvaluation)
 		SCOPED_TRACE(c.name);
 		fresh();
 		secure_boot(c.secure_boot, c.setup_mode);
-		verbose = c.verbose_first;
-		in_protocol = c.protocol_first;
-		user_insecure_mode = c.insecure_first;
+		errlog_st.verbose = c.verbose_first;
+		policy_st.in_protocol = c.protocol_first;
+		mok_st.user_insecure_mode = c.insecure_first;
 		// The notice waits its 5 seconds on the virtual clock.
 		uint64_t t0 = fw::clock_us();
 		secure_mode();
 		EXPECT_EQ(fw::clock_us() - t0, c.shown_first ? 5000000u : 0u) << "first evaluation";
-		EXPECT_EQ(first, c.insecure_first ? 1 : 0);
+		EXPECT_EQ(policy_st.first, c.insecure_first ? 1 : 0);
 
-		verbose = 1;
-		in_protocol = 0;
-		user_insecure_mode = 0;
+		errlog_st.verbose = 1;
+		policy_st.in_protocol = 0;
+		mok_st.user_insecure_mode = 0;
 		t0 = fw::clock_us();
 		secure_mode();
 		EXPECT_EQ(fw::clock_us() - t0, c.shown_second ? 5000000u : 0u) << "second evaluation";
@@ -717,7 +717,7 @@ TEST_F(PolicyTest, NoticeShownOnceAtTheFirstEvaluation)
 
 TEST_F(PolicyTest, NoticeIsACountdownBox)
 {
-	verbose = 1;
+	errlog_st.verbose = 1;
 	uint64_t t0 = fw::clock_us();
 	EXPECT_FALSE(secure_mode());
 	EXPECT_EQ(fw::clock_us() - t0, 5000000u);
@@ -742,8 +742,8 @@ TEST_F(PolicyTest, VornVerifyMeasuresEvenWithSecureBootOff)
 	fw::tcg::install(fw::tcg::Service::tcg2);
 	file = sf::image("hello.self"); // signed, but nothing vouches for it
 	EXPECT_EQ(vorn_verify(file.data(), static_cast<UINT32>(file.size())), EFI_SUCCESS);
-	EXPECT_EQ(loader_is_participating, 1u);
-	EXPECT_EQ(in_protocol, 0);
+	EXPECT_EQ(policy_st.loader_is_participating, 1u);
+	EXPECT_EQ(policy_st.in_protocol, 0);
 	auto events = fw::tcg::logged(fw::tcg::Service::tcg2);
 	ASSERT_EQ(events.size(), 1u);
 	EXPECT_EQ(events[0].index, 4u);
@@ -754,12 +754,12 @@ TEST_F(PolicyTest, VornVerifyMeasuresEvenWithSecureBootOff)
 	fresh();
 	fw::tcg::install(fw::tcg::Service::tcg2);
 	secure_boot(1, 0);
-	verbose = 1;
+	errlog_st.verbose = 1;
 	db(x509("intermediate"));
 	file = sf::image("hello.self");
 	EXPECT_EQ(vorn_verify(file.data(), static_cast<UINT32>(file.size())), EFI_SECURITY_VIOLATION);
 	EXPECT_EQ(fw::tcg::logged(fw::tcg::Service::tcg2).size(), 1u) << "measured before the verdict";
-	EXPECT_EQ(in_protocol, 0);
+	EXPECT_EQ(policy_st.in_protocol, 0);
 	file = sf::image("hello.sbsign");
 	EXPECT_EQ(vorn_verify(file.data(), static_cast<UINT32>(file.size())), EFI_SUCCESS);
 }
@@ -768,14 +768,14 @@ TEST_F(PolicyTest, VornVerifyRefusals)
 {
 	auto junk = std::vector<uint8_t>(512, 0x41);
 	EXPECT_NE(vorn_verify(junk.data(), static_cast<UINT32>(junk.size())), EFI_SUCCESS);
-	EXPECT_EQ(loader_is_participating, 1u) << "set once past the size check";
-	EXPECT_EQ(in_protocol, 0);
+	EXPECT_EQ(policy_st.loader_is_participating, 1u) << "set once past the size check";
+	EXPECT_EQ(policy_st.in_protocol, 0);
 
 	fresh();
 	EXPECT_EQ(vorn_verify(junk.data(), 0x80000000u), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(vorn_verify(junk.data(), 0xffffffffu), EFI_INVALID_PARAMETER);
-	EXPECT_EQ(loader_is_participating, 0u);
-	EXPECT_EQ(in_protocol, 0);
+	EXPECT_EQ(policy_st.loader_is_participating, 0u);
+	EXPECT_EQ(policy_st.in_protocol, 0);
 }
 
 TEST_F(PolicyTest, VornVerifyLetsAnImageWithoutSbatPass)
@@ -783,7 +783,7 @@ TEST_F(PolicyTest, VornVerifyLetsAnImageWithoutSbatPass)
 	// On behalf of the protocol an image without .sbat data passes a loaded level.
 	secure_boot(1, 0);
 	db(x509("intermediate"));
-	ASSERT_EQ(parse_sbat_var(&sbat_var, "sbat,1,2021030218\n"), EFI_SUCCESS);
+	ASSERT_EQ(parse_sbat_var(&sbat_st.sbat_var, "sbat,1,2021030218\n"), EFI_SUCCESS);
 	file = sf::image("hello.sbsign");
 	EXPECT_EQ(vorn_verify(file.data(), static_cast<UINT32>(file.size())), EFI_SUCCESS);
 	EXPECT_EQ(full(file), EFI_SECURITY_VIOLATION) << "outside the protocol it fails";
@@ -831,7 +831,7 @@ TEST_F(PolicyTest, EachCheckHashesTheImageOnce)
 			db(sbsiglist("sha256", tail256));
 		if (c.dbx_tail)
 			dbx(sbsiglist("sha256", tail256));
-		verbose = 1;
+		errlog_st.verbose = 1;
 		file = sf::image(c.image);
 		EFI_STATUS status;
 		if (c.entry == VORN_VERIFY) {
@@ -920,11 +920,11 @@ TEST_F(PolicyTest, Sha1IsComputedOnlyWhereItIsRead)
 			moklist(builder_list(EFI_CERT_SHA1_GUID, unrelated));
 		std::vector<uint8_t> vendor = builder_list(EFI_CERT_SHA1_GUID, unrelated);
 		if (c.lists & VENDOR_DBX_SHA1) {
-			vendor_deauthorized_null = vendor.data();
-			vendor_deauthorized_null_size = static_cast<UINT32>(vendor.size());
+			mok_st.vendor_deauthorized_null = vendor.data();
+			mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(vendor.size());
 		}
-		ignore_db = c.ignore ? 1 : 0;
-		verbose = c.verbose ? 1 : 0;
+		mok_st.ignore_db = c.ignore ? 1 : 0;
+		errlog_st.verbose = c.verbose ? 1 : 0;
 		file = sf::image("hello.sbsign");
 		EFI_STATUS expected = c.ignore ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
 
@@ -967,8 +967,8 @@ TEST_F(PolicyTest, Sha1IsComputedOnlyWhereItIsRead)
 				EXPECT_EQ(std::vector<uint8_t>(events[0].digest.begin(), events[0].digest.end()), sha1_of_file);
 			}
 		}
-		vendor_deauthorized_null = nullptr;
-		vendor_deauthorized_null_size = 0;
+		mok_st.vendor_deauthorized_null = nullptr;
+		mok_st.vendor_deauthorized_null_size = 0;
 	}
 }
 
@@ -1010,8 +1010,8 @@ TEST_F(PolicyTest, Sha1EntriesDecideWhereNothingElseNeedsSha1)
 		if (c.where == DBX)
 			dbx(sha1_list);
 		if (c.where == VENDOR_DBX) {
-			vendor_deauthorized_null = const_cast<UINT8 *>(sha1_list.data());
-			vendor_deauthorized_null_size = static_cast<UINT32>(sha1_list.size());
+			mok_st.vendor_deauthorized_null = const_cast<UINT8 *>(sha1_list.data());
+			mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(sha1_list.size());
 		}
 		file = u.file;
 		fw::push_key({0, u'\r'}); // dismisses the error box of a refusal
@@ -1030,8 +1030,8 @@ TEST_F(PolicyTest, Sha1EntriesDecideWhereNothingElseNeedsSha1)
 			sha1_entry_measured |= std::equal(u.sha1.begin(), u.sha1.end(), event.event.end() - 20);
 		}
 		EXPECT_TRUE(sha1_entry_measured);
-		vendor_deauthorized_null = nullptr;
-		vendor_deauthorized_null_size = 0;
+		mok_st.vendor_deauthorized_null = nullptr;
+		mok_st.vendor_deauthorized_null_size = 0;
 	}
 }
 
@@ -1055,20 +1055,20 @@ TEST_F(PolicyTest, ListLookupsWithoutSha1FailClosed)
 	EXPECT_EQ(check_denylist(nullptr, u.sha256.data(), u.sha1.data()), EFI_SUCCESS) << "ruled out by the digest";
 
 	fresh();
-	vendor_deauthorized_null = const_cast<UINT8 *>(unrelated_list.data());
-	vendor_deauthorized_null_size = static_cast<UINT32>(unrelated_list.size());
+	mok_st.vendor_deauthorized_null = const_cast<UINT8 *>(unrelated_list.data());
+	mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(unrelated_list.size());
 	EXPECT_TRUE(lists_hold_sha1_entries());
 	EXPECT_EQ(check_denylist(nullptr, u.sha256.data(), nullptr), EFI_SECURITY_VIOLATION)
 		<< "SHA-1 entry in the vendor deny list";
-	vendor_deauthorized_null = nullptr;
-	vendor_deauthorized_null_size = 0;
+	mok_st.vendor_deauthorized_null = nullptr;
+	mok_st.vendor_deauthorized_null_size = 0;
 
 	fresh();
 	db(builder_list(EFI_CERT_SHA1_GUID, u.sha1));
 	EXPECT_TRUE(lists_hold_sha1_entries());
 	EXPECT_EQ(check_allowlist(nullptr, u.sha256.data(), nullptr), EFI_NOT_FOUND);
 	EXPECT_EQ(check_allowlist(nullptr, u.sha256.data(), u.sha1.data()), EFI_SUCCESS);
-	ignore_db = 1;
+	mok_st.ignore_db = 1;
 	EXPECT_FALSE(lists_hold_sha1_entries());
 
 	// A list too short for an owner and a SHA-1 digest is never compared, a malformed
@@ -1139,9 +1139,9 @@ std::map<std::string, uint64_t> objdump_fields(const std::string &path)
 
 TEST_F(PolicyTest, ProtocolBinaryInterface)
 {
-	vorn_lock_interface.verify = vorn_verify;
-	vorn_lock_interface.hash = vorn_hash;
-	vorn_lock_interface.read_header = vorn_read_header;
+	policy_st.vorn_lock_interface.verify = vorn_verify;
+	policy_st.vorn_lock_interface.hash = vorn_hash;
+	policy_st.vorn_lock_interface.read_header = vorn_read_header;
 	ASSERT_EQ(install_vorn_protocols(), EFI_SUCCESS);
 
 	EFI_GUID guid = VORN_LOCK_GUID;
@@ -1159,7 +1159,7 @@ TEST_F(PolicyTest, ProtocolBinaryInterface)
 	alignas(8) uint8_t ctx[80];
 	std::memset(ctx, 0xa5, sizeof ctx);
 	ASSERT_EQ(header(file.data(), static_cast<unsigned>(file.size()), ctx), EFI_SUCCESS);
-	EXPECT_EQ(in_protocol, 0);
+	EXPECT_EQ(policy_st.in_protocol, 0);
 
 	auto od = objdump_fields(path);
 	EXPECT_EQ(read_at<UINT64>(ctx + 0), od.at("ImageBase"));
@@ -1187,14 +1187,14 @@ TEST_F(PolicyTest, ProtocolBinaryInterface)
 	ASSERT_EQ(hash(reinterpret_cast<char *>(file.data()), static_cast<int>(file.size()), ctx, d256, d1), EFI_SUCCESS);
 	EXPECT_EQ(std::vector<uint8_t>(d256, d256 + 32), sf::file_digest("hello.sbsign", "sha256"));
 	EXPECT_EQ(std::vector<uint8_t>(d1, d1 + 20), sf::file_digest("hello.sbsign", "sha1"));
-	EXPECT_EQ(in_protocol, 0);
+	EXPECT_EQ(policy_st.in_protocol, 0);
 
 	secure_boot(1, 0);
 	db(x509("intermediate"));
 	EXPECT_EQ(verify(file.data(), static_cast<UINT32>(file.size())), EFI_SUCCESS);
 	auto self = sf::image("hello.self");
 	EXPECT_EQ(verify(self.data(), static_cast<UINT32>(self.size())), EFI_SECURITY_VIOLATION);
-	EXPECT_EQ(loader_is_participating, 1u);
+	EXPECT_EQ(policy_st.loader_is_participating, 1u);
 	uninstall_vorn_protocols();
 }
 
@@ -1207,8 +1207,8 @@ TEST_F(PolicyTest, InstallBesideAnotherProgramsInstance)
 	ASSERT_EQ(install_vorn_protocols(), EFI_SUCCESS);
 	auto handles = fw::handles_with(VORN_LOCK_GUID);
 	ASSERT_EQ(handles.size(), 2u);
-	EXPECT_NE(vorn_lock_handle, other_handle);
-	EXPECT_EQ(fw::protocol_on(vorn_lock_handle, VORN_LOCK_GUID), &vorn_lock_interface);
+	EXPECT_NE(policy_st.vorn_lock_handle, other_handle);
+	EXPECT_EQ(fw::protocol_on(policy_st.vorn_lock_handle, VORN_LOCK_GUID), &policy_st.vorn_lock_interface);
 	EXPECT_EQ(fw::protocol_on(other_handle, VORN_LOCK_GUID), &other);
 
 	// Installing again (as after a failed start of the second stage) still leaves one

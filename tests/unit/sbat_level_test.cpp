@@ -5,7 +5,6 @@
 #include "lib/errlog.h"
 #include "sbat/sbat.h"
 #include "sbat/sbat_level.h"
-#include "base/state.h"
 #include "base/vorn_lock.h"
 #include "vorn/policy.h"
 
@@ -23,11 +22,11 @@ protected:
 	void SetUp() override
 	{
 		FirmwareTest::SetUp();
-		sbat_policy = POLICY_NOTREAD;
+		sbat_level_st.sbat_policy = POLICY_NOTREAD;
 	}
 	void TearDown() override
 	{
-		cleanup_sbat_var(&sbat_var);
+		cleanup_sbat_var(&sbat_st.sbat_var);
 		FirmwareTest::TearDown();
 	}
 	void secure_boot(bool on)
@@ -70,7 +69,7 @@ TEST_F(SbatLevelTest, BaseLevelIsUpgradedThenPreserved)
 	level(base);
 	EXPECT_EQ(apply(), EFI_SUCCESS);
 	EXPECT_EQ(level_now(), automatic);
-	cleanup_sbat_var(&sbat_var);
+	cleanup_sbat_var(&sbat_st.sbat_var);
 	EXPECT_EQ(apply(), EFI_SUCCESS);
 	EXPECT_EQ(level_now(), automatic);
 	expect_no_leaks();
@@ -82,7 +81,7 @@ TEST_F(SbatLevelTest, NewerLevelIsKept)
 	level(latest);
 	EXPECT_EQ(apply(), EFI_SUCCESS);
 	EXPECT_EQ(level_now(), latest) << "the automatic level is older";
-	EXPECT_TRUE(list_empty(&sbat_var.entries)) << "a preserved level is not reparsed";
+	EXPECT_TRUE(list_empty(&sbat_st.sbat_var.entries)) << "a preserved level is not reparsed";
 }
 
 TEST_F(SbatLevelTest, WithoutSecureBootEveryStartResetsToTheBaseLevel)
@@ -176,10 +175,10 @@ TEST_F(SbatLevelTest, FailedUpdateLeavesTheLevelInForceWhole)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		cleanup_sbat_var(&sbat_var);
+		cleanup_sbat_var(&sbat_st.sbat_var);
 		secure_boot(true);
 		level(base);
-		ASSERT_EQ(parse_sbat_var(&sbat_var, in_force.c_str()), EFI_SUCCESS);
+		ASSERT_EQ(parse_sbat_var(&sbat_st.sbat_var, in_force.c_str()), EFI_SUCCESS);
 		ASSERT_FALSE(section_passes()) << "grub,2 is revoked by the level in force";
 		if (c.fail_write)
 			fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
@@ -188,20 +187,20 @@ TEST_F(SbatLevelTest, FailedUpdateLeavesTheLevelInForceWhole)
 		fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_SUCCESS);
 		EXPECT_FALSE(section_passes()) << "the level in force was lost";
 		size_t entries = 0;
-		list_for_each_safe(pos, next, &sbat_var.entries)
+		list_for_each_safe(pos, next, &sbat_st.sbat_var.entries)
 			entries++;
 		EXPECT_EQ(entries, 3u);
 	}
 
 	// A successful update puts the written level in force at once.
-	cleanup_sbat_var(&sbat_var);
+	cleanup_sbat_var(&sbat_st.sbat_var);
 	level(base);
-	ASSERT_EQ(parse_sbat_var(&sbat_var, in_force.c_str()), EFI_SUCCESS);
+	ASSERT_EQ(parse_sbat_var(&sbat_st.sbat_var, in_force.c_str()), EFI_SUCCESS);
 	const std::string lower = "sbat,1,2024010100\nvorn,2\ngrub,2\n";
 	EXPECT_EQ(set_sbat_uefi_variable(lower.c_str(), lower.c_str(), secure_mode), EFI_SUCCESS);
 	EXPECT_EQ(level_now(), lower);
 	EXPECT_TRUE(section_passes());
-	cleanup_sbat_var(&sbat_var);
+	cleanup_sbat_var(&sbat_st.sbat_var);
 	ClearErrors(); // the refusals above went to the error log
 	expect_no_leaks();
 }

@@ -10,7 +10,6 @@
 #include "pe/pe.h"
 #include "sbat/sbat.h"
 #include "tests/unit/pe_builder.h"
-#include "base/state.h"
 #include "vorn/policy.h"
 #include "base/vorn_lock.h"
 
@@ -79,14 +78,14 @@ class SbatTest : public FirmwareTest {
 protected:
 	void TearDown() override
 	{
-		cleanup_sbat_var(&sbat_var);
+		cleanup_sbat_var(&sbat_st.sbat_var);
 		FirmwareTest::TearDown();
 	}
 	// Loads a level text into sbat_var, as start-up or the level update do.
 	void load_level(const std::string &text)
 	{
-		cleanup_sbat_var(&sbat_var);
-		ASSERT_EQ(parse_sbat_var(&sbat_var, text.c_str()), EFI_SUCCESS) << text;
+		cleanup_sbat_var(&sbat_st.sbat_var);
+		ASSERT_EQ(parse_sbat_var(&sbat_st.sbat_var, text.c_str()), EFI_SUCCESS) << text;
 	}
 	// Checks raw section bytes (no NUL after them) against sbat_var.
 	EFI_STATUS check_section(const std::string &text)
@@ -178,7 +177,7 @@ TEST_F(SbatTest, MalformedSectionTextsAreRefused)
 		"sbat,1,SBAT Version,sbat,1,url\n,,,,,\n",
 		"",                                                     // nothing at all
 	};
-	verbose = 1;
+	errlog_st.verbose = 1;
 	for (const char *text : cases) {
 		size_t n = 0;
 		sbat_section_entry **entries = nullptr;
@@ -191,7 +190,7 @@ TEST_F(SbatTest, MalformedSectionTextsAreRefused)
 
 TEST_F(SbatTest, SectionRefusalsSayWhichRowAndColumn)
 {
-	verbose = 1;
+	errlog_st.verbose = 1;
 	size_t n = 0;
 	sbat_section_entry **entries = nullptr;
 	EXPECT_EQ(parse_section("a,1,b,c,d,e\na,1,b,,d,e\n", &n, &entries), EFI_INVALID_PARAMETER);
@@ -209,7 +208,7 @@ TEST_F(SbatTest, SectionParserRefusesMissingArguments)
 	char text[] = "a,1,b,c,d,e\n";
 	size_t n = 0;
 	sbat_section_entry **entries = nullptr;
-	verbose = 1;
+	errlog_st.verbose = 1;
 	EXPECT_EQ(parse_sbat_section(nullptr, sizeof(text), &n, &entries), EFI_INVALID_PARAMETER);
 	EXPECT_TRUE(contains(fw::console_text(), "section_base:0x0 section_size:0xD\n"))
 		<< fw::console_text();
@@ -315,7 +314,7 @@ TEST_F(SbatTest, LevelParserRefusesMissingArguments)
 	// One byte: the range would end where it starts.
 	EXPECT_EQ(parse_sbat_var_data(&level.list, text + sizeof(text) - 1, 1), EFI_INVALID_PARAMETER);
 
-	verbose = 1;
+	errlog_st.verbose = 1;
 	EXPECT_EQ(parse_sbat_var(nullptr, "sbat,1\n"), EFI_INVALID_PARAMETER);
 	EXPECT_TRUE(contains(fw::console_text(), "parse_sbat_var() entries is NULL\n"));
 	EXPECT_TRUE(list_empty(&level.list.entries));
@@ -336,9 +335,9 @@ TEST_F(SbatTest, LevelIsReadFromTheSbatLevelVariable)
 	fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3, bytes("sbat,1,2021030218\nvorn,3"));
 	const EFI_GUID other = EFI_GLOBAL_VARIABLE;
 	fw::put_variable(u"SbatLevel", other, 3, bytes("sbat,9,2099010100\n"));
-	verbose = 1;
-	ASSERT_EQ(parse_sbat_var(&sbat_var, nullptr), EFI_SUCCESS);
-	EXPECT_EQ(entries_of(&sbat_var),
+	errlog_st.verbose = 1;
+	ASSERT_EQ(parse_sbat_var(&sbat_st.sbat_var, nullptr), EFI_SUCCESS);
+	EXPECT_EQ(entries_of(&sbat_st.sbat_var),
 		  (std::vector<LevelEntry>{{"sbat", "1", "2021030218"}, {"vorn", "3", nullptr}}));
 	const std::string out = fw::console_text();
 	EXPECT_TRUE(contains(out, "parse_sbat_var() sbat_var_candidate is NULL, reading variable\n")) << out;
@@ -348,14 +347,14 @@ TEST_F(SbatTest, LevelIsReadFromTheSbatLevelVariable)
 	EXPECT_TRUE(contains(out, "parse_sbat_var() vorn, 3\n")) << out;
 	EXPECT_FALSE(contains(out, "(null)")) << out;
 
-	cleanup_sbat_var(&sbat_var);
+	cleanup_sbat_var(&sbat_st.sbat_var);
 	expect_no_leaks();
 }
 
 TEST_F(SbatTest, MissingSbatLevelVariableIsLogged)
 {
-	EXPECT_EQ(parse_sbat_var(&sbat_var, nullptr), EFI_NOT_FOUND);
-	EXPECT_TRUE(list_empty(&sbat_var.entries));
+	EXPECT_EQ(parse_sbat_var(&sbat_st.sbat_var, nullptr), EFI_NOT_FOUND);
+	EXPECT_TRUE(list_empty(&sbat_st.sbat_var.entries));
 	EXPECT_TRUE(contains(error_log_text(), "Failed to read SBAT variable\r\n")) << error_log_text();
 	EXPECT_EQ(fw::console_text(), "") << "logged, not printed";
 	ClearErrors();
@@ -365,19 +364,19 @@ TEST_F(SbatTest, MissingSbatLevelVariableIsLogged)
 TEST_F(SbatTest, UnparsableSbatLevelVariableFailsWithADebugLine)
 {
 	fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3, bytes("sbat,1,2021030218\ngrub\n"));
-	verbose = 1;
-	EXPECT_EQ(parse_sbat_var(&sbat_var, nullptr), EFI_INVALID_PARAMETER);
+	errlog_st.verbose = 1;
+	EXPECT_EQ(parse_sbat_var(&sbat_st.sbat_var, nullptr), EFI_INVALID_PARAMETER);
 	EXPECT_TRUE(contains(fw::console_text(), "parse_sbat_var_data() failed datasize: 23\n"))
 		<< fw::console_text();
-	EXPECT_TRUE(list_empty(&sbat_var.entries));
+	EXPECT_TRUE(list_empty(&sbat_st.sbat_var.entries));
 	expect_no_leaks();
 }
 
 TEST_F(SbatTest, EmptySbatLevelVariableIsRefused)
 {
 	fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3, {});
-	EXPECT_TRUE(EFI_ERROR(parse_sbat_var(&sbat_var, nullptr)));
-	EXPECT_TRUE(list_empty(&sbat_var.entries));
+	EXPECT_TRUE(EFI_ERROR(parse_sbat_var(&sbat_st.sbat_var, nullptr)));
+	EXPECT_TRUE(list_empty(&sbat_st.sbat_var.entries));
 	ClearErrors();
 	expect_no_leaks();
 }
@@ -398,16 +397,16 @@ TEST_F(SbatTest, LevelAllocationFailuresLeaveNothing)
 	fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3, bytes(latest_level));
 	for (uint64_t nth = 1;; nth++) {
 		fw::fail_allocation(nth);
-		EFI_STATUS status = parse_sbat_var(&sbat_var, nullptr);
+		EFI_STATUS status = parse_sbat_var(&sbat_st.sbat_var, nullptr);
 		fw::stop_failing_allocations();
 		if (status == EFI_SUCCESS) {
 			EXPECT_GE(nth, 6u);
-			cleanup_sbat_var(&sbat_var);
+			cleanup_sbat_var(&sbat_st.sbat_var);
 			expect_no_leaks();
 			break;
 		}
 		EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << "allocation " << nth;
-		EXPECT_TRUE(list_empty(&sbat_var.entries));
+		EXPECT_TRUE(list_empty(&sbat_st.sbat_var.entries));
 		ClearErrors();
 		expect_no_leaks();
 		ASSERT_LT(nth, 20u);
@@ -480,7 +479,7 @@ TEST_F(SbatTest, GenerationsAreComparedPerComponent)
 			  c.expected == EFI_SECURITY_VIOLATION)
 			<< c.what;
 	}
-	cleanup_sbat_var(&sbat_var);
+	cleanup_sbat_var(&sbat_st.sbat_var);
 	ClearErrors();
 	expect_no_leaks();
 }
@@ -499,7 +498,7 @@ TEST_F(SbatTest, HelperComparesWithTheListItIsGiven)
 
 	list_t empty;
 	INIT_LIST_HEAD(&empty);
-	verbose = 1;
+	errlog_st.verbose = 1;
 	EXPECT_EQ(verify_sbat_helper(&empty, n, entries), EFI_SUCCESS);
 	EXPECT_TRUE(contains(fw::console_text(), "verify_sbat_helper() SbatLevel variable not present\n"))
 		<< fw::console_text();
@@ -523,7 +522,7 @@ TEST_F(SbatTest, SingleEntryReportsWhetherTheNamesMatched)
 TEST_F(SbatTest, RevocationDebugLinesNameComponentAndGeneration)
 {
 	load_level("grub,3\n");
-	verbose = 1;
+	errlog_st.verbose = 1;
 	EXPECT_EQ(check_section("grub,2,v,grub,2,u\n"), EFI_SECURITY_VIOLATION);
 	const std::string out = fw::console_text();
 	EXPECT_TRUE(contains(out, "verify_sbat_section() SBAT section data\n")) << out;
@@ -550,7 +549,7 @@ TEST_F(SbatTest, OwnSectionTextPassesBothBuiltInLevelsAndIsRevokedByVorn5)
 	}
 	load_level(revoking_level);
 	EXPECT_EQ(check_section(own), EFI_SECURITY_VIOLATION);
-	cleanup_sbat_var(&sbat_var);
+	cleanup_sbat_var(&sbat_st.sbat_var);
 	ClearErrors();
 	expect_no_leaks();
 }
@@ -578,20 +577,20 @@ TEST_F(SbatTest, EmptyLevelPassesWithoutLookingAtTheBytes)
 TEST_F(SbatTest, MissingSectionDataFailsExceptForTheProtocol)
 {
 	load_level(previous_level);
-	verbose = 1;
+	errlog_st.verbose = 1;
 	char byte = 'x';
 	EXPECT_EQ(verify_sbat_section(nullptr, 10), EFI_SECURITY_VIOLATION);
 	EXPECT_EQ(verify_sbat_section(&byte, 0), EFI_SECURITY_VIOLATION);
 	EXPECT_TRUE(contains(fw::console_text(), "verify_sbat_section() No .sbat section data\n"));
 	// What the policy asks while it serves the protocol.
 	set_in_protocol(true);
-	EXPECT_EQ(verify_sbat_section(nullptr, 0, &sbat_var.entries, in_protocol), EFI_SUCCESS);
+	EXPECT_EQ(verify_sbat_section(nullptr, 0, &sbat_st.sbat_var.entries, policy_st.in_protocol), EFI_SUCCESS);
 }
 
 TEST_F(SbatTest, SectionSizeThatWouldWrapIsRefusedBeforeAnyRead)
 {
 	load_level(previous_level);
-	verbose = 1;
+	errlog_st.verbose = 1;
 	char byte = 'x';
 	EXPECT_EQ(verify_sbat_section(&byte, SIZE_MAX), EFI_SECURITY_VIOLATION);
 	EXPECT_TRUE(contains(fw::console_text(), "SBATSize + 1 would overflow\n"));
@@ -611,7 +610,7 @@ TEST_F(SbatTest, UnparsableSectionIsReported)
 	EXPECT_EQ(check_section("vorn,4\n"), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(fw::console_text(), "");
 	EXPECT_TRUE(contains(error_log_text(), "Could not parse .sbat section data"));
-	cleanup_sbat_var(&sbat_var);
+	cleanup_sbat_var(&sbat_st.sbat_var);
 	ClearErrors();
 	expect_no_leaks();
 }
@@ -622,7 +621,7 @@ TEST_F(SbatTest, SectionCopyAllocationFailureIsPrintedNotLogged)
 	fw::fail_allocation(1);
 	EXPECT_EQ(check_section(own_sbat_text()), EFI_OUT_OF_RESOURCES);
 	EXPECT_EQ(fw::console_text(), "Failed to allocate .sbat section buffer\n");
-	EXPECT_EQ(nerrs, 0u);
+	EXPECT_EQ(errlog_st.nerrs, 0u);
 }
 
 TEST_F(SbatTest, SectionCheckAllocationFailuresLeaveOnlyTheLevel)
@@ -702,7 +701,7 @@ protected:
 			std::memcpy(buf.get(), file.data(), file.size());
 		}
 		// As the policy asks it, in and out of the protocol.
-		return verify_buffer_sbat(buf.get(), static_cast<UINT32>(buf.size), &context, in_protocol);
+		return verify_buffer_sbat(buf.get(), static_cast<UINT32>(buf.size), &context, policy_st.in_protocol);
 	}
 };
 
@@ -783,7 +782,7 @@ TEST_F(SbatImageTest, SectionHeadersAreCheckedInTableOrder)
 			EXPECT_EQ(fw::console_text(), c.message) << c.what;
 		else
 			EXPECT_EQ(fw::console_text(), "") << c.what;
-		cleanup_sbat_var(&sbat_var);
+		cleanup_sbat_var(&sbat_st.sbat_var);
 		ClearErrors();
 	}
 	expect_no_leaks();
@@ -843,11 +842,11 @@ TEST_F(SbatImageTest, SectionAddedByObjcopyIsFoundWhereObjdumpSaysItIs)
 							     {revoking_level, EFI_SECURITY_VIOLATION}};
 	for (const auto &[level, expected] : levels) {
 		load_level(level);
-		verbose = 1;
+		errlog_st.verbose = 1;
 		fw::clear_console_log();
 		EXPECT_EQ(verify_buffer_sbat(buf.get(), static_cast<UINT32>(buf.size), &context), expected)
 			<< level;
-		verbose = 0;
+		errlog_st.verbose = 0;
 		std::smatch d;
 		const std::string out = fw::console_text();
 		ASSERT_TRUE(std::regex_search(out, d, std::regex("sbat section base:0x([0-9A-F]+) size:0x([0-9A-F]+)")))
@@ -860,7 +859,7 @@ TEST_F(SbatImageTest, SectionAddedByObjcopyIsFoundWhereObjdumpSaysItIs)
 		EXPECT_EQ(std::stoull(d[2], nullptr, 16), (size + 0x1ff) & ~uint64_t{0x1ff});
 		EXPECT_EQ(std::string(buf.get() + offset, size), own_sbat_text());
 	}
-	cleanup_sbat_var(&sbat_var);
+	cleanup_sbat_var(&sbat_st.sbat_var);
 	ClearErrors();
 	expect_no_leaks();
 }

@@ -21,7 +21,8 @@
 #include "vorn/load-options.h"
 #include "vorn/vorn.h"
 #include "vorn/second_stage.h"
-#include "base/state.h"
+#include "base/vorn_lock.h"
+#include "vorn/policy.h"
 
 #include <cstring>
 #include <functional>
@@ -55,7 +56,7 @@ EFI_STATUS EFIAPI program_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table
 {
 	EFI_LOADED_IMAGE *li = fw::loaded_image();
 	ImageRun r{fw::device_path_text(li->FilePath), image, system_table, li->ImageBase, li->ImageSize, {},
-	      loader_is_participating};
+	      policy_st.loader_is_participating};
 	if (li->LoadOptions)
 		r.load_options.assign(static_cast<uint8_t *>(li->LoadOptions),
 				      static_cast<uint8_t *>(li->LoadOptions) + li->LoadOptionsSize);
@@ -126,7 +127,7 @@ protected:
 		fw::use_executable_pages();
 		volume = fw::add_volume();
 		fw::set_image_path(u"\\EFI\\vorn\\vornx64.efi", volume);
-		vorn_li = nullptr;
+		second_stage_st.vorn_li = nullptr;
 	}
 	void TearDown() override
 	{
@@ -187,8 +188,8 @@ TEST_F(SecondStageTest, ExitFromTheSecondStageRestoresOurRecordBeforeTheFirmware
 		EXPECT_NE(record_bytes(), record_at_exit) << "the record describes the second stage";
 		return BS->Exit(fw::image_handle(), EFI_ABORTED, 0, nullptr);
 	};
-	global_image_handle = fw::image_handle();
-	systab = fw::system_table();
+	startup_st.global_image_handle = fw::image_handle();
+	startup_st.systab = fw::system_table();
 	stand_in_exit = fw::system_table()->BootServices->Exit;
 	fw::system_table()->BootServices->Exit = recording_exit;
 	const auto before = record_bytes();
@@ -210,7 +211,7 @@ TEST_F(SecondStageTest, ExitFromTheSecondStageRestoresOurRecordBeforeTheFirmware
 TEST_F(SecondStageTest, DefaultSecondStageRunsFromOurDirectoryOnOurHandle)
 {
 	add(u"\\EFI\\vorn\\grubx64.efi");
-	loader_is_participating = 1;
+	policy_st.loader_is_participating = 1;
 	const auto before = record_bytes();
 
 	EXPECT_EQ(boot(), EFI_SUCCESS);
@@ -268,10 +269,10 @@ TEST_F(SecondStageTest, MissingSecondStageFallsBackToTheDefaultWithoutOptions)
 			      "start_image() returned Not Found, falling back to default loader\n"}));
 	ASSERT_EQ(started(), Strings{"\\EFI\\vorn\\grubx64.efi"});
 	EXPECT_TRUE(runs[0].load_options.empty());
-	EXPECT_EQ(load_options, nullptr);
-	EXPECT_EQ(load_options_size, 0u);
+	EXPECT_EQ(second_stage_st.load_options, nullptr);
+	EXPECT_EQ(second_stage_st.load_options_size, 0u);
 	EXPECT_EQ(fw::clock_us(), PAUSE_US);
-	EXPECT_EQ(nerrs, 0u) << "the error log was printed and cleared";
+	EXPECT_EQ(errlog_st.nerrs, 0u) << "the error log was printed and cleared";
 	expect_only_started_pages();
 }
 
@@ -424,17 +425,17 @@ TEST_F(SecondStageTest, FailuresOfTheRuleCheckAreReportedAndTheSecondStageStarts
 
 TEST_F(SecondStageTest, SetSecondStageStartsFromTheDefault)
 {
-	second_stage = W(u"stale");
-	load_options = &baseline_pool;
-	load_options_size = 8;
+	second_stage_st.second_stage = W(u"stale");
+	second_stage_st.load_options = &baseline_pool;
+	second_stage_st.load_options_size = 8;
 	EXPECT_EQ(set_second_stage(fw::image_handle()), EFI_SUCCESS);
-	EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(second_stage)), u"\\\\grubx64.efi");
-	EXPECT_EQ(load_options, nullptr);
-	EXPECT_EQ(load_options_size, 0u);
+	EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(second_stage_st.second_stage)), u"\\\\grubx64.efi");
+	EXPECT_EQ(second_stage_st.load_options, nullptr);
+	EXPECT_EQ(second_stage_st.load_options_size, 0u);
 
 	EXPECT_EQ(set_second_stage(fw::new_handle()), EFI_UNSUPPORTED);
 	EXPECT_EQ(fw::console_text(), "Failed to get load options: Unsupported\n");
-	EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(second_stage)), u"\\\\grubx64.efi");
+	EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(second_stage_st.second_stage)), u"\\\\grubx64.efi");
 }
 
 struct ReadFailure {
@@ -474,7 +475,7 @@ TEST_F(SecondStageTest, ReadFailuresAreReportedAndReleaseEverything)
 		Strings expected = c.messages;
 		expected.push_back("Failed to load image \\EFI\\vorn\\grubx64.efi: ");
 		EXPECT_TRUE(in_order(fw::console_text(), expected));
-		EXPECT_EQ(nerrs, 0u);
+		EXPECT_EQ(errlog_st.nerrs, 0u);
 		EXPECT_EQ(fw::open_file_handles(), 0u);
 		expect_no_leaks();
 	}
@@ -527,7 +528,7 @@ TEST_F(SecondStageTest, AllocationFailuresOfAReadAreReportedAndReleased)
 		refused_at(nth);
 		EXPECT_TRUE(in_order(fw::console_text(), {"Failed to allocate path buffer\n",
 							  "Unable to generate path grubx64.efi: Out of Resources\n"}));
-		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + (nerrs ? nerrs + 1 : 0)) << "only the error log's";
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + (errlog_st.nerrs ? errlog_st.nerrs + 1 : 0)) << "only the error log's";
 		ClearErrors();
 	}
 	for (const auto &[nth, message] : cases) {
@@ -613,13 +614,13 @@ TEST_F(SecondStageTest, ASecondStageNamedAtAnOddAddressIsResolvedReadAndStarted)
 	add(u"\\EFI\\vorn\\s.efi");
 
 	ASSERT_EQ(set_second_stage(fw::image_handle()), EFI_SUCCESS);
-	ASSERT_EQ(reinterpret_cast<uintptr_t>(second_stage) % 2, 1u) << "the name is not at an odd address";
+	ASSERT_EQ(reinterpret_cast<uintptr_t>(second_stage_st.second_stage) % 2, 1u) << "the name is not at an odd address";
 	CHAR8 *narrow = nullptr;
-	ASSERT_EQ(str16_to_str8(second_stage, &narrow), EFI_SUCCESS);
+	ASSERT_EQ(str16_to_str8(second_stage_st.second_stage, &narrow), EFI_SUCCESS);
 	EXPECT_STREQ(reinterpret_cast<char *>(narrow), "s.efi");
 	FreePool(narrow);
-	EXPECT_EQ(StrCaseCmp(second_stage, W(u"S.EFI")), 0);
-	EXPECT_FALSE(is_our_path(fw::loaded_image(), second_stage));
+	EXPECT_EQ(StrCaseCmp(second_stage_st.second_stage, W(u"S.EFI")), 0);
+	EXPECT_FALSE(is_our_path(fw::loaded_image(), second_stage_st.second_stage));
 
 	EXPECT_EQ(init_grub(fw::image_handle()), EFI_SUCCESS);
 	EXPECT_EQ(started(), Strings{"\\EFI\\vorn\\s.efi"});
@@ -631,7 +632,7 @@ TEST_F(SecondStageTest, ASecondStageNamedAtAnOddAddressIsResolvedReadAndStarted)
 TEST_F(SecondStageTest, RestoreWithoutAReplacedRecordChangesNothing)
 {
 	const auto before = record_bytes();
-	vorn_li = fw::loaded_image();
+	second_stage_st.vorn_li = fw::loaded_image();
 	restore_loaded_image();
 	EXPECT_EQ(record_bytes(), before);
 	expect_no_leaks();

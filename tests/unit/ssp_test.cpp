@@ -4,7 +4,6 @@
 #include "tests/unit/fixture.h"
 
 #include "sbat/ssp.h"
-#include "base/state.h"
 #include "base/vorn_lock.h"
 #include "vorn/policy.h"
 
@@ -77,7 +76,7 @@ TEST_F(SspTest, BuiltInCallWithoutPolicyWritesNothing)
 	EXPECT_EQ(set_ssp_uefi_variable_internal(secure_mode), EFI_SUCCESS);
 	EXPECT_EQ(fw::set_variable_calls(), before);
 	EXPECT_EQ(version_var(), nullptr);
-	EXPECT_EQ(ssp_policy, 0xff) << "an absent policy is looked for again";
+	EXPECT_EQ(ssp_st.ssp_policy, 0xff) << "an absent policy is looked for again";
 }
 
 TEST_F(SspTest, PolicyLatestWritesBothVariables)
@@ -92,7 +91,7 @@ TEST_F(SspTest, PolicyLatestWritesBothVariables)
 	EXPECT_EQ(version_var()->attributes, 3u);
 	EXPECT_EQ(signers_var()->attributes, 3u);
 	EXPECT_EQ(fw::find_variable(u"SSPPolicy", VORN_LOCK_GUID), nullptr) << "the policy acts once";
-	EXPECT_EQ(ssp_policy, 1);
+	EXPECT_EQ(ssp_st.ssp_policy, 1);
 	expect_no_leaks();
 }
 

@@ -14,9 +14,12 @@
 #include "sbat/sbat.h"
 #include "base/siglist.h"
 #include "vorn/stack_guard.h"
-#include "base/state.h"
 #include "vorn/vendor.h"
 #include "vorn/vorn.h"
+#include "base/vorn_lock.h"
+#include "vorn/trust.h"
+#include "mok/mok.h"
+#include "vorn/policy.h"
 
 #include <regex>
 
@@ -87,8 +90,8 @@ TEST_F(StartupTest, QuietStartWithoutDebugVariables)
 	EXPECT_EQ(run(), EFI_SUCCESS);
 	EXPECT_EQ(fw::console_text(), "");
 	EXPECT_EQ(fw::debug_spin_iterations(), 0u);
-	EXPECT_EQ(systab, fw::system_table());
-	EXPECT_EQ(global_image_handle, fw::image_handle());
+	EXPECT_EQ(startup_st.systab, fw::system_table());
+	EXPECT_EQ(startup_st.global_image_handle, fw::image_handle());
 	EXPECT_FALSE(fw::reset_requested());
 	EXPECT_EQ(second_stage_runs, 1);
 	expect_only_the_second_stage_pages();
@@ -122,12 +125,12 @@ TEST_F(StartupTest, FillsTheProtocolInterfaceInOrder)
 	run();
 	// The slots hold the three protocol functions; they answer (fail closed) until the
 	// verification policy is built, but they are never empty.
-	ASSERT_NE(vorn_lock_interface.verify, nullptr);
-	ASSERT_NE(vorn_lock_interface.hash, nullptr);
-	ASSERT_NE(vorn_lock_interface.read_header, nullptr);
-	EXPECT_NE(reinterpret_cast<void *>(vorn_lock_interface.verify),
-		  reinterpret_cast<void *>(vorn_lock_interface.hash));
-	EXPECT_EQ(verification_method, static_cast<UINT32>(METHOD_NONE));
+	ASSERT_NE(policy_st.vorn_lock_interface.verify, nullptr);
+	ASSERT_NE(policy_st.vorn_lock_interface.hash, nullptr);
+	ASSERT_NE(policy_st.vorn_lock_interface.read_header, nullptr);
+	EXPECT_NE(reinterpret_cast<void *>(policy_st.vorn_lock_interface.verify),
+		  reinterpret_cast<void *>(policy_st.vorn_lock_interface.hash));
+	EXPECT_EQ(trust_st.verification_method, static_cast<UINT32>(METHOD_NONE));
 }
 
 TEST_F(StartupTest, VerboseStartShowsTheDebugLinesInOrder)
@@ -162,7 +165,7 @@ TEST_F(StartupTest, NoSbatSelfCheckOutsideSecureMode)
 	fw::put_variable(u"VORN_VERBOSE", VORN_LOCK_GUID, 3, {1});
 	EXPECT_EQ(run(), EFI_SUCCESS);
 	EXPECT_EQ(fw::console_text().find("SBAT self-check"), std::string::npos);
-	EXPECT_TRUE(list_empty(&sbat_var.entries));
+	EXPECT_TRUE(list_empty(&sbat_st.sbat_var.entries));
 }
 
 TEST_F(StartupTest, LeftoverRetainProtocolVariableIsDeleted)
@@ -273,7 +276,7 @@ TEST_F(StartupTest, OwnerSwitchedVerificationOffBootsInInsecureMode)
 		<< fw::console_text();
 	EXPECT_GE(fw::clock_us() - before, 2000000u);
 	EXPECT_EQ(second_stage_runs, 1);
-	EXPECT_EQ(user_insecure_mode, 1);
+	EXPECT_EQ(mok_st.user_insecure_mode, 1);
 }
 
 TEST_F(StartupTest, VendorTableGivesTheTwoStretches)
@@ -284,10 +287,10 @@ TEST_F(StartupTest, VendorTableGivesTheTwoStretches)
 	} section = {{8, 12, 16, 24}, {}};
 	read_vendor_cert_table(&section.table, sizeof(section));
 	auto *base = reinterpret_cast<UINT8 *>(&section);
-	EXPECT_EQ(vendor_null, base + 16);
-	EXPECT_EQ(vendor_null_size, 8u);
-	EXPECT_EQ(vendor_deauthorized_null, base + 24);
-	EXPECT_EQ(vendor_deauthorized_null_size, 12u);
+	EXPECT_EQ(mok_st.vendor_null, base + 16);
+	EXPECT_EQ(mok_st.vendor_null_size, 8u);
+	EXPECT_EQ(mok_st.vendor_deauthorized_null, base + 24);
+	EXPECT_EQ(mok_st.vendor_deauthorized_null_size, 12u);
 }
 
 TEST_F(StartupTest, VendorStretchOutsideItsSectionIsTakenAsEmpty)
@@ -297,8 +300,8 @@ TEST_F(StartupTest, VendorStretchOutsideItsSectionIsTakenAsEmpty)
 		uint8_t data[8];
 	} section = {{9, 0xffffffff, 16, 0xfffffff0}, {}};
 	read_vendor_cert_table(&section.table, sizeof(section));
-	EXPECT_EQ(vendor_null_size, 0u);
-	EXPECT_EQ(vendor_deauthorized_null_size, 0u);
+	EXPECT_EQ(mok_st.vendor_null_size, 0u);
+	EXPECT_EQ(mok_st.vendor_deauthorized_null_size, 0u);
 }
 
 TEST_F(StartupTest, BuiltInVendorTableIsEmptyByDefault)
@@ -308,7 +311,7 @@ TEST_F(StartupTest, BuiltInVendorTableIsEmptyByDefault)
 	EXPECT_EQ(cert_table.authorized_offset, 16u);
 	EXPECT_EQ(cert_table.deauthorized_offset, 16u);
 	read_vendor_cert_table();
-	EXPECT_EQ(vendor_null, reinterpret_cast<const UINT8 *>(&cert_table) + 16);
+	EXPECT_EQ(mok_st.vendor_null, reinterpret_cast<const UINT8 *>(&cert_table) + 16);
 }
 
 TEST_F(StartupTest, IdentificationTextHasItsFourLines)

@@ -19,8 +19,8 @@ namespace {
 std::u16string error_log_strings(UINTN first, UINTN step)
 {
 	std::u16string s;
-	for (UINTN i = first; i < nerrs; i += step)
-		s += reinterpret_cast<const char16_t *>(errs[i]);
+	for (UINTN i = first; i < errlog_st.nerrs; i += step)
+		s += reinterpret_cast<const char16_t *>(errlog_st.errs[i]);
 	return s;
 }
 
@@ -33,8 +33,8 @@ std::string error_log_text() { return fw::utf8(error_log_strings(0, 1)); }
 std::vector<std::string> error_log_entries()
 {
 	std::vector<std::string> out;
-	for (UINTN i = 0; i < nerrs; i++)
-		out.push_back(fw::utf8(reinterpret_cast<const char16_t *>(errs[i])));
+	for (UINTN i = 0; i < errlog_st.nerrs; i++)
+		out.push_back(fw::utf8(reinterpret_cast<const char16_t *>(errlog_st.errs[i])));
 	return out;
 }
 

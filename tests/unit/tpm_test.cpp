@@ -10,7 +10,6 @@
 #include "host/firmware/tcg.h"
 #include "tpm/tpm.h"
 #include "base/safe_math.h"
-#include "base/state.h"
 
 #include <array>
 #include <cstring>
@@ -42,9 +41,9 @@ protected:
 		FirmwareTest::SetUp();
 		fw::tcg::reset();
 		// Whatever an earlier test left lived in a pool that fw::reset() has replaced.
-		tpm_defective = FALSE;
-		measureddata = nullptr;
-		measuredcount = 0;
+		tpm_st.tpm_defective = FALSE;
+		tpm_st.measureddata = nullptr;
+		tpm_st.measuredcount = 0;
 	}
 
 	void TearDown() override
@@ -174,9 +173,9 @@ TEST_F(TpmTest, WithoutAnyServiceEveryOperationSucceedsQuietly)
 	EXPECT_EQ(measure(u"db", TEST_GUID, bytes("entry")), EFI_SUCCESS);
 	EXPECT_EQ(fallback_should_prefer_reset(), EFI_NOT_FOUND);
 
-	EXPECT_EQ(measuredcount, 1u) << "a variable is remembered even with nothing to log to";
+	EXPECT_EQ(tpm_st.measuredcount, 1u) << "a variable is remembered even with nothing to log to";
 	EXPECT_EQ(fw::console_text(), "");
-	EXPECT_EQ(nerrs, 0u);
+	EXPECT_EQ(errlog_st.nerrs, 0u);
 }
 
 // ---- TPM 2.0 --------------------------------------------------------------------------------
@@ -269,7 +268,7 @@ TEST_F(TpmTest, Tcg2FailuresAreReturnedWithoutAMessage)
 		EXPECT_EQ(fw::tcg::calls(Service::tcg2).size(), k.expected_calls);
 		EXPECT_EQ(fw::console_text(), "");
 	}
-	EXPECT_EQ(nerrs, 0u);
+	EXPECT_EQ(errlog_st.nerrs, 0u);
 }
 
 TEST_F(TpmTest, Tcg2WithoutATpmLogsNothingAndIgnoresTpm12)
@@ -403,7 +402,7 @@ TEST_F(TpmTest, DefectiveTpm12IsReportedOnceThenIgnored)
 
 	EXPECT_EQ(tpm_log_pe(address(image.data()), image.size(), 0, nullptr, digest.data(), 4),
 		  EFI_SUCCESS);
-	EXPECT_TRUE(tpm_defective);
+	EXPECT_TRUE(tpm_st.tpm_defective);
 	EXPECT_EQ(tpm_log_event(address(blob.data()), blob.size(), 14, "MokList"), EFI_SUCCESS);
 	EXPECT_EQ(measure(u"db", TEST_GUID, blob), EFI_SUCCESS);
 	EXPECT_EQ(fallback_should_prefer_reset(), EFI_NOT_FOUND);
@@ -425,7 +424,7 @@ TEST_F(TpmTest, Tpm12OtherFailuresAreReturnedAndTheTpmStaysInUse)
 	auto blob = bytes("data");
 
 	EXPECT_EQ(tpm_log_event(address(blob.data()), blob.size(), 14, "MokList"), EFI_DEVICE_ERROR);
-	EXPECT_FALSE(tpm_defective);
+	EXPECT_FALSE(tpm_st.tpm_defective);
 	EXPECT_EQ(tpm_log_event(address(blob.data()), blob.size(), 14, "MokList"), EFI_SUCCESS);
 	EXPECT_EQ(fw::tcg::logged(Service::tpm12).size(), 1u);
 	EXPECT_EQ(fw::console_text(), "");
@@ -523,7 +522,7 @@ TEST_F(TpmTest, CcFailureKeepsTheEventFromTheTpm)
 		EXPECT_TRUE(fw::tcg::calls(Service::tcg2).empty());
 		EXPECT_EQ(fw::console_text(), "");
 	}
-	EXPECT_EQ(nerrs, 0u);
+	EXPECT_EQ(errlog_st.nerrs, 0u);
 }
 
 // ---- Measured-variable list ------------------------------------------------------------------
@@ -543,12 +542,12 @@ TEST_F(TpmTest, VariableRecordIsBothTheEventAndTheHashedData)
 	EXPECT_EQ(c.hashed, c.event);
 	EXPECT_EQ(c.flags, 0u);
 
-	ASSERT_EQ(measuredcount, 1u);
-	EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(measureddata[0].name)), u"MokListRT");
-	EXPECT_TRUE(fw::guid_equal(*measureddata[0].vendor_guid, TEST_GUID));
-	ASSERT_EQ(measureddata[0].size, data.size());
-	EXPECT_EQ(std::memcmp(measureddata[0].data, data.data(), data.size()), 0);
-	EXPECT_NE(static_cast<void *>(measureddata[0].data), static_cast<void *>(data.data()))
+	ASSERT_EQ(tpm_st.measuredcount, 1u);
+	EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(tpm_st.measureddata[0].name)), u"MokListRT");
+	EXPECT_TRUE(fw::guid_equal(*tpm_st.measureddata[0].vendor_guid, TEST_GUID));
+	ASSERT_EQ(tpm_st.measureddata[0].size, data.size());
+	EXPECT_EQ(std::memcmp(tpm_st.measureddata[0].data, data.data(), data.size()), 0);
+	EXPECT_NE(static_cast<void *>(tpm_st.measureddata[0].data), static_cast<void *>(data.data()))
 		<< "the list keeps its own copy";
 }
 
@@ -586,7 +585,7 @@ TEST_F(TpmTest, EachDistinctVariableIsMeasuredOnce)
 		}
 		EXPECT_EQ(fw::tcg::calls(Service::tcg2).size(), expected_events);
 	}
-	EXPECT_EQ(measuredcount, expected_events);
+	EXPECT_EQ(tpm_st.measuredcount, expected_events);
 }
 
 TEST_F(TpmTest, FailedVariableMeasurementIsNotRemembered)
@@ -596,10 +595,10 @@ TEST_F(TpmTest, FailedVariableMeasurementIsNotRemembered)
 	auto data = bytes("entry");
 
 	EXPECT_EQ(measure(u"db", TEST_GUID, data), EFI_DEVICE_ERROR);
-	EXPECT_EQ(measuredcount, 0u);
+	EXPECT_EQ(tpm_st.measuredcount, 0u);
 	EXPECT_EQ(measure(u"db", TEST_GUID, data), EFI_SUCCESS) << "measured again next time";
 	EXPECT_EQ(fw::tcg::logged(Service::tcg2).size(), 1u);
-	EXPECT_EQ(measuredcount, 1u);
+	EXPECT_EQ(tpm_st.measuredcount, 1u);
 }
 
 // ---- Allocation failures ----------------------------------------------------------------------
@@ -658,7 +657,7 @@ TEST_F(TpmTest, AllocationFailuresLeakNothing)
 			fw::fail_allocation(n); // counted from here on
 			EXPECT_EQ(k.operation(), EFI_OUT_OF_RESOURCES);
 			fw::stop_failing_allocations();
-			EXPECT_EQ(measuredcount, 0u);
+			EXPECT_EQ(tpm_st.measuredcount, 0u);
 			ClearErrors();
 			expect_no_leaks();
 		}
@@ -689,7 +688,7 @@ TEST_F(TpmTest, AllocationFailureMessages)
 			  EFI_OUT_OF_RESOURCES);
 		EXPECT_EQ(fw::console_text(), k.message);
 		EXPECT_EQ(occurrences(error_log_text(), k.message), 0u) << "the log keeps CR LF";
-		EXPECT_EQ(nerrs, 2u);
+		EXPECT_EQ(errlog_st.nerrs, 2u);
 		EXPECT_TRUE(fw::tcg::calls(Service::tcg2).empty());
 	}
 	ClearErrors();

@@ -12,8 +12,9 @@
 #include "lib/variables.h"
 #include "host/firmware/tcg.h"
 #include "base/siglist.h"
-#include "base/state.h"
 #include "vorn/trust.h"
+#include "base/vorn_lock.h"
+#include "mok/mok.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -86,13 +87,13 @@ protected:
 	void SetUp() override
 	{
 		FirmwareTest::SetUp();
-		vendor_deauthorized_null = nullptr;
-		vendor_deauthorized_null_size = 0;
+		mok_st.vendor_deauthorized_null = nullptr;
+		mok_st.vendor_deauthorized_null_size = 0;
 	}
 	void TearDown() override
 	{
-		vendor_deauthorized_null = nullptr;
-		vendor_deauthorized_null_size = 0;
+		mok_st.vendor_deauthorized_null = nullptr;
+		mok_st.vendor_deauthorized_null_size = 0;
 		fw::tcg::forget_measurements();
 		FirmwareTest::TearDown();
 	}
@@ -101,8 +102,8 @@ protected:
 		fw::tcg::forget_measurements();
 		restart();
 		reset_vorn_globals();
-		vendor_deauthorized_null = nullptr;
-		vendor_deauthorized_null_size = 0;
+		mok_st.vendor_deauthorized_null = nullptr;
+		mok_st.vendor_deauthorized_null_size = 0;
 	}
 	// The image's first signature and its digests as osslsigncode computes them.
 	void image(const std::string &name)
@@ -124,8 +125,8 @@ protected:
 		switch (s) {
 		case Source::vendor:
 			vendor_dbx = lists;
-			vendor_deauthorized_null = vendor_dbx.data();
-			vendor_deauthorized_null_size = static_cast<UINT32>(vendor_dbx.size());
+			mok_st.vendor_deauthorized_null = vendor_dbx.data();
+			mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(vendor_dbx.size());
 			break;
 		case Source::dbx: fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, 7, lists); break;
 		case Source::mokx: fw::put_variable(u"MokListX", VORN_LOCK_GUID, 7, lists); break;
@@ -229,9 +230,9 @@ TEST_F(TrustCertTest, AllowListsByCertificate)
 		fresh();
 		image(c.image);
 		put(c.source, cert_list(c.cert, c.encoder));
-		ignore_db = c.ignore;
+		mok_st.ignore_db = c.ignore;
 		EXPECT_EQ(allow(), c.allowed ? EFI_SUCCESS : EFI_NOT_FOUND);
-		EXPECT_EQ(verification_method, c.allowed ? METHOD_CERT : METHOD_NONE);
+		EXPECT_EQ(trust_st.verification_method, c.allowed ? METHOD_CERT : METHOD_NONE);
 		std::string l = log();
 		if (c.trail) {
 			EXPECT_NE(l.find(c.trail), std::string::npos) << l;
@@ -322,12 +323,12 @@ TEST_F(TrustCertTest, OtherListTypesAndMalformedCertificatesAreSkipped)
 	// Malformed entries are passed over and the walk goes on to the good list.
 	fresh();
 	image("hello.sbsign");
-	verbose = 1;
+	errlog_st.verbose = 1;
 	put(Source::db, builder_list(rsa2048_type, der) + builder_list(EFI_CERT_X509_GUID, {0x30, 0x82, 0}) +
 				builder_list(EFI_CERT_X509_GUID, truncated) + builder_list(EFI_CERT_X509_GUID, not_der) +
 				sbsiglist("x509", der));
 	EXPECT_EQ(allow(), EFI_SUCCESS);
-	EXPECT_EQ(verification_method, METHOD_CERT);
+	EXPECT_EQ(trust_st.verification_method, METHOD_CERT);
 	std::string console = fw::console_text();
 	EXPECT_NE(console.find("trying to verify cert 0 (db)"), std::string::npos);
 	EXPECT_NE(console.find("trying to verify cert 3 (db)"), std::string::npos);

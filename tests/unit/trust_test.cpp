@@ -8,8 +8,9 @@
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "base/siglist.h"
-#include "base/state.h"
 #include "vorn/trust.h"
+#include "base/vorn_lock.h"
+#include "mok/mok.h"
 
 #include <cstring>
 
@@ -53,8 +54,8 @@ protected:
 	void SetUp() override
 	{
 		FirmwareTest::SetUp();
-		vendor_deauthorized_null = nullptr;
-		vendor_deauthorized_null_size = 0;
+		mok_st.vendor_deauthorized_null = nullptr;
+		mok_st.vendor_deauthorized_null_size = 0;
 	}
 	void var(const char16_t *name, const EFI_GUID &guid, const std::vector<uint8_t> &data)
 	{
@@ -65,8 +66,8 @@ protected:
 	void vendor(const std::vector<uint8_t> &data)
 	{
 		vendor_dbx = data;
-		vendor_deauthorized_null = vendor_dbx.data();
-		vendor_deauthorized_null_size = static_cast<UINT32>(vendor_dbx.size());
+		mok_st.vendor_deauthorized_null = vendor_dbx.data();
+		mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(vendor_dbx.size());
 	}
 	EFI_STATUS deny() { return check_denylist(nullptr, sha256.data(), sha1.data()); }
 	EFI_STATUS allow() { return check_allowlist(nullptr, sha256.data(), sha1.data()); }
@@ -92,7 +93,7 @@ TEST_F(TrustTest, DenyListsByDigest)
 	};
 	for (const auto &c : cases) {
 		restart();
-		vendor_deauthorized_null_size = 0;
+		mok_st.vendor_deauthorized_null_size = 0;
 		auto list = c.use_sha1 ? hash_list(EFI_CERT_SHA1_GUID, {sha1}) : hash_list(EFI_CERT_SHA256_GUID, {sha256});
 		if (c.source == DenyCase::VENDOR)
 			vendor(list);
@@ -117,7 +118,7 @@ TEST_F(TrustTest, EmptyOrMissingDenyListsForbidNothing)
 {
 	vendor({});
 	EXPECT_EQ(deny(), EFI_SUCCESS);
-	EXPECT_EQ(nerrs, 0u);
+	EXPECT_EQ(errlog_st.nerrs, 0u);
 }
 
 TEST_F(TrustTest, AllowListsInOrderWithTheirMissTrail)
@@ -126,19 +127,19 @@ TEST_F(TrustTest, AllowListsInOrderWithTheirMissTrail)
 	EXPECT_EQ(log(), "check_db_hash(db, sha256hash) != DATA_FOUND\r\n"
 			 "check_db_hash(db, sha1hash) != DATA_FOUND\r\n"
 			 "check_db_hash(MokListRT, sha256hash) != DATA_FOUND\r\n");
-	EXPECT_EQ(verification_method, static_cast<UINT32>(METHOD_NONE));
+	EXPECT_EQ(trust_st.verification_method, static_cast<UINT32>(METHOD_NONE));
 
 	ClearErrors();
 	var(u"MokListRT", VORN_LOCK_GUID, hash_list(EFI_CERT_SHA256_GUID, {digest(9, 32), sha256}));
 	EXPECT_EQ(allow(), EFI_SUCCESS);
-	EXPECT_EQ(verification_method, static_cast<UINT32>(METHOD_HASH));
-	EXPECT_EQ(nerrs, 4u) << "the two db misses were logged before the match";
+	EXPECT_EQ(trust_st.verification_method, static_cast<UINT32>(METHOD_HASH));
+	EXPECT_EQ(errlog_st.nerrs, 4u) << "the two db misses were logged before the match";
 }
 
 TEST_F(TrustTest, IgnoreDbSkipsDbButNotDbx)
 {
 	var(u"db", EFI_SECURE_BOOT_DB_GUID, hash_list(EFI_CERT_SHA256_GUID, {sha256}));
-	ignore_db = 1;
+	mok_st.ignore_db = 1;
 	EXPECT_EQ(allow(), EFI_NOT_FOUND);
 	EXPECT_EQ(log(), "check_db_hash(MokListRT, sha256hash) != DATA_FOUND\r\n");
 	var(u"dbx", EFI_SECURE_BOOT_DB_GUID, hash_list(EFI_CERT_SHA256_GUID, {sha256}));
@@ -148,30 +149,30 @@ TEST_F(TrustTest, IgnoreDbSkipsDbButNotDbx)
 TEST_F(TrustTest, VerificationMethodAcrossSeveralImages)
 {
 	// An image allowed by certificate earlier: a SHA-256 match in db keeps that.
-	verification_method = METHOD_CERT;
+	trust_st.verification_method = METHOD_CERT;
 	var(u"db", EFI_SECURE_BOOT_DB_GUID, hash_list(EFI_CERT_SHA256_GUID, {sha256}));
 	EXPECT_EQ(allow(), EFI_SUCCESS);
-	EXPECT_EQ(verification_method, static_cast<UINT32>(METHOD_CERT));
+	EXPECT_EQ(trust_st.verification_method, static_cast<UINT32>(METHOD_CERT));
 
 	// A SHA-1 match in db overwrites it.
 	restart();
 	var(u"db", EFI_SECURE_BOOT_DB_GUID, hash_list(EFI_CERT_SHA1_GUID, {sha1}));
 	EXPECT_EQ(allow(), EFI_SUCCESS);
-	EXPECT_EQ(verification_method, static_cast<UINT32>(METHOD_HASH));
+	EXPECT_EQ(trust_st.verification_method, static_cast<UINT32>(METHOD_HASH));
 
 	// So does a MokListRT match.
 	restart();
-	verification_method = METHOD_CERT;
+	trust_st.verification_method = METHOD_CERT;
 	var(u"MokListRT", VORN_LOCK_GUID, hash_list(EFI_CERT_SHA256_GUID, {sha256}));
 	EXPECT_EQ(allow(), EFI_SUCCESS);
-	EXPECT_EQ(verification_method, static_cast<UINT32>(METHOD_HASH));
+	EXPECT_EQ(trust_st.verification_method, static_cast<UINT32>(METHOD_HASH));
 
 	// From METHOD_NONE, the SHA-256 db match sets METHOD_HASH.
 	restart();
-	verification_method = METHOD_NONE;
+	trust_st.verification_method = METHOD_NONE;
 	var(u"db", EFI_SECURE_BOOT_DB_GUID, hash_list(EFI_CERT_SHA256_GUID, {sha256}));
 	EXPECT_EQ(allow(), EFI_SUCCESS);
-	EXPECT_EQ(verification_method, static_cast<UINT32>(METHOD_HASH));
+	EXPECT_EQ(trust_st.verification_method, static_cast<UINT32>(METHOD_HASH));
 }
 
 TEST_F(TrustTest, OtherListTypesAreSkippedNeverMatched)
@@ -283,9 +284,9 @@ TEST_F(TrustTest, CertificateShapeTest)
 TEST_F(TrustTest, UpdateVerificationMethodOnlyFromNone)
 {
 	update_verification_method(METHOD_CERT);
-	EXPECT_EQ(verification_method, static_cast<UINT32>(METHOD_CERT));
+	EXPECT_EQ(trust_st.verification_method, static_cast<UINT32>(METHOD_CERT));
 	update_verification_method(METHOD_HASH);
-	EXPECT_EQ(verification_method, static_cast<UINT32>(METHOD_CERT));
+	EXPECT_EQ(trust_st.verification_method, static_cast<UINT32>(METHOD_CERT));
 }
 
 } // namespace
