@@ -44,8 +44,10 @@ TEST_F(StateTest, ResetPutsEveryPartBackAndReleasesTheErrorLog)
 	ASSERT_EQ(errlog_st.nerrs, 2u);
 	errlog_st.verbose = 1;
 	errlog_st.saved_console_mode = EfiConsoleControlScreenText;
+	errlog_st.quiet_reports = true;
+	policy_st.in_protocol = 1;
 	list_t entry;
-	list_add_tail(&entry, &sbat_st.sbat_var);
+	list_add_tail(&entry, &sbat_st.sbat_var.entries);
 	sbat_level_st.sbat_policy = POLICY_LATEST;
 	ssp_st.ssp_policy = POLICY_RESET;
 	tpm_st.tpm_defective = TRUE;
@@ -70,9 +72,12 @@ TEST_F(StateTest, ResetPutsEveryPartBackAndReleasesTheErrorLog)
 	EXPECT_EQ(errlog_st.nerrs, 0u);
 	EXPECT_EQ(errlog_st.verbose, 0u);
 	EXPECT_EQ(errlog_st.saved_console_mode, EfiConsoleControlScreenGraphics);
+	EXPECT_FALSE(errlog_st.quiet_reports);
+	EXPECT_EQ(policy_st.in_protocol, 0);
 	// The empty level list points at the record's own head, not at a copy's.
-	EXPECT_EQ(sbat_st.sbat_var.next, &sbat_st.sbat_var);
-	EXPECT_EQ(sbat_st.sbat_var.prev, &sbat_st.sbat_var);
+	EXPECT_EQ(sbat_st.sbat_var.entries.next, &sbat_st.sbat_var.entries);
+	EXPECT_EQ(sbat_st.sbat_var.entries.prev, &sbat_st.sbat_var.entries);
+	EXPECT_EQ(sbat_st.sbat_var.block, nullptr);
 	EXPECT_EQ(sbat_level_st.sbat_policy, POLICY_NOTREAD);
 	EXPECT_EQ(ssp_st.ssp_policy, 0xff);
 	EXPECT_FALSE(tpm_st.tpm_defective);
