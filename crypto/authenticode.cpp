@@ -158,8 +158,7 @@ int X509VerifyCb(int status, X509_STORE_CTX *context)
 	return status;
 }
 
-bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, uint8_t **wrap_data,
-                   UINTN *wrap_data_size)
+bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, uint8_t **wrap_data, UINTN *wrap_data_size)
 {
 	if (p7_data == nullptr || wrap_flag == nullptr || wrap_data == nullptr || wrap_data_size == nullptr)
 		return false;
@@ -200,8 +199,8 @@ bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, uin
 	return true;
 }
 
-bool Pkcs7Verify(const uint8_t *p7_data, UINTN p7_length, const uint8_t *trusted_cert,
-                 UINTN cert_length, const uint8_t *in_data, UINTN data_length)
+bool Pkcs7Verify(const uint8_t *p7_data, UINTN p7_length, const uint8_t *trusted_cert, UINTN cert_length,
+		 const uint8_t *in_data, UINTN data_length)
 {
 	if (p7_data == nullptr || trusted_cert == nullptr || in_data == nullptr)
 		return false;
@@ -247,8 +246,8 @@ bool Pkcs7Verify(const uint8_t *p7_data, UINTN p7_length, const uint8_t *trusted
 	return PKCS7_verify(p7.get(), nullptr, store.get(), content.get(), nullptr, PKCS7_BINARY) == 1;
 }
 
-bool AuthenticodeVerify(const uint8_t *auth_data, UINTN data_size, const uint8_t *trusted_cert,
-                        UINTN cert_size, const uint8_t *image_hash, UINTN hash_size)
+bool AuthenticodeVerify(const uint8_t *auth_data, UINTN data_size, const uint8_t *trusted_cert, UINTN cert_size,
+			const uint8_t *image_hash, UINTN hash_size)
 {
 	if (auth_data == nullptr || trusted_cert == nullptr || image_hash == nullptr || hash_size == 0)
 		return false;

@@ -14,15 +14,15 @@ typedef struct x509_store_ctx_st X509_STORE_CTX;
 // a WIN_CERTIFICATE entry) carries `image_hash` as the digest of its
 // SpcIndirectDataContent and verifies with `trusted_cert` (DER X.509) as the
 // only trusted certificate. Lengths above 2^31 - 1 are refused.
-bool AuthenticodeVerify(const uint8_t *auth_data, UINTN data_size, const uint8_t *trusted_cert,
-                        UINTN cert_size, const uint8_t *image_hash, UINTN hash_size);
+bool AuthenticodeVerify(const uint8_t *auth_data, UINTN data_size, const uint8_t *trusted_cert, UINTN cert_size,
+			const uint8_t *image_hash, UINTN hash_size);
 
 // Whether the PKCS#7 signature `p7_data` (bare SignedData or a ContentInfo)
 // verifies over the detached content `in_data` with `trusted_cert` as the only
 // trusted certificate. Certificate validity times are not checked and a chain
 // may end at the trusted certificate even when it is not a root.
-bool Pkcs7Verify(const uint8_t *p7_data, UINTN p7_length, const uint8_t *trusted_cert,
-                 UINTN cert_length, const uint8_t *in_data, UINTN data_length);
+bool Pkcs7Verify(const uint8_t *p7_data, UINTN p7_length, const uint8_t *trusted_cert, UINTN cert_length,
+		 const uint8_t *in_data, UINTN data_length);
 
 // Puts a bare SignedData into a signedData ContentInfo. When `p7_data` already
 // is one, *wrap_flag is true and *wrap_data is `p7_data` itself (borrowed).
@@ -30,8 +30,7 @@ bool Pkcs7Verify(const uint8_t *p7_data, UINTN p7_length, const uint8_t *trusted
 // p7_length + 19 bytes that the caller frees with FreePool. Returns false when
 // memory runs out, and for input too long for the two-byte DER lengths of the
 // wrapper (more than 65,520 bytes); the outputs are then untouched.
-bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, uint8_t **wrap_data,
-                   UINTN *wrap_data_size);
+bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, uint8_t **wrap_data, UINTN *wrap_data_size);
 
 // The certificate-store verification callback used by Pkcs7Verify: returns 1
 // for the chain errors a boot-time check tolerates (validity times, a signer

@@ -9,9 +9,9 @@
 
 // The header in front of each block: tag, 4 unused bytes, requested size.
 struct crypto_block_header {
-    uint32_t tag;
-    uint32_t unused;
-    uint64_t size;
+	uint32_t tag;
+	uint32_t unused;
+	uint64_t size;
 };
 
 constexpr uint32_t CRYPTO_BLOCK_TAG = 0x64686d63; // "cmhd", little-endian

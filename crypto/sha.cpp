@@ -20,15 +20,9 @@ static_assert(alignof(SHA_CTX) <= 8 && alignof(SHA256_CTX) <= 8);
 
 } // namespace
 
-UINTN Sha1GetContextSize()
-{
-	return SHA1_CONTEXT_SIZE;
-}
+UINTN Sha1GetContextSize() { return SHA1_CONTEXT_SIZE; }
 
-UINTN Sha256GetContextSize()
-{
-	return SHA256_CONTEXT_SIZE;
-}
+UINTN Sha256GetContextSize() { return SHA256_CONTEXT_SIZE; }
 
 bool Sha1Init(void *context)
 {

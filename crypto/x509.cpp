@@ -64,8 +64,7 @@ bool verify_eku(const UINT8 *Cert, UINTN CertSize)
 	if (!x509)
 		return false; // a certificate that does not parse passes this test
 
-	eku_ptr eku(static_cast<EXTENDED_KEY_USAGE *>(
-		X509_get_ext_d2i(x509.get(), NID_ext_key_usage, nullptr, nullptr)));
+	eku_ptr eku(static_cast<EXTENDED_KEY_USAGE *>(X509_get_ext_d2i(x509.get(), NID_ext_key_usage, nullptr, nullptr)));
 	if (!eku)
 		return false;
 	bool excluded = false;

@@ -164,8 +164,8 @@ UINTN console_print_at(INT32 col, INT32 row, const CHAR16 *fmt, ...)
 	return count;
 }
 
-void console_print_box_at(CHAR16 **str_arr, INT32 highlight, INT32 start_col, INT32 start_row,
-			  INT32 size_cols, INT32 size_rows, INT32 offset, INT32 lines)
+void console_print_box_at(CHAR16 **str_arr, INT32 highlight, INT32 start_col, INT32 start_row, INT32 size_cols,
+			  INT32 size_rows, INT32 offset, INT32 lines)
 {
 	if (lines == 0)
 		return;
@@ -199,8 +199,7 @@ void console_print_box_at(CHAR16 **str_arr, INT32 highlight, INT32 start_col, IN
 	if (y < 0)
 		y = 0;
 	if (x > sc || y > sr - 1) {
-		console_print(W(u"Starting Position (%d,%d) is off screen\n"), static_cast<int>(x),
-			      static_cast<int>(y));
+		console_print(W(u"Starting Position (%d,%d) is off screen\n"), static_cast<int>(x), static_cast<int>(y));
 		return;
 	}
 	if (width > sc - x)
@@ -292,8 +291,7 @@ void console_restore_mode(SIMPLE_TEXT_OUTPUT_MODE *saved_mode)
 	if (!saved_mode || !co)
 		return;
 	co->EnableCursor(co, saved_mode->CursorVisible);
-	co->SetCursorPosition(co, static_cast<UINTN>(saved_mode->CursorColumn),
-			      static_cast<UINTN>(saved_mode->CursorRow));
+	co->SetCursorPosition(co, static_cast<UINTN>(saved_mode->CursorColumn), static_cast<UINTN>(saved_mode->CursorRow));
 	co->SetAttribute(co, static_cast<UINTN>(saved_mode->Attribute));
 }
 
@@ -374,10 +372,9 @@ INT32 console_select(CHAR16 **title, CHAR16 **selectors, INT32 start)
 	console_save_and_set_mode(&saved);
 	console_print_box_at(title, -1, 0, 0, -1, -1, 1, static_cast<INT32>(title_lines));
 	auto draw_choices = [&] {
-		console_print_box_at(selectors + window, static_cast<INT32>(selector),
-				     static_cast<INT32>(-box_cols), static_cast<INT32>(box_row),
-				     static_cast<INT32>(box_cols), static_cast<INT32>(box_rows), 0,
-				     static_cast<INT32>(visible));
+		console_print_box_at(selectors + window, static_cast<INT32>(selector), static_cast<INT32>(-box_cols),
+				     static_cast<INT32>(box_row), static_cast<INT32>(box_cols),
+				     static_cast<INT32>(box_rows), 0, static_cast<INT32>(visible));
 	};
 	draw_choices();
 

@@ -7,7 +7,7 @@
 #include "base/efi.h"
 
 // Text attributes: boxes and menus, and the highlighted menu line.
-inline constexpr UINTN CONSOLE_BOX_ATTRIBUTE = EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE;      // 0x17
+inline constexpr UINTN CONSOLE_BOX_ATTRIBUTE = EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE;        // 0x17
 inline constexpr UINTN CONSOLE_HIGHLIGHT_ATTRIBUTE = EFI_LIGHTGRAY | EFI_BACKGROUND_BLACK; // 0x07
 
 // The number of texts before the null pointer.
@@ -24,8 +24,8 @@ UINTN console_print_at(INT32 col, INT32 row, const CHAR16 *fmt, ...);
 // the box size centres it). offset 0 centres the texts vertically, a positive offset
 // counts rows from the top frame and a negative one from the bottom. The text at index
 // `highlight` (-1: none) is drawn with CONSOLE_HIGHLIGHT_ATTRIBUTE.
-void console_print_box_at(CHAR16 **str_arr, INT32 highlight, INT32 start_col, INT32 start_row,
-			  INT32 size_cols, INT32 size_rows, INT32 offset, INT32 lines);
+void console_print_box_at(CHAR16 **str_arr, INT32 highlight, INT32 start_col, INT32 start_row, INT32 size_cols,
+			  INT32 size_rows, INT32 offset, INT32 lines);
 
 // The list in a box over the whole screen; waits for one key.
 void console_print_box(CHAR16 **str_arr, INT32 highlight);

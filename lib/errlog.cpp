@@ -96,10 +96,7 @@ void report_error_(const char *file, int line, const char *func, const CHAR16 *f
 	va_end(args);
 }
 
-void errlog_set_quiet(bool quiet)
-{
-	errlog_st.quiet_reports = quiet;
-}
+void errlog_set_quiet(bool quiet) { errlog_st.quiet_reports = quiet; }
 
 void hexdumpf(const char *file, int line, const char *func, const void *data, UINTN size)
 {
@@ -230,7 +227,4 @@ void setup_verbosity()
 	setup_console(CONSOLE_QUERY);
 }
 
-void usleep(UINTN usecs)
-{
-	BS->Stall(usecs);
-}
+void usleep(UINTN usecs) { BS->Stall(usecs); }

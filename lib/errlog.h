@@ -53,7 +53,6 @@ void usleep(UINTN usecs);
 // The call-site forms: they add the caller's source file, line and function.
 #define LogError(fmt, ...) LogError_(__FILE__, __LINE__, __func__, W(fmt) __VA_OPT__(, ) __VA_ARGS__)
 #define dprint(fmt, ...) dprint_(__FILE__, __LINE__, __func__, W(fmt) __VA_OPT__(, ) __VA_ARGS__)
-#define report_error(fmt, ...) \
-	report_error_(__FILE__, __LINE__, __func__, W(fmt) __VA_OPT__(, ) __VA_ARGS__)
+#define report_error(fmt, ...) report_error_(__FILE__, __LINE__, __func__, W(fmt) __VA_OPT__(, ) __VA_ARGS__)
 #define LogHexdump(data, size) LogHexdump_(__FILE__, __LINE__, __func__, (data), (size))
 #define dhexdump(data, size) hexdumpf(__FILE__, __LINE__, __func__, (data), (size))

@@ -6,8 +6,7 @@
 #include "base/safe_math.h"
 #include "base/siglist.h"
 
-EFI_STATUS get_variable_attr(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UINTN *len,
-			     EFI_GUID owner, UINT32 *attributes)
+EFI_STATUS get_variable_attr(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UINTN *len, EFI_GUID owner, UINT32 *attributes)
 {
 	if (data)
 		data->reset();
@@ -45,8 +44,7 @@ EFI_STATUS get_variable(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UINTN *l
 	return get_variable_attr(var, data, len, owner, nullptr);
 }
 
-EFI_STATUS set_variable(const CHAR16 *var, EFI_GUID owner, UINT32 attributes, UINTN datasize,
-			void *data)
+EFI_STATUS set_variable(const CHAR16 *var, EFI_GUID owner, UINT32 attributes, UINTN datasize, void *data)
 {
 	return RT->SetVariable(const_cast<CHAR16 *>(var), &owner, attributes, datasize, data);
 }
@@ -58,11 +56,9 @@ EFI_STATUS del_variable(const CHAR16 *var, EFI_GUID owner)
 	return set_variable(var, owner, 0, 0, &empty);
 }
 
-EFI_STATUS fill_esl(const UINT8 *first_sig, size_t howmany, const EFI_GUID *type,
-		    UINT32 sig_size, UINT8 *out, size_t *outlen)
+EFI_STATUS fill_esl(const UINT8 *first_sig, size_t howmany, const EFI_GUID *type, UINT32 sig_size, UINT8 *out, size_t *outlen)
 {
-	dprint(u"fill_esl: first_sig=0x%llx, data_len=%lu\n", first_sig,
-	       static_cast<UINT64>(howmany) * sig_size);
+	dprint(u"fill_esl: first_sig=0x%llx, data_len=%lu\n", first_sig, static_cast<UINT64>(howmany) * sig_size);
 
 	if ((out && !first_sig) || !howmany || !type || !sig_size || !outlen)
 		return EFI_INVALID_PARAMETER;
@@ -89,8 +85,8 @@ EFI_STATUS fill_esl(const UINT8 *first_sig, size_t howmany, const EFI_GUID *type
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS fill_esl_with_one_signature(const UINT8 *data, UINT32 data_len, const EFI_GUID *type,
-				       const EFI_GUID *owner, UINT8 *out, size_t *outlen)
+EFI_STATUS fill_esl_with_one_signature(const UINT8 *data, UINT32 data_len, const EFI_GUID *type, const EFI_GUID *owner,
+				       UINT8 *out, size_t *outlen)
 {
 	constexpr UINT32 owner_size = sizeof(EFI_GUID);
 	UINT32 sig_size = 0;
@@ -140,19 +136,16 @@ EFI_STATUS create_with(Fill fill, vorn::pool_ptr<UINT8> *out, size_t *outlen)
 
 } // namespace
 
-EFI_STATUS variable_create_esl(const UINT8 *first_sig, size_t howmany, const EFI_GUID *type,
-			       UINT32 sig_size, vorn::pool_ptr<UINT8> *out, size_t *outlen)
+EFI_STATUS variable_create_esl(const UINT8 *first_sig, size_t howmany, const EFI_GUID *type, UINT32 sig_size,
+			       vorn::pool_ptr<UINT8> *out, size_t *outlen)
 {
 	return create_with(
-		[&](UINT8 *buf, size_t *len) {
-			return fill_esl(first_sig, howmany, type, sig_size, buf, len);
-		},
-		out, outlen);
+		[&](UINT8 *buf, size_t *len) { return fill_esl(first_sig, howmany, type, sig_size, buf, len); }, out,
+		outlen);
 }
 
-EFI_STATUS variable_create_esl_with_one_signature(const UINT8 *data, UINT32 data_len,
-						  const EFI_GUID *type, const EFI_GUID *owner,
-						  vorn::pool_ptr<UINT8> *out, size_t *outlen)
+EFI_STATUS variable_create_esl_with_one_signature(const UINT8 *data, UINT32 data_len, const EFI_GUID *type,
+						  const EFI_GUID *owner, vorn::pool_ptr<UINT8> *out, size_t *outlen)
 {
 	return create_with(
 		[&](UINT8 *buf, size_t *len) {
@@ -177,15 +170,9 @@ UINT8 read_global_byte(const CHAR16 *name, UINT8 fallback)
 
 } // namespace
 
-UINT8 variable_is_secureboot()
-{
-	return read_global_byte(W(u"SecureBoot"), 0);
-}
+UINT8 variable_is_secureboot() { return read_global_byte(W(u"SecureBoot"), 0); }
 
-UINT8 variable_is_setupmode(UINT8 default_return)
-{
-	return read_global_byte(W(u"SetupMode"), default_return);
-}
+UINT8 variable_is_setupmode(UINT8 default_return) { return read_global_byte(W(u"SetupMode"), default_return); }
 
 void mirror_piece_name(CHAR16 *out, UINTN out_size, const CHAR16 *name, UINT64 i)
 {

@@ -35,8 +35,8 @@ const UINT8 null_sha256[SHA256_DIGEST_SIZE] = {};
 
 // The key-change requests that KeyWarden acts on, in the order they are tested.
 const char16_t *const mok_requests[] = {
-	u"MokNew", u"MokSB", u"MokPW", u"MokAuth", u"MokDel",
-	u"MokDB", u"MokXNew", u"MokXDel", u"MokXAuth", u"MokListTrustedNew",
+	u"MokNew", u"MokSB",   u"MokPW",   u"MokAuth",  u"MokDel",
+	u"MokDB",  u"MokXNew", u"MokXDel", u"MokXAuth", u"MokListTrustedNew",
 };
 
 constexpr const char16_t *KEYWARDEN = u"\\kwx64.efi";
@@ -55,8 +55,7 @@ mok_extras categorize_authorized(const mok_state_variable *v)
 
 mok_extras categorize_deauthorized(const mok_state_variable *v)
 {
-	if (v->builtin_list && v->builtin_list_size && mok_st.*v->builtin_list &&
-	    mok_st.*v->builtin_list_size)
+	if (v->builtin_list && v->builtin_list_size && mok_st.*v->builtin_list && mok_st.*v->builtin_list_size)
 		return EXTRA_LISTS;
 	return EXTRA_NONE;
 }
@@ -73,25 +72,22 @@ EFI_STATUS get_max_var_sz(UINT64 *max_var_szp)
 	UINT32 revision = RT->Hdr.Revision;
 	if (revision < UEFI_REVISION_2_0) {
 		// QueryVariableInfo came with UEFI 2.0; older tables may not have the entry.
-		dprint(u"EFI %d.%d; no RT->QueryVariableInfo().  Using 1024!\n", revision >> 16,
-		       revision & 0xffff);
+		dprint(u"EFI %d.%d; no RT->QueryVariableInfo().  Using 1024!\n", revision >> 16, revision & 0xffff);
 		max_storage_sz = remaining_sz = max_var_sz = 1024;
 	} else {
-		EFI_STATUS status = RT->QueryVariableInfo(MIRROR_ATTRS, &max_storage_sz, &remaining_sz,
-							  &max_var_sz);
+		EFI_STATUS status = RT->QueryVariableInfo(MIRROR_ATTRS, &max_storage_sz, &remaining_sz, &max_var_sz);
 		if (EFI_ERROR(status)) {
 			report_error(u"Could not get variable storage info: %r\n", status);
 			return status;
 		}
 	}
-	dprint(u"max_var_sz:%lx remaining_sz:%lx max_storage_sz:%lx\n", max_var_sz, remaining_sz,
-	       max_storage_sz);
+	dprint(u"max_var_sz:%lx remaining_sz:%lx max_storage_sz:%lx\n", max_var_sz, remaining_sz, max_storage_sz);
 	*max_var_szp = remaining_sz < max_var_sz ? remaining_sz : max_var_sz;
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS mirror_one_esl(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *esl,
-			  const UINT8 *first_sig, UINTN howmany, UINT32 sig_size)
+EFI_STATUS mirror_one_esl(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *esl, const UINT8 *first_sig,
+			  UINTN howmany, UINT32 sig_size)
 {
 	EFI_GUID type;
 	std::memcpy(&type, esl + offsetof(EFI_SIGNATURE_LIST, SignatureType), sizeof(type));
@@ -103,8 +99,8 @@ EFI_STATUS mirror_one_esl(const CHAR16 *name, const EFI_GUID *guid, const UINT8 
 		// A builder that reports success without a list must not pass for a write.
 		if (!EFI_ERROR(status))
 			status = EFI_OUT_OF_RESOURCES;
-		LogError(u"Couldn't allocate %lu bytes for mok variable \"%s\": %r\n",
-			 static_cast<UINT64>(varsz), name, status);
+		LogError(u"Couldn't allocate %lu bytes for mok variable \"%s\": %r\n", static_cast<UINT64>(varsz), name,
+			 status);
 		return status;
 	}
 
@@ -122,8 +118,8 @@ EFI_STATUS write_placeholder(const CHAR16 *name, const EFI_GUID *guid)
 {
 	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
-	EFI_STATUS status = variable_create_esl_with_one_signature(
-		null_sha256, sizeof(null_sha256), &EFI_CERT_SHA256_GUID, &VORN_LOCK_GUID, &list, &size);
+	EFI_STATUS status = variable_create_esl_with_one_signature(null_sha256, sizeof(null_sha256),
+								   &EFI_CERT_SHA256_GUID, &VORN_LOCK_GUID, &list, &size);
 	if (EFI_ERROR(status))
 		return status;
 	EFI_GUID vendor = *guid;
@@ -139,8 +135,8 @@ struct split_list {
 
 } // namespace
 
-EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *FullData,
-			 UINTN FullDataSize, BOOLEAN only_first)
+EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *FullData, UINTN FullDataSize,
+			 BOOLEAN only_first)
 {
 	UINT64 max_var_sz = 0;
 	EFI_STATUS status = get_max_var_sz(&max_var_sz);
@@ -266,10 +262,7 @@ void delete_stale_pieces(const mok_state_variable *v)
 }
 
 // Sums sizes from outside; false when the sum would not fit.
-bool add_size(UINTN *total, UINTN more)
-{
-	return vorn::checked_add<UINTN>(*total, more, total);
-}
+bool add_size(UINTN *total, UINTN more) { return vorn::checked_add<UINTN>(*total, more, total); }
 
 } // namespace
 
@@ -279,8 +272,7 @@ EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first)
 	mok_extras addend_category = v->categorize ? v->categorize(v) : EXTRA_NONE;
 	const bool add_builtin = key_list && addend_category == EXTRA_LISTS && v->builtin_list &&
 				 v->builtin_list_size && mok_st.*v->builtin_list;
-	const bool add_user = key_list && v->user_cert_ref && v->user_cert_size_ref &&
-			      mok_st.*v->user_cert_ref;
+	const bool add_user = key_list && v->user_cert_ref && v->user_cert_size_ref && mok_st.*v->user_cert_ref;
 
 	UINTN FullDataSize = 0;
 	bool sized = true;
@@ -325,9 +317,9 @@ EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first)
 	if (key_list && FullDataSize == 0) {
 		size_t placeholder_size = 0;
 		vorn::pool_ptr<UINT8> placeholder;
-		EFI_STATUS status = variable_create_esl_with_one_signature(
-			null_sha256, sizeof(null_sha256), &EFI_CERT_SHA256_GUID, &VORN_LOCK_GUID, &placeholder,
-			&placeholder_size);
+		EFI_STATUS status =
+			variable_create_esl_with_one_signature(null_sha256, sizeof(null_sha256), &EFI_CERT_SHA256_GUID,
+							       &VORN_LOCK_GUID, &placeholder, &placeholder_size);
 		if (EFI_ERROR(status)) {
 			report_error(u"Failed to allocate %lu bytes for %s\n", static_cast<UINT64>(FullDataSize),
 				     W(v->name));
@@ -341,8 +333,7 @@ EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first)
 	EFI_STATUS write_status = EFI_SUCCESS;
 	if (FullDataSize) {
 		if (key_list) {
-			write_status = mirror_mok_db(W(v->rtname), v->vendor_guid, FullData, FullDataSize,
-						     only_first);
+			write_status = mirror_mok_db(W(v->rtname), v->vendor_guid, FullData, FullDataSize, only_first);
 		} else if (only_first) {
 			EFI_GUID vendor = *v->vendor_guid;
 			write_status = RT->SetVariable(W(v->rtname), &vendor, MIRROR_ATTRS, FullDataSize, FullData);
@@ -408,8 +399,7 @@ EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first)
 	if (!v->data && !v->data_size) {
 		UINT32 attrs = 0;
 		vorn::pool_ptr<UINT8> data;
-		EFI_STATUS status = get_variable_attr(W(v->name), &data, &v->data_size, *v->vendor_guid,
-						      &attrs);
+		EFI_STATUS status = get_variable_attr(W(v->name), &data, &v->data_size, *v->vendor_guid, &attrs);
 		// Kept by the entry for the whole boot.
 		v->data = data.release();
 		if (status == EFI_NOT_FOUND) {
@@ -513,8 +503,8 @@ void install_mok_config_table(UINTN config_sz)
 	UINTN pages = 0;
 	if (!vorn::checked_add<UINTN>(config_sz, MOK_CONFIG_HEADER_SIZE, &total) ||
 	    !vorn::checked_align_up<UINTN>(total, PAGE_SIZE, &total)) {
-		console_print(W(u"Allocating %lu pages for mok config table failed: %r\n"),
-			      static_cast<UINT64>(0), EFI_OUT_OF_RESOURCES);
+		console_print(W(u"Allocating %lu pages for mok config table failed: %r\n"), static_cast<UINT64>(0),
+			      EFI_OUT_OF_RESOURCES);
 		return;
 	}
 	pages = total / PAGE_SIZE;
@@ -522,8 +512,8 @@ void install_mok_config_table(UINTN config_sz)
 	EFI_PHYSICAL_ADDRESS address = 0;
 	EFI_STATUS status = BS->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, pages, &address);
 	if (EFI_ERROR(status) || address == 0) {
-		console_print(W(u"Allocating %lu pages for mok config table failed: %r\n"),
-			      static_cast<UINT64>(pages), status);
+		console_print(W(u"Allocating %lu pages for mok config table failed: %r\n"), static_cast<UINT64>(pages),
+			      status);
 		return;
 	}
 	auto *table = reinterpret_cast<UINT8 *>(address);

@@ -35,7 +35,7 @@ struct mok_state_variable {
 	const EFI_GUID *vendor_guid; // of the variable and of its mirror
 	UINT8 *data;
 	UINTN data_size;
-	mok_categorizer categorize;  // or null: EXTRA_NONE
+	mok_categorizer categorize; // or null: EXTRA_NONE
 	// Members of mok_state (null: none), so that the table is built at compile time.
 	UINT8 *mok_state::*builtin_list; // holds a built-in block of signature lists
 	UINT32 mok_state::*builtin_list_size;
@@ -43,11 +43,11 @@ struct mok_state_variable {
 	UINT32 mok_state::*user_cert_size_ref;
 	UINT8 *mok_state::*build_cert; // a further built-in certificate (no entry has one)
 	UINT32 mok_state::*build_cert_size;
-	UINT32 required_attrs;       // at least one of these must be set on the stored variable
-	UINT32 forbidden_attrs;      // none of these may be
-	UINT32 flags;                // MOKVAR_*
-	UINTN pcr;                   // of the MOKVAR_LOG event
-	UINT8 mok_state::*state;     // receives the byte of a one-byte variable, or null
+	UINT32 required_attrs;   // at least one of these must be set on the stored variable
+	UINT32 forbidden_attrs;  // none of these may be
+	UINT32 flags;            // MOKVAR_*
+	UINTN pcr;               // of the MOKVAR_LOG event
+	UINT8 mok_state::*state; // receives the byte of a one-byte variable, or null
 };
 
 mok_extras categorize_authorized(const mok_state_variable *v);
@@ -61,9 +61,8 @@ inline constexpr UINT32 MOK_FORBIDDEN_ATTRS = EFI_VARIABLE_RUNTIME_ACCESS;
 // The builders of the table's entries, in this header because the table is a part of
 // the state record and is built at compile time (no constructor runs in the image); names stay char16_t here
 // and become CHAR16 through W() where gnu-efi takes them.
-constexpr mok_state_variable mok_state_entry(const char16_t *name, const char *name_ascii,
-					 const char16_t *rtname, const char *rtname_ascii,
-					 UINT32 flags, UINTN pcr, UINT8 mok_state::*state)
+constexpr mok_state_variable mok_state_entry(const char16_t *name, const char *name_ascii, const char16_t *rtname,
+					     const char *rtname_ascii, UINT32 flags, UINTN pcr, UINT8 mok_state::*state)
 {
 	return {.name = name,
 		.name_ascii = name_ascii,
@@ -86,16 +85,13 @@ constexpr mok_state_variable mok_state_entry(const char16_t *name, const char *n
 		.state = state};
 }
 
-constexpr mok_state_variable mok_key_list_entry(const char16_t *name, const char *name_ascii,
-					    const char16_t *rtname, const char *rtname_ascii,
-					    mok_categorizer categorize, UINT8 *mok_state::*builtin_list,
-					    UINT32 mok_state::*builtin_list_size,
-					    UINT8 *mok_state::*user_lists,
-					    UINT32 mok_state::*user_lists_size)
+constexpr mok_state_variable mok_key_list_entry(const char16_t *name, const char *name_ascii, const char16_t *rtname,
+						const char *rtname_ascii, mok_categorizer categorize,
+						UINT8 *mok_state::*builtin_list, UINT32 mok_state::*builtin_list_size,
+						UINT8 *mok_state::*user_lists, UINT32 mok_state::*user_lists_size)
 {
 	mok_state_variable v = mok_state_entry(name, name_ascii, rtname, rtname_ascii,
-					   MOKVAR_KEY_LIST | MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG, 14,
-					   nullptr);
+					       MOKVAR_KEY_LIST | MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG, 14, nullptr);
 	v.categorize = categorize;
 	v.builtin_list = builtin_list;
 	v.builtin_list_size = builtin_list_size;
@@ -128,24 +124,22 @@ struct mok_state {
 	// the 8-bit one labels its TPM event or its configuration-table entry.
 #define MOK_NAMES(name, rtname) u"" name, name, u"" rtname, rtname
 	mok_state_variable mok_state_variables[n_mok_state_variables] = {
-		mok_key_list_entry(MOK_NAMES("MokList", "MokListRT"), categorize_authorized,
-			       &mok_state::vendor_null, &mok_state::vendor_null_size, &mok_state::user_cert,
-			       &mok_state::user_cert_size),
+		mok_key_list_entry(MOK_NAMES("MokList", "MokListRT"), categorize_authorized, &mok_state::vendor_null,
+				   &mok_state::vendor_null_size, &mok_state::user_cert, &mok_state::user_cert_size),
 		mok_key_list_entry(MOK_NAMES("MokListX", "MokListXRT"), categorize_deauthorized,
-			       &mok_state::vendor_deauthorized_null,
-			       &mok_state::vendor_deauthorized_null_size, nullptr, nullptr),
+				   &mok_state::vendor_deauthorized_null, &mok_state::vendor_deauthorized_null_size,
+				   nullptr, nullptr),
 		mok_state_entry(MOK_NAMES("MokSBState", "MokSBStateRT"),
-			    MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE | MOKVAR_LOG, 14,
-			    &mok_state::user_insecure_mode),
+				MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE | MOKVAR_LOG, 14,
+				&mok_state::user_insecure_mode),
 		mok_state_entry(MOK_NAMES("MokDBState", "MokIgnoreDB"), 0, 0, &mok_state::ignore_db),
 		// Its PCR is never used: the level is measured as a variable, not logged.
 		mok_state_entry(MOK_NAMES("SbatLevel", "SbatLevelRT"), MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE, 7,
-			    nullptr),
+				nullptr),
 		mok_state_entry(MOK_NAMES("MokListTrusted", "MokListTrustedRT"),
-			    MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG | MOKVAR_INVERTED, 14,
-			    &mok_state::trust_mok_list),
+				MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG | MOKVAR_INVERTED, 14, &mok_state::trust_mok_list),
 		mok_state_entry(MOK_NAMES("MokPolicy", "MokPolicyRT"), MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_LOG, 14,
-			    &mok_state::mok_policy),
+				&mok_state::mok_policy),
 		{},
 	};
 #undef MOK_NAMES
@@ -187,11 +181,11 @@ EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first);
 // Writes a block of signature lists as `name`, split over `name` and the continuation
 // variables "<name>1", "<name>2", ... when the store cannot take it in one variable:
 // the first pass writes `name` only, the second the continuation variables only.
-EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *FullData,
-			 UINTN FullDataSize, BOOLEAN only_first);
+EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *FullData, UINTN FullDataSize,
+			 BOOLEAN only_first);
 // Writes `howmany` entries of `sig_size` bytes from `first_sig` as one new signature
 // list of the type of the list `esl` (whose header may be unaligned).
-EFI_STATUS mirror_one_esl(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *esl,
-			  const UINT8 *first_sig, UINTN howmany, UINT32 sig_size);
+EFI_STATUS mirror_one_esl(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *esl, const UINT8 *first_sig,
+			  UINTN howmany, UINT32 sig_size);
 // The largest variable the store takes now (0 on failure).
 EFI_STATUS get_max_var_sz(UINT64 *max_var_szp);

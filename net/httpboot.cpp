@@ -12,7 +12,6 @@
 #include "base/protocol.h"
 #include "base/safe_math.h"
 
-
 namespace {
 
 constexpr UINT8 MESSAGING = 0x03;
@@ -30,12 +29,7 @@ constexpr char HTTPS_SCHEME[] = "https://";
 
 const EFI_GUID http_sb_guid = EFI_HTTP_SERVICE_BINDING_PROTOCOL_GUID;
 
-EFI_GUID *guid_arg(const EFI_GUID &g)
-{
-	return const_cast<EFI_GUID *>(&g);
-}
-
-
+EFI_GUID *guid_arg(const EFI_GUID &g) { return const_cast<EFI_GUID *>(&g); }
 
 // The length of the scheme prefix of an http:// or https:// URI, 0 for anything else.
 UINTN scheme_length(const CHAR8 *text)
@@ -108,8 +102,10 @@ bool has_our_mac(const UINT8 *nodes, UINTN size)
 {
 	for (UINTN at = 0; at + NODE_HEADER <= size;) {
 		const UINTN length = vorn::load_le16(nodes + at + 2);
-		if (nodes[at] == MESSAGING && nodes[at + 1] == MSG_MAC && length >= NODE_HEADER + sizeof(httpboot_st.mac_addr) &&
-		    CompareMem(const_cast<UINT8 *>(nodes + at + NODE_HEADER), httpboot_st.mac_addr, sizeof(httpboot_st.mac_addr)) == 0)
+		if (nodes[at] == MESSAGING && nodes[at + 1] == MSG_MAC &&
+		    length >= NODE_HEADER + sizeof(httpboot_st.mac_addr) &&
+		    CompareMem(const_cast<UINT8 *>(nodes + at + NODE_HEADER), httpboot_st.mac_addr,
+			       sizeof(httpboot_st.mac_addr)) == 0)
 			return true;
 		if (nodes[at] == END_TYPE && nodes[at + 1] == END_ENTIRE)
 			return false;
@@ -257,15 +253,13 @@ EFI_STATUS arm(EFI_EVENT timer)
 	return BS->SetTimer(timer, TimerRelative, HTTP_WAIT_LIMIT_US * 10); // 100 ns units
 }
 
-EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, VOID **buffer, UINT64 *buf_size,
-		      CHAR8 *hostname, CHAR8 *next_uri)
+EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, VOID **buffer, UINT64 *buf_size, CHAR8 *hostname, CHAR8 *next_uri)
 {
 	*buffer = nullptr;
 	*buf_size = 0;
 
 	EFI_HTTP_SERVICE_BINDING_PROTOCOL *service = nullptr;
-	EFI_STATUS status =
-		vorn::open_protocol(nic, &service, image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+	EFI_STATUS status = vorn::open_protocol(nic, &service, image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -367,9 +361,9 @@ EFI_STATUS http_uri_host(const CHAR8 *uri_text, vorn::pool_ptr<CHAR8> *host)
 UINTN convert_http_status_code(EFI_HTTP_STATUS_CODE status_code)
 {
 	static constexpr UINT16 numbers[] = {
-		0,   100, 101, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 303, 304, 305, 307,
-		400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415,
-		416, 417, 500, 501, 502, 503, 504, 505, 308, 429,
+		0,   100, 101, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 303, 304,
+		305, 307, 400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 412,
+		413, 414, 415, 416, 417, 500, 501, 502, 503, 504, 505, 308, 429,
 	};
 	static_assert(sizeof(numbers) / sizeof(numbers[0]) == HTTP_STATUS_429_TOO_MANY_REQUESTS + 1);
 	return status_code < sizeof(numbers) / sizeof(numbers[0]) ? numbers[status_code] : 0;
@@ -420,7 +414,8 @@ BOOLEAN find_httpboot(EFI_HANDLE device)
 		if (type == END_TYPE && subtype == END_ENTIRE)
 			return FALSE;
 		if (type == MESSAGING && subtype == MSG_MAC) {
-			copy_node(httpboot_st.mac_addr, sizeof(httpboot_st.mac_addr), n + at + NODE_HEADER, length - NODE_HEADER);
+			copy_node(httpboot_st.mac_addr, sizeof(httpboot_st.mac_addr), n + at + NODE_HEADER,
+				  length - NODE_HEADER);
 		} else if (type == MESSAGING && subtype == MSG_IPV4) {
 			copy_node(httpboot_st.ip4_node, sizeof(httpboot_st.ip4_node), n + at, length);
 			httpboot_st.is_ip6 = FALSE;
@@ -465,8 +460,8 @@ EFI_STATUS send_http_request(EFI_HTTP_PROTOCOL *http, CHAR8 *hostname, CHAR8 *ur
 
 	volatile BOOLEAN done = FALSE;
 	event_owner event;
-	EFI_STATUS status = BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, httpnotify,
-					    const_cast<BOOLEAN *>(&done), event.out());
+	EFI_STATUS status =
+		BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, httpnotify, const_cast<BOOLEAN *>(&done), event.out());
 	if (EFI_ERROR(status)) {
 		*event.out() = nullptr;
 		report_error(u"Failed to Create Event for HTTP request: %r\n", status);
@@ -483,7 +478,8 @@ EFI_STATUS send_http_request(EFI_HTTP_PROTOCOL *http, CHAR8 *hostname, CHAR8 *ur
 	EFI_HTTP_REQUEST_DATA request{HttpMethodGet, url16.get()};
 	EFI_HTTP_HEADER headers[] = {
 		{reinterpret_cast<CHAR8 *>(const_cast<char *>("Host")), hostname},
-		{reinterpret_cast<CHAR8 *>(const_cast<char *>("Accept")), reinterpret_cast<CHAR8 *>(const_cast<char *>("*/*"))},
+		{reinterpret_cast<CHAR8 *>(const_cast<char *>("Accept")),
+		 reinterpret_cast<CHAR8 *>(const_cast<char *>("*/*"))},
 		{reinterpret_cast<CHAR8 *>(const_cast<char *>("User-Agent")),
 		 reinterpret_cast<CHAR8 *>(const_cast<char *>("UefiHttpBoot/1.0"))},
 	};
@@ -519,8 +515,8 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 
 
 	volatile BOOLEAN done = FALSE;
 	event_owner event;
-	EFI_STATUS status = BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, httpnotify,
-					    const_cast<BOOLEAN *>(&done), event.out());
+	EFI_STATUS status =
+		BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, httpnotify, const_cast<BOOLEAN *>(&done), event.out());
 	if (EFI_ERROR(status)) {
 		*event.out() = nullptr;
 		report_error(u"Failed to Create Event for HTTP response: %r\n", status);

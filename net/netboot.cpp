@@ -12,7 +12,6 @@
 
 #include <cstddef>
 
-
 namespace {
 
 // BOOTP fields of a DHCPv4 packet.
@@ -41,11 +40,7 @@ constexpr UINTN TFTP_BLOCK_SIZE = 512;
 // read_image refuses 2 GiB and more; no buffer beyond that is made for a file.
 constexpr UINT64 FETCH_SIZE_MAX = 0x7fffffff;
 
-UINT16 be16(const UINT8 *p)
-{
-	return static_cast<UINT16>((p[0] << 8) | p[1]);
-}
-
+UINT16 be16(const UINT8 *p) { return static_cast<UINT16>((p[0] << 8) | p[1]); }
 
 bool starts_with(const CHAR8 *s, UINTN len, const char *prefix, UINTN prefix_len)
 {
@@ -56,7 +51,6 @@ bool starts_with(const CHAR8 *s, UINTN len, const char *prefix, UINTN prefix_len
 			return false;
 	return true;
 }
-
 
 UINT8 hex_digit(CHAR8 c)
 {
@@ -143,18 +137,14 @@ bool all_zero(const UINT8 *p, UINTN n)
 
 } // namespace
 
-UINT16 str2ns(const CHAR8 *text)
-{
-	return group_value(text, str8_len(text));
-}
+UINT16 str2ns(const CHAR8 *text) { return group_value(text, str8_len(text)); }
 
 BOOLEAN findNetboot(EFI_HANDLE device)
 {
 	EFI_PXE_BASE_CODE_PROTOCOL *found = nullptr;
 	EFI_STATUS status = vorn::handle_protocol(device, &found);
 	netboot_st.pxe = nullptr;
-	if (EFI_ERROR(status) || !found || !found->Mode || !found->Mode->Started ||
-	    !found->Mode->DhcpAckReceived)
+	if (EFI_ERROR(status) || !found || !found->Mode || !found->Mode->Started || !found->Mode->DhcpAckReceived)
 		return FALSE;
 	netboot_st.pxe = found;
 	return TRUE;
@@ -210,8 +200,7 @@ const UINT8 *dhcpv6_find_option(const UINT8 *options, UINTN size, UINT16 code, U
 	return nullptr;
 }
 
-EFI_STATUS netboot_ipv6_info(const UINT8 *url_data, UINTN url_size, const CHAR8 *name,
-			     EFI_IP_ADDRESS *server, CHAR8 **path)
+EFI_STATUS netboot_ipv6_info(const UINT8 *url_data, UINTN url_size, const CHAR8 *name, EFI_IP_ADDRESS *server, CHAR8 **path)
 {
 	*path = nullptr;
 	// The option's data as a string: it need not carry a terminating zero.
@@ -320,16 +309,15 @@ EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, VOID **buffer, UINT64 *buf
 	for (;;) {
 		const UINT64 held = *bufsiz;
 		UINTN block_size = TFTP_BLOCK_SIZE;
-		EFI_STATUS status = netboot_st.pxe->Mtftp(netboot_st.pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, *buffer, FALSE, bufsiz,
-					       &block_size, &netboot_st.tftp_addr, reinterpret_cast<UINT8 *>(netboot_st.full_path),
-					       nullptr, FALSE);
+		EFI_STATUS status = netboot_st.pxe->Mtftp(netboot_st.pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, *buffer,
+							  FALSE, bufsiz, &block_size, &netboot_st.tftp_addr,
+							  reinterpret_cast<UINT8 *>(netboot_st.full_path), nullptr, FALSE);
 		if (status == EFI_BUFFER_TOO_SMALL) {
 			// Double what the firmware left. A size that would not grow the buffer
 			// (a firmware answering 0) would loop for ever, and a file of 2 GiB or
 			// more could never be started.
 			UINT64 next = 0;
-			if (*bufsiz > FETCH_SIZE_MAX || !vorn::checked_mul<UINT64>(*bufsiz, 2, &next) ||
-			    next <= held) {
+			if (*bufsiz > FETCH_SIZE_MAX || !vorn::checked_mul<UINT64>(*bufsiz, 2, &next) || next <= held) {
 				FreePool(*buffer);
 				*buffer = nullptr;
 				return EFI_BAD_BUFFER_SIZE;

@@ -49,5 +49,4 @@ const UINT8 *dhcpv6_find_option(const UINT8 *options, UINTN size, UINT16 code, U
 // The server address and full path of `name` from the boot file URL (option 59) of
 // a DHCPv6 answer: `url` holds `url_size` bytes, not necessarily zero-terminated.
 // Prints the URL checks' messages; EFI_NOT_FOUND on any failure.
-EFI_STATUS netboot_ipv6_info(const UINT8 *url, UINTN url_size, const CHAR8 *name,
-			     EFI_IP_ADDRESS *server, CHAR8 **path);
+EFI_STATUS netboot_ipv6_info(const UINT8 *url, UINTN url_size, const CHAR8 *name, EFI_IP_ADDRESS *server, CHAR8 **path);

@@ -113,8 +113,7 @@ bool range_fits(const char *data, UINT32 datasize, const char *start, UINT64 len
 // The same test for the range from `start` up to `end`, whose length it gives. An end
 // below the start is a length no buffer holds; the report shows it as the difference
 // wrapped to 32 bits, as it shows every other refused length.
-bool span_fits(const char *data, UINT32 datasize, const char *start, const char *end, UINT64 *length,
-	       int line)
+bool span_fits(const char *data, UINT32 datasize, const char *start, const char *end, UINT64 *length, int line)
 {
 	uintptr_t from = reinterpret_cast<uintptr_t>(start);
 	uintptr_t to = reinterpret_cast<uintptr_t>(end);
@@ -153,8 +152,8 @@ EFI_STATUS find_section_table(char *data, UINT32 datasize, image_context *contex
 		return EFI_INVALID_PARAMETER;
 	}
 	UINT16 count = file_header.NumberOfSections;
-	UINT64 table = static_cast<UINT64>(dos.e_lfanew) + EFI_IMAGE_OPTIONAL_HEADER_OFFSET +
-		       file_header.SizeOfOptionalHeader;
+	UINT64 table =
+		static_cast<UINT64>(dos.e_lfanew) + EFI_IMAGE_OPTIONAL_HEADER_OFFSET + file_header.SizeOfOptionalHeader;
 
 	if (!ImageAddress(data, datasize, table)) {
 		report_bad_table(0, table, datasize);
@@ -174,13 +173,12 @@ EFI_STATUS find_section_table(char *data, UINT32 datasize, image_context *contex
 
 } // namespace
 
-EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UINT8 *sha256hash,
-			 UINT8 *sha1hash, tail_digests *tail)
+EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UINT8 *sha256hash, UINT8 *sha1hash,
+			 tail_digests *tail)
 {
 	if (tail)
 		tail->present = FALSE;
-	if (!data || datasize <= sizeof(EFI_IMAGE_DOS_HEADER) ||
-	    vorn::load_le16(data) != EFI_IMAGE_DOS_SIGNATURE) {
+	if (!data || datasize <= sizeof(EFI_IMAGE_DOS_HEADER) || vorn::load_le16(data) != EFI_IMAGE_DOS_SIGNATURE) {
 		report_error(u"Invalid signature\n");
 		return EFI_INVALID_PARAMETER;
 	}
@@ -379,4 +377,3 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 	}
 	return EFI_SUCCESS;
 }
-

@@ -69,13 +69,13 @@ bool is_reloc_section(const EFI_IMAGE_SECTION_HEADER &s)
 
 // What the loader keeps while it walks the sections.
 struct load_state {
-	char *image;                 // the image start inside the pages
+	char *image; // the image start inside the pages
 	image_context *context;
 	const pe_rules *rules;
 	void *reloc_base, *reloc_end;
 	EFI_IMAGE_SECTION_HEADER reloc_section;
 	bool have_reloc_section;
-	UINTN entry_sections;        // sections that hold the entry point
+	UINTN entry_sections; // sections that hold the entry point
 };
 
 // Checks section i and puts its contents at their address. Every refusal is
@@ -112,8 +112,7 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 			report_error(u"Image has multiple relocation sections\n");
 			return EFI_UNSUPPORTED;
 		}
-		if (s.SizeOfRawData == 0 || s.VirtualSize == 0 || !start || !last ||
-		    start != st.reloc_base ||
+		if (s.SizeOfRawData == 0 || s.VirtualSize == 0 || !start || !last || start != st.reloc_base ||
 		    reinterpret_cast<uintptr_t>(last) < reinterpret_cast<uintptr_t>(st.reloc_end)) {
 			report_error(u"Relocation section is invalid \n");
 			return EFI_UNSUPPORTED;
@@ -220,9 +219,8 @@ EFI_STATUS protect_sections(const load_state &st)
 } // namespace
 
 EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *contextp, const pe_rules &rules,
-			 const pe_load_options &options, EFI_LOADED_IMAGE *li,
-			 EFI_IMAGE_ENTRY_POINT *entry_point, EFI_PHYSICAL_ADDRESS *alloc_address,
-			 UINTN *alloc_pages)
+			 const pe_load_options &options, EFI_LOADED_IMAGE *li, EFI_IMAGE_ENTRY_POINT *entry_point,
+			 EFI_PHYSICAL_ADDRESS *alloc_address, UINTN *alloc_pages)
 {
 	image_context &context = *contextp;
 	UINT64 alignment = context.SectionAlignment ? context.SectionAlignment : PAGE_SIZE;
@@ -246,8 +244,7 @@ EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *contextp, c
 	dprint(u"Loading 0x%llx bytes at 0x%llx\n", context.SizeOfImage,
 	       static_cast<UINT64>(reinterpret_cast<uintptr_t>(image)));
 
-	EFI_STATUS status =
-		update_mem_attrs(static_cast<UINTN>(base), alloc_size, MEM_ATTR_R | MEM_ATTR_W, MEM_ATTR_X);
+	EFI_STATUS status = update_mem_attrs(static_cast<UINTN>(base), alloc_size, MEM_ATTR_R | MEM_ATTR_W, MEM_ATTR_X);
 	if (EFI_ERROR(status) && EFI_ERROR(protection_refused(rules, status, true, 0)))
 		return EFI_UNSUPPORTED;
 

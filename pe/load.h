@@ -22,12 +22,10 @@ struct pe_load_options {
 // freed. On failure nothing stays allocated, `li` is untouched and the outs are not
 // written.
 EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *context, const pe_rules &rules,
-			 const pe_load_options &options, EFI_LOADED_IMAGE *li,
-			 EFI_IMAGE_ENTRY_POINT *entry_point, EFI_PHYSICAL_ADDRESS *alloc_address,
-			 UINTN *alloc_pages);
+			 const pe_load_options &options, EFI_LOADED_IMAGE *li, EFI_IMAGE_ENTRY_POINT *entry_point,
+			 EFI_PHYSICAL_ADDRESS *alloc_address, UINTN *alloc_pages);
 
 // Applies the base relocations of `Section` (the .reloc section header, table read
 // from the file buffer `orig` of `size` bytes) to the image loaded at `data`, which
 // holds context->SizeOfImage bytes. Never patches a byte outside the loaded image.
-EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Section, void *orig,
-			 UINT32 size, void *data);
+EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Section, void *orig, UINT32 size, void *data);

@@ -31,20 +31,11 @@ UINT64 uefi_mem_attrs_to_vorn_mem_attrs(UINT64 attrs)
 	return ret;
 }
 
-bool page_aligned(UINT64 addr, UINT64 size)
-{
-	return (addr & PAGE_MASK) == 0 && (size & PAGE_MASK) == 0 && size != 0;
-}
+bool page_aligned(UINT64 addr, UINT64 size) { return (addr & PAGE_MASK) == 0 && (size & PAGE_MASK) == 0 && size != 0; }
 
-const char *letter(UINT64 attrs, UINT64 bit, const char *name)
-{
-	return (attrs & bit) ? name : "";
-}
+const char *letter(UINT64 attrs, UINT64 bit, const char *name) { return (attrs & bit) ? name : ""; }
 
-CHAR16 protection_char(UINT64 attrs, UINT64 bit, CHAR16 name)
-{
-	return (attrs & bit) ? name : u'-';
-}
+CHAR16 protection_char(UINT64 attrs, UINT64 bit, CHAR16 name) { return (attrs & bit) ? name : u'-'; }
 
 } // namespace
 
@@ -70,8 +61,8 @@ EFI_STATUS get_mem_attrs(UINTN addr, UINTN size, UINT64 *attrs)
 		return EFI_SUCCESS;
 
 	if (!page_aligned(addr, size)) {
-		dprint(u"%a called on 0x%llx-0x%llx and attrs 0x%llx\n", __func__,
-		       static_cast<UINT64>(addr), static_cast<UINT64>(addr + size - 1), *attrs);
+		dprint(u"%a called on 0x%llx-0x%llx and attrs 0x%llx\n", __func__, static_cast<UINT64>(addr),
+		       static_cast<UINT64>(addr + size - 1), *attrs);
 		return EFI_SUCCESS;
 	}
 
@@ -97,8 +88,8 @@ EFI_STATUS update_mem_attrs(UINTN addr, UINT64 size, UINT64 set_attrs, UINT64 cl
 	UINT64 before = 0;
 	status = get_mem_attrs(addr, size, &before);
 	if (EFI_ERROR(status))
-		dprint(u"get_mem_attrs(0x%llx, 0x%llx, 0x%llx) -> 0x%lx\n", static_cast<UINT64>(addr),
-		       size, &before, status);
+		dprint(u"get_mem_attrs(0x%llx, 0x%llx, 0x%llx) -> 0x%lx\n", static_cast<UINT64>(addr), size, &before,
+		       status);
 
 	if (!page_aligned(addr, size)) {
 		dprint(u"%a called on 0x%llx-0x%llx (size 0x%llx) +%a%a%a -%a%a%a\n", __func__,
@@ -130,22 +121,19 @@ EFI_STATUS update_mem_attrs(UINTN addr, UINT64 size, UINT64 set_attrs, UINT64 cl
 		if (EFI_ERROR(status)) {
 			refused = status;
 			dprint(u"Failed to clear memory attrs:0x%0x physaddr:0x%llx size:0x%0lx status:%r\n",
-			       static_cast<UINT32>(uefi_clear_attrs), static_cast<UINT64>(addr), size,
-			       status);
+			       static_cast<UINT32>(uefi_clear_attrs), static_cast<UINT64>(addr), size, status);
 		}
 	}
 
 	UINT64 after = 0;
 	status = get_mem_attrs(addr, size, &after);
 	if (EFI_ERROR(status))
-		dprint(u"get_mem_attrs(0x%llx, %llu, 0x%llx) -> 0x%lx\n", static_cast<UINT64>(addr), size,
-		       &after, status);
+		dprint(u"get_mem_attrs(0x%llx, %llu, 0x%llx) -> 0x%lx\n", static_cast<UINT64>(addr), size, &after, status);
 
-	dprint(u"set +%a%a%a -%a%a%a on 0x%llx-0x%llx before:%c%c%c after:%c%c%c\n",
-	       letter(set_attrs, MEM_ATTR_R, "r"), letter(set_attrs, MEM_ATTR_W, "w"),
-	       letter(set_attrs, MEM_ATTR_X, "x"), letter(clear_attrs, MEM_ATTR_R, "r"),
-	       letter(clear_attrs, MEM_ATTR_W, "w"), letter(clear_attrs, MEM_ATTR_X, "x"),
-	       static_cast<UINT64>(addr), static_cast<UINT64>(addr + size - 1),
+	dprint(u"set +%a%a%a -%a%a%a on 0x%llx-0x%llx before:%c%c%c after:%c%c%c\n", letter(set_attrs, MEM_ATTR_R, "r"),
+	       letter(set_attrs, MEM_ATTR_W, "w"), letter(set_attrs, MEM_ATTR_X, "x"),
+	       letter(clear_attrs, MEM_ATTR_R, "r"), letter(clear_attrs, MEM_ATTR_W, "w"),
+	       letter(clear_attrs, MEM_ATTR_X, "x"), static_cast<UINT64>(addr), static_cast<UINT64>(addr + size - 1),
 	       protection_char(before, MEM_ATTR_R, u'r'), protection_char(before, MEM_ATTR_W, u'w'),
 	       protection_char(before, MEM_ATTR_X, u'x'), protection_char(after, MEM_ATTR_R, u'r'),
 	       protection_char(after, MEM_ATTR_W, u'w'), protection_char(after, MEM_ATTR_X, u'x'));

@@ -8,8 +8,10 @@
 #include "base/protocol.h"
 
 // EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, f4560cf6-40ec-4b4a-a192-bf1d57d0b189.
-#define EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID \
-	{ 0xf4560cf6, 0x40ec, 0x4b4a, { 0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89 } }
+#define EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID                                                     \
+	{                                                                                      \
+		0xf4560cf6, 0x40ec, 0x4b4a, { 0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89 } \
+	}
 
 // gnu-efi has read-protect and execute-protect; read-only came with UEFI 2.5.
 #ifndef EFI_MEMORY_RO
@@ -19,14 +21,12 @@
 struct EFI_MEMORY_ATTRIBUTE_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_GET_MEMORY_ATTRIBUTES)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
-						       EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-						       UINT64 *Attributes);
+						      EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 *Attributes);
 typedef EFI_STATUS(EFIAPI *EFI_SET_MEMORY_ATTRIBUTES)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
-						       EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-						       UINT64 Attributes);
+						      EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Attributes);
 typedef EFI_STATUS(EFIAPI *EFI_CLEAR_MEMORY_ATTRIBUTES)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
-							 EFI_PHYSICAL_ADDRESS BaseAddress,
-							 UINT64 Length, UINT64 Attributes);
+							EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+							UINT64 Attributes);
 
 struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
 	EFI_GET_MEMORY_ATTRIBUTES GetMemoryAttributes;

@@ -59,8 +59,7 @@ void apply(UINT16 type, UINT8 *fixup, UINT64 adjust)
 
 } // namespace
 
-EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Section, void *orig,
-			 UINT32 size, void *data)
+EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Section, void *orig, UINT32 size, void *data)
 {
 	// The entry lies in the PE header read_header checked, inside the file.
 	EFI_IMAGE_DATA_DIRECTORY dir;
@@ -91,8 +90,8 @@ EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Secti
 		return EFI_SUCCESS;
 
 	auto *file = static_cast<UINT8 *>(orig);
-	UINT64 offset = reloc_base - file;   // of the block, in the file buffer
-	UINT64 table_end = table_last + 1;   // the table's end offset, within the file
+	UINT64 offset = reloc_base - file; // of the block, in the file buffer
+	UINT64 table_end = table_last + 1; // the table's end offset, within the file
 	UINT32 n = 0;
 	while (offset < table_end) {
 		// The header itself must be in the table before it can be read.
@@ -109,8 +108,8 @@ EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Secti
 			return EFI_UNSUPPORTED;
 		}
 		if (size_of_block > dir.Size) {
-			report_error(u"Reloc %d block size %d greater than reloc dirsize %d, which is invalid\n",
-				     n, size_of_block, dir.Size);
+			report_error(u"Reloc %d block size %d greater than reloc dirsize %d, which is invalid\n", n,
+				     size_of_block, dir.Size);
 			return EFI_UNSUPPORTED;
 		}
 		// A block ends inside the table as well as inside the file.
@@ -119,8 +118,7 @@ EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Secti
 			report_error(u"Reloc %d entry overflows binary\n", n);
 			return EFI_UNSUPPORTED;
 		}
-		auto *fixup_base = static_cast<UINT8 *>(
-			ImageAddress(data, context->SizeOfImage, virtual_address));
+		auto *fixup_base = static_cast<UINT8 *>(ImageAddress(data, context->SizeOfImage, virtual_address));
 		if (!fixup_base) {
 			report_error(u"Reloc %d Invalid fixupbase\n", n);
 			return EFI_UNSUPPORTED;

@@ -40,8 +40,7 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 
 	UINT32 pe_offset = 0;
 	if (dos.e_magic == EFI_IMAGE_DOS_SIGNATURE) {
-		if (dos.e_lfanew < sizeof(EFI_IMAGE_DOS_HEADER) ||
-		    !vorn::range_in(datasize, dos.e_lfanew, sizeof(UINT32))) {
+		if (dos.e_lfanew < sizeof(EFI_IMAGE_DOS_HEADER) || !vorn::range_in(datasize, dos.e_lfanew, sizeof(UINT32))) {
 			report_error(u"Invalid image\n");
 			return EFI_UNSUPPORTED;
 		}
@@ -93,8 +92,7 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 		section_alignment = 0x1000;
 	if (file_alignment == 0)
 		file_alignment = 0x200;
-	context->SectionAlignment =
-		section_alignment > file_alignment ? section_alignment : file_alignment;
+	context->SectionAlignment = section_alignment > file_alignment ? section_alignment : file_alignment;
 
 	UINT16 number_of_sections = nt.FileHeader.NumberOfSections;
 	context->NumberOfSections = number_of_sections;
@@ -113,8 +111,7 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 
 	// The image size must leave room for one section header more than there are
 	// sections; the headers need room only for the sections themselves.
-	UINT64 section_table = static_cast<UINT64>(pe_offset) + EFI_IMAGE_OPTIONAL_HEADER_OFFSET +
-			       size_of_optional_header;
+	UINT64 section_table = static_cast<UINT64>(pe_offset) + EFI_IMAGE_OPTIONAL_HEADER_OFFSET + size_of_optional_header;
 	UINT64 room = 0;
 	if (!vorn::checked_sub<UINT64>(context->SizeOfImage, section_table, &room) ||
 	    room / EFI_IMAGE_SIZEOF_SECTION_HEADER <= number_of_sections) {
@@ -147,13 +144,10 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 	context->PeHeader = pe_header;
 	context->ImageBase = opt.ImageBase;
 	context->EntryPoint = opt.AddressOfEntryPoint;
-	context->BaseRelocDir =
-		directories + sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC;
-	context->SecDir =
-		directories + sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
+	context->BaseRelocDir = directories + sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC;
+	context->SecDir = directories + sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
 
-	if (rules.require_nx &&
-	    !(opt.DllCharacteristics & EFI_IMAGE_DLLCHARACTERISTICS_NX_COMPAT)) {
+	if (rules.require_nx && !(opt.DllCharacteristics & EFI_IMAGE_DLLCHARACTERISTICS_NX_COMPAT)) {
 		report_error(u"Policy requires NX, but image does not support NX\n");
 		return EFI_UNSUPPORTED;
 	}
@@ -162,8 +156,7 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 	// whose headers fill the file).
 	uintptr_t buffer = reinterpret_cast<uintptr_t>(data);
 	uintptr_t headers = 0;
-	if (!vorn::checked_add<uintptr_t>(buffer, section_table, &headers) ||
-	    section_table > datasize) {
+	if (!vorn::checked_add<uintptr_t>(buffer, section_table, &headers) || section_table > datasize) {
 		report_error(u"Invalid image\n");
 		return EFI_UNSUPPORTED;
 	}
@@ -179,8 +172,7 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 		report_error(u"Invalid image\n");
 		return EFI_UNSUPPORTED;
 	}
-	if (security.VirtualAddress > datasize ||
-	    (security.VirtualAddress == datasize && security.Size != 0)) {
+	if (security.VirtualAddress > datasize || (security.VirtualAddress == datasize && security.Size != 0)) {
 		report_error(u"Malformed security header\n");
 		return EFI_INVALID_PARAMETER;
 	}
@@ -220,8 +212,7 @@ EFI_STATUS get_section_vma(UINTN section_num, char *image, image_context *contex
 		}
 	}
 	if (!(header.Characteristics & EFI_IMAGE_SCN_CNT_UNINITIALIZED_DATA) &&
-	    (header.VirtualAddress < context->SizeOfHeaders ||
-	     header.PointerToRawData < context->SizeOfHeaders)) {
+	    (header.VirtualAddress < context->SizeOfHeaders || header.PointerToRawData < context->SizeOfHeaders)) {
 		report_error(u"Section %d is inside image headers\n", static_cast<UINT32>(section_num));
 		return EFI_UNSUPPORTED;
 	}

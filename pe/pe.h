@@ -279,5 +279,5 @@ struct tail_digests {
 // (tail->present FALSE when there are none, and on failure).
 // A null sha1hash leaves SHA-1 out of the pass (tail->sha1hash is then not written),
 // unless debug output is on, which prints both digests.
-EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UINT8 *sha256hash,
-			 UINT8 *sha1hash, tail_digests *tail = nullptr);
+EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UINT8 *sha256hash, UINT8 *sha1hash,
+			 tail_digests *tail = nullptr);

@@ -52,9 +52,8 @@ void parse_csv_line(char *line, size_t max, size_t n_columns, UINT64 *n_found, c
 EFI_STATUS parse_csv_data(char *data, char *end, size_t n_columns, csv_list *list)
 {
 	if (!data || !end || data >= end || n_columns == 0 || !list) {
-		dprint(u"data:0x%lx end:0x%lx n_columns:%lu list:0x%lx\n",
-		       reinterpret_cast<UINT64>(data), reinterpret_cast<UINT64>(end),
-		       static_cast<UINT64>(n_columns), reinterpret_cast<UINT64>(list));
+		dprint(u"data:0x%lx end:0x%lx n_columns:%lu list:0x%lx\n", reinterpret_cast<UINT64>(data),
+		       reinterpret_cast<UINT64>(end), static_cast<UINT64>(n_columns), reinterpret_cast<UINT64>(list));
 		return EFI_INVALID_PARAMETER;
 	}
 
@@ -66,8 +65,8 @@ EFI_STATUS parse_csv_data(char *data, char *end, size_t n_columns, csv_list *lis
 
 	// A UTF-8 byte-order mark at the start is not part of the first line.
 	static constexpr char bom[3] = {'\xef', '\xbb', '\xbf'};
-	if (static_cast<size_t>(end - data) + 1 >= sizeof(bom) && data[0] == bom[0] &&
-	    data[1] == bom[1] && data[2] == bom[2])
+	if (static_cast<size_t>(end - data) + 1 >= sizeof(bom) && data[0] == bom[0] && data[1] == bom[1] &&
+	    data[2] == bom[2])
 		data += sizeof(bom);
 
 	while (data <= end) {
@@ -103,7 +102,8 @@ EFI_STATUS parse_csv_data(char *data, char *end, size_t n_columns, csv_list *lis
 
 void free_csv_list(csv_list *list)
 {
-	list_for_each_safe(pos, n, &list->rows) {
+	list_for_each_safe(pos, n, &list->rows)
+	{
 		list_del(pos);
 		FreePool(list_entry(pos, csv_row, list));
 	}

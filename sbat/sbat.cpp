@@ -12,7 +12,6 @@
 #include "base/safe_math.h"
 #include "base/vorn_lock.h"
 
-
 namespace {
 
 // Copies the NUL-terminated `s` to *dest and moves *dest past the copy's NUL.
@@ -55,20 +54,18 @@ constexpr size_t SECTION_HEADER_SIZE = EFI_IMAGE_SIZEOF_SECTION_HEADER;
 
 } // namespace
 
-EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n_entries,
-			      sbat_section_entry ***entriesp)
+EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n_entries, sbat_section_entry ***entriesp)
 {
 	if (!section_base || !section_size || !n_entries || !entriesp) {
-		dprint(u"section_base:0x%lx section_size:0x%lx\n",
-		       reinterpret_cast<UINT64>(section_base), static_cast<UINT64>(section_size));
+		dprint(u"section_base:0x%lx section_size:0x%lx\n", reinterpret_cast<UINT64>(section_base),
+		       static_cast<UINT64>(section_size));
 		dprint(u"n_entries:0x%lx entriesp:0x%lx\n", reinterpret_cast<UINT64>(n_entries),
 		       reinterpret_cast<UINT64>(entriesp));
 		return EFI_INVALID_PARAMETER;
 	}
 
 	csv_list csv;
-	EFI_STATUS status =
-		parse_csv_data(section_base, section_base + section_size - 1, SBAT_SECTION_COLUMNS, &csv);
+	EFI_STATUS status = parse_csv_data(section_base, section_base + section_size - 1, SBAT_SECTION_COLUMNS, &csv);
 	if (EFI_ERROR(status)) {
 		dprint(u"parse_csv_data failed: %r\n", status);
 		return status;
@@ -76,7 +73,8 @@ EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n
 
 	size_t n = 0;
 	size_t strings = 0;
-	list_for_each_safe(pos, next, &csv.rows) {
+	list_for_each_safe(pos, next, &csv.rows)
+	{
 		const csv_row *row = list_entry(pos, csv_row, list);
 		if (row->n_columns < SBAT_SECTION_COLUMNS) {
 			dprint(u"row->n_columns:%lu SBAT_SECTION_COLUMNS:%lu\n", row->n_columns,
@@ -114,7 +112,8 @@ EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n
 	auto *entry = reinterpret_cast<sbat_section_entry *>(entries + n);
 	char *strtab = reinterpret_cast<char *>(entry + n);
 	size_t i = 0;
-	list_for_each_safe(pos, next, &csv.rows) {
+	list_for_each_safe(pos, next, &csv.rows)
+	{
 		const csv_row *row = list_entry(pos, csv_row, list);
 		entry->component = copy_string(&strtab, row->columns[0]);
 		entry->generation = copy_string(&strtab, row->columns[1]);
@@ -149,7 +148,8 @@ EFI_STATUS parse_sbat_var_data(sbat_var_list *entry_list, char *data, size_t dat
 
 	size_t n = 0;
 	size_t strings = 0;
-	list_for_each_safe(pos, next, &csv.rows) {
+	list_for_each_safe(pos, next, &csv.rows)
+	{
 		const csv_row *row = list_entry(pos, csv_row, list);
 		bool valid = row->n_columns >= 2;
 		for (UINT64 i = 0; valid && i < row->n_columns; i++)
@@ -167,8 +167,7 @@ EFI_STATUS parse_sbat_var_data(sbat_var_list *entry_list, char *data, size_t dat
 
 	size_t records = 0;
 	size_t size = 0;
-	if (!vorn::checked_mul(n, sizeof(sbat_var_entry), &records) ||
-	    !vorn::checked_add(records, strings, &size))
+	if (!vorn::checked_mul(n, sizeof(sbat_var_entry), &records) || !vorn::checked_add(records, strings, &size))
 		return EFI_INVALID_PARAMETER;
 	auto *entry = static_cast<sbat_var_entry *>(AllocateZeroPool(size));
 	if (!entry)
@@ -177,7 +176,8 @@ EFI_STATUS parse_sbat_var_data(sbat_var_list *entry_list, char *data, size_t dat
 	char *strtab = reinterpret_cast<char *>(entry + n);
 	cleanup_sbat_var(entry_list);
 	entry_list->block = entry;
-	list_for_each_safe(pos, next, &csv.rows) {
+	list_for_each_safe(pos, next, &csv.rows)
+	{
 		const csv_row *row = list_entry(pos, csv_row, list);
 		entry->component = copy_string(&strtab, row->columns[0]);
 		entry->generation = copy_string(&strtab, row->columns[1]);
@@ -226,7 +226,8 @@ EFI_STATUS parse_sbat_var(sbat_var_list *entries, const char *sbat_var_candidate
 	}
 
 	dprint(u"SBAT variable entries:\n");
-	list_for_each_safe(pos, next, &entries->entries) {
+	list_for_each_safe(pos, next, &entries->entries)
+	{
 		const sbat_var_entry *entry = list_entry(pos, sbat_var_entry, list);
 		// Only the first entry of a level carries a date.
 		if (entry->date)
@@ -250,7 +251,8 @@ void cleanup_sbat_var(sbat_var_list *entries)
 void move_sbat_var(sbat_var_list *from, sbat_var_list *to)
 {
 	cleanup_sbat_var(to);
-	list_for_each_safe(pos, next, &from->entries) {
+	list_for_each_safe(pos, next, &from->entries)
+	{
 		list_del(pos);
 		list_add_tail(pos, &to->entries);
 	}
@@ -258,8 +260,7 @@ void move_sbat_var(sbat_var_list *from, sbat_var_list *to)
 	from->block = nullptr;
 }
 
-EFI_STATUS verify_single_entry(const sbat_section_entry *entry,
-			       const sbat_var_entry *sbat_var_entry, bool *found)
+EFI_STATUS verify_single_entry(const sbat_section_entry *entry, const sbat_var_entry *sbat_var_entry, bool *found)
 {
 	if (strcmpa(reinterpret_cast<const CHAR8 *>(entry->component),
 		    reinterpret_cast<const CHAR8 *>(sbat_var_entry->component)) != 0)
@@ -293,7 +294,8 @@ EFI_STATUS verify_sbat_helper(list_t *local_sbat_var, size_t n, sbat_section_ent
 		// The first level entry of the component's name decides; later ones with the
 		// same name are not consulted.
 		bool found = false;
-		list_for_each_safe(pos, next, local_sbat_var) {
+		list_for_each_safe(pos, next, local_sbat_var)
+		{
 			const sbat_var_entry *level = list_entry(pos, sbat_var_entry, list);
 			status = verify_single_entry(entries[i], level, &found);
 			if (EFI_ERROR(status) || found)
@@ -345,8 +347,8 @@ EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level, b
 
 	dprint(u"SBAT section data\n");
 	for (size_t i = 0; i < n; i++)
-		dprint(u"%a, %a, %a, %a, %a, %a\n", entries[i]->component, entries[i]->generation,
-		       entries[i]->vendor, entries[i]->package, entries[i]->version, entries[i]->url);
+		dprint(u"%a, %a, %a, %a, %a, %a\n", entries[i]->component, entries[i]->generation, entries[i]->vendor,
+		       entries[i]->package, entries[i]->version, entries[i]->url);
 
 	status = verify_sbat_helper(level, n, entries);
 	cleanup_sbat_section_entries(n, entries);

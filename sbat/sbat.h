@@ -32,8 +32,7 @@ struct sbat_var_entry {
 // modified in place). On success *entriesp is one pool allocation holding the array
 // of *n_entries pointers, the entries and copies of their strings, or null when the
 // text has no records; release it with cleanup_sbat_section_entries.
-EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n_entries,
-			      sbat_section_entry ***entriesp);
+EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n_entries, sbat_section_entry ***entriesp);
 void cleanup_sbat_section_entries(size_t n, sbat_section_entry **entries);
 
 // A list of SbatLevel entries in text order and the one pool block that holds them
@@ -75,8 +74,7 @@ public:
 
 // Compares .sbat entries with a level: with the one in force (sbat_var), or with a
 // given list. verify_single_entry sets *found when the two name the same component.
-EFI_STATUS verify_single_entry(const sbat_section_entry *entry,
-			       const sbat_var_entry *sbat_var_entry, bool *found);
+EFI_STATUS verify_single_entry(const sbat_section_entry *entry, const sbat_var_entry *sbat_var_entry, bool *found);
 EFI_STATUS verify_sbat_helper(list_t *local_sbat_var, size_t n, sbat_section_entry **entries);
 EFI_STATUS verify_sbat(size_t n, sbat_section_entry **entries);
 

@@ -9,7 +9,6 @@
 #include "base/pool.h"
 #include "base/vorn_lock.h"
 
-
 extern "C" char _sbat[];
 extern "C" char _esbat[];
 
@@ -70,11 +69,9 @@ const char *nth_sbat_field(const char *str, size_t limit, int n)
 	return str + i;
 }
 
-bool preserve_sbat_uefi_variable(const UINT8 *sbat, UINTN sbatsize, UINT32 attributes,
-				 const char *sbat_var)
+bool preserve_sbat_uefi_variable(const UINT8 *sbat, UINTN sbatsize, UINT32 attributes, const char *sbat_var)
 {
-	if ((attributes & ~static_cast<UINT32>(EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) !=
-	    SBAT_VAR_ATTRS)
+	if ((attributes & ~static_cast<UINT32>(EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != SBAT_VAR_ATTRS)
 		return false;
 
 	const auto *current = reinterpret_cast<const char *>(sbat);
@@ -98,8 +95,7 @@ bool preserve_sbat_uefi_variable(const UINT8 *sbat, UINTN sbatsize, UINT32 attri
 	return compare_bounded(cur_date, current + sbatsize, new_date, sbat_var + candidate_limit, 10) >= 0;
 }
 
-EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sbat_var_latest,
-				  BOOLEAN (*secure_mode)())
+EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sbat_var_latest, BOOLEAN (*secure_mode)())
 {
 	const char *candidate = nullptr;
 	bool reset_sbat = false;
@@ -160,8 +156,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	vorn::pool_ptr<UINT8> sbat;
 	UINTN sbatsize = 0;
 	UINT32 attributes = 0;
-	EFI_STATUS status = get_variable_attr(W(u"SbatLevel"), &sbat, &sbatsize, VORN_LOCK_GUID,
-					      &attributes);
+	EFI_STATUS status = get_variable_attr(W(u"SbatLevel"), &sbat, &sbatsize, VORN_LOCK_GUID, &attributes);
 	if (EFI_ERROR(status)) {
 		dprint(u"SBAT read failed %r\n", status);
 	} else {
@@ -181,16 +176,15 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 		}
 		candidate_parsed = true;
 
-		status = verify_sbat_section(_sbat, static_cast<size_t>(_esbat - _sbat - 1),
-					     &candidate_level.list.entries);
+		status = verify_sbat_section(_sbat, static_cast<size_t>(_esbat - _sbat - 1), &candidate_level.list.entries);
 		if (EFI_ERROR(status)) {
 			console_countdown(W(u"New SbatLevel would self-revoke current vorn. Not applied"),
 					  W(u"Press any key to continue"), 10);
 			return status;
 		}
 
-		dprint(u"%s variable is %d bytes, attributes are 0x%08x\n", W(u"SbatLevel"),
-		       static_cast<int>(sbatsize), attributes);
+		dprint(u"%s variable is %d bytes, attributes are 0x%08x\n", W(u"SbatLevel"), static_cast<int>(sbatsize),
+		       attributes);
 		dprint(u"Deleting %s variable.\n", W(u"SbatLevel"));
 		UINT8 empty = 0;
 		status = set_variable(W(u"SbatLevel"), VORN_LOCK_GUID, attributes, 0, &empty);
@@ -201,8 +195,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	}
 
 	size_t length = text_length(candidate);
-	status = set_variable(W(u"SbatLevel"), VORN_LOCK_GUID, SBAT_VAR_ATTRS, length,
-			      const_cast<char *>(candidate));
+	status = set_variable(W(u"SbatLevel"), VORN_LOCK_GUID, SBAT_VAR_ATTRS, length, const_cast<char *>(candidate));
 	if (EFI_ERROR(status)) {
 		dprint(u"%s variable writing failed %r\n", W(u"SbatLevel"), status);
 		return status;
@@ -215,10 +208,8 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 		dprint(u"%s read failed %r\n", W(u"SbatLevel"), status);
 		return status;
 	}
-	if (written_size != length ||
-	    CompareMem(written.get(), const_cast<char *>(candidate), length) != 0) {
-		dprint(u"new sbatsize is %d, expected %d\n", static_cast<int>(written_size),
-		       static_cast<int>(length));
+	if (written_size != length || CompareMem(written.get(), const_cast<char *>(candidate), length) != 0) {
+		dprint(u"new sbatsize is %d, expected %d\n", static_cast<int>(written_size), static_cast<int>(length));
 		return EFI_INVALID_PARAMETER;
 	}
 	dprint(u"%s variable initialization succeeded\n", W(u"SbatLevel"));

@@ -40,8 +40,6 @@ const char *sbat_var_builtin_latest();
 // secure mode and the original level outside it), unless a newer level is kept.
 // `secure_mode` tells whether verification is enforced; it is asked only when the
 // choice depends on it.
-EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sbat_var_latest,
-				  BOOLEAN (*secure_mode)());
-bool preserve_sbat_uefi_variable(const UINT8 *sbat, UINTN sbatsize, UINT32 attributes,
-				 const char *sbat_var);
+EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sbat_var_latest, BOOLEAN (*secure_mode)());
+bool preserve_sbat_uefi_variable(const UINT8 *sbat, UINTN sbatsize, UINT32 attributes, const char *sbat_var);
 const char *nth_sbat_field(const char *str, size_t limit, int n);

@@ -11,7 +11,6 @@
 #include "base/safe_math.h"
 #include "base/vorn_lock.h"
 
-
 namespace {
 
 enum : UINT8 {
@@ -42,8 +41,8 @@ EFI_STATUS delete_one(const char16_t *name)
 
 EFI_STATUS write_one(const char16_t *name, UINTN size, const UINT8 *data)
 {
-	EFI_STATUS status = set_variable(W(name), SECUREBOOT_EFI_NAMESPACE_GUID, SSP_VAR_ATTRS, size,
-					 const_cast<UINT8 *>(data));
+	EFI_STATUS status =
+		set_variable(W(name), SECUREBOOT_EFI_NAMESPACE_GUID, SSP_VAR_ATTRS, size, const_cast<UINT8 *>(data));
 	if (EFI_ERROR(status)) {
 		dprint(u"%s variable writing failed %r\n", W(name), status);
 		return status;
@@ -99,8 +98,7 @@ EFI_STATUS clear_ssp_uefi_variables()
 }
 
 EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ssp_sig_automatic,
-				 const UINT8 *ssp_ver_latest, const UINT8 *ssp_sig_latest,
-				 BOOLEAN (*secure_mode)())
+				 const UINT8 *ssp_ver_latest, const UINT8 *ssp_sig_latest, BOOLEAN (*secure_mode)())
 {
 	const UINT8 *ssp_ver = nullptr;
 	const UINT8 *ssp_sig = nullptr;
@@ -172,8 +170,7 @@ EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ss
 			return status;
 	} else {
 		if (!reset_ssp && current_size == SSPVER_SIZE &&
-		    (attributes & ~static_cast<UINT32>(EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) ==
-			    SSP_VAR_ATTRS &&
+		    (attributes & ~static_cast<UINT32>(EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) == SSP_VAR_ATTRS &&
 		    ssp_ver_to_ull(current.get()) >= ssp_ver_to_ull(ssp_ver)) {
 			dprint(u"preserving %s variable it is %d bytes, attributes are 0x%08x\n",
 			       W(u"SkuSiPolicyVersion"), static_cast<int>(current_size), attributes);
@@ -193,6 +190,5 @@ EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ss
 
 EFI_STATUS set_ssp_uefi_variable_internal(BOOLEAN (*secure_mode)())
 {
-	return set_ssp_uefi_variable(nullptr, nullptr, ssp_builtin_version(), ssp_builtin_signers(),
-				     secure_mode);
+	return set_ssp_uefi_variable(nullptr, nullptr, ssp_builtin_version(), ssp_builtin_signers(), secure_mode);
 }

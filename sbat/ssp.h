@@ -32,8 +32,7 @@ UINT64 ssp_ver_to_ull(const UINT8 *ver);
 // `secure_mode` tells whether verification is enforced; it is asked only when a reset
 // is requested.
 EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ssp_sig_automatic,
-				 const UINT8 *ssp_ver_latest, const UINT8 *ssp_sig_latest,
-				 BOOLEAN (*secure_mode)());
+				 const UINT8 *ssp_ver_latest, const UINT8 *ssp_sig_latest, BOOLEAN (*secure_mode)());
 // No automatic pair, the built-in pair as the latest.
 EFI_STATUS set_ssp_uefi_variable_internal(BOOLEAN (*secure_mode)());
 // Deletes SkuSiPolicyVersion, then SkuSiPolicyUpdateSigners; the status of the last

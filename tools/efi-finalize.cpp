@@ -70,7 +70,7 @@ int fail(const std::string &path, const std::string &why)
 // last section. An empty reason on success (also when there is no table at all).
 std::string move_string_table(std::vector<uint8_t> &b, size_t pe, size_t table_end, size_t data_start)
 {
-	size_t symbols = rd32(b, pe + 12); // PointerToSymbolTable
+	size_t symbols = rd32(b, pe + 12);  // PointerToSymbolTable
 	size_t nsymbols = rd32(b, pe + 16); // NumberOfSymbols
 	// Not stripped (the test images keep their symbols): left as objcopy wrote it.
 	if (symbols == 0 || nsymbols != 0)

@@ -144,10 +144,9 @@ std::optional<Guid> parse_guid(std::string_view text)
 std::string format_guid(const Guid &g)
 {
 	char buf[40];
-	std::snprintf(buf, sizeof buf,
-		      "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", load_le32(g.data()),
-		      load_le16(g.data() + 4), load_le16(g.data() + 6), g[8], g[9], g[10], g[11],
-		      g[12], g[13], g[14], g[15]);
+	std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", load_le32(g.data()),
+		      load_le16(g.data() + 4), load_le16(g.data() + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14],
+		      g[15]);
 	return buf;
 }
 
@@ -184,8 +183,7 @@ std::optional<Store> Store::open(std::vector<uint8_t> file, std::string *error)
 	uint64_t fv_length = load_le64(&f[FV_LENGTH]);
 	size_t fv_header = load_le16(&f[FV_HEADER_LENGTH]);
 	if (fv_length > f.size()) {
-		fail(error, "firmware volume length " + hex(fv_length) + " exceeds the file size " +
-				    hex(f.size()));
+		fail(error, "firmware volume length " + hex(fv_length) + " exceeds the file size " + hex(f.size()));
 		return std::nullopt;
 	}
 	if (fv_header < FV_MIN_HEADER || !range_in(fv_length, fv_header, STORE_HEADER_SIZE)) {
@@ -198,8 +196,8 @@ std::optional<Store> Store::open(std::vector<uint8_t> file, std::string *error)
 	if (signature == AUTH_STORE_GUID)
 		s.authenticated_ = true;
 	else if (signature != PLAIN_STORE_GUID) {
-		fail(error, "no variable store at " + hex(fv_header) + " (unknown signature " +
-				    format_guid(signature) + ")");
+		fail(error,
+		     "no variable store at " + hex(fv_header) + " (unknown signature " + format_guid(signature) + ")");
 		return std::nullopt;
 	}
 	uint32_t store_size = load_le32(sh + STORE_SIZE_AT);
@@ -208,16 +206,15 @@ std::optional<Store> Store::open(std::vector<uint8_t> file, std::string *error)
 		return std::nullopt;
 	}
 	if (sh[STORE_FORMAT_AT] != STORE_FORMATTED || sh[STORE_STATE_AT] != STORE_HEALTHY) {
-		fail(error, "variable store is not formatted and healthy (format " +
-				    hex(sh[STORE_FORMAT_AT]) + ", state " + hex(sh[STORE_STATE_AT]) + ")");
+		fail(error, "variable store is not formatted and healthy (format " + hex(sh[STORE_FORMAT_AT]) +
+				    ", state " + hex(sh[STORE_STATE_AT]) + ")");
 		return std::nullopt;
 	}
 	s.header_size_ = s.authenticated_ ? AUTH_LAYOUT.header_size : PLAIN_LAYOUT.header_size;
 	s.store_end_ = fv_header + store_size;
 	// Records start on the first aligned offset after the store header.
 	size_t first = 0;
-	if (!checked_align_up<size_t>(fv_header + STORE_HEADER_SIZE, RECORD_ALIGN, &first) ||
-	    first > s.store_end_) {
+	if (!checked_align_up<size_t>(fv_header + STORE_HEADER_SIZE, RECORD_ALIGN, &first) || first > s.store_end_) {
 		fail(error, "variable store too small for any record");
 		return std::nullopt;
 	}
@@ -258,13 +255,11 @@ bool Store::scan(std::string *error)
 		size_t data_at = 0, end = 0;
 		if (!checked_add<size_t>(name_at, name_size, &data_at) ||
 		    !checked_add<size_t>(data_at, data_size, &end) || end > store_end_)
-			return fail(error, "record at " + hex(at) + ": name (" + hex(name_size) +
-						   ") and data (" + hex(data_size) +
-						   ") run past the end of the store");
+			return fail(error, "record at " + hex(at) + ": name (" + hex(name_size) + ") and data (" +
+						   hex(data_size) + ") run past the end of the store");
 		std::string bad_name;
 		if (name_size < 2 || name_size % 2 != 0 || load_le16(f + data_at - 2) != 0) {
-			bad_name = "name of " + hex(name_size) +
-				   " bytes is not a NUL-terminated UCS-2 string";
+			bad_name = "name of " + hex(name_size) + " bytes is not a NUL-terminated UCS-2 string";
 		} else {
 			for (size_t i = name_at; i + 2 < data_at; i += 2) {
 				char16_t c = load_le16(f + i);
@@ -333,8 +328,8 @@ void Store::mark_deleted(Record &record)
 	record.live = false;
 }
 
-bool Store::set(std::u16string_view name, const Guid &vendor, uint32_t attributes,
-		std::span<const uint8_t> data, std::string *error, const std::array<uint8_t, 16> *timestamp)
+bool Store::set(std::u16string_view name, const Guid &vendor, uint32_t attributes, std::span<const uint8_t> data,
+		std::string *error, const std::array<uint8_t, 16> *timestamp)
 {
 	if (name.empty())
 		return fail(error, "empty variable name");
@@ -345,19 +340,18 @@ bool Store::set(std::u16string_view name, const Guid &vendor, uint32_t attribute
 	if (!(attributes & ATTR_BOOTSERVICE_ACCESS))
 		return fail(error, "a stored variable needs boot-service access");
 	if (!tail_erased_)
-		return fail(error, "the store is not erased after its last record at " +
-					   hex(append_at_) + "; refusing to write over it");
+		return fail(error, "the store is not erased after its last record at " + hex(append_at_) +
+					   "; refusing to write over it");
 
 	const RecordLayout &lay = authenticated_ ? AUTH_LAYOUT : PLAIN_LAYOUT;
 	size_t name_size = (name.size() + 1) * 2;
 	size_t need = 0;
 	if (name_size > UINT32_MAX || data.size() > UINT32_MAX ||
-	    !checked_add<size_t>(lay.header_size, name_size, &need) ||
-	    !checked_add<size_t>(need, data.size(), &need))
+	    !checked_add<size_t>(lay.header_size, name_size, &need) || !checked_add<size_t>(need, data.size(), &need))
 		return fail(error, "variable too large");
 	if (need > free_bytes())
-		return fail(error, "variable store full: the record needs " + std::to_string(need) +
-					   " bytes, " + std::to_string(free_bytes()) + " are free");
+		return fail(error, "variable store full: the record needs " + std::to_string(need) + " bytes, " +
+					   std::to_string(free_bytes()) + " are free");
 
 	// An authenticated variable keeps the time stamp and counter it was last written
 	// with, so that the firmware's next authenticated update compares against them.
@@ -419,8 +413,7 @@ constexpr size_t GPT_ENTRY_MIN = 128;
 
 } // namespace
 
-std::optional<GptPartition> read_gpt_partition(const DiskReader &read, uint32_t number,
-					       std::string *error)
+std::optional<GptPartition> read_gpt_partition(const DiskReader &read, uint32_t number, std::string *error)
 {
 	uint8_t header[92];
 	if (!read(SECTOR, sizeof header, header)) {
@@ -535,8 +528,7 @@ std::vector<uint8_t> network_boot_path(const NetworkBoot &boot)
 }
 
 std::vector<uint8_t> load_option(uint32_t attributes, std::u16string_view description,
-				 std::span<const uint8_t> device_path,
-				 std::span<const uint8_t> optional_data)
+				 std::span<const uint8_t> device_path, std::span<const uint8_t> optional_data)
 {
 	std::vector<uint8_t> out(6);
 	store_le32(&out[0], attributes);

@@ -77,9 +77,8 @@ public:
 
 	// Appends a new record for the variable and marks every earlier one deleted. An
 	// authenticated write's time stamp (EFI_TIME) goes into the record when given.
-	bool set(std::u16string_view name, const Guid &vendor, uint32_t attributes,
-		 std::span<const uint8_t> data, std::string *error,
-		 const std::array<uint8_t, 16> *timestamp = nullptr);
+	bool set(std::u16string_view name, const Guid &vendor, uint32_t attributes, std::span<const uint8_t> data,
+		 std::string *error, const std::array<uint8_t, 16> *timestamp = nullptr);
 	// Marks every live record of the variable deleted; false if there is none.
 	bool remove(std::u16string_view name, const Guid &vendor, std::string *error);
 
@@ -113,8 +112,7 @@ struct GptPartition {
 using DiskReader = std::function<bool(uint64_t offset, size_t length, uint8_t *out)>;
 
 // Finds partition `number` (1-based) in the GPT of a disk with 512-byte sectors.
-std::optional<GptPartition> read_gpt_partition(const DiskReader &read, uint32_t number,
-					       std::string *error);
+std::optional<GptPartition> read_gpt_partition(const DiskReader &read, uint32_t number, std::string *error);
 
 // HD(number, GPT, unique GUID, start, size)/\path/End: the device path of a file on a
 // GPT partition, as the firmware's boot manager expands it.
@@ -138,8 +136,7 @@ std::vector<uint8_t> network_boot_path(const NetworkBoot &boot);
 
 // An EFI_LOAD_OPTION: attributes, device path length, description, device path, data.
 std::vector<uint8_t> load_option(uint32_t attributes, std::u16string_view description,
-				 std::span<const uint8_t> device_path,
-				 std::span<const uint8_t> optional_data);
+				 std::span<const uint8_t> device_path, std::span<const uint8_t> optional_data);
 
 // BootOrder with `number` first and any earlier occurrence of it removed.
 std::vector<uint8_t> boot_order_with_first(std::span<const uint8_t> boot_order, uint16_t number);

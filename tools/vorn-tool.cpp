@@ -46,9 +46,8 @@ constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_BAD_INPUT = 3;
 
-const char exit_status_text[] =
-	"Exit status: 0 success; 1 refused (sbat: no .sbat section); 2 usage;\n"
-	"3 an input file that cannot be read or is malformed.\n";
+const char exit_status_text[] = "Exit status: 0 success; 1 refused (sbat: no .sbat section); 2 usage;\n"
+				"3 an input file that cannot be read or is malformed.\n";
 
 // The loader refuses files of 2 GiB or more (vorn_verify), and a file buffer's
 // length is 32 bits: larger files are refused before they are read.
@@ -139,7 +138,7 @@ bool parse_arguments(const Subcommand &s, int argc, char **argv, Arguments &out)
 // given, when it is not.
 bool read_input(const char *path, std::vector<uint8_t> &out)
 {
-	struct stat st{};
+	struct stat st {};
 	if (stat(path, &st) != 0) {
 		std::fprintf(stderr, "vorn-tool: cannot read %s: %s\n", path, std::strerror(errno));
 		return false;
@@ -307,11 +306,9 @@ int cmd_header(const Subcommand &self, const Arguments &args)
 	std::printf("NumberOfRvaAndSizes %" PRIu64 "\n", static_cast<uint64_t>(c.NumberOfRvaAndSizes));
 	std::printf("PeHeader            file offset 0x%08" PRIx64 "\n", image.offset_of(c.PeHeader));
 	std::printf("SectionHeaders      file offset 0x%08" PRIx64 "\n", image.offset_of(c.SectionHeaders));
-	std::printf("SecDir              VirtualAddress 0x%08x Size 0x%08x\n", security.VirtualAddress,
-		    security.Size);
+	std::printf("SecDir              VirtualAddress 0x%08x Size 0x%08x\n", security.VirtualAddress, security.Size);
 	if (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)
-		std::printf("BaseRelocDir        VirtualAddress 0x%08x Size 0x%08x\n", reloc.VirtualAddress,
-			    reloc.Size);
+		std::printf("BaseRelocDir        VirtualAddress 0x%08x Size 0x%08x\n", reloc.VirtualAddress, reloc.Size);
 	else
 		std::printf("BaseRelocDir        (none)\n");
 
@@ -364,10 +361,7 @@ bool is_log_line(const std::string &line)
 	return call != std::string::npos && space == call + 2 && call > digits + 1;
 }
 
-bool name_is_sbat(const UINT8 name[8])
-{
-	return std::memcmp(name, ".sbat\0\0\0", 8) == 0;
-}
+bool name_is_sbat(const UINT8 name[8]) { return std::memcmp(name, ".sbat\0\0\0", 8) == 0; }
 
 int cmd_sbat(const Subcommand &self, const Arguments &args)
 {
@@ -390,7 +384,8 @@ int cmd_sbat(const Subcommand &self, const Arguments &args)
 	size_t section_size = 0;
 	for (UINT16 i = 0; !EFI_ERROR(status) && i < image.context.NumberOfSections; i++) {
 		EFI_IMAGE_SECTION_HEADER h{};
-		if (load_section_header(image.context, i, &h) && name_is_sbat(h.Name) && h.SizeOfRawData != 0 && h.SizeOfRawData >= h.VirtualSize) {
+		if (load_section_header(image.context, i, &h) && name_is_sbat(h.Name) && h.SizeOfRawData != 0 &&
+		    h.SizeOfRawData >= h.VirtualSize) {
 			section = image.file.data() + h.PointerToRawData;
 			section_size = h.SizeOfRawData;
 		}
@@ -430,8 +425,7 @@ int cmd_sbat(const Subcommand &self, const Arguments &args)
 
 const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
 // Variables as the firmware keeps them: non-volatile, boot-service and runtime.
-constexpr UINT32 NV_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-				 EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 NV_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 // "MokListRT" is the runtime mirror of the machine-owner list: volatile.
 constexpr UINT32 MIRROR_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
@@ -603,8 +597,7 @@ EFI_STATUS verify_with(const VerifyRun &run, const Lists &lists, bool sbat, UINT
 
 // The certificate of `block` (entries of list `member`) that on its own gives `wanted`:
 // tried one at a time, the other lists left as they are.
-bool find_certificate(const VerifyRun &run, std::vector<uint8_t> Lists::*member, bool wanted_success,
-		      Decision &d)
+bool find_certificate(const VerifyRun &run, std::vector<uint8_t> Lists::*member, bool wanted_success, Decision &d)
 {
 	const std::vector<uint8_t> &block = run.lists.*member;
 	std::vector<Entry> entries;
@@ -826,8 +819,9 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		out += "  \"exit_status\": " + std::to_string(rc) + ",\n";
 		bool allowed_by = status == EFI_SUCCESS || sbat_refused;
 		if (!decision.list.empty()) {
-			out += std::string("  \"") + (allowed_by ? "allowed_by" : "denied_by") + "\": {\"list\": " +
-			       json_string(decision.list) + ", \"method\": " + json_string(decision.method);
+			out += std::string("  \"") + (allowed_by ? "allowed_by" : "denied_by") +
+			       "\": {\"list\": " + json_string(decision.list) +
+			       ", \"method\": " + json_string(decision.method);
 			if (!decision.subject.empty())
 				out += ", \"subject\": " + json_string(decision.subject) +
 				       ", \"issuer\": " + json_string(decision.issuer);
@@ -864,20 +858,33 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 }
 
 const Subcommand subcommands[] = {
-	{"hash", "FILE", "print the Authenticode SHA-256 and SHA-1 digests",
+	{"hash",
+	 "FILE",
+	 "print the Authenticode SHA-256 and SHA-1 digests",
 	 "Prints \"sha256 HEX\" and \"sha1 HEX\": the loader's digests of the image. For an unsigned\n"
 	 "image with data after its last section, also \"sha256-with-trailing-data HEX\" and\n"
 	 "\"sha1-with-trailing-data HEX\": the firmware's digests, which take in that data; the\n"
 	 "loader honours entries made with either.\n",
-	 {}, {}, cmd_hash},
-	{"header", "FILE", "print the image context and the section table",
-	 "Long section names (\"/4\" in the header) are shown resolved from the string table.\n", {}, {},
+	 {},
+	 {},
+	 cmd_hash},
+	{"header",
+	 "FILE",
+	 "print the image context and the section table",
+	 "Long section names (\"/4\" in the header) are shown resolved from the string table.\n",
+	 {},
+	 {},
 	 cmd_header},
-	{"sbat", "FILE", "print the .sbat records as CSV",
+	{"sbat",
+	 "FILE",
+	 "print the .sbat records as CSV",
 	 "Prints each record of the image's .sbat section as one line of six fields, or the\n"
 	 "loader's refusal of the section.\n",
-	 {}, {}, cmd_sbat},
-	{"verify", "FILE [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--vendor-cert F] [--sbat-level F] [--verbose] [--json]",
+	 {},
+	 {},
+	 cmd_sbat},
+	{"verify",
+	 "FILE [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--vendor-cert F] [--sbat-level F] [--verbose] [--json]",
 	 "the loader's verdict in secure mode, with the given trust lists",
 	 "The files of --db, --dbx, --mok, --mokx and --vendor-dbx are EFI signature lists (as\n"
 	 "sbsiglist or efisiglist make them) standing for \"db\", \"dbx\", \"MokListRT\", \"MokListX\"\n"
@@ -889,7 +896,8 @@ const Subcommand subcommands[] = {
 	 "loader's debug output on standard error. --json prints instead one JSON object: file,\n"
 	 "verdict, status, exit_status, allowed_by or denied_by (list, method \"certificate\" or\n"
 	 "\"digest\", and a certificate's subject and issuer), digests, sbat and log.\n",
-	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--vendor-cert", "--sbat-level"}, {"--verbose", "--json"},
+	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--vendor-cert", "--sbat-level"},
+	 {"--verbose", "--json"},
 	 cmd_verify},
 };
 

@@ -88,7 +88,7 @@ constexpr uint64_t MAX_INPUT_SIZE = 64u << 20;
 // MAX_INPUT_SIZE (EFBIG) or a file that cannot be read.
 std::optional<std::vector<uint8_t>> read_file(const std::string &path)
 {
-	struct stat st{};
+	struct stat st {};
 	if (stat(path.c_str(), &st) != 0)
 		return std::nullopt;
 	if (S_ISDIR(st.st_mode)) {
@@ -112,8 +112,7 @@ bool write_file(const std::string &path, const std::vector<uint8_t> &data)
 	std::string tmp = path + ".tmp";
 	{
 		std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-		if (!out.write(reinterpret_cast<const char *>(data.data()),
-			       static_cast<std::streamsize>(data.size())))
+		if (!out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size())))
 			return false;
 		out.close();
 		if (!out)
@@ -254,14 +253,11 @@ struct Options {
 				return &v;
 		return nullptr;
 	}
-	bool has(const std::string &flag) const
-	{
-		return std::find(flags.begin(), flags.end(), flag) != flags.end();
-	}
+	bool has(const std::string &flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
 };
 
-bool parse_options(int argc, char **argv, const std::vector<std::string> &valued,
-		   const std::vector<std::string> &bare, Options *out)
+bool parse_options(int argc, char **argv, const std::vector<std::string> &valued, const std::vector<std::string> &bare,
+		   Options *out)
 {
 	for (int i = 0; i < argc; ++i) {
 		std::string a = argv[i];
@@ -363,8 +359,8 @@ int cmd_list(const Options &o)
 		std::printf("%s-%s attrs=0x%x size=%zu", to_utf8(r.name).c_str(),
 			    varstore::format_guid(r.vendor).c_str(), r.attributes, r.data_size);
 		if (all) {
-			std::printf(" state=%s offset=0x%zx%s", varstore::state_name(r.state).c_str(),
-				    r.offset, r.live ? " live" : "");
+			std::printf(" state=%s offset=0x%zx%s", varstore::state_name(r.state).c_str(), r.offset,
+				    r.live ? " live" : "");
 			// An authenticated write's time stamp (EFI_TIME: year, month, day, hour,
 			// minute, second).
 			if (r.attributes & varstore::ATTR_TIME_BASED_AUTH) {
@@ -433,8 +429,7 @@ int cmd_set(const Options &o)
 	auto t = target_of(o);
 	if (!t)
 		return o.positional.size() == 2 ? EXIT_BAD_INPUT : EXIT_USAGE;
-	uint32_t attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS |
-			 varstore::ATTR_RUNTIME_ACCESS;
+	uint32_t attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS | varstore::ATTR_RUNTIME_ACCESS;
 	if (const std::string *a = o.get("--attrs")) {
 		auto v = parse_number(*a);
 		if (!v || *v > UINT32_MAX) {
@@ -606,8 +601,8 @@ int cmd_boot_entry(const Options &o)
 {
 	if (o.positional.size() != 1)
 		return usage();
-	const std::string *num = o.get("--number"), *desc = o.get("--description"),
-			  *disk = o.get("--disk"), *part = o.get("--partition"), *path = o.get("--path");
+	const std::string *num = o.get("--number"), *desc = o.get("--description"), *disk = o.get("--disk"),
+			  *part = o.get("--partition"), *path = o.get("--path");
 	const bool network = o.get("--mac") || o.get("--pci") || o.get("--ipv4") || o.get("--uri");
 	if (!num || !desc || (network ? (disk || part || path) : (!disk || !part || !path)))
 		return usage();
@@ -670,8 +665,8 @@ int cmd_boot_entry(const Options &o)
 	std::u16string var(name, name + 8);
 
 	auto option = varstore::load_option(attrs, *description, device_path, optional_data);
-	uint32_t boot_attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS |
-			      varstore::ATTR_RUNTIME_ACCESS;
+	uint32_t boot_attrs =
+		varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS | varstore::ATTR_RUNTIME_ACCESS;
 	if (!store->set(var, varstore::GLOBAL_VARIABLE_GUID, boot_attrs, option, &why))
 		return error(o.positional[0] + ": " + why);
 	if (!o.has("--no-boot-order")) {
@@ -691,8 +686,7 @@ int cmd_boot_entry(const Options &o)
 
 int main(int argc, char **argv)
 {
-	if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") ||
-			  !std::strcmp(argv[1], "help")))
+	if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")))
 		return usage(stdout);
 	if (argc >= 2 && !std::strcmp(argv[1], "--version")) {
 		std::printf("vorn-varstore %s\n", VORN_VERSION_STRING);
@@ -708,14 +702,14 @@ int main(int argc, char **argv)
 	else if (cmd == "get")
 		ok = parse_options(argc - 2, argv + 2, {"--guid", "--out"}, {}, &o);
 	else if (cmd == "set")
-		ok = parse_options(argc - 2, argv + 2,
-				   {"--guid", "--attrs", "--hex", "--file", "--string"}, {"--empty", "--auth"}, &o);
+		ok = parse_options(argc - 2, argv + 2, {"--guid", "--attrs", "--hex", "--file", "--string"},
+				   {"--empty", "--auth"}, &o);
 	else if (cmd == "delete")
 		ok = parse_options(argc - 2, argv + 2, {"--guid"}, {}, &o);
 	else if (cmd == "boot-entry")
 		ok = parse_options(argc - 2, argv + 2,
-				   {"--number", "--description", "--disk", "--partition", "--path",
-				    "--attrs", "--data-hex", "--mac", "--pci", "--ipv4", "--uri"},
+				   {"--number", "--description", "--disk", "--partition", "--path", "--attrs",
+				    "--data-hex", "--mac", "--pci", "--ipv4", "--uri"},
 				   {"--no-boot-order"}, &o);
 	else
 		return usage();

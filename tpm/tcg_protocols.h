@@ -59,8 +59,10 @@ static_assert(offsetof(UEFI_VARIABLE_DATA, VariableDataLength) == 24);
 
 // ---- TPM 1.2: EFI_TCG_PROTOCOL -----------------------------------------------------------
 
-#define EFI_TCG_PROTOCOL_GUID \
-	{ 0xf541796d, 0xa62e, 0x4954, { 0xa7, 0x75, 0x95, 0x84, 0xf6, 0x1b, 0x9c, 0xdd } }
+#define EFI_TCG_PROTOCOL_GUID                                                                  \
+	{                                                                                      \
+		0xf541796d, 0xa62e, 0x4954, { 0xa7, 0x75, 0x95, 0x84, 0xf6, 0x1b, 0x9c, 0xdd } \
+	}
 
 #pragma pack(push, 1)
 
@@ -104,25 +106,19 @@ struct EFI_TCG_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_TCG_STATUS_CHECK)(EFI_TCG_PROTOCOL *This,
 						 TCG_EFI_BOOT_SERVICE_CAPABILITY *ProtocolCapability,
-						 UINT32 *TCGFeatureFlags,
-						 EFI_PHYSICAL_ADDRESS *EventLogLocation,
+						 UINT32 *TCGFeatureFlags, EFI_PHYSICAL_ADDRESS *EventLogLocation,
 						 EFI_PHYSICAL_ADDRESS *EventLogLastEntry);
-typedef EFI_STATUS(EFIAPI *EFI_TCG_HASH_ALL)(EFI_TCG_PROTOCOL *This, UINT8 *HashData,
-					     UINT64 HashDataLen, TCG_ALGORITHM_ID AlgorithmId,
-					     UINT64 *HashedDataLen, UINT8 **HashedDataResult);
-typedef EFI_STATUS(EFIAPI *EFI_TCG_LOG_EVENT)(EFI_TCG_PROTOCOL *This, TCG_PCR_EVENT *TCGLogData,
-					      UINT32 *EventNumber, UINT32 Flags);
-typedef EFI_STATUS(EFIAPI *EFI_TCG_PASS_THROUGH_TO_TPM)(EFI_TCG_PROTOCOL *This,
-							UINT32 TpmInputParameterBlockSize,
-							UINT8 *TpmInputParameterBlock,
-							UINT32 TpmOutputParameterBlockSize,
+typedef EFI_STATUS(EFIAPI *EFI_TCG_HASH_ALL)(EFI_TCG_PROTOCOL *This, UINT8 *HashData, UINT64 HashDataLen,
+					     TCG_ALGORITHM_ID AlgorithmId, UINT64 *HashedDataLen,
+					     UINT8 **HashedDataResult);
+typedef EFI_STATUS(EFIAPI *EFI_TCG_LOG_EVENT)(EFI_TCG_PROTOCOL *This, TCG_PCR_EVENT *TCGLogData, UINT32 *EventNumber,
+					      UINT32 Flags);
+typedef EFI_STATUS(EFIAPI *EFI_TCG_PASS_THROUGH_TO_TPM)(EFI_TCG_PROTOCOL *This, UINT32 TpmInputParameterBlockSize,
+							UINT8 *TpmInputParameterBlock, UINT32 TpmOutputParameterBlockSize,
 							UINT8 *TpmOutputParameterBlock);
-typedef EFI_STATUS(EFIAPI *EFI_TCG_HASH_LOG_EXTEND_EVENT)(EFI_TCG_PROTOCOL *This,
-							  EFI_PHYSICAL_ADDRESS HashData,
-							  UINT64 HashDataLen,
-							  TCG_ALGORITHM_ID AlgorithmId,
-							  TCG_PCR_EVENT *TCGLogData,
-							  UINT32 *EventNumber,
+typedef EFI_STATUS(EFIAPI *EFI_TCG_HASH_LOG_EXTEND_EVENT)(EFI_TCG_PROTOCOL *This, EFI_PHYSICAL_ADDRESS HashData,
+							  UINT64 HashDataLen, TCG_ALGORITHM_ID AlgorithmId,
+							  TCG_PCR_EVENT *TCGLogData, UINT32 *EventNumber,
 							  EFI_PHYSICAL_ADDRESS *EventLogLastEntry);
 
 struct EFI_TCG_PROTOCOL {
@@ -136,8 +132,10 @@ VORN_PROTOCOL_GUID(EFI_TCG_PROTOCOL, EFI_TCG_PROTOCOL_GUID);
 
 // ---- TPM 2.0: EFI_TCG2_PROTOCOL ----------------------------------------------------------
 
-#define EFI_TCG2_PROTOCOL_GUID \
-	{ 0x607f766c, 0x7455, 0x42be, { 0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f } }
+#define EFI_TCG2_PROTOCOL_GUID                                                                 \
+	{                                                                                      \
+		0x607f766c, 0x7455, 0x42be, { 0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f } \
+	}
 
 typedef UINT32 EFI_TCG2_EVENT_LOG_BITMAP;
 typedef UINT32 EFI_TCG2_EVENT_LOG_FORMAT;
@@ -210,27 +208,19 @@ struct EFI_TCG2_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_CAPABILITY)(EFI_TCG2_PROTOCOL *This,
 						    EFI_TCG2_BOOT_SERVICE_CAPABILITY *ProtocolCapability);
-typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_EVENT_LOG)(EFI_TCG2_PROTOCOL *This,
-						   EFI_TCG2_EVENT_LOG_FORMAT EventLogFormat,
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_EVENT_LOG)(EFI_TCG2_PROTOCOL *This, EFI_TCG2_EVENT_LOG_FORMAT EventLogFormat,
 						   EFI_PHYSICAL_ADDRESS *EventLogLocation,
-						   EFI_PHYSICAL_ADDRESS *EventLogLastEntry,
-						   BOOLEAN *EventLogTruncated);
+						   EFI_PHYSICAL_ADDRESS *EventLogLastEntry, BOOLEAN *EventLogTruncated);
 typedef EFI_STATUS(EFIAPI *EFI_TCG2_HASH_LOG_EXTEND_EVENT)(EFI_TCG2_PROTOCOL *This, UINT64 Flags,
-							   EFI_PHYSICAL_ADDRESS DataToHash,
-							   UINT64 DataToHashLen,
+							   EFI_PHYSICAL_ADDRESS DataToHash, UINT64 DataToHashLen,
 							   EFI_TCG2_EVENT *EfiTcgEvent);
-typedef EFI_STATUS(EFIAPI *EFI_TCG2_SUBMIT_COMMAND)(EFI_TCG2_PROTOCOL *This,
-						    UINT32 InputParameterBlockSize,
-						    UINT8 *InputParameterBlock,
-						    UINT32 OutputParameterBlockSize,
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_SUBMIT_COMMAND)(EFI_TCG2_PROTOCOL *This, UINT32 InputParameterBlockSize,
+						    UINT8 *InputParameterBlock, UINT32 OutputParameterBlockSize,
 						    UINT8 *OutputParameterBlock);
-typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_ACTIVE_PCR_BANKS)(EFI_TCG2_PROTOCOL *This,
-							  UINT32 *ActivePcrBanks);
-typedef EFI_STATUS(EFIAPI *EFI_TCG2_SET_ACTIVE_PCR_BANKS)(EFI_TCG2_PROTOCOL *This,
-							  UINT32 ActivePcrBanks);
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_ACTIVE_PCR_BANKS)(EFI_TCG2_PROTOCOL *This, UINT32 *ActivePcrBanks);
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_SET_ACTIVE_PCR_BANKS)(EFI_TCG2_PROTOCOL *This, UINT32 ActivePcrBanks);
 typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_RESULT_OF_SET_ACTIVE_PCR_BANKS)(EFI_TCG2_PROTOCOL *This,
-									UINT32 *OperationPresent,
-									UINT32 *Response);
+									UINT32 *OperationPresent, UINT32 *Response);
 
 struct EFI_TCG2_PROTOCOL {
 	EFI_TCG2_GET_CAPABILITY GetCapability;
@@ -245,8 +235,10 @@ VORN_PROTOCOL_GUID(EFI_TCG2_PROTOCOL, EFI_TCG2_PROTOCOL_GUID);
 
 // ---- Confidential computing: EFI_CC_MEASUREMENT_PROTOCOL ---------------------------------
 
-#define EFI_CC_MEASUREMENT_PROTOCOL_GUID \
-	{ 0x96751a3d, 0x72f4, 0x41a6, { 0xa7, 0x94, 0xed, 0x5d, 0x0e, 0x67, 0xae, 0x6b } }
+#define EFI_CC_MEASUREMENT_PROTOCOL_GUID                                                       \
+	{                                                                                      \
+		0x96751a3d, 0x72f4, 0x41a6, { 0xa7, 0x94, 0xed, 0x5d, 0x0e, 0x67, 0xae, 0x6b } \
+	}
 
 typedef UINT32 EFI_CC_MR_INDEX;
 typedef UINT32 EFI_CC_EVENT_LOG_BITMAP;
@@ -309,18 +301,13 @@ struct EFI_CC_MEASUREMENT_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_CC_GET_CAPABILITY)(EFI_CC_MEASUREMENT_PROTOCOL *This,
 						  EFI_CC_BOOT_SERVICE_CAPABILITY *ProtocolCapability);
-typedef EFI_STATUS(EFIAPI *EFI_CC_GET_EVENT_LOG)(EFI_CC_MEASUREMENT_PROTOCOL *This,
-						 EFI_CC_EVENT_LOG_FORMAT EventLogFormat,
+typedef EFI_STATUS(EFIAPI *EFI_CC_GET_EVENT_LOG)(EFI_CC_MEASUREMENT_PROTOCOL *This, EFI_CC_EVENT_LOG_FORMAT EventLogFormat,
 						 EFI_PHYSICAL_ADDRESS *EventLogLocation,
-						 EFI_PHYSICAL_ADDRESS *EventLogLastEntry,
-						 BOOLEAN *EventLogTruncated);
-typedef EFI_STATUS(EFIAPI *EFI_CC_HASH_LOG_EXTEND_EVENT)(EFI_CC_MEASUREMENT_PROTOCOL *This,
-							 UINT64 Flags,
-							 EFI_PHYSICAL_ADDRESS DataToHash,
-							 UINT64 DataToHashLen,
+						 EFI_PHYSICAL_ADDRESS *EventLogLastEntry, BOOLEAN *EventLogTruncated);
+typedef EFI_STATUS(EFIAPI *EFI_CC_HASH_LOG_EXTEND_EVENT)(EFI_CC_MEASUREMENT_PROTOCOL *This, UINT64 Flags,
+							 EFI_PHYSICAL_ADDRESS DataToHash, UINT64 DataToHashLen,
 							 EFI_CC_EVENT *EfiCcEvent);
-typedef EFI_STATUS(EFIAPI *EFI_CC_MAP_PCR_TO_MR_INDEX)(EFI_CC_MEASUREMENT_PROTOCOL *This,
-						       TCG_PCRINDEX PcrIndex,
+typedef EFI_STATUS(EFIAPI *EFI_CC_MAP_PCR_TO_MR_INDEX)(EFI_CC_MEASUREMENT_PROTOCOL *This, TCG_PCRINDEX PcrIndex,
 						       EFI_CC_MR_INDEX *MrIndex);
 
 struct EFI_CC_MEASUREMENT_PROTOCOL {

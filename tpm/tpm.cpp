@@ -12,11 +12,10 @@
 
 #include <cstdint>
 
-
 namespace {
 
-using vorn::pool_ptr;
 using vorn::grow_pool;
+using vorn::pool_ptr;
 
 // A lookup that succeeds without an interface counts as not found.
 template <typename T>
@@ -87,8 +86,8 @@ struct event_header<EFI_CC_EVENT> {
 // A new TCG2 or confidential-computing record for register `index`, the event data
 // copied in after the header.
 template <typename Event>
-EFI_STATUS new_tcg2_shaped_event(UINT32 index, TCG_EVENTTYPE type, const void *event_data,
-				 UINTN event_size, pool_ptr<Event> *out)
+EFI_STATUS new_tcg2_shaped_event(UINT32 index, TCG_EVENTTYPE type, const void *event_data, UINTN event_size,
+				 pool_ptr<Event> *out)
 {
 	UINT32 total = 0;
 	EFI_STATUS status = new_event(event_data, event_size, out, &total);
@@ -103,9 +102,8 @@ EFI_STATUS new_tcg2_shaped_event(UINT32 index, TCG_EVENTTYPE type, const void *e
 
 // The confidential-computing service, when there is one, gets every event first. Its
 // absence is no error; a failure of it stops the event from reaching the TPM too.
-EFI_STATUS cc_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr,
-			    const void *event_data, UINTN event_size, UINT32 type,
-			    const UINT8 *sha1hash)
+EFI_STATUS cc_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr, const void *event_data, UINTN event_size,
+			    UINT32 type, const UINT8 *sha1hash)
 {
 	EFI_CC_MEASUREMENT_PROTOCOL *cc = nullptr;
 	if (EFI_ERROR(locate(&cc)))
@@ -148,8 +146,7 @@ EFI_STATUS tpm_locate_protocol(EFI_TCG_PROTOCOL **tpm, EFI_TCG2_PROTOCOL **tpm2)
 
 	EFI_TCG2_PROTOCOL *tcg2 = nullptr;
 	if (!EFI_ERROR(locate(&tcg2))) {
-		EFI_TCG2_BOOT_SERVICE_CAPABILITY caps{
-			.Size = sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY)};
+		EFI_TCG2_BOOT_SERVICE_CAPABILITY caps{.Size = sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY)};
 		EFI_STATUS status = tcg2->GetCapability(tcg2, &caps);
 		if (EFI_ERROR(status))
 			return status;
@@ -169,9 +166,8 @@ EFI_STATUS tpm_locate_protocol(EFI_TCG_PROTOCOL **tpm, EFI_TCG2_PROTOCOL **tpm2)
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS tcg2_log_event_raw(EFI_TCG2_PROTOCOL *tpm2, EFI_PHYSICAL_ADDRESS buf, UINTN size,
-			      UINT8 pcr, const void *event_data, UINTN event_size, UINT32 type,
-			      const UINT8 *sha1hash)
+EFI_STATUS tcg2_log_event_raw(EFI_TCG2_PROTOCOL *tpm2, EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr,
+			      const void *event_data, UINTN event_size, UINT32 type, const UINT8 *sha1hash)
 {
 	pool_ptr<EFI_TCG2_EVENT> event;
 	EFI_STATUS status = new_tcg2_shaped_event(pcr, type, event_data, event_size, &event);
@@ -187,9 +183,8 @@ EFI_STATUS tcg2_log_event_raw(EFI_TCG2_PROTOCOL *tpm2, EFI_PHYSICAL_ADDRESS buf,
 	return tpm2->HashLogExtendEvent(tpm2, 0, buf, size, event.get());
 }
 
-EFI_STATUS tcg_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr,
-			     const void *event_data, UINTN event_size, UINT32 type,
-			     const UINT8 *sha1hash)
+EFI_STATUS tcg_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr, const void *event_data, UINTN event_size,
+			     UINT32 type, const UINT8 *sha1hash)
 {
 	EFI_TCG_PROTOCOL *tpm = nullptr;
 	if (EFI_ERROR(locate(&tpm)) || !tpm_present(tpm))
@@ -212,16 +207,13 @@ EFI_STATUS tcg_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr,
 	if (sha1hash) {
 		// The caller's digest is extended as it is: the firmware hashes nothing.
 		CopyMem(event->Digest, sha1hash, SHA1_DIGEST_SIZE);
-		status = tpm->HashLogExtendEvent(tpm, 0, 0, TPM_ALG_SHA, event.get(), &event_number,
-						 &log_last_entry);
+		status = tpm->HashLogExtendEvent(tpm, 0, 0, TPM_ALG_SHA, event.get(), &event_number, &log_last_entry);
 	} else {
-		status = tpm->HashLogExtendEvent(tpm, buf, size, TPM_ALG_SHA, event.get(),
-						 &event_number, &log_last_entry);
+		status = tpm->HashLogExtendEvent(tpm, buf, size, TPM_ALG_SHA, event.get(), &event_number, &log_last_entry);
 	}
 
 	if (status == EFI_UNSUPPORTED) {
-		report_error(u"Could not write TPM event: %r. Considering the TPM as defective.\n",
-			     status);
+		report_error(u"Could not write TPM event: %r. Considering the TPM as defective.\n", status);
 		tpm_st.tpm_defective = TRUE;
 		return EFI_SUCCESS;
 	}
@@ -230,9 +222,8 @@ EFI_STATUS tcg_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr,
 
 // Logs one event to every service there is: the confidential-computing service first,
 // then the TPM. `buf`/`size` is what gets hashed; the event data goes into the record.
-EFI_STATUS tpm_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr,
-			     const void *event_data, UINTN event_size, UINT32 type,
-			     const UINT8 *sha1hash)
+EFI_STATUS tpm_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr, const void *event_data, UINTN event_size,
+			     UINT32 type, const UINT8 *sha1hash)
 {
 	EFI_STATUS status = cc_log_event_raw(buf, size, pcr, event_data, event_size, type, sha1hash);
 	if (EFI_ERROR(status))
@@ -255,8 +246,8 @@ EFI_STATUS tpm_log_event_raw(EFI_PHYSICAL_ADDRESS buf, UINTN size, UINT8 pcr,
 
 // Remembers a measured variable. The copies are made before the list grows, so a
 // failure leaves the list as it was and frees whatever was copied.
-EFI_STATUS remember_variable(const CHAR16 *var_name, UINTN name_len, const EFI_GUID &vendor_guid,
-			     UINTN var_size, const void *var_data)
+EFI_STATUS remember_variable(const CHAR16 *var_name, UINTN name_len, const EFI_GUID &vendor_guid, UINTN var_size,
+			     const void *var_data)
 {
 	pool_ptr<CHAR16> name(static_cast<CHAR16 *>(AllocatePool((name_len + 1) * sizeof(CHAR16))));
 	pool_ptr<EFI_GUID> guid(static_cast<EFI_GUID *>(AllocatePool(sizeof(EFI_GUID))));
@@ -292,8 +283,7 @@ EFI_STATUS remember_variable(const CHAR16 *var_name, UINTN name_len, const EFI_G
 	return EFI_SUCCESS;
 }
 
-bool already_measured(const CHAR16 *var_name, EFI_GUID *vendor_guid, UINTN var_size,
-		      const void *var_data)
+bool already_measured(const CHAR16 *var_name, EFI_GUID *vendor_guid, UINTN var_size, const void *var_data)
 {
 	for (UINTN i = 0; i < tpm_st.measuredcount; i++) {
 		const measured_variable &m = tpm_st.measureddata[i];
@@ -329,8 +319,7 @@ EFI_STATUS tpm_log_pe(EFI_PHYSICAL_ADDRESS buf, UINTN size, EFI_PHYSICAL_ADDRESS
 	if (path_size)
 		CopyMem(event.get() + sizeof(head), path, path_size);
 
-	return tpm_log_event_raw(buf, size, pcr, event.get(), event_size,
-				 EV_EFI_BOOT_SERVICES_APPLICATION, sha1hash);
+	return tpm_log_event_raw(buf, size, pcr, event.get(), event_size, EV_EFI_BOOT_SERVICES_APPLICATION, sha1hash);
 }
 
 bool tpm_takes_sha1_digest()
@@ -345,8 +334,7 @@ bool tpm_takes_sha1_digest()
 	return !EFI_ERROR(locate(&tcg));
 }
 
-EFI_STATUS tpm_measure_variable(const CHAR16 *var_name, EFI_GUID vendor_guid, UINTN var_size,
-				const void *var_data)
+EFI_STATUS tpm_measure_variable(const CHAR16 *var_name, EFI_GUID vendor_guid, UINTN var_size, const void *var_data)
 {
 	if (!var_name || (var_size && !var_data))
 		return EFI_INVALID_PARAMETER;
@@ -375,8 +363,8 @@ EFI_STATUS tpm_measure_variable(const CHAR16 *var_name, EFI_GUID vendor_guid, UI
 		CopyMem(record.get() + sizeof(head) + name_bytes, var_data, var_size);
 
 	// The record is both what is hashed and the event data.
-	EFI_STATUS status = tpm_log_event_raw(address_of(record.get()), record_size, 7, record.get(),
-					      record_size, EV_EFI_VARIABLE_AUTHORITY, nullptr);
+	EFI_STATUS status = tpm_log_event_raw(address_of(record.get()), record_size, 7, record.get(), record_size,
+					      EV_EFI_VARIABLE_AUTHORITY, nullptr);
 	record.reset();
 	if (EFI_ERROR(status))
 		return status;

@@ -45,8 +45,7 @@ bool tpm_takes_sha1_digest();
 
 // Measures a variable, or one entry of a signature list, into PCR 7 as an
 // EV_EFI_VARIABLE_AUTHORITY event, once per boot for each distinct name, GUID and content.
-EFI_STATUS tpm_measure_variable(const CHAR16 *var_name, EFI_GUID vendor_guid, UINTN var_size,
-				const void *var_data);
+EFI_STATUS tpm_measure_variable(const CHAR16 *var_name, EFI_GUID vendor_guid, UINTN var_size, const void *var_data);
 
 // Measures [buf, buf + size) into `pcr` as an EV_IPL event whose event data is
 // `description` with its terminating zero byte.

@@ -169,9 +169,8 @@ EFI_STATUS append_user_cert(const UINT8 *list, UINT32 size)
 
 } // namespace
 
-void check_section_helper(const char *name, void **out, UINT32 *out_size,
-			  const EFI_IMAGE_SECTION_HEADER *Section, void *data, UINT64 datasize,
-			  UINT32 min_size)
+void check_section_helper(const char *name, void **out, UINT32 *out_size, const EFI_IMAGE_SECTION_HEADER *Section,
+			  void *data, UINT64 datasize, UINT32 min_size)
 {
 	if (std::memcmp(Section->Name, name, 8) != 0)
 		return;
@@ -228,8 +227,8 @@ EFI_STATUS load_revocations_file(EFI_HANDLE image_handle, CHAR16 *PathName)
 		dprint(u"checking section \"%c%c%c%c%c%c%c%c\"\n", sh.Name[0], sh.Name[1], sh.Name[2], sh.Name[3],
 		       sh.Name[4], sh.Name[5], sh.Name[6], sh.Name[7]);
 		for (wanted &w : sections)
-			check_section_helper(w.name, &w.payload, &w.size, &sh, data.get(), static_cast<UINT64>(datasize),
-					     w.min_size);
+			check_section_helper(w.name, &w.payload, &w.size, &sh, data.get(),
+					     static_cast<UINT64>(datasize), w.min_size);
 	});
 	wanted &sbata = sections[0], &sbatl = sections[1];
 	wanted &sspva = sections[2], &sspsa = sections[3], &sspvl = sections[4], &sspsl = sections[5];

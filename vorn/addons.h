@@ -14,6 +14,5 @@ EFI_STATUS load_cert_file(EFI_HANDLE image_handle, CHAR16 *filename, CHAR16 *Pat
 // When `Section` is named `name` (all 8 bytes) and holds at least `min_size` bytes of
 // raw data lying wholly within the `datasize` bytes at `data`, sets *out to its payload
 // and *out_size to its raw size; otherwise leaves both alone.
-void check_section_helper(const char *name, void **out, UINT32 *out_size,
-			  const EFI_IMAGE_SECTION_HEADER *Section, void *data, UINT64 datasize,
-			  UINT32 min_size);
+void check_section_helper(const char *name, void **out, UINT32 *out_size, const EFI_IMAGE_SECTION_HEADER *Section,
+			  void *data, UINT64 datasize, UINT32 min_size);

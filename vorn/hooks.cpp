@@ -13,10 +13,7 @@
 
 namespace {
 
-void refresh_bs()
-{
-	BS = hooks_st.hooked_systab->BootServices;
-}
+void refresh_bs() { BS = hooks_st.hooked_systab->BootServices; }
 
 [[noreturn]] void stop_from_hook(EFI_STATUS status)
 {
@@ -39,16 +36,13 @@ bool retain_protocol()
 	UINT32 attributes = 0;
 	EFI_STATUS status = RT->GetVariable(W(u"VornRetainProtocol"), &guid, &attributes, &size, &retain);
 	constexpr UINT32 storage_bits = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-	return !EFI_ERROR(status) && (attributes & storage_bits) == EFI_VARIABLE_BOOTSERVICE_ACCESS &&
-	       size == 1 && retain != 0;
+	return !EFI_ERROR(status) && (attributes & storage_bits) == EFI_VARIABLE_BOOTSERVICE_ACCESS && size == 1 &&
+	       retain != 0;
 }
 
 } // namespace
 
-EFI_SYSTEM_TABLE *get_active_systab()
-{
-	return hooks_st.hooked_systab ? hooks_st.hooked_systab : ST;
-}
+EFI_SYSTEM_TABLE *get_active_systab() { return hooks_st.hooked_systab ? hooks_st.hooked_systab : ST; }
 
 void hook_system_services(EFI_SYSTEM_TABLE *local_systab)
 {
@@ -99,20 +93,18 @@ void unhook_exit()
 	refresh_bs();
 }
 
-EFI_STATUS EFIAPI load_image(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
-			     EFI_DEVICE_PATH *DevicePath, VOID *SourceBuffer, UINTN SourceSize,
-			     EFI_HANDLE *ImageHandle)
+EFI_STATUS EFIAPI load_image(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH *DevicePath,
+			     VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle)
 {
 	unhook_system_services();
 	EFI_STATUS status = hooks_st.system_load_image(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer,
-					      SourceSize, ImageHandle);
+						       SourceSize, ImageHandle);
 	hook_system_services(hooks_st.hooked_systab);
 	hooks_st.last_loaded_image = EFI_ERROR(status) || !ImageHandle ? nullptr : *ImageHandle;
 	return status;
 }
 
-EFI_STATUS EFIAPI replacement_start_image(EFI_HANDLE image_handle, UINTN *exit_data_size,
-					  CHAR16 **exit_data)
+EFI_STATUS EFIAPI replacement_start_image(EFI_HANDLE image_handle, UINTN *exit_data_size, CHAR16 **exit_data)
 {
 	unhook_system_services();
 	const bool ours = image_handle == hooks_st.last_loaded_image;
@@ -154,8 +146,7 @@ EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE image_key, UINTN map_key)
 	return EFI_SECURITY_VIOLATION;
 }
 
-EFI_STATUS EFIAPI do_exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
-			  CHAR16 *ExitData)
+EFI_STATUS EFIAPI do_exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16 *ExitData)
 {
 	// vorn_fini puts this entry back too, so the saved one is called below.
 	EFI_EXIT firmware_exit = hooks_st.system_exit;

@@ -19,14 +19,11 @@ void unhook_exit();
 EFI_SYSTEM_TABLE *get_active_systab();
 
 // The replacements, with the exact UEFI signatures and calling convention.
-EFI_STATUS EFIAPI load_image(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
-			     EFI_DEVICE_PATH *DevicePath, VOID *SourceBuffer, UINTN SourceSize,
-			     EFI_HANDLE *ImageHandle);
-EFI_STATUS EFIAPI replacement_start_image(EFI_HANDLE image_handle, UINTN *exit_data_size,
-					  CHAR16 **exit_data);
+EFI_STATUS EFIAPI load_image(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH *DevicePath,
+			     VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle);
+EFI_STATUS EFIAPI replacement_start_image(EFI_HANDLE image_handle, UINTN *exit_data_size, CHAR16 **exit_data);
 EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE image_key, UINTN map_key);
-EFI_STATUS EFIAPI do_exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
-			  CHAR16 *ExitData);
+EFI_STATUS EFIAPI do_exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16 *ExitData);
 
 // The boot-service hooks' state (a part of the one state record, vorn/state.h).
 struct hooks_state {

@@ -18,8 +18,7 @@ constexpr UINT8 PCR_BOOT_APPLICATIONS = 4;
 
 // Validation, verification in secure mode, digest and measurement: what both the
 // loader and verify_image do before anything is taken from the image.
-EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_context *context,
-		       const pe_rules &rules)
+EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_context *context, const pe_rules &rules)
 {
 	UINT8 sha256hash[SHA256_DIGEST_SIZE] = {};
 	UINT8 sha1hash[SHA1_DIGEST_SIZE] = {};
@@ -34,8 +33,7 @@ EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_
 	// just when a list could match it, and an unverified image goes without.
 	UINT8 *sha1 = tpm_takes_sha1_digest() ? sha1hash : nullptr;
 	if (secure_mode()) {
-		status = verify_buffer(static_cast<char *>(data), static_cast<int>(datasize), context,
-				       sha256hash, sha1);
+		status = verify_buffer(static_cast<char *>(data), static_cast<int>(datasize), context, sha256hash, sha1);
 		if (EFI_ERROR(status)) {
 			if (errlog_st.verbose)
 				console_print(W(u"Verification failed: %r\n"), status);
@@ -55,29 +53,26 @@ EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_
 
 	// A missing or failing TPM never stops a boot. The digest buffer also tells the
 	// measurement it is a PE image.
-	tpm_log_pe(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data), datasize, context->ImageBase,
-		   li->FilePath, sha1hash, PCR_BOOT_APPLICATIONS);
+	tpm_log_pe(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data), datasize, context->ImageBase, li->FilePath, sha1hash,
+		   PCR_BOOT_APPLICATIONS);
 	return EFI_SUCCESS;
 }
 
 } // namespace
 
-pe_rules image_rules()
-{
-	return pe_rules{.require_nx = (mok_st.mok_policy & MOK_POLICY_REQUIRE_NX) != 0};
-}
+pe_rules image_rules() { return pe_rules{.require_nx = (mok_st.mok_policy & MOK_POLICY_REQUIRE_NX) != 0}; }
 
-EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li,
-			EFI_IMAGE_ENTRY_POINT *entry_point, EFI_PHYSICAL_ADDRESS *alloc_address,
-			UINTN *alloc_pages)
+EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, EFI_IMAGE_ENTRY_POINT *entry_point,
+			EFI_PHYSICAL_ADDRESS *alloc_address, UINTN *alloc_pages)
 {
 	const pe_rules rules = image_rules();
 	image_context context{};
 	EFI_STATUS status = check_image(data, datasize, li, &context, rules);
 	if (EFI_ERROR(status))
 		return status;
-	return load_pe_image(data, datasize, &context, rules, {second_stage_st.load_options, second_stage_st.load_options_size}, li,
-			     entry_point, alloc_address, alloc_pages);
+	return load_pe_image(data, datasize, &context, rules,
+			     {second_stage_st.load_options, second_stage_st.load_options_size}, li, entry_point,
+			     alloc_address, alloc_pages);
 }
 
 EFI_STATUS verify_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_context *context)

@@ -19,11 +19,9 @@ pe_rules image_rules();
 // *alloc_address / *alloc_pages describe the pages: they belong to the caller, and
 // an image that was started must never have them freed. On failure nothing stays
 // allocated, `li` is untouched and the outs are not written.
-EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li,
-			EFI_IMAGE_ENTRY_POINT *entry_point, EFI_PHYSICAL_ADDRESS *alloc_address,
-			UINTN *alloc_pages);
+EFI_STATUS handle_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, EFI_IMAGE_ENTRY_POINT *entry_point,
+			EFI_PHYSICAL_ADDRESS *alloc_address, UINTN *alloc_pages);
 
 // Validates, verifies (in secure mode), hashes and measures `data` without loading
 // it; fills `context` (whose pointers then point into `data`).
-EFI_STATUS verify_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li,
-			image_context *context);
+EFI_STATUS verify_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_context *context);

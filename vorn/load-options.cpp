@@ -64,7 +64,7 @@ bool starts_with(const CHAR16 *s, const char16_t *prefix)
 int clamp_to_int(UINTN n)
 {
 	return n > static_cast<UINTN>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-									 : static_cast<int>(n);
+								       : static_cast<int>(n);
 }
 
 // A new pool string made of a[0..alen) followed by b[0..blen), or null.
@@ -221,10 +221,7 @@ int StrnCaseCmp(const CHAR16 *s1, const CHAR16 *s2, int len)
 	return 0;
 }
 
-int StrCaseCmp(const CHAR16 *s1, const CHAR16 *s2)
-{
-	return StrnCaseCmp(s1, s2, std::numeric_limits<int>::max());
-}
+int StrCaseCmp(const CHAR16 *s1, const CHAR16 *s2) { return StrnCaseCmp(s1, s2, std::numeric_limits<int>::max()); }
 
 CHAR16 *split_load_options(CHAR16 *in, UINT32 in_size, CHAR16 **remaining, UINT32 *remaining_size)
 {
@@ -251,8 +248,7 @@ CHAR16 *split_load_options(CHAR16 *in, UINT32 in_size, CHAR16 **remaining, UINT3
 	return reinterpret_cast<CHAR16 *>(p);
 }
 
-EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath,
-					 vorn::pool_ptr<CHAR16> *PathName)
+EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath, vorn::pool_ptr<CHAR16> *PathName)
 {
 	PathName->reset();
 	static constexpr char16_t efi_root[] = u"\\EFI\\";
@@ -344,8 +340,8 @@ EFI_STATUS parse_load_options(EFI_LOADED_IMAGE *li)
 	if (!take_optional_data(li)) {
 		CHAR16 *rest = nullptr;
 		UINT32 rest_size = 0;
-		CHAR16 *word = split_load_options(static_cast<CHAR16 *>(li->LoadOptions), li->LoadOptionsSize,
-						  &rest, &rest_size);
+		CHAR16 *word = split_load_options(static_cast<CHAR16 *>(li->LoadOptions), li->LoadOptionsSize, &rest,
+						  &rest_size);
 		if (word && is_our_path(li, word)) {
 			li->LoadOptions = rest;
 			li->LoadOptionsSize = rest_size;
@@ -354,8 +350,7 @@ EFI_STATUS parse_load_options(EFI_LOADED_IMAGE *li)
 
 	CHAR16 *rest = nullptr;
 	UINT32 rest_size = 0;
-	CHAR16 *word = split_load_options(static_cast<CHAR16 *>(li->LoadOptions), li->LoadOptionsSize, &rest,
-					  &rest_size);
+	CHAR16 *word = split_load_options(static_cast<CHAR16 *>(li->LoadOptions), li->LoadOptionsSize, &rest, &rest_size);
 	if (word) {
 		second_stage_st.second_stage = word;
 		second_stage_st.load_options = rest;

@@ -17,8 +17,7 @@ EFI_STATUS parse_load_options(EFI_LOADED_IMAGE *li);
 // into the buffer) and returns it, or null when no space or zero ends it within in_size.
 // On a word, *remaining is the text after it (null when nothing follows) and
 // *remaining_size its size in bytes; both are left alone when null is returned.
-CHAR16 *split_load_options(CHAR16 *in, UINT32 in_size, CHAR16 **remaining,
-			   UINT32 *remaining_size);
+CHAR16 *split_load_options(CHAR16 *in, UINT32 in_size, CHAR16 **remaining, UINT32 *remaining_size);
 
 // Whether `path` names the program's own image (li's FilePath). A name that cannot be
 // resolved counts as ours; a FilePath that cannot be printed does not.
@@ -27,8 +26,7 @@ BOOLEAN is_our_path(EFI_LOADED_IMAGE *li, CHAR16 *path);
 // Resolves ImagePath relative to the directory of li's FilePath; names beginning with
 // "\EFI\" are absolute and copied unchanged. On success *PathName owns the new pool
 // string; on failure it is empty. Returns EFI_SUCCESS or EFI_OUT_OF_RESOURCES.
-EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath,
-					 vorn::pool_ptr<CHAR16> *PathName);
+EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath, vorn::pool_ptr<CHAR16> *PathName);
 
 // translate_slashes, the 8-bit path translation of network names, lives in lib/ so the
 // network fetches below us can use it.

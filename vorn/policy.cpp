@@ -65,8 +65,7 @@ BOOLEAN secure_mode()
 	return TRUE;
 }
 
-EFI_STATUS verify_one_signature(const WIN_CERTIFICATE_EFI_PKCS *sig, const UINT8 *sha256hash,
-				const UINT8 *sha1hash)
+EFI_STATUS verify_one_signature(const WIN_CERTIFICATE_EFI_PKCS *sig, const UINT8 *sha256hash, const UINT8 *sha1hash)
 {
 	drain_openssl_errors();
 	if (check_denylist(sig, sha256hash, sha1hash) == EFI_SECURITY_VIOLATION) {
@@ -88,8 +87,7 @@ EFI_STATUS verify_one_signature(const WIN_CERTIFICATE_EFI_PKCS *sig, const UINT8
 	return EFI_NOT_FOUND;
 }
 
-EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *context,
-				      UINT8 *sha256hash, UINT8 *sha1hash)
+EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *context, UINT8 *sha256hash, UINT8 *sha1hash)
 {
 	if (datasize < 0)
 		return EFI_INVALID_PARAMETER;
@@ -177,8 +175,8 @@ EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, 
 		if (type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
 			dprint(u"Attempting to verify signature %d:\n", number++);
 			// The entry lies inside the directory, which lies inside the buffer.
-			EFI_STATUS status = verify_one_signature(reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(entry),
-								 sha256hash, sha1hash);
+			EFI_STATUS status = verify_one_signature(
+				reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(entry), sha256hash, sha1hash);
 			if (EFI_ERROR(ret))
 				ret = status;
 		} else {
@@ -200,8 +198,7 @@ EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, 
 
 } // namespace
 
-EFI_STATUS verify_buffer(char *data, int datasize, image_context *context, UINT8 *sha256hash,
-			 UINT8 *sha1hash)
+EFI_STATUS verify_buffer(char *data, int datasize, image_context *context, UINT8 *sha256hash, UINT8 *sha1hash)
 {
 	EFI_STATUS status = verify_buffer_authenticode(data, datasize, context, sha256hash, sha1hash);
 	if (EFI_ERROR(status))
@@ -217,8 +214,7 @@ EFI_STATUS verify_buffer_hashed(char *data, int datasize, image_context *context
 		return EFI_INVALID_PARAMETER;
 	// What verify_buffer_authenticode does before its digest step.
 	drain_openssl_errors();
-	EFI_STATUS status = decide_authenticode(data, static_cast<UINT32>(datasize), context, sha256hash,
-						sha1hash, tail);
+	EFI_STATUS status = decide_authenticode(data, static_cast<UINT32>(datasize), context, sha256hash, sha1hash, tail);
 	if (EFI_ERROR(status))
 		return status;
 	// Images checked on behalf of a second stage may carry no SBAT data.
@@ -257,8 +253,7 @@ EFI_STATUS VORN_SYSV vorn_verify(void *buffer, UINT32 size)
 	return status;
 }
 
-EFI_STATUS VORN_SYSV vorn_hash(char *data, int datasize, image_context *context, UINT8 *sha256hash,
-			       UINT8 *sha1hash)
+EFI_STATUS VORN_SYSV vorn_hash(char *data, int datasize, image_context *context, UINT8 *sha256hash, UINT8 *sha1hash)
 {
 	if (datasize < 0)
 		return EFI_INVALID_PARAMETER;

@@ -31,10 +31,8 @@ void set_in_protocol(bool serving);
 // Both digests are computed (and handed back) before anything is decided. A null
 // sha1hash: the caller needs no SHA-1 digest, which is then computed only when a list
 // could match it (lists_hold_sha1_entries).
-EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *context,
-				      UINT8 *sha256hash, UINT8 *sha1hash);
-EFI_STATUS verify_buffer(char *data, int datasize, image_context *context, UINT8 *sha256hash,
-			 UINT8 *sha1hash);
+EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *context, UINT8 *sha256hash, UINT8 *sha1hash);
+EFI_STATUS verify_buffer(char *data, int datasize, image_context *context, UINT8 *sha256hash, UINT8 *sha1hash);
 // verify_buffer for a buffer whose digests generate_hash (given `tail`) has just computed
 // with this context: the same verdict and messages, without hashing the buffer again.
 // sha1hash may be null only when lists_hold_sha1_entries was false before that pass.
@@ -45,6 +43,5 @@ EFI_STATUS install_vorn_protocols();
 void uninstall_vorn_protocols();
 
 EFI_STATUS VORN_SYSV vorn_verify(void *buffer, UINT32 size);
-EFI_STATUS VORN_SYSV vorn_hash(char *data, int datasize, image_context *context, UINT8 *sha256hash,
-			       UINT8 *sha1hash);
+EFI_STATUS VORN_SYSV vorn_hash(char *data, int datasize, image_context *context, UINT8 *sha256hash, UINT8 *sha1hash);
 EFI_STATUS VORN_SYSV vorn_read_header(void *data, unsigned int datasize, image_context *context);

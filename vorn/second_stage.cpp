@@ -255,8 +255,7 @@ EFI_STATUS set_second_stage(EFI_HANDLE image_handle)
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathName, void **data,
-		      int *datasize)
+EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathName, void **data, int *datasize)
 {
 	*PathName = nullptr;
 	*data = nullptr;
@@ -357,7 +356,8 @@ EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath)
 EFI_STATUS init_grub(EFI_HANDLE image_handle)
 {
 	const bool use_recovery = removable_media_rule_applies(image_handle);
-	CHAR16 *path = use_recovery ? W(RECOVERY_PROGRAM) : (second_stage_st.second_stage ? second_stage_st.second_stage : W(DEFAULT_LOADER));
+	CHAR16 *path = use_recovery ? W(RECOVERY_PROGRAM)
+				    : (second_stage_st.second_stage ? second_stage_st.second_stage : W(DEFAULT_LOADER));
 
 	EFI_STATUS status = start_image(image_handle, path);
 

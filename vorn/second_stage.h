@@ -40,8 +40,7 @@ EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath);
 // booted from the network). On success *PathName (the path resolved on our volume)
 // and *data (*datasize bytes) are new pool buffers the caller frees; on failure both
 // are null. Files of 2 GiB or more are refused with EFI_INVALID_PARAMETER.
-EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathName, void **data,
-		      int *datasize);
+EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathName, void **data, int *datasize);
 
 // Puts back the loaded-image record saved by start_image, releasing the file path it
 // made. Does nothing when the record is not replaced at the time.

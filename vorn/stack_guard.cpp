@@ -20,10 +20,7 @@ UINT64 mix(UINT64 x)
 
 } // namespace
 
-UINT64 stack_guard_from_tsc(UINT64 tsc, UINT64 image_address)
-{
-	return mix(tsc ^ mix(image_address));
-}
+UINT64 stack_guard_from_tsc(UINT64 tsc, UINT64 image_address) { return mix(tsc ^ mix(image_address)); }
 
 UINT64 new_stack_guard(EFI_SYSTEM_TABLE *systab, const void *image_address)
 {

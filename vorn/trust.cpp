@@ -17,7 +17,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 constexpr UINTN OWNER_SIZE = sizeof(EFI_GUID);
@@ -56,10 +55,7 @@ bool next_list(const UINT8 *p, UINTN remaining, list_view *view)
 	return true;
 }
 
-bool guid_is(const EFI_GUID &a, const EFI_GUID &b)
-{
-	return std::memcmp(&a, &b, sizeof(a)) == 0;
-}
+bool guid_is(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
 const UINT8 *cert_data(const WIN_CERTIFICATE_EFI_PKCS *cert)
 {
@@ -103,8 +99,7 @@ bool hash_entries_in_ram(const UINT8 *lists, UINTN dbsize, const EFI_GUID &CertT
 
 // The same for a variable's lists; a variable that cannot be read has none, as for
 // check_db_hash. `status` says why it was not read.
-bool hash_entries_in(const CHAR16 *dbname, EFI_GUID guid, const EFI_GUID &CertType, UINTN digest_size,
-		     EFI_STATUS *status)
+bool hash_entries_in(const CHAR16 *dbname, EFI_GUID guid, const EFI_GUID &CertType, UINTN digest_size, EFI_STATUS *status)
 {
 	vorn::pool_ptr<UINT8> db;
 	UINTN dbsize = 0;
@@ -127,9 +122,8 @@ bool may_hold_sha1_entries(const CHAR16 *dbname, EFI_GUID guid)
 
 } // namespace
 
-CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 *data,
-				  int SignatureSize, EFI_GUID CertType, const CHAR16 *dbname,
-				  EFI_GUID guid)
+CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 *data, int SignatureSize,
+				  EFI_GUID CertType, const CHAR16 *dbname, EFI_GUID guid)
 {
 	if (!lists || SignatureSize <= 0)
 		return DATA_ABSENT;
@@ -152,9 +146,8 @@ CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 
 	return DATA_ABSENT;
 }
 
-CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize,
-				  const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash,
-				  const CHAR16 *dbname, EFI_GUID guid)
+CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize, const WIN_CERTIFICATE_EFI_PKCS *data,
+				  const UINT8 *hash, const CHAR16 *dbname, EFI_GUID guid)
 {
 	if (!lists || !data)
 		return DATA_ABSENT;
@@ -184,8 +177,7 @@ CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize,
 			continue;
 
 		drain_openssl_errors();
-		if (AuthenticodeVerify(cert_data(data), cert_data_size(data), cert, cert_size, hash,
-				       SHA256_DIGEST_SIZE)) {
+		if (AuthenticodeVerify(cert_data(data), cert_data_size(data), cert, cert_size, hash, SHA256_DIGEST_SIZE)) {
 			dprint(u"AuthenticodeVerify() succeeded: %d\n", 1);
 			tpm_measure_variable(dbname, guid, list.header.SignatureSize, entry);
 			drain_openssl_errors();
@@ -211,16 +203,14 @@ CHECK_STATUS walk_variable(const CHAR16 *name, EFI_GUID guid, Walk walk)
 
 } // namespace
 
-CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize,
-			   EFI_GUID CertType)
+CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize, EFI_GUID CertType)
 {
 	return walk_variable(dbname, guid, [&](const UINT8 *lists, UINTN size) {
 		return check_db_hash_in_ram(lists, size, data, SignatureSize, CertType, dbname, guid);
 	});
 }
 
-CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data,
-			   const UINT8 *hash)
+CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash)
 {
 	return walk_variable(dbname, guid, [&](const UINT8 *lists, UINTN size) {
 		return check_db_cert_in_ram(lists, size, data, hash, dbname, guid);
@@ -262,16 +252,14 @@ CHECK_STATUS walk_mirror(const CHAR16 *name, EFI_GUID guid, Walk walk)
 
 } // namespace
 
-CHECK_STATUS check_mirror_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data,
-			       int SignatureSize, EFI_GUID CertType)
+CHECK_STATUS check_mirror_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize, EFI_GUID CertType)
 {
 	return walk_mirror(dbname, guid, [&](const UINT8 *lists, UINTN size) {
 		return check_db_hash_in_ram(lists, size, data, SignatureSize, CertType, dbname, guid);
 	});
 }
 
-CHECK_STATUS check_mirror_cert(const CHAR16 *dbname, EFI_GUID guid,
-			       const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash)
+CHECK_STATUS check_mirror_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash)
 {
 	return walk_mirror(dbname, guid, [&](const UINT8 *lists, UINTN size) {
 		return check_db_cert_in_ram(lists, size, data, hash, dbname, guid);
@@ -328,21 +316,15 @@ constexpr lookup_step DENY_STEPS[] = {
 	{list_source::built_in, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha256,
 	 u"binary sha256hash found in vendor dbx\n"},
 	{list_source::built_in, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha1,
-	 u"binary sha1hash found in vendor dbx\n",
-	 u"binary sha1hash not computed, vendor dbx has SHA-1 entries\n"},
-	{list_source::built_in, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert,
-	 u"cert sha256hash found in vendor dbx\n"},
+	 u"binary sha1hash found in vendor dbx\n", u"binary sha1hash not computed, vendor dbx has SHA-1 entries\n"},
+	{list_source::built_in, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert, u"cert sha256hash found in vendor dbx\n"},
 	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha256,
 	 u"binary sha256hash found in system dbx\n"},
 	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha1,
-	 u"binary sha1hash found in system dbx\n",
-	 u"binary sha1hash not computed, system dbx has SHA-1 entries\n"},
-	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert,
-	 u"cert sha256hash found in system dbx\n"},
-	{list_source::variable, u"MokListX", &VORN_LOCK_GUID, match_kind::sha256,
-	 u"binary sha256hash found in Mok dbx\n"},
-	{list_source::variable, u"MokListX", &VORN_LOCK_GUID, match_kind::cert,
-	 u"cert sha256hash found in Mok dbx\n"},
+	 u"binary sha1hash found in system dbx\n", u"binary sha1hash not computed, system dbx has SHA-1 entries\n"},
+	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert, u"cert sha256hash found in system dbx\n"},
+	{list_source::variable, u"MokListX", &VORN_LOCK_GUID, match_kind::sha256, u"binary sha256hash found in Mok dbx\n"},
+	{list_source::variable, u"MokListX", &VORN_LOCK_GUID, match_kind::cert, u"cert sha256hash found in Mok dbx\n"},
 };
 static_assert(plain_messages(DENY_STEPS));
 
@@ -363,8 +345,8 @@ constexpr lookup_step ALLOW_STEPS[] = {
 static_assert(plain_messages(ALLOW_STEPS));
 
 // Makes one step's lookup. A certificate step is only made with a signature.
-CHECK_STATUS look_up(const lookup_step &step, const WIN_CERTIFICATE_EFI_PKCS *cert,
-		     const UINT8 *sha256hash, const UINT8 *sha1hash)
+CHECK_STATUS look_up(const lookup_step &step, const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
+		     const UINT8 *sha1hash)
 {
 	const CHAR16 *name = W(step.list);
 	const EFI_GUID guid = *step.guid;
@@ -373,10 +355,9 @@ CHECK_STATUS look_up(const lookup_step &step, const WIN_CERTIFICATE_EFI_PKCS *ce
 		if (step.match == match_kind::cert)
 			return check_db_cert_in_ram(lists, size, cert, sha256hash, name, guid);
 		if (step.match == match_kind::sha256)
-			return check_db_hash_in_ram(lists, size, sha256hash, SHA256_DIGEST_SIZE,
-						    EFI_CERT_SHA256_GUID, name, guid);
-		return check_db_hash_in_ram(lists, size, sha1hash, SHA1_DIGEST_SIZE, EFI_CERT_SHA1_GUID,
-					    name, guid);
+			return check_db_hash_in_ram(lists, size, sha256hash, SHA256_DIGEST_SIZE, EFI_CERT_SHA256_GUID,
+						    name, guid);
+		return check_db_hash_in_ram(lists, size, sha1hash, SHA1_DIGEST_SIZE, EFI_CERT_SHA1_GUID, name, guid);
 	};
 	switch (step.source) {
 	case list_source::built_in:
@@ -413,8 +394,7 @@ bool may_meet_sha1(const lookup_step &step)
 
 } // namespace
 
-EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
-			  const UINT8 *sha1hash)
+EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash, const UINT8 *sha1hash)
 {
 	for (const lookup_step &step : DENY_STEPS) {
 		if (step.match == match_kind::cert && !cert)
@@ -441,7 +421,8 @@ EFI_STATUS check_vendor_cert(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *
 	if (!cert || !mok_st.vendor_null || mok_st.vendor_null_size == 0)
 		return EFI_NOT_FOUND;
 	// The same tests a certificate in an allow list passes before it may vouch.
-	if (!verify_x509(mok_st.vendor_null, mok_st.vendor_null_size) || verify_eku(mok_st.vendor_null, mok_st.vendor_null_size))
+	if (!verify_x509(mok_st.vendor_null, mok_st.vendor_null_size) ||
+	    verify_eku(mok_st.vendor_null, mok_st.vendor_null_size))
 		return EFI_NOT_FOUND;
 	drain_openssl_errors();
 	if (!AuthenticodeVerify(cert_data(cert), cert_data_size(cert), mok_st.vendor_null, mok_st.vendor_null_size,
@@ -456,8 +437,7 @@ EFI_STATUS check_vendor_cert(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
-			   const UINT8 *sha1hash)
+EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash, const UINT8 *sha1hash)
 {
 	for (const lookup_step &step : ALLOW_STEPS) {
 		if ((step.uses_db && mok_st.ignore_db) || (step.match == match_kind::cert && !cert))

@@ -39,10 +39,8 @@ extern trust_state &trust_st;
 // buffer); sha256hash is 32 bytes, sha1hash 20. A null sha1hash (SHA-1 not computed,
 // since lists_hold_sha1_entries said no) allows nothing by SHA-1, and any SHA-1 entry
 // found in a deny list then refuses the image.
-EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
-			  const UINT8 *sha1hash);
-EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash,
-			   const UINT8 *sha1hash);
+EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash, const UINT8 *sha1hash);
+EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash, const UINT8 *sha1hash);
 // Whether check_denylist or check_allowlist would compare a SHA-1 digest with any entry
 // today: a SHA-1 entry in the vendor deny list, "dbx", or "db" unless it is ignored.
 // When not, a digest pass may leave SHA-1 out.
@@ -53,21 +51,17 @@ bool lists_hold_sha1_entries();
 // into PCR 7 as "vorn"; EFI_NOT_FOUND otherwise, and always without vendor data.
 EFI_STATUS check_vendor_cert(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash);
 
-CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize,
-			   EFI_GUID CertType);
-CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data,
-			   const UINT8 *hash);
+CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize, EFI_GUID CertType);
+CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash);
 // The same lookups in a runtime mirror: the variable and its continuation variables
 // "<name>1", "<name>2", ..., each only while it is volatile.
-CHECK_STATUS check_mirror_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data,
-			       int SignatureSize, EFI_GUID CertType);
-CHECK_STATUS check_mirror_cert(const CHAR16 *dbname, EFI_GUID guid,
-			       const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash);
-CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 *data,
-				  int SignatureSize, EFI_GUID CertType, const CHAR16 *dbname,
-				  EFI_GUID guid);
-CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize,
-				  const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash,
-				  const CHAR16 *dbname, EFI_GUID guid);
+CHECK_STATUS check_mirror_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize,
+			       EFI_GUID CertType);
+CHECK_STATUS check_mirror_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data,
+			       const UINT8 *hash);
+CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 *data, int SignatureSize,
+				  EFI_GUID CertType, const CHAR16 *dbname, EFI_GUID guid);
+CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize, const WIN_CERTIFICATE_EFI_PKCS *data,
+				  const UINT8 *hash, const CHAR16 *dbname, EFI_GUID guid);
 
 void update_verification_method(UINT32 method);

@@ -21,6 +21,6 @@ void read_vendor_cert_table(const cert_table_t *table, UINTN section_size)
 
 void read_vendor_cert_table()
 {
-	read_vendor_cert_table(&cert_table, static_cast<UINTN>(_evendor_cert -
-								reinterpret_cast<const char *>(&cert_table)));
+	read_vendor_cert_table(&cert_table,
+			       static_cast<UINTN>(_evendor_cert - reinterpret_cast<const char *>(&cert_table)));
 }

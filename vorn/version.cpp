@@ -3,8 +3,7 @@
 #include "base/build_config.h"
 #include "vorn/vorn.h"
 
-__attribute__((section(".data.ident"), used)) char vorn_version[] =
-	"UEFI VORN\n"
-	"$Version: " VORN_VERSION_STRING " $\n"
-	"$BuildMachine: " VORN_BUILD_MACHINE " $\n"
-	"$Commit: " VORN_COMMIT " $\n";
+__attribute__((section(".data.ident"), used)) char vorn_version[] = "UEFI VORN\n"
+								    "$Version: " VORN_VERSION_STRING " $\n"
+								    "$BuildMachine: " VORN_BUILD_MACHINE " $\n"
+								    "$Commit: " VORN_COMMIT " $\n";

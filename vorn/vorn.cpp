@@ -116,8 +116,7 @@ void vorn_fini()
 
 // Not guarded itself: the guard changes while this frame is live, so a check on its
 // return would fail. Every function it calls is entered after the change.
-__attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_handle,
-							 EFI_SYSTEM_TABLE *passed_systab)
+__attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_handle, EFI_SYSTEM_TABLE *passed_systab)
 {
 	__stack_chk_guard = new_stack_guard(passed_systab, _text);
 	trust_st.verification_method = METHOD_NONE;
@@ -135,8 +134,8 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 
 	dprint(u"vendor_authorized:0x%08lx vendor_authorized_size:%lu\n", mok_st.vendor_null,
 	       static_cast<UINT64>(mok_st.vendor_null_size));
-	dprint(u"vendor_deauthorized:0x%08lx vendor_deauthorized_size:%lu\n",
-	       mok_st.vendor_deauthorized_null, static_cast<UINT64>(mok_st.vendor_deauthorized_null_size));
+	dprint(u"vendor_deauthorized:0x%08lx vendor_deauthorized_size:%lu\n", mok_st.vendor_deauthorized_null,
+	       static_cast<UINT64>(mok_st.vendor_deauthorized_null_size));
 
 	debug_hook();
 
@@ -178,8 +177,7 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 
 	status = import_mok_state(startup_st.global_image_handle, start_image);
 	if (!secure_mode() && (status == EFI_INVALID_PARAMETER || status == EFI_OUT_OF_RESOURCES)) {
-		console_print(W(u"Importing MOK states has failed: %s: %r\n"), W(reasons[IMPORT_MOK_STATE]),
-			      status);
+		console_print(W(u"Importing MOK states has failed: %s: %r\n"), W(reasons[IMPORT_MOK_STATE]), status);
 		console_print(W(u"Continuing boot since secure mode is disabled"));
 	} else if (EFI_ERROR(status)) {
 		stop_machine(IMPORT_MOK_STATE, status);

@@ -6,19 +6,10 @@
 
 extern "C" {
 
-void *malloc(size_t size)
-{
-    return crypto_pool_malloc(size);
-}
+void *malloc(size_t size) { return crypto_pool_malloc(size); }
 
-void *realloc(void *ptr, size_t size)
-{
-    return crypto_pool_realloc(ptr, size);
-}
+void *realloc(void *ptr, size_t size) { return crypto_pool_realloc(ptr, size); }
 
-void free(void *ptr)
-{
-    crypto_pool_free(ptr);
-}
+void free(void *ptr) { crypto_pool_free(ptr); }
 
 } // extern "C"

@@ -12,27 +12,14 @@ struct rand_pool_st;
 
 extern "C" {
 
-int ossl_rand_pool_init(void)
-{
-    return 1;
-}
+int ossl_rand_pool_init(void) { return 1; }
 
-void ossl_rand_pool_cleanup(void)
-{
-}
+void ossl_rand_pool_cleanup(void) {}
 
-void ossl_rand_pool_keep_random_devices_open(int)
-{
-}
+void ossl_rand_pool_keep_random_devices_open(int) {}
 
-size_t ossl_pool_acquire_entropy(rand_pool_st *)
-{
-    return 0;
-}
+size_t ossl_pool_acquire_entropy(rand_pool_st *) { return 0; }
 
-int ossl_pool_add_nonce_data(rand_pool_st *)
-{
-    return 0;
-}
+int ossl_pool_add_nonce_data(rand_pool_st *) { return 0; }
 
 } // extern "C"

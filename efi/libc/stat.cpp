@@ -6,6 +6,6 @@
 
 extern "C" int stat(const char *, struct stat *)
 {
-    errno = ENOENT;
-    return -1;
+	errno = ENOENT;
+	return -1;
 }

@@ -4,16 +4,16 @@
 
 extern "C" char *strerror(int errnum)
 {
-    switch (errnum) {
-    case ENOENT:
-        return const_cast<char *>("No such file or directory");
-    case ENOMEM:
-        return const_cast<char *>("Out of memory");
-    case EINVAL:
-        return const_cast<char *>("Invalid argument");
-    case ERANGE:
-        return const_cast<char *>("Result out of range");
-    default:
-        return const_cast<char *>("Unknown error");
-    }
+	switch (errnum) {
+	case ENOENT:
+		return const_cast<char *>("No such file or directory");
+	case ENOMEM:
+		return const_cast<char *>("Out of memory");
+	case EINVAL:
+		return const_cast<char *>("Invalid argument");
+	case ERANGE:
+		return const_cast<char *>("Result out of range");
+	default:
+		return const_cast<char *>("Unknown error");
+	}
 }

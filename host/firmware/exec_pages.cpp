@@ -17,8 +17,8 @@ namespace {
 EFI_ALLOCATE_PAGES original_allocate = nullptr;
 EFI_FREE_PAGES original_free = nullptr;
 
-EFI_STATUS EFIAPI allocate_executable_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
-					    UINTN pages, EFI_PHYSICAL_ADDRESS *memory)
+EFI_STATUS EFIAPI allocate_executable_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+					    EFI_PHYSICAL_ADDRESS *memory)
 {
 	EFI_STATUS status = original_allocate(type, memory_type, pages, memory);
 	if (EFI_ERROR(status))

@@ -245,8 +245,8 @@ EFI_FILE_PROTOCOL *new_handle_on(Volume *v, Node *n, bool writable);
 
 // ---- EFI_FILE_PROTOCOL --------------------------------------------------------------------
 
-EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **new_handle, CHAR16 *file_name,
-			    UINT64 mode, UINT64 attributes)
+EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **new_handle, CHAR16 *file_name, UINT64 mode,
+			    UINT64 attributes)
 {
 	OpenFile *f = as_open_file(This);
 	if (!new_handle || !file_name)
@@ -272,8 +272,7 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **new_han
 	bool dir_intended = name.back() == u'\\';
 	// Resolve the name lexically first, so that a failure switch on a path applies
 	// whether the file exists or not.
-	std::vector<std::u16string> parts = name.front() == u'\\' ? std::vector<std::u16string>{}
-								  : parts_of(f->node);
+	std::vector<std::u16string> parts = name.front() == u'\\' ? std::vector<std::u16string>{} : parts_of(f->node);
 	if (name.front() != u'\\' && !f->node->directory)
 		return EFI_NOT_FOUND;
 	for (auto &component : split_path(name)) {
@@ -608,8 +607,7 @@ EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PR
 DevicePathBytes volume_device_path(UINT32 number)
 {
 	DevicePathBytes path;
-	static constexpr EFI_GUID vendor = {0x766f726e, 0x7465, 0x7374,
-					    {0x8d, 0x5a, 0x1e, 0x2b, 0x3c, 0x4d, 0x00, 0x01}};
+	static constexpr EFI_GUID vendor = {0x766f726e, 0x7465, 0x7374, {0x8d, 0x5a, 0x1e, 0x2b, 0x3c, 0x4d, 0x00, 0x01}};
 	detail::append_node(path, HARDWARE_DEVICE_PATH, HW_VENDOR_DP, &vendor, sizeof(vendor));
 	uint8_t hd[38] = {};
 	UINT64 start = 2048ull * number, blocks = 0x80000;
@@ -625,10 +623,7 @@ DevicePathBytes volume_device_path(UINT32 number)
 	return path;
 }
 
-Node *file_node(EFI_HANDLE volume, const std::u16string &path)
-{
-	return lookup(as_volume(volume), split_path(path));
-}
+Node *file_node(EFI_HANDLE volume, const std::u16string &path) { return lookup(as_volume(volume), split_path(path)); }
 
 } // namespace
 
@@ -656,8 +651,7 @@ void add_file(EFI_HANDLE volume, const std::u16string &path, const std::vector<u
 	add_large_file(volume, path, data.size(), data);
 }
 
-void add_large_file(EFI_HANDLE volume, const std::u16string &path, uint64_t size,
-		    const std::vector<uint8_t> &data)
+void add_large_file(EFI_HANDLE volume, const std::u16string &path, uint64_t size, const std::vector<uint8_t> &data)
 {
 	Volume *v = as_volume(volume);
 	auto parts = split_path(path);

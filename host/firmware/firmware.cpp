@@ -18,9 +18,9 @@ namespace {
 
 constexpr UINT32 UEFI_2_70 = (2u << 16) | 70;
 
-using detail::Handle;
 using detail::as_handle;
 using detail::find_protocol;
+using detail::Handle;
 using detail::should_fail_allocation;
 
 struct Event {
@@ -271,8 +271,7 @@ EFI_STATUS EFIAPI stall(UINTN usecs)
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY notify, VOID *context,
-			       EFI_EVENT *event)
+EFI_STATUS EFIAPI create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY notify, VOID *context, EFI_EVENT *event)
 {
 	if (!event)
 		return EFI_INVALID_PARAMETER;
@@ -305,8 +304,7 @@ EFI_STATUS EFIAPI set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigge
 
 EFI_STATUS EFIAPI close_event(EFI_EVENT event)
 {
-	auto it = std::find_if(S->event_list.begin(), S->event_list.end(),
-			       [&](auto &p) { return p.get() == event; });
+	auto it = std::find_if(S->event_list.begin(), S->event_list.end(), [&](auto &p) { return p.get() == event; });
 	if (it == S->event_list.end())
 		return EFI_INVALID_PARAMETER;
 	S->event_list.erase(it);
@@ -371,8 +369,7 @@ EFI_STATUS EFIAPI check_event(EFI_EVENT event)
 	return ready_at(e) <= S->clock ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
-EFI_STATUS EFIAPI install_protocol_interface(EFI_HANDLE *handle, EFI_GUID *guid,
-					     EFI_INTERFACE_TYPE type, VOID *iface)
+EFI_STATUS EFIAPI install_protocol_interface(EFI_HANDLE *handle, EFI_GUID *guid, EFI_INTERFACE_TYPE type, VOID *iface)
 {
 	if (!handle || !guid || type != EFI_NATIVE_INTERFACE)
 		return EFI_INVALID_PARAMETER;
@@ -397,16 +394,14 @@ EFI_STATUS EFIAPI uninstall_protocol_interface(EFI_HANDLE handle, EFI_GUID *guid
 	Handle *h = as_handle(handle);
 	if (!h || !guid)
 		return EFI_INVALID_PARAMETER;
-	auto it = std::find_if(h->protocols.begin(), h->protocols.end(), [&](auto &p) {
-		return guid_equal(p.first, *guid) && p.second == iface;
-	});
+	auto it = std::find_if(h->protocols.begin(), h->protocols.end(),
+			       [&](auto &p) { return guid_equal(p.first, *guid) && p.second == iface; });
 	if (it == h->protocols.end())
 		return EFI_NOT_FOUND;
 	h->protocols.erase(it);
 	// A handle without protocols no longer exists (the image handle always stays).
 	if (h->protocols.empty() && h != image) {
-		auto hit = std::find_if(S->handles.begin(), S->handles.end(),
-					[&](auto &p) { return p.get() == h; });
+		auto hit = std::find_if(S->handles.begin(), S->handles.end(), [&](auto &p) { return p.get() == h; });
 		S->handles.erase(hit);
 	}
 	return EFI_SUCCESS;
@@ -424,8 +419,7 @@ EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID **ifac
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI open_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID **iface, EFI_HANDLE,
-				EFI_HANDLE, UINT32 attributes)
+EFI_STATUS EFIAPI open_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID **iface, EFI_HANDLE, EFI_HANDLE, UINT32 attributes)
 {
 	if (attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
 		Handle *h = as_handle(handle);
@@ -453,8 +447,7 @@ std::vector<EFI_HANDLE> matching_handles(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *
 	return out;
 }
 
-EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *guid, VOID *,
-				UINTN *size, EFI_HANDLE *buffer)
+EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *guid, VOID *, UINTN *size, EFI_HANDLE *buffer)
 {
 	if (!size || (type == ByProtocol && !guid) || type == ByRegisterNotify)
 		return EFI_INVALID_PARAMETER;
@@ -473,8 +466,7 @@ EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *guid, VOI
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *guid, VOID *,
-				       UINTN *count, EFI_HANDLE **buffer)
+EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *guid, VOID *, UINTN *count, EFI_HANDLE **buffer)
 {
 	if (!count || !buffer || (type == ByProtocol && !guid) || type == ByRegisterNotify)
 		return EFI_INVALID_PARAMETER;
@@ -504,8 +496,7 @@ EFI_STATUS EFIAPI locate_protocol(EFI_GUID *guid, VOID *, VOID **iface)
 	return EFI_NOT_FOUND;
 }
 
-EFI_STATUS EFIAPI reinstall_protocol_interface(EFI_HANDLE handle, EFI_GUID *guid, VOID *old_iface,
-					       VOID *new_iface)
+EFI_STATUS EFIAPI reinstall_protocol_interface(EFI_HANDLE handle, EFI_GUID *guid, VOID *old_iface, VOID *new_iface)
 {
 	Handle *h = as_handle(handle);
 	if (!h || !guid)
@@ -707,8 +698,8 @@ constexpr MapEntry memory_map[] = {
 // stepping by sizeof instead of DescriptorSize goes wrong.
 constexpr UINTN descriptor_size = 48;
 
-EFI_STATUS EFIAPI get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key,
-				 UINTN *desc_size, UINT32 *desc_version)
+EFI_STATUS EFIAPI get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *desc_size,
+				 UINT32 *desc_version)
 {
 	if (!map_size)
 		return EFI_INVALID_PARAMETER;
@@ -801,8 +792,7 @@ EFI_STATUS EFIAPI install_configuration_table(EFI_GUID *guid, VOID *table)
 
 // ---- Runtime services -------------------------------------------------------------------
 
-EFI_STATUS EFIAPI get_variable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size,
-			       VOID *data)
+EFI_STATUS EFIAPI get_variable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data)
 {
 	if (!name || !guid || !size)
 		return EFI_INVALID_PARAMETER;
@@ -849,8 +839,7 @@ EFI_STATUS EFIAPI get_next_variable_name(UINTN *size, CHAR16 *name, EFI_GUID *gu
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN size,
-			       VOID *data)
+EFI_STATUS EFIAPI set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN size, VOID *data)
 {
 	if (!name || !name[0] || !guid)
 		return EFI_INVALID_PARAMETER;
@@ -913,8 +902,7 @@ EFI_STATUS EFIAPI set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, 
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI query_variable_info(UINT32 attributes, UINT64 *max_storage, UINT64 *remaining,
-				      UINT64 *max_size)
+EFI_STATUS EFIAPI query_variable_info(UINT32 attributes, UINT64 *max_storage, UINT64 *remaining, UINT64 *max_size)
 {
 	if (!max_storage || !remaining || !max_size)
 		return EFI_INVALID_PARAMETER;
@@ -985,10 +973,7 @@ EFI_STATUS EFIAPI reset_system(EFI_RESET_TYPE type, EFI_STATUS status, UINTN, CH
 
 // ---- Console output ---------------------------------------------------------------------
 
-std::pair<UINTN, UINTN> current_mode()
-{
-	return S->modes[static_cast<size_t>(conout_mode.Mode)];
-}
+std::pair<UINTN, UINTN> current_mode() { return S->modes[static_cast<size_t>(conout_mode.Mode)]; }
 
 void clear_grid()
 {
@@ -1042,8 +1027,7 @@ EFI_STATUS EFIAPI output_string(SIMPLE_TEXT_OUTPUT_INTERFACE *, CHAR16 *str)
 	for (auto &[ch, status] : S->rejected)
 		if (s.find(ch) != std::u16string::npos)
 			return status;
-	S->events.push_back({s, static_cast<UINTN>(conout_mode.Attribute), conout_mode.CursorColumn,
-			     conout_mode.CursorRow});
+	S->events.push_back({s, static_cast<UINTN>(conout_mode.Attribute), conout_mode.CursorColumn, conout_mode.CursorRow});
 	S->transcript += s;
 	for (char16_t c : s)
 		put_char(c);
@@ -1113,10 +1097,7 @@ EFI_STATUS EFIAPI enable_cursor(SIMPLE_TEXT_OUTPUT_INTERFACE *, BOOLEAN visible)
 
 // ---- Console input ----------------------------------------------------------------------
 
-EFI_STATUS EFIAPI conin_reset(SIMPLE_INPUT_INTERFACE *, BOOLEAN)
-{
-	return EFI_SUCCESS;
-}
+EFI_STATUS EFIAPI conin_reset(SIMPLE_INPUT_INTERFACE *, BOOLEAN) { return EFI_SUCCESS; }
 
 EFI_STATUS EFIAPI read_key_stroke(SIMPLE_INPUT_INTERFACE *, EFI_INPUT_KEY *key)
 {
@@ -1132,8 +1113,8 @@ EFI_STATUS EFIAPI read_key_stroke(SIMPLE_INPUT_INTERFACE *, EFI_INPUT_KEY *key)
 
 // ---- Console control ----------------------------------------------------------------------
 
-EFI_STATUS EFIAPI concon_get_mode(EFI_CONSOLE_CONTROL_PROTOCOL *, EFI_CONSOLE_CONTROL_SCREEN_MODE *mode,
-				  BOOLEAN *, BOOLEAN *)
+EFI_STATUS EFIAPI concon_get_mode(EFI_CONSOLE_CONTROL_PROTOCOL *, EFI_CONSOLE_CONTROL_SCREEN_MODE *mode, BOOLEAN *,
+				  BOOLEAN *)
 {
 	if (S->concon->get_mode_fails)
 		return EFI_DEVICE_ERROR;
@@ -1149,10 +1130,7 @@ EFI_STATUS EFIAPI concon_set_mode(EFI_CONSOLE_CONTROL_PROTOCOL *, EFI_CONSOLE_CO
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI concon_lock(EFI_CONSOLE_CONTROL_PROTOCOL *, CHAR16 *)
-{
-	return EFI_UNSUPPORTED;
-}
+EFI_STATUS EFIAPI concon_lock(EFI_CONSOLE_CONTROL_PROTOCOL *, CHAR16 *) { return EFI_UNSUPPORTED; }
 
 } // namespace
 
@@ -1311,8 +1289,7 @@ size_t page_count(const void *address)
 	return it == S->pages.end() ? 0 : it->second;
 }
 
-void put_variable(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
-		  const std::vector<uint8_t> &data)
+void put_variable(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes, const std::vector<uint8_t> &data)
 {
 	for (auto &v : S->vars)
 		if (v.name == name && guid_equal(v.guid, guid)) {

@@ -35,8 +35,7 @@ struct Variable {
 };
 // Stores a variable directly, bypassing SetVariable's rules (a test can preset any
 // shape, including an empty one).
-void put_variable(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
-		  const std::vector<uint8_t> &data);
+void put_variable(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes, const std::vector<uint8_t> &data);
 const Variable *find_variable(const std::u16string &name, const EFI_GUID &guid);
 const std::vector<Variable> &variables();
 void set_runtime_revision(UINT32 revision);
@@ -46,7 +45,7 @@ void set_runtime_revision(UINT32 revision);
 void set_variable_limits(UINT64 max_storage, UINT64 max_variable_size);
 
 // ---- Console --------------------------------------------------------------------------
-std::string console_text();                  // everything printed, UTF-8, CR removed
+std::string console_text(); // everything printed, UTF-8, CR removed
 void clear_console_log();
 // Text modes offered by ConOut, as (columns, rows); mode 0 is the first.
 void set_text_modes(const std::vector<std::pair<UINTN, UINTN>> &modes);
@@ -87,8 +86,7 @@ EFI_HANDLE add_volume(const VolumeOptions &options = {});
 void add_file(EFI_HANDLE volume, const std::u16string &path, const std::vector<uint8_t> &data);
 // A file that reports `size` bytes but stores only `data`: reads past the stored bytes
 // give zeros. For files too large to keep (2 GiB and more).
-void add_large_file(EFI_HANDLE volume, const std::u16string &path, uint64_t size,
-		    const std::vector<uint8_t> &data = {});
+void add_large_file(EFI_HANDLE volume, const std::u16string &path, uint64_t size, const std::vector<uint8_t> &data = {});
 void add_directory(EFI_HANDLE volume, const std::u16string &path);
 void set_file_attribute(EFI_HANDLE volume, const std::u16string &path, UINT64 attribute);
 

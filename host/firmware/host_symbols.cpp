@@ -15,7 +15,4 @@ char _data[16];
 // shows what efi_main chose.
 uintptr_t __stack_chk_guard = 0;
 
-void wait_for_debug(volatile UINT64 *counter)
-{
-	fw::spin_once(counter);
-}
+void wait_for_debug(volatile UINT64 *counter) { fw::spin_once(counter); }

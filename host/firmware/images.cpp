@@ -157,11 +157,11 @@ std::u16string file_name_of(const uint8_t *p)
 
 // ---- Image services ---------------------------------------------------------------------------
 
-EFI_STATUS EFIAPI load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH *path,
-			     VOID *source, UINTN source_size, EFI_HANDLE *out)
+EFI_STATUS EFIAPI load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH *path, VOID *source,
+			     UINTN source_size, EFI_HANDLE *out)
 {
 	LoadImageCall call{boot_policy != FALSE, parent, detail::device_path_bytes(path), {}, source != nullptr,
-			   EFI_SUCCESS, nullptr};
+			   EFI_SUCCESS,          nullptr};
 	auto finish = [&](EFI_STATUS status) {
 		call.status = status;
 		I->load_calls.push_back(call);

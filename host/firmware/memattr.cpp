@@ -53,15 +53,14 @@ bool injected(Op op, EFI_PHYSICAL_ADDRESS base, UINT64 attributes, EFI_STATUS *s
 	return false;
 }
 
-EFI_STATUS record(Op op, EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes,
-		  EFI_STATUS status)
+EFI_STATUS record(Op op, EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes, EFI_STATUS status)
 {
 	state.calls.push_back({op, base, length, attributes, status});
 	return status;
 }
 
-EFI_STATUS EFIAPI get_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self,
-					EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 *attributes)
+EFI_STATUS EFIAPI get_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, UINT64 length,
+					UINT64 *attributes)
 {
 	EFI_STATUS status = EFI_SUCCESS;
 	if (self != &state.proto || !attributes || !valid_range(base, length))
@@ -76,12 +75,10 @@ EFI_STATUS EFIAPI get_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self,
 	return record(Op::get, base, length, first, EFI_SUCCESS);
 }
 
-EFI_STATUS change(Op op, EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base,
-		  UINT64 length, UINT64 attributes)
+EFI_STATUS change(Op op, EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes)
 {
 	EFI_STATUS status = EFI_SUCCESS;
-	if (self != &state.proto || !valid_range(base, length) || attributes == 0 ||
-	    (attributes & ~VALID))
+	if (self != &state.proto || !valid_range(base, length) || attributes == 0 || (attributes & ~VALID))
 		return record(op, base, length, attributes, EFI_INVALID_PARAMETER);
 	if (injected(op, base, attributes, &status))
 		return record(op, base, length, attributes, status);
@@ -92,14 +89,13 @@ EFI_STATUS change(Op op, EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRE
 	return record(op, base, length, attributes, EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI set_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self,
-					EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes)
+EFI_STATUS EFIAPI set_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, UINT64 length,
+					UINT64 attributes)
 {
 	return change(Op::set, self, base, length, attributes);
 }
 
-EFI_STATUS EFIAPI clear_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self,
-					  EFI_PHYSICAL_ADDRESS base, UINT64 length,
+EFI_STATUS EFIAPI clear_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, UINT64 length,
 					  UINT64 attributes)
 {
 	return change(Op::clear, self, base, length, attributes);
@@ -141,9 +137,6 @@ std::vector<Call> calls_of(Op op)
 	return out;
 }
 
-UINT64 page_attributes(EFI_PHYSICAL_ADDRESS address)
-{
-	return attributes_of(address & ~(PAGE - 1));
-}
+UINT64 page_attributes(EFI_PHYSICAL_ADDRESS address) { return attributes_of(address & ~(PAGE - 1)); }
 
 } // namespace fw::memattr

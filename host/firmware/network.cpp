@@ -95,10 +95,9 @@ void install(EFI_HANDLE *handle, const EFI_GUID &guid, void *iface)
 
 // ---- PXE ---------------------------------------------------------------------------------
 
-EFI_STATUS EFIAPI mtftp(EFI_PXE_BASE_CODE_PROTOCOL *, EFI_PXE_BASE_CODE_TFTP_OPCODE operation,
-			VOID *buffer, BOOLEAN overwrite, UINT64 *buffer_size, UINTN *block_size,
-			EFI_IP_ADDRESS *server, UINT8 *filename, EFI_PXE_BASE_CODE_MTFTP_INFO *info,
-			BOOLEAN dont_use_buffer)
+EFI_STATUS EFIAPI mtftp(EFI_PXE_BASE_CODE_PROTOCOL *, EFI_PXE_BASE_CODE_TFTP_OPCODE operation, VOID *buffer,
+			BOOLEAN overwrite, UINT64 *buffer_size, UINTN *block_size, EFI_IP_ADDRESS *server,
+			UINT8 *filename, EFI_PXE_BASE_CODE_MTFTP_INFO *info, BOOLEAN dont_use_buffer)
 {
 	MtftpCall call{};
 	call.operation = operation;
@@ -134,9 +133,14 @@ EFI_STATUS EFIAPI mtftp(EFI_PXE_BASE_CODE_PROTOCOL *, EFI_PXE_BASE_CODE_TFTP_OPC
 		if (buffer)
 			std::memcpy(buffer, data.data(), *buffer_size);
 		switch (N->too_small) {
-		case TooSmall::file_size: *buffer_size = data.size(); break;
-		case TooSmall::unchanged: break;
-		case TooSmall::zero: *buffer_size = 0; break;
+		case TooSmall::file_size:
+			*buffer_size = data.size();
+			break;
+		case TooSmall::unchanged:
+			break;
+		case TooSmall::zero:
+			*buffer_size = 0;
+			break;
 		}
 		return answer(EFI_BUFFER_TOO_SMALL);
 	}
@@ -146,10 +150,7 @@ EFI_STATUS EFIAPI mtftp(EFI_PXE_BASE_CODE_PROTOCOL *, EFI_PXE_BASE_CODE_TFTP_OPC
 	return answer(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI pxe_unsupported()
-{
-	return EFI_UNSUPPORTED;
-}
+EFI_STATUS EFIAPI pxe_unsupported() { return EFI_UNSUPPORTED; }
 
 Pxe &new_pxe(EFI_HANDLE device)
 {
@@ -176,10 +177,7 @@ Child *child_of(EFI_HTTP_PROTOCOL *self)
 	return nullptr;
 }
 
-EFI_STATUS EFIAPI http_get_mode_data(EFI_HTTP_PROTOCOL *, EFI_HTTP_CONFIG_DATA *)
-{
-	return EFI_UNSUPPORTED;
-}
+EFI_STATUS EFIAPI http_get_mode_data(EFI_HTTP_PROTOCOL *, EFI_HTTP_CONFIG_DATA *) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS EFIAPI http_configure(EFI_HTTP_PROTOCOL *self, EFI_HTTP_CONFIG_DATA *config)
 {
@@ -393,16 +391,17 @@ EFI_STATUS EFIAPI destroy_child(EFI_SERVICE_BINDING *self, EFI_HANDLE child_hand
 {
 	if (!nic_of_binding(self))
 		return EFI_INVALID_PARAMETER;
-	auto it = std::find_if(N->children.begin(), N->children.end(),
-			       [&](auto &c) { return c->handle == child_handle; });
+	auto it = std::find_if(N->children.begin(), N->children.end(), [&](auto &c) { return c->handle == child_handle; });
 	if (it == N->children.end())
 		return EFI_INVALID_PARAMETER;
 	Child *c = it->get();
 	N->abandoned += c->pending.size();
 	if (c->script.child_without_http)
-		detail::boot_services().UninstallProtocolInterface(c->handle, const_cast<EFI_GUID *>(&DevicePathProtocol), nullptr);
+		detail::boot_services().UninstallProtocolInterface(c->handle,
+								   const_cast<EFI_GUID *>(&DevicePathProtocol), nullptr);
 	else
-		detail::boot_services().UninstallProtocolInterface(c->handle, const_cast<EFI_GUID *>(&http_guid), &c->proto);
+		detail::boot_services().UninstallProtocolInterface(c->handle, const_cast<EFI_GUID *>(&http_guid),
+								   &c->proto);
 	const EFI_STATUS status = c->script.destroy_child_status;
 	N->children.erase(it);
 	return status;
@@ -471,8 +470,7 @@ PathBuilder &PathBuilder::ipv4(const std::array<uint8_t, 4> &local, const std::a
 	return node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, body);
 }
 
-PathBuilder &PathBuilder::ipv6(const std::array<uint8_t, 16> &local, uint8_t prefix,
-			       const std::array<uint8_t, 16> &gateway)
+PathBuilder &PathBuilder::ipv6(const std::array<uint8_t, 16> &local, uint8_t prefix, const std::array<uint8_t, 16> &gateway)
 {
 	std::vector<uint8_t> body(56, 0);
 	std::copy(local.begin(), local.end(), body.begin());
@@ -490,15 +488,9 @@ PathBuilder &PathBuilder::uri(const std::string &text, bool terminate)
 	return node(MESSAGING_DEVICE_PATH, MSG_URI_DP, body);
 }
 
-PathBuilder &PathBuilder::end_instance()
-{
-	return node(END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, {});
-}
+PathBuilder &PathBuilder::end_instance() { return node(END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, {}); }
 
-PathBuilder &PathBuilder::end()
-{
-	return node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {});
-}
+PathBuilder &PathBuilder::end() { return node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {}); }
 
 EFI_HANDLE add_device(const std::vector<uint8_t> &path)
 {
@@ -537,20 +529,11 @@ std::vector<uint8_t> dhcpv6_option(uint16_t code, const std::vector<uint8_t> &da
 	return o;
 }
 
-EFI_PXE_BASE_CODE_MODE *install_pxe(EFI_HANDLE device)
-{
-	return &new_pxe(device).mode;
-}
+EFI_PXE_BASE_CODE_MODE *install_pxe(EFI_HANDLE device) { return &new_pxe(device).mode; }
 
-void install_pxe_without_mode(EFI_HANDLE device)
-{
-	new_pxe(device).proto.Mode = nullptr;
-}
+void install_pxe_without_mode(EFI_HANDLE device) { new_pxe(device).proto.Mode = nullptr; }
 
-void add_tftp_file(const std::string &name, const std::vector<uint8_t> &data)
-{
-	N->tftp_files[name] = data;
-}
+void add_tftp_file(const std::string &name, const std::vector<uint8_t> &data) { N->tftp_files[name] = data; }
 
 void set_too_small_answer(TooSmall how) { N->too_small = how; }
 void fail_mtftp(EFI_STATUS status) { N->mtftp_status = status; }

@@ -27,8 +27,7 @@ struct PathBuilder {
 	PathBuilder &ipv4(const std::array<uint8_t, 4> &local, const std::array<uint8_t, 4> &gateway,
 			  const std::array<uint8_t, 4> &mask);
 	// A 60-byte IPv6 node: local, remote 0, ports 0, protocol 6, origin 0, prefix, gateway.
-	PathBuilder &ipv6(const std::array<uint8_t, 16> &local, uint8_t prefix,
-			  const std::array<uint8_t, 16> &gateway);
+	PathBuilder &ipv6(const std::array<uint8_t, 16> &local, uint8_t prefix, const std::array<uint8_t, 16> &gateway);
 	PathBuilder &uri(const std::string &text, bool terminate = false);
 	PathBuilder &end_instance();
 	PathBuilder &end();
@@ -39,8 +38,7 @@ EFI_HANDLE add_device(const std::vector<uint8_t> &path);
 // ---- PXE Base Code -----------------------------------------------------------------------
 // A DHCPv4 packet: next-server address and BOOTP boot file (copied as given, up to
 // 128 bytes, not necessarily terminated).
-EFI_PXE_BASE_CODE_PACKET dhcpv4_packet(const std::array<uint8_t, 4> &next_server,
-				       const std::string &boot_file);
+EFI_PXE_BASE_CODE_PACKET dhcpv4_packet(const std::array<uint8_t, 4> &next_server, const std::string &boot_file);
 // A DHCPv6 packet whose option area holds `options` (at most 1024 bytes).
 EFI_PXE_BASE_CODE_PACKET dhcpv6_packet(const std::vector<uint8_t> &options);
 // One DHCPv6 option: code, length, data (both in network order).

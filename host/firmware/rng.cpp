@@ -18,10 +18,7 @@ struct State {
 };
 State state;
 
-EFI_STATUS EFIAPI get_info(EFI_RNG_PROTOCOL *, UINTN *, EFI_RNG_ALGORITHM *)
-{
-	return EFI_UNSUPPORTED;
-}
+EFI_STATUS EFIAPI get_info(EFI_RNG_PROTOCOL *, UINTN *, EFI_RNG_ALGORITHM *) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS EFIAPI get_rng(EFI_RNG_PROTOCOL *self, EFI_RNG_ALGORITHM *algorithm, UINTN length, UINT8 *value)
 {

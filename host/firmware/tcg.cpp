@@ -52,8 +52,7 @@ bool scheduled_failure(ServiceState &st)
 }
 
 // Decodes a CC or TCG2 event: Size(4) HeaderSize(4) HeaderVersion(2) Index(4) Type(4) data.
-Call decode_tcg2_shaped(const void *record, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
-			UINT64 length)
+Call decode_tcg2_shaped(const void *record, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length)
 {
 	Call c{};
 	c.sequence = ++sequence;
@@ -106,8 +105,8 @@ EFI_STATUS finish(ServiceState &st, Call c, EFI_STATUS status)
 // HashLogExtendEvent of the TCG2 and the CC service: the record is decoded and checked
 // alike, registers above `max_index` are refused, and `pe_flag` is the service's flag for
 // data that is a PE/COFF image.
-EFI_STATUS log_tcg2_shaped(Service s, const void *event, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
-			   UINT64 length, UINT32 max_index, UINT64 pe_flag)
+EFI_STATUS log_tcg2_shaped(Service s, const void *event, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length,
+			   UINT32 max_index, UINT64 pe_flag)
 {
 	if (!event)
 		return EFI_INVALID_PARAMETER;
@@ -160,23 +159,19 @@ EFI_STATUS EFIAPI tcg2_get_capability(EFI_TCG2_PROTOCOL *, EFI_TCG2_BOOT_SERVICE
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *, UINT64 flags,
-					     EFI_PHYSICAL_ADDRESS data, UINT64 length,
-					     EFI_TCG2_EVENT *event)
+EFI_STATUS EFIAPI tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
+					     UINT64 length, EFI_TCG2_EVENT *event)
 {
 	return log_tcg2_shaped(Service::tcg2, event, flags, data, length, 23, PE_COFF_IMAGE);
 }
 
 // The members nothing here uses answer EFI_UNSUPPORTED.
-EFI_STATUS EFIAPI tcg2_get_event_log(EFI_TCG2_PROTOCOL *, EFI_TCG2_EVENT_LOG_FORMAT,
-				     EFI_PHYSICAL_ADDRESS *, EFI_PHYSICAL_ADDRESS *, BOOLEAN *)
+EFI_STATUS EFIAPI tcg2_get_event_log(EFI_TCG2_PROTOCOL *, EFI_TCG2_EVENT_LOG_FORMAT, EFI_PHYSICAL_ADDRESS *,
+				     EFI_PHYSICAL_ADDRESS *, BOOLEAN *)
 {
 	return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI tcg2_submit_command(EFI_TCG2_PROTOCOL *, UINT32, UINT8 *, UINT32, UINT8 *)
-{
-	return EFI_UNSUPPORTED;
-}
+EFI_STATUS EFIAPI tcg2_submit_command(EFI_TCG2_PROTOCOL *, UINT32, UINT8 *, UINT32, UINT8 *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI tcg2_get_active_pcr_banks(EFI_TCG2_PROTOCOL *, UINT32 *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI tcg2_set_active_pcr_banks(EFI_TCG2_PROTOCOL *, UINT32) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI tcg2_get_result_of_set_active_pcr_banks(EFI_TCG2_PROTOCOL *, UINT32 *, UINT32 *)
@@ -196,9 +191,8 @@ EFI_TCG2_PROTOCOL tcg2_protocol = {
 
 // ---- TPM 1.2 --------------------------------------------------------------------------------
 
-EFI_STATUS EFIAPI tcg_status_check(EFI_TCG_PROTOCOL *, TCG_EFI_BOOT_SERVICE_CAPABILITY *caps,
-				   UINT32 *features, EFI_PHYSICAL_ADDRESS *log_location,
-				   EFI_PHYSICAL_ADDRESS *log_last_entry)
+EFI_STATUS EFIAPI tcg_status_check(EFI_TCG_PROTOCOL *, TCG_EFI_BOOT_SERVICE_CAPABILITY *caps, UINT32 *features,
+				   EFI_PHYSICAL_ADDRESS *log_location, EFI_PHYSICAL_ADDRESS *log_last_entry)
 {
 	ServiceState &st = state(Service::tpm12);
 	EFI_STATUS status = capability_asked(Service::tpm12, caps);
@@ -223,9 +217,8 @@ EFI_STATUS EFIAPI tcg_status_check(EFI_TCG_PROTOCOL *, TCG_EFI_BOOT_SERVICE_CAPA
 
 // TCG_PCR_EVENT: PCRIndex(4) EventType(4) Digest(20) EventSize(4) data. Without data to
 // hash, the Digest the caller put in the record is what gets extended.
-EFI_STATUS EFIAPI tcg_hash_log_extend_event(EFI_TCG_PROTOCOL *, EFI_PHYSICAL_ADDRESS data,
-					    UINT64 length, TCG_ALGORITHM_ID algorithm,
-					    TCG_PCR_EVENT *event, UINT32 *event_number,
+EFI_STATUS EFIAPI tcg_hash_log_extend_event(EFI_TCG_PROTOCOL *, EFI_PHYSICAL_ADDRESS data, UINT64 length,
+					    TCG_ALGORITHM_ID algorithm, TCG_PCR_EVENT *event, UINT32 *event_number,
 					    EFI_PHYSICAL_ADDRESS *log_last_entry)
 {
 	ServiceState &st = state(Service::tpm12);
@@ -258,19 +251,12 @@ EFI_STATUS EFIAPI tcg_hash_log_extend_event(EFI_TCG_PROTOCOL *, EFI_PHYSICAL_ADD
 	return finish(st, std::move(c), status);
 }
 
-EFI_STATUS EFIAPI tcg_hash_all(EFI_TCG_PROTOCOL *, UINT8 *, UINT64, TCG_ALGORITHM_ID, UINT64 *,
-			       UINT8 **)
+EFI_STATUS EFIAPI tcg_hash_all(EFI_TCG_PROTOCOL *, UINT8 *, UINT64, TCG_ALGORITHM_ID, UINT64 *, UINT8 **)
 {
 	return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI tcg_log_event(EFI_TCG_PROTOCOL *, TCG_PCR_EVENT *, UINT32 *, UINT32)
-{
-	return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI tcg_pass_through(EFI_TCG_PROTOCOL *, UINT32, UINT8 *, UINT32, UINT8 *)
-{
-	return EFI_UNSUPPORTED;
-}
+EFI_STATUS EFIAPI tcg_log_event(EFI_TCG_PROTOCOL *, TCG_PCR_EVENT *, UINT32 *, UINT32) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI tcg_pass_through(EFI_TCG_PROTOCOL *, UINT32, UINT8 *, UINT32, UINT8 *) { return EFI_UNSUPPORTED; }
 
 EFI_TCG_PROTOCOL tcg_protocol = {
 	.StatusCheck = tcg_status_check,
@@ -298,8 +284,7 @@ EFI_STATUS EFIAPI cc_get_capability(EFI_CC_MEASUREMENT_PROTOCOL *, EFI_CC_BOOT_S
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *, TCG_PCRINDEX pcr,
-					 EFI_CC_MR_INDEX *mr)
+EFI_STATUS EFIAPI cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *, TCG_PCRINDEX pcr, EFI_CC_MR_INDEX *mr)
 {
 	ServiceState &st = state(Service::cc);
 	st.map_calls++;
@@ -314,15 +299,14 @@ EFI_STATUS EFIAPI cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *, TCG_PCRI
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *, UINT64 flags,
-					   EFI_PHYSICAL_ADDRESS data, UINT64 length,
-					   EFI_CC_EVENT *event)
+EFI_STATUS EFIAPI cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
+					   UINT64 length, EFI_CC_EVENT *event)
 {
 	return log_tcg2_shaped(Service::cc, event, flags, data, length, 3, EFI_CC_FLAG_PE_COFF_IMAGE);
 }
 
-EFI_STATUS EFIAPI cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *, EFI_CC_EVENT_LOG_FORMAT,
-				   EFI_PHYSICAL_ADDRESS *, EFI_PHYSICAL_ADDRESS *, BOOLEAN *)
+EFI_STATUS EFIAPI cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *, EFI_CC_EVENT_LOG_FORMAT, EFI_PHYSICAL_ADDRESS *,
+				   EFI_PHYSICAL_ADDRESS *, BOOLEAN *)
 {
 	return EFI_UNSUPPORTED;
 }

@@ -18,25 +18,25 @@ enum class Service { cc, tcg2, tpm12 };
 
 // One HashLogExtendEvent call as the service saw it.
 struct Call {
-	uint64_t sequence;            // order of calls across all three services
-	UINT64 flags;                 // CC and TCG2 flags; 0 for TPM 1.2
-	UINT32 algorithm;             // TPM 1.2 AlgorithmId; 0 otherwise
+	uint64_t sequence; // order of calls across all three services
+	UINT64 flags;      // CC and TCG2 flags; 0 for TPM 1.2
+	UINT32 algorithm;  // TPM 1.2 AlgorithmId; 0 otherwise
 	EFI_PHYSICAL_ADDRESS data_address;
 	UINT64 data_length;
-	std::vector<uint8_t> hashed;  // the data_length bytes at data_address
-	std::vector<uint8_t> record;  // the whole event record, as handed
+	std::vector<uint8_t> hashed; // the data_length bytes at data_address
+	std::vector<uint8_t> record; // the whole event record, as handed
 
 	// Decoded from `record`. CC and TCG2: Size, HeaderSize, HeaderVersion, then the MR
 	// index or PCR and the event type. TPM 1.2: PCR, event type, Digest, EventSize.
-	UINT32 size;                  // CC/TCG2 Size; TPM 1.2 EventSize
-	UINT32 header_size;           // CC/TCG2 only
-	UINT16 header_version;        // CC/TCG2 only
-	UINT32 index;                 // PCR, or the measurement register for CC
+	UINT32 size;           // CC/TCG2 Size; TPM 1.2 EventSize
+	UINT32 header_size;    // CC/TCG2 only
+	UINT16 header_version; // CC/TCG2 only
+	UINT32 index;          // PCR, or the measurement register for CC
 	UINT32 event_type;
 	std::array<uint8_t, 20> digest; // TPM 1.2 only: Digest as handed
-	std::vector<uint8_t> event;   // the event data after the header
+	std::vector<uint8_t> event;     // the event data after the header
 
-	EFI_STATUS answer;            // what the call returned
+	EFI_STATUS answer; // what the call returned
 };
 
 // Installs the service on a new handle, working and with a TPM present, and forgets what
@@ -70,9 +70,9 @@ void fail_calls_from(Service s, uint64_t nth, EFI_STATUS status);
 void set_defective();
 
 // ---- What the services were asked -------------------------------------------------------
-size_t capability_calls(Service s);        // GetCapability / StatusCheck calls
-UINT8 last_capability_size(Service s);     // the Size byte of the last capability record
-size_t map_pcr_calls();                    // CC MapPcrToMrIndex calls
+size_t capability_calls(Service s);    // GetCapability / StatusCheck calls
+UINT8 last_capability_size(Service s); // the Size byte of the last capability record
+size_t map_pcr_calls();                // CC MapPcrToMrIndex calls
 // CC: the register a PCR maps to, as a confidential virtual machine does it: PCR 0 to
 // MR 0, PCRs 1 and 7 to MR 1, 2 to 6 to MR 2, 8 to 15 to MR 3. UINT32_MAX for no register.
 UINT32 mr_index_for(UINT32 pcr);

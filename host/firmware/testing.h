@@ -15,12 +15,12 @@ namespace fw {
 // ---- Pool and page allocation, with failure injection ------------------------------
 // Allocations (pool and pages together) are counted from the call that sets the
 // failure: fail_allocation(1) fails the very next one.
-void fail_allocation(uint64_t nth);        // only the nth allocation fails
-void fail_allocations_from(uint64_t nth);  // the nth and every later one fail
+void fail_allocation(uint64_t nth);       // only the nth allocation fails
+void fail_allocations_from(uint64_t nth); // the nth and every later one fail
 void stop_failing_allocations();
-uint64_t allocation_count();               // allocations attempted so far
-size_t live_pool_allocations();            // pool buffers not yet freed
-size_t live_page_allocations();            // page ranges not yet freed
+uint64_t allocation_count();                        // allocations attempted so far
+size_t live_pool_allocations();                     // pool buffers not yet freed
+size_t live_page_allocations();                     // page ranges not yet freed
 size_t live_page_allocations(EFI_MEMORY_TYPE type); // of one memory type
 // The memory type and page count of the page range starting at `address`
 // (EfiMaxMemoryType and 0 when no live range starts there).
@@ -44,7 +44,7 @@ struct OutputEvent {
 	INT32 column, row;   // cursor position before the text
 };
 const std::vector<OutputEvent> &console_events();
-std::u16string screen_row(INT32 row);        // what the screen grid shows on a row
+std::u16string screen_row(INT32 row); // what the screen grid shows on a row
 UINTN screen_attribute(INT32 column, INT32 row);
 // OutputString fails with `status` for any string containing `ch`.
 void reject_character(char16_t ch, EFI_STATUS status = EFI_UNSUPPORTED);

@@ -13,10 +13,7 @@ extern "C" {
 // gnu-efi takes CHAR16* (UINT16) everywhere; C++ spells UCS-2 literals as char16_t.
 // W() is the single cast between the two, so call sites stay readable: Print(W(u"...")).
 static_assert(sizeof(char16_t) == sizeof(CHAR16));
-inline CHAR16 *W(const char16_t *s)
-{
-	return const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(s));
-}
+inline CHAR16 *W(const char16_t *s) { return const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(s)); }
 
 // Calling convention of the system's own functions that other images call
 // (the vorn_lock protocol): the platform default, spelled out at the type.

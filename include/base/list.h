@@ -34,8 +34,7 @@ inline void list_del(list_t *item)
 }
 
 // The record that holds `node` as its member `member`.
-#define list_entry(ptr, type, member) \
-	reinterpret_cast<type *>(reinterpret_cast<char *>(ptr) - offsetof(type, member))
+#define list_entry(ptr, type, member) reinterpret_cast<type *>(reinterpret_cast<char *>(ptr) - offsetof(type, member))
 
 #define list_for_each_safe(pos, n, head) \
 	for (list_t *pos = (head)->next, *n = pos->next; pos != (head); pos = n, n = pos->next)

@@ -28,12 +28,10 @@ EFI_STATUS handle_protocol(EFI_HANDLE handle, T **out)
 
 // The interface of T on `handle`, opened for `agent` (OpenProtocol).
 template <typename T>
-EFI_STATUS open_protocol(EFI_HANDLE handle, T **out, EFI_HANDLE agent, EFI_HANDLE controller,
-			 UINT32 attributes)
+EFI_STATUS open_protocol(EFI_HANDLE handle, T **out, EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes)
 {
 	EFI_GUID guid = protocol_guid<T>::value;
-	return BS->OpenProtocol(handle, &guid, reinterpret_cast<void **>(out), agent, controller,
-				attributes);
+	return BS->OpenProtocol(handle, &guid, reinterpret_cast<void **>(out), agent, controller, attributes);
 }
 
 // The first interface of T the firmware knows of (LocateProtocol), through the boot

@@ -31,8 +31,8 @@ std::vector<uint8_t> &image()
 		pe_builder::Image img;
 		img.sections.push_back(pe_builder::Section{
 			.name = ".text", .data = pe_builder::pattern(0x10000, 1), .characteristics = 0x60000020});
-		img.sections.push_back(pe_builder::Section{.name = ".data",
-							   .data = pe_builder::pattern((16u << 20) - 0x10000 - 0x400, 2)});
+		img.sections.push_back(pe_builder::Section{
+			.name = ".data", .data = pe_builder::pattern((16u << 20) - 0x10000 - 0x400, 2)});
 		return img.build();
 	}();
 	return file;

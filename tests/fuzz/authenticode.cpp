@@ -23,7 +23,7 @@ UINT32 le32(const std::vector<uint8_t> &b, size_t at)
 {
 	return UINT32{b[at]} | UINT32{b[at + 1]} << 8 | UINT32{b[at + 2]} << 16 | UINT32{b[at + 3]} << 24;
 }
-}
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

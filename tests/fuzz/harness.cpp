@@ -89,7 +89,7 @@ uint64_t input_hash(const uint8_t *data, size_t size)
 }
 
 buffer::buffer(const uint8_t *data, size_t size, size_t zeros)
-	: bytes(new uint8_t[size + zeros ? size + zeros : 1]), length(size + zeros)
+    : bytes(new uint8_t[size + zeros ? size + zeros : 1]), length(size + zeros)
 {
 	if (size)
 		std::memcpy(bytes.get(), data, size);
@@ -106,8 +106,7 @@ const std::vector<uint8_t> &data_file(const std::string &name)
 	std::string path = std::string(VORN_FUZZ_DATA_DIR) + "/data/" + name;
 	std::ifstream in(path, std::ios::binary);
 	if (!in) {
-		std::fprintf(stderr, "fuzz target: cannot read %s (build target vorn_fuzz_seeds)\n",
-			     path.c_str());
+		std::fprintf(stderr, "fuzz target: cannot read %s (build target vorn_fuzz_seeds)\n", path.c_str());
 		std::abort();
 	}
 	std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -116,9 +115,8 @@ const std::vector<uint8_t> &data_file(const std::string &name)
 
 void put_list(const char16_t *name, const EFI_GUID &guid, const std::vector<uint8_t> &lists)
 {
-	fw::put_variable(name, guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-					     EFI_VARIABLE_RUNTIME_ACCESS,
-			 lists);
+	fw::put_variable(name, guid,
+			 EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, lists);
 }
 
 } // namespace fuzz

@@ -45,7 +45,8 @@ uint64_t input_hash(const uint8_t *data, size_t size);
 // so that every failure path is taken by some input and must release what it took.
 // VORN_FUZZ_NO_ALLOCATION_FAILURES in the environment leaves out the second run.
 bool allocation_failures_wanted();
-template <typename Body> void run(const uint8_t *data, size_t size, Body body)
+template <typename Body>
+void run(const uint8_t *data, size_t size, Body body)
 {
 	uint64_t attempts = 0;
 	{

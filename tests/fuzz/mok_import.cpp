@@ -22,10 +22,10 @@ constexpr size_t LARGEST_INPUT = 64u << 10;
 
 // Key-state variables, their mirrors (some of them split), and the request names.
 const char16_t *const names[] = {
-	u"MokList", u"MokListX", u"MokSBState", u"MokDBState", u"SbatLevel", u"MokListTrusted",
-	u"MokPolicy", u"MokListRT", u"MokListRT1", u"MokListRT2", u"MokListXRT", u"MokListXRT1",
-	u"MokSBStateRT", u"MokIgnoreDB", u"SbatLevelRT", u"MokListTrustedRT", u"MokPolicyRT",
-	u"MokNew", u"MokListTrustedNew",
+	u"MokList",          u"MokListX",    u"MokSBState",   u"MokDBState",        u"SbatLevel",
+	u"MokListTrusted",   u"MokPolicy",   u"MokListRT",    u"MokListRT1",        u"MokListRT2",
+	u"MokListXRT",       u"MokListXRT1", u"MokSBStateRT", u"MokIgnoreDB",       u"SbatLevelRT",
+	u"MokListTrustedRT", u"MokPolicyRT", u"MokNew",       u"MokListTrustedNew",
 };
 constexpr size_t NAMES = sizeof(names) / sizeof(names[0]);
 

@@ -26,8 +26,11 @@ constexpr size_t BOOTFILE_SIZE = 128;
 CHAR8 *c8(char *s) { return reinterpret_cast<CHAR8 *>(s); }
 
 const EFI_HTTP_STATUS_CODE status_codes[] = {
-	HTTP_STATUS_200_OK, HTTP_STATUS_404_NOT_FOUND, HTTP_STATUS_301_MOVED_PERMANENTLY,
-	HTTP_STATUS_500_INTERNAL_SERVER_ERROR, HTTP_STATUS_UNSUPPORTED_STATUS,
+	HTTP_STATUS_200_OK,
+	HTTP_STATUS_404_NOT_FOUND,
+	HTTP_STATUS_301_MOVED_PERMANENTLY,
+	HTTP_STATUS_500_INTERNAL_SERVER_ERROR,
+	HTTP_STATUS_UNSUPPORTED_STATUS,
 };
 
 void free_uri()
@@ -78,7 +81,9 @@ void http_response(const uint8_t *p, size_t n)
 	const std::vector<uint8_t> mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 	fw::net::add_nic(mac);
 	fw::net::PathBuilder b;
-	b.pci(3, 0).mac(mac).ipv4({10, 0, 2, 15}, {10, 0, 2, 2}, {255, 255, 255, 0})
+	b.pci(3, 0)
+		.mac(mac)
+		.ipv4({10, 0, 2, 15}, {10, 0, 2, 2}, {255, 255, 255, 0})
 		.uri("http://10.0.2.100:8080/boot/vornx64.efi")
 		.end();
 	EFI_HANDLE device = fw::net::add_device(b.bytes);
@@ -118,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			fuzz::buffer bootfile(p, n < BOOTFILE_SIZE ? n : BOOTFILE_SIZE,
 					      n < BOOTFILE_SIZE ? BOOTFILE_SIZE - n : 0);
 			std::string name = n > BOOTFILE_SIZE
-				? std::string(reinterpret_cast<const char *>(p + BOOTFILE_SIZE), n - BOOTFILE_SIZE)
-				: std::string("grubx64.efi");
+						   ? std::string(reinterpret_cast<const char *>(p + BOOTFILE_SIZE),
+								 n - BOOTFILE_SIZE)
+						   : std::string("grubx64.efi");
 			fuzz::buffer name_buffer(reinterpret_cast<const uint8_t *>(name.c_str()), name.size(), 1);
 			CHAR8 *path = nullptr;
 			if (!EFI_ERROR(netboot_ipv4_path(bootfile.data(), name_buffer.data(), &path)) && path)

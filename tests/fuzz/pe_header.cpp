@@ -14,7 +14,7 @@ namespace {
 // Larger inputs say nothing new about the headers and slow the digest down.
 constexpr size_t LARGEST_INPUT = 1u << 20;
 constexpr char LEVEL[] = "sbat,1,2021030218\nvorn,2\nvorn-test,1\n";
-}
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -63,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			EFI_IMAGE_ENTRY_POINT entry = nullptr;
 			EFI_PHYSICAL_ADDRESS address = 0;
 			UINTN pages = 0;
-			if (!EFI_ERROR(handle_image(file.data(), static_cast<UINT32>(size), &li, &entry, &address,
-						    &pages))) {
+			if (!EFI_ERROR(handle_image(file.data(), static_cast<UINT32>(size), &li, &entry, &address, &pages))) {
 				auto base = reinterpret_cast<uintptr_t>(li.ImageBase);
 				auto ep = reinterpret_cast<uintptr_t>(entry);
 				if (ep < base || ep - base >= li.ImageSize)

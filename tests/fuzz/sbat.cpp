@@ -16,7 +16,7 @@ namespace {
 constexpr size_t LARGEST_INPUT = 64u << 10;
 const EFI_GUID vorn_lock_guid = VORN_LOCK_GUID;
 constexpr UINT32 SBAT_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-}
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

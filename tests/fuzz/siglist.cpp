@@ -19,7 +19,7 @@ constexpr size_t LARGEST_INPUT = 64u << 10;
 const EFI_GUID vorn_lock_guid = VORN_LOCK_GUID;
 
 enum role : uint8_t { DB, DBX, MOK_LIST_RT, MOK_LIST_X, VENDOR_DBX, ROLES };
-}
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -37,14 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz::buffer vendor(block.data(), block.size());
 
 		switch (which) {
-		case DB: fuzz::put_list(u"db", EFI_SECURE_BOOT_DB_GUID, block); break;
-		case DBX: fuzz::put_list(u"dbx", EFI_SECURE_BOOT_DB_GUID, block); break;
+		case DB:
+			fuzz::put_list(u"db", EFI_SECURE_BOOT_DB_GUID, block);
+			break;
+		case DBX:
+			fuzz::put_list(u"dbx", EFI_SECURE_BOOT_DB_GUID, block);
+			break;
 		case MOK_LIST_RT:
 			// The runtime mirror is volatile; the lookup ignores a non-volatile one.
 			fw::put_variable(u"MokListRT", vorn_lock_guid,
 					 EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, block);
 			break;
-		case MOK_LIST_X: fuzz::put_list(u"MokListX", vorn_lock_guid, block); break;
+		case MOK_LIST_X:
+			fuzz::put_list(u"MokListX", vorn_lock_guid, block);
+			break;
 		default:
 			mok_st.vendor_deauthorized_null = vendor.data();
 			mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(vendor.size());

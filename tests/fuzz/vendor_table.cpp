@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		const auto *win_cert = reinterpret_cast<const WIN_CERTIFICATE_EFI_PKCS *>(cert.data());
 		check_denylist(win_cert, sha256.data(), sha1.data());
 		if (mok_st.vendor_null_size) {
-			if (verify_x509(mok_st.vendor_null, mok_st.vendor_null_size) && !verify_eku(mok_st.vendor_null, mok_st.vendor_null_size))
+			if (verify_x509(mok_st.vendor_null, mok_st.vendor_null_size) &&
+			    !verify_eku(mok_st.vendor_null, mok_st.vendor_null_size))
 				AuthenticodeVerify(cert.data() + WIN_CERTIFICATE_HEADER_SIZE,
 						   cert.size() - WIN_CERTIFICATE_HEADER_SIZE, mok_st.vendor_null,
 						   mok_st.vendor_null_size, sha256.data(), sha256.size());

@@ -40,8 +40,7 @@ constexpr UINTN LOG_LIMIT = 16 * 1024 * 1024;
 // The configuration table in which vorn publishes the key state it imported:
 // C451ED2B-9694-45D3-BABA-ED9F8988A389. Spelled out here rather than taken from vorn's
 // headers, so that a wrong GUID there shows as a missing table.
-constexpr EFI_GUID MOK_TABLE_GUID = {
-	0xc451ed2b, 0x9694, 0x45d3, {0xba, 0xba, 0xed, 0x9f, 0x89, 0x88, 0xa3, 0x89}};
+constexpr EFI_GUID MOK_TABLE_GUID = {0xc451ed2b, 0x9694, 0x45d3, {0xba, 0xba, 0xed, 0x9f, 0x89, 0x88, 0xa3, 0x89}};
 constexpr UINTN MOK_TABLE_NAME = 256;   // zero-padded 8-bit name
 constexpr UINTN MOK_TABLE_HEADER = 264; // the name, then the data size as u64 LE
 constexpr UINTN MOK_TABLE_LIMIT = 64;   // entries; far more than vorn writes
@@ -54,9 +53,8 @@ struct mirror_name {
 	bool key_list;
 };
 constexpr mirror_name MIRRORS[] = {
-	{u"MokListRT", true},         {u"MokListXRT", true},   {u"MokSBStateRT", false},
-	{u"MokIgnoreDB", false},      {u"SbatLevelRT", false}, {u"MokListTrustedRT", false},
-	{u"MokPolicyRT", false},
+	{u"MokListRT", true},    {u"MokListXRT", true},        {u"MokSBStateRT", false}, {u"MokIgnoreDB", false},
+	{u"SbatLevelRT", false}, {u"MokListTrustedRT", false}, {u"MokPolicyRT", false},
 };
 constexpr UINTN PIECE_LIMIT = 4096;
 
@@ -153,13 +151,11 @@ void hash_file(EFI_HANDLE device, vorn_lock *lock, const CHAR16 *path)
 	UINT8 sha256[32], sha1[20];
 	status = lock->read_header(data, static_cast<UINT32>(size), &context);
 	if (!EFI_ERROR(status))
-		status = lock->hash(reinterpret_cast<char *>(data), static_cast<int>(size), &context,
-				    sha256, sha1);
+		status = lock->hash(reinterpret_cast<char *>(data), static_cast<int>(size), &context, sha256, sha1);
 	if (EFI_ERROR(status)) {
 		Print(W(u"%s: hash %s: %r\n"), W(MARKER), path, status);
 	} else {
-		Print(W(u"%s: hash %s: sections=%u sha256="), W(MARKER), path,
-		      context.NumberOfSections);
+		Print(W(u"%s: hash %s: sections=%u sha256="), W(MARKER), path, context.NumberOfSections);
 		print_hex(sha256, sizeof(sha256));
 		Print(W(u"\n"));
 	}
@@ -168,13 +164,11 @@ void hash_file(EFI_HANDLE device, vorn_lock *lock, const CHAR16 *path)
 
 // Reads a variable whole: *data is a new pool buffer (caller frees; null when the
 // variable holds nothing).
-EFI_STATUS read_variable(const CHAR16 *name, EFI_GUID guid, UINT32 *attributes, UINT8 **data,
-			 UINTN *size)
+EFI_STATUS read_variable(const CHAR16 *name, EFI_GUID guid, UINT32 *attributes, UINT8 **data, UINTN *size)
 {
 	*data = nullptr;
 	*size = 0;
-	EFI_STATUS status = RT->GetVariable(const_cast<CHAR16 *>(name), &guid, attributes, size,
-					    nullptr);
+	EFI_STATUS status = RT->GetVariable(const_cast<CHAR16 *>(name), &guid, attributes, size, nullptr);
 	if (status != EFI_BUFFER_TOO_SMALL)
 		return status;
 	*data = static_cast<UINT8 *>(AllocatePool(*size));
@@ -197,8 +191,7 @@ void print_variable(const CHAR16 *name, EFI_GUID guid)
 	if (EFI_ERROR(status)) {
 		Print(W(u"%s: var %s: %r\n"), W(MARKER), name, status);
 	} else {
-		Print(W(u"%s: var %s: attributes=0x%x size=%u data="), W(MARKER), name, attributes,
-		      size);
+		Print(W(u"%s: var %s: attributes=0x%x size=%u data="), W(MARKER), name, attributes, size);
 		print_hex(data, size < 64 ? size : 64);
 		Print(W(u"\n"));
 	}
@@ -265,10 +258,9 @@ UINT32 memory_type_of(EFI_PHYSICAL_ADDRESS address)
 		return ~0u;
 	UINT32 type = ~0u;
 	for (UINTN i = 0; i < entries; i++) {
-		const auto *d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(
-			reinterpret_cast<const UINT8 *>(map) + i * descriptor_size);
-		if (address >= d->PhysicalStart &&
-		    address - d->PhysicalStart < d->NumberOfPages * EFI_PAGE_SIZE)
+		const auto *d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<const UINT8 *>(map) +
+										i * descriptor_size);
+		if (address >= d->PhysicalStart && address - d->PhysicalStart < d->NumberOfPages * EFI_PAGE_SIZE)
 			type = d->Type;
 	}
 	FreePool(map);
@@ -281,16 +273,15 @@ void print_mok_table()
 {
 	const UINT8 *table = nullptr;
 	for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
-		if (CompareGuid(&ST->ConfigurationTable[i].VendorGuid,
-				const_cast<EFI_GUID *>(&MOK_TABLE_GUID)) == 0)
+		if (CompareGuid(&ST->ConfigurationTable[i].VendorGuid, const_cast<EFI_GUID *>(&MOK_TABLE_GUID)) == 0)
 			table = static_cast<const UINT8 *>(ST->ConfigurationTable[i].VendorTable);
 	if (!table) {
 		Print(W(u"%s: moktable: not found\n"), W(MARKER));
 		return;
 	}
 	auto address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(table);
-	Print(W(u"%s: moktable: memory type=%u page offset=%lu\n"), W(MARKER),
-	      memory_type_of(address), static_cast<UINT64>(address % EFI_PAGE_SIZE));
+	Print(W(u"%s: moktable: memory type=%u page offset=%lu\n"), W(MARKER), memory_type_of(address),
+	      static_cast<UINT64>(address % EFI_PAGE_SIZE));
 	const UINT8 *p = table;
 	for (UINTN n = 0; n < MOK_TABLE_LIMIT; n++) {
 		UINT64 size = le64(p + MOK_TABLE_NAME);
@@ -300,11 +291,10 @@ void print_mok_table()
 				zero = zero && p[i] == 0;
 			if (zero)
 				Print(W(u"%s: moktable: end after %lu entries, %lu bytes\n"), W(MARKER),
-				      static_cast<UINT64>(n),
-				      static_cast<UINT64>(p + MOK_TABLE_HEADER - table));
+				      static_cast<UINT64>(n), static_cast<UINT64>(p + MOK_TABLE_HEADER - table));
 			else
-				Print(W(u"%s: moktable: header %lu has no name but is not zero\n"),
-				      W(MARKER), static_cast<UINT64>(n));
+				Print(W(u"%s: moktable: header %lu has no name but is not zero\n"), W(MARKER),
+				      static_cast<UINT64>(n));
 			return;
 		}
 		// The name ends within the 256 bytes and zeros fill the rest.
@@ -328,8 +318,7 @@ void print_mok_table()
 		Print(W(u"\n"));
 		p += MOK_TABLE_HEADER + size;
 	}
-	Print(W(u"%s: moktable: more than %lu entries\n"), W(MARKER),
-	      static_cast<UINT64>(MOK_TABLE_LIMIT));
+	Print(W(u"%s: moktable: more than %lu entries\n"), W(MARKER), static_cast<UINT64>(MOK_TABLE_LIMIT));
 }
 
 void print_variable_info()
@@ -340,8 +329,8 @@ void print_variable_info()
 	for (UINT32 attributes : queries) {
 		UINT64 storage = 0, remaining = 0, largest = 0;
 		EFI_STATUS status = RT->QueryVariableInfo(attributes, &storage, &remaining, &largest);
-		Print(W(u"%s: qvi 0x%x: max_storage=0x%lx remaining=0x%lx max_variable=0x%lx: %r\n"),
-		      W(MARKER), attributes, storage, remaining, largest, status);
+		Print(W(u"%s: qvi 0x%x: max_storage=0x%lx remaining=0x%lx max_variable=0x%lx: %r\n"), W(MARKER),
+		      attributes, storage, remaining, largest, status);
 	}
 }
 
@@ -408,8 +397,7 @@ void write_tcg_log(EFI_HANDLE device, const CHAR16 *path)
 	}
 	EFI_PHYSICAL_ADDRESS location = 0, last = 0;
 	BOOLEAN truncated = FALSE;
-	status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last,
-				   &truncated);
+	status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
 	if (EFI_ERROR(status) || location == 0 || last < location) {
 		Print(W(u"%s: no TCG2 event log: %r\n"), W(MARKER), status);
 		return;
@@ -442,8 +430,7 @@ CHAR16 *word_list(EFI_LOADED_IMAGE *li)
 	}
 	UINT8 *script = nullptr;
 	UINTN size = 0;
-	EFI_STATUS status = test_image::read_file(li->DeviceHandle, W(u"\\vorn-stage2.txt"),
-						  &script, &size);
+	EFI_STATUS status = test_image::read_file(li->DeviceHandle, W(u"\\vorn-stage2.txt"), &script, &size);
 	if (EFI_ERROR(status)) {
 		Print(W(u"%s: no script: %r\n"), W(MARKER), status);
 		return nullptr;
@@ -451,9 +438,7 @@ CHAR16 *word_list(EFI_LOADED_IMAGE *li)
 	auto *words = static_cast<CHAR16 *>(AllocatePool((size + 1) * sizeof(CHAR16)));
 	if (words) {
 		for (UINTN i = 0; i < size; i++)
-			words[i] = (script[i] == '\n' || script[i] == '\r' || script[i] == '\t')
-					   ? L' '
-					   : script[i];
+			words[i] = (script[i] == '\n' || script[i] == '\r' || script[i] == '\t') ? L' ' : script[i];
 		words[size] = 0;
 		Print(W(u"%s: script=<%s>\n"), W(MARKER), words);
 	}

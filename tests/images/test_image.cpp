@@ -107,8 +107,7 @@ EFI_STATUS write_file(EFI_HANDLE device, const CHAR16 *path, const void *data, U
 	// Replace, not overwrite in place: a shorter log must not keep an older tail.
 	if (!EFI_ERROR(root->Open(root, &file, name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0)))
 		file->Delete(file);
-	status = root->Open(root, &file, name,
-			    EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
+	status = root->Open(root, &file, name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
 	root->Close(root);
 	if (EFI_ERROR(status))
 		return status;

@@ -9,8 +9,7 @@ namespace test_image {
 
 // Vendor GUID of the variables the scenarios set for the test programs (not vorn's own):
 // 9B5C4D1E-7A2F-4C36-8E41-3F6A0D2B7C58.
-inline constexpr EFI_GUID TEST_GUID = {
-	0x9b5c4d1e, 0x7a2f, 0x4c36, {0x8e, 0x41, 0x3f, 0x6a, 0x0d, 0x2b, 0x7c, 0x58}};
+inline constexpr EFI_GUID TEST_GUID = {0x9b5c4d1e, 0x7a2f, 0x4c36, {0x8e, 0x41, 0x3f, 0x6a, 0x0d, 0x2b, 0x7c, 0x58}};
 
 // The loaded-image record of `image`, or null (after printing why).
 EFI_LOADED_IMAGE *loaded_image(EFI_HANDLE image);

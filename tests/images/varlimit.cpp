@@ -22,8 +22,7 @@ EFI_QUERY_VARIABLE_INFO firmware_query = nullptr;
 UINT64 limit = 0;
 
 // This program's code stays loaded while vorn runs: it only returns after vorn did.
-EFI_STATUS EFIAPI limited_query(UINT32 attributes, UINT64 *max_storage, UINT64 *remaining,
-				UINT64 *max_variable)
+EFI_STATUS EFIAPI limited_query(UINT32 attributes, UINT64 *max_storage, UINT64 *remaining, UINT64 *max_variable)
 {
 	EFI_STATUS status = firmware_query(attributes, max_storage, remaining, max_variable);
 	if (!EFI_ERROR(status) && max_variable && *max_variable > limit)

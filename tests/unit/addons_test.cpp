@@ -62,8 +62,8 @@ std::vector<uint8_t> addon(const std::vector<AddonSection> &sections, Trust trus
 		image_context context{};
 		UINT8 sha256[32], sha1[20];
 		EXPECT_EQ(read_header(file.data(), static_cast<UINT32>(file.size()), &context), EFI_SUCCESS);
-		EXPECT_EQ(generate_hash(reinterpret_cast<char *>(file.data()), static_cast<UINT32>(file.size()), &context,
-					sha256, sha1),
+		EXPECT_EQ(generate_hash(reinterpret_cast<char *>(file.data()), static_cast<UINT32>(file.size()),
+					&context, sha256, sha1),
 			  EFI_SUCCESS);
 		const fw::Variable *db = fw::find_variable(u"db", EFI_SECURE_BOOT_DB_GUID);
 		std::vector<uint8_t> lists = db ? db->data : std::vector<uint8_t>{};
@@ -120,10 +120,14 @@ protected:
 		fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3, text("sbat,1,2021030218\n"));
 		sbat_level_st.sbat_policy = 0xff;
 	}
-	void file(const std::u16string &name, const std::vector<uint8_t> &data) { fw::add_file(volume, dir + name, data); }
+	void file(const std::u16string &name, const std::vector<uint8_t> &data)
+	{
+		fw::add_file(volume, dir + name, data);
+	}
 	std::vector<uint8_t> user_lists() const
 	{
-		return mok_st.user_cert ? std::vector<uint8_t>(mok_st.user_cert, mok_st.user_cert + mok_st.user_cert_size) : std::vector<uint8_t>{};
+		return mok_st.user_cert ? std::vector<uint8_t>(mok_st.user_cert, mok_st.user_cert + mok_st.user_cert_size)
+					: std::vector<uint8_t>{};
 	}
 	std::string level_now()
 	{
@@ -182,8 +186,11 @@ TEST_F(AddonsTest, WhatAnAddOnContributes)
 		{"unsigned", true, {{".db", list}}, Trust::unsigned_, {}},
 		{"Secure Boot off", false, {{".db", list}}, Trust::signed_, {}},
 		{"list larger than its section", true, {{".db", oversized}}, Trust::digest_in_db, {}},
-		{"section below 28 bytes", true, {{".db", std::vector<uint8_t>(list.begin(), list.begin() + 27)}},
-		 Trust::digest_in_db, {}},
+		{"section below 28 bytes",
+		 true,
+		 {{".db", std::vector<uint8_t>(list.begin(), list.begin() + 27)}},
+		 Trust::digest_in_db,
+		 {}},
 		{"a .dbx section is no .db", true, {{".dbx", list}}, Trust::signed_, {}},
 	};
 	for (const auto &c : cases) {
@@ -205,15 +212,16 @@ TEST_F(AddonsTest, SectionsBelowTheirMinimumSizesAreIgnored)
 	fw::put_variable(u"SSPPolicy", VORN_LOCK_GUID, 7, {1});
 	std::vector<uint8_t> v = {2, 0, 0, 0, 0, 0, 9, 0};
 	std::vector<uint8_t> sig(SSPSIG_SIZE, 0x42);
-	file(u"revocations.efi", addon({
-					 {".sbata", text("sbat,1,20300101\n")}, // 16 bytes: below 19
-					 {".sbatl", text(new_level + '\0')},
-					 {".sspva", v},
-					 {".sspsa", std::vector<uint8_t>(130, 1)}, // below 131
-					 {".sspvl", v},
-					 {".sspsl", sig},
-				 },
-				 Trust::digest_in_db));
+	file(u"revocations.efi", addon(
+					 {
+						 {".sbata", text("sbat,1,20300101\n")}, // 16 bytes: below 19
+						 {".sbatl", text(new_level + '\0')},
+						 {".sspva", v},
+						 {".sspsa", std::vector<uint8_t>(130, 1)}, // below 131
+						 {".sspvl", v},
+						 {".sspsl", sig},
+					 },
+					 Trust::digest_in_db));
 	errlog_st.verbose = 1;
 	load_unbundled_trust(fw::image_handle());
 	errlog_st.verbose = 0;

@@ -214,8 +214,8 @@ TEST_F(Authenticode, SignatureWithoutContentFails)
 	auto root = sf::cert_der("root");
 	EXPECT_TRUE(pkcs7_verify(p7, root, content));
 	EXPECT_TRUE(sf::run_quietly("openssl cms -verify -binary -inform DER -in '" + sf::dir() +
-				    "/detached/content.p7' -content '" + sf::dir() + "/detached/content.bin' -CAfile '" +
-				    sf::cert_pem_path("root") + "' -purpose any"));
+				    "/detached/content.p7' -content '" + sf::dir() +
+				    "/detached/content.bin' -CAfile '" + sf::cert_pem_path("root") + "' -purpose any"));
 	auto changed = content;
 	changed[0] ^= 1;
 	EXPECT_FALSE(pkcs7_verify(p7, root, changed));
@@ -289,7 +289,7 @@ TEST_F(Authenticode, EveryTruncationAndByteChangeFailsCleanly)
 	// [0] with a one-byte length, holding the content SEQUENCE.
 	ASSERT_LT(sig[content_begin + 1], 0x80);
 	const size_t content_end = content_begin + 2 + sig[content_begin + 1];
-	const size_t signature_begin = sig.size() - 256;                    // RSA-2048 signature, last in the blob
+	const size_t signature_begin = sig.size() - 256; // RSA-2048 signature, last in the blob
 	for (size_t i = 0; i < sig.size(); i++) {
 		auto changed = sig;
 		changed[i] ^= 0x01;
@@ -352,8 +352,8 @@ TEST_F(Authenticode, WrapRefusesInputBeyondTwoByteLengths)
 	struct {
 		size_t length;
 		bool wraps;
-	} cases[] = {{0, true}, {1, true}, {16, true}, {17, true}, {65516, true}, {65520, true}, {65521, false},
-		     {65535, false}, {65536, false}, {1u << 20, false}};
+	} cases[] = {{0, true},     {1, true},      {16, true},     {17, true},     {65516, true},
+		     {65520, true}, {65521, false}, {65535, false}, {65536, false}, {1u << 20, false}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.length);
 		std::vector<uint8_t> data(c.length, 0x5a);
@@ -422,9 +422,9 @@ X509 *load_cert(const std::string &name)
 
 struct callback_case {
 	int error;
-	const char *leaf;     // the certificate being verified
-	const char *current;  // the certificate at which the error arose
-	int status;           // what the library passes in
+	const char *leaf;    // the certificate being verified
+	const char *current; // the certificate at which the error arose
+	int status;          // what the library passes in
 	int expected;
 };
 

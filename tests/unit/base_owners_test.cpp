@@ -83,8 +83,7 @@ TEST_F(BaseOwnersTest, FileHandleClosesWhatItsScopeOpened)
 		vorn::file_handle root;
 		ASSERT_EQ(fs->OpenVolume(fs, root.out()), EFI_SUCCESS);
 		vorn::file_handle file;
-		ASSERT_EQ(root.get()->Open(root.get(), file.out(), W(u"\\a.efi"), EFI_FILE_MODE_READ, 0),
-			  EFI_SUCCESS);
+		ASSERT_EQ(root.get()->Open(root.get(), file.out(), W(u"\\a.efi"), EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
 		EXPECT_EQ(fw::open_file_handles(), open_before + 2);
 
 		// Opening again through the same owner closes what it held first.

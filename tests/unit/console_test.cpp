@@ -386,9 +386,8 @@ TEST_F(ConsoleTest, MenuKeys)
 TEST_F(ConsoleTest, AFailedKeyReadEndsTheMenu)
 {
 	auto *ci = fw::system_table()->ConIn;
-	ci->ReadKeyStroke = [](SIMPLE_INPUT_INTERFACE *, EFI_INPUT_KEY *) EFIAPI -> EFI_STATUS {
-		return EFI_DEVICE_ERROR;
-	};
+	ci->ReadKeyStroke = [](SIMPLE_INPUT_INTERFACE *, EFI_INPUT_KEY *)
+				    EFIAPI -> EFI_STATUS { return EFI_DEVICE_ERROR; };
 	TextList title{"Title"};
 	TextList choices{"a", "b"};
 	fw::push_key(ENTER);
@@ -508,10 +507,7 @@ TEST_F(ConsoleTest, CountdownReturnsTheSecondsLeftWhenAKeyIsPressed)
 		size_t keys_left;
 	};
 	const Case cases[] = {
-		{std::nullopt, 0, 5000000, 0},
-		{0, 5, 0, 0},
-		{2500000, 3, 2500000, 0},
-		{4999999, 1, 4999999, 0},
+		{std::nullopt, 0, 5000000, 0}, {0, 5, 0, 0}, {2500000, 3, 2500000, 0}, {4999999, 1, 4999999, 0},
 		{6000000, 0, 5000000, 1}, // too late: still waiting to be read (last: it stays queued)
 	};
 	for (const auto &c : cases) {

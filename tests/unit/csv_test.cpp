@@ -38,7 +38,8 @@ std::vector<Row> parse(const std::string &text, size_t max_columns, EFI_STATUS *
 	if (status)
 		*status = st;
 	std::vector<Row> rows;
-	list_for_each_safe(pos, n, &list.rows) {
+	list_for_each_safe(pos, n, &list.rows)
+	{
 		const csv_row *row = list_entry(pos, csv_row, list);
 		EXPECT_LE(row->n_columns, max_columns);
 		Row r;
@@ -72,10 +73,10 @@ TEST_F(CsvTest, StrnchrnulStopsAtTheCharacterNulOrTheLastByteOfTheLimit)
 {
 	const StrnchrnulCase cases[] = {
 		{"abc", 3, 'b', 1},
-		{"abc", 3, 'x', 2},            // none: the last byte within the limit
-		{"abc", 1, 'c', 0},            // the limit hides the character
-		{std::string("a\0c", 3), 3, 'c', 1},         // a NUL comes first
-		{"abc", 0, 'a', 0},            // limit 0: the string itself
+		{"abc", 3, 'x', 2},                  // none: the last byte within the limit
+		{"abc", 1, 'c', 0},                  // the limit hides the character
+		{std::string("a\0c", 3), 3, 'c', 1}, // a NUL comes first
+		{"abc", 0, 'a', 0},                  // limit 0: the string itself
 		{std::string("\0", 1), 1, 'x', 0},
 		{",", 1, ',', 0},
 	};
@@ -103,8 +104,7 @@ TEST_F(CsvTest, TextsSplitIntoRowsAndColumns)
 		{"no final line feed", "a,b", 3, {{"a", "b", std::nullopt}}},
 		{"fields beyond the maximum are ignored", "a,b,c,d,e\n", 3, {{"a", "b", "c"}}},
 		{"maximum of one column", "a,b\n", 1, {{"a"}}},
-		{"a word without comma has no columns", "word\n", 3,
-		 {{std::nullopt, std::nullopt, std::nullopt}}},
+		{"a word without comma has no columns", "word\n", 3, {{std::nullopt, std::nullopt, std::nullopt}}},
 		{"a word and a comma give an empty field", "word,\n", 3, {{"word", "", std::nullopt}}},
 		{"a lone comma gives two empty fields", ",\n", 2, {{"", ""}}},
 		{"an empty field in the middle", "a,,b\n", 3, {{"a", "", "b"}}},
@@ -115,7 +115,11 @@ TEST_F(CsvTest, TextsSplitIntoRowsAndColumns)
 		{"only line ends", "\r\n\r\n", 2, {}},
 		// The range would end where it starts: nothing to parse is a refused text.
 		{"empty text", "", 2, {}, EFI_INVALID_PARAMETER},
-		{"byte-order mark is skipped", "\xef\xbb\xbf" "a,b\n", 2, {{"a", "b"}}},
+		{"byte-order mark is skipped",
+		 "\xef\xbb\xbf"
+		 "a,b\n",
+		 2,
+		 {{"a", "b"}}},
 		{"byte-order mark alone", "\xef\xbb\xbf", 2, {}},
 		{"a mark only inside the text stays", "a,\xef\xbb\xbf\n", 2, {{"a", "\xef\xbb\xbf"}}},
 		{"a cut-off mark is text", "\xef\xbb", 2, {{std::nullopt, std::nullopt}}},
@@ -152,8 +156,7 @@ TEST_F(CsvTest, RowsAreAppendedAfterWhatTheListHolds)
 	ASSERT_EQ(parse_csv_data(one.get(), one.get() + one.size - 1, 2, &list), EFI_SUCCESS);
 	ASSERT_EQ(parse_csv_data(two.get(), two.get() + two.size - 1, 2, &list), EFI_SUCCESS);
 	std::vector<std::string> names;
-	list_for_each_safe(pos, n, &list.rows)
-		names.push_back(list_entry(pos, csv_row, list)->columns[0]);
+	list_for_each_safe(pos, n, &list.rows) names.push_back(list_entry(pos, csv_row, list)->columns[0]);
 	EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 	free_csv_list(&list);
 	expect_no_leaks();
@@ -170,12 +173,9 @@ TEST_F(CsvTest, BadArgumentsAreRefusedWithADebugLine)
 		size_t n;
 		csv_list *list;
 	} cases[] = {
-		{"no data", nullptr, end, 2, &list},
-		{"no end", text, nullptr, 2, &list},
-		{"data at end", end, end, 2, &list},
-		{"data past end", end, text, 2, &list},
-		{"no columns", text, end, 0, &list},
-		{"no list", text, end, 2, nullptr},
+		{"no data", nullptr, end, 2, &list}, {"no end", text, nullptr, 2, &list},
+		{"data at end", end, end, 2, &list}, {"data past end", end, text, 2, &list},
+		{"no columns", text, end, 0, &list}, {"no list", text, end, 2, nullptr},
 	};
 	errlog_st.verbose = 1;
 	for (const auto &c : cases) {
@@ -183,8 +183,7 @@ TEST_F(CsvTest, BadArgumentsAreRefusedWithADebugLine)
 		EXPECT_EQ(parse_csv_data(c.data, c.end, c.n, c.list), EFI_INVALID_PARAMETER) << c.what;
 		EXPECT_NE(fw::console_text().find("parse_csv_data() data:0x"), std::string::npos)
 			<< c.what << ": " << fw::console_text();
-		EXPECT_NE(fw::console_text().find(" n_columns:" + std::to_string(c.n) + " list:0x"),
-			  std::string::npos)
+		EXPECT_NE(fw::console_text().find(" n_columns:" + std::to_string(c.n) + " list:0x"), std::string::npos)
 			<< c.what;
 	}
 	EXPECT_TRUE(list_empty(&list.rows));
@@ -199,8 +198,7 @@ TEST_F(CsvTest, AllocationFailureReleasesEveryRow)
 		ExactBuffer buf(text);
 		csv_list list;
 		fw::fail_allocation(nth); // counted from here on
-		EXPECT_EQ(parse_csv_data(buf.get(), buf.get() + buf.size - 1, 2, &list),
-			  EFI_OUT_OF_RESOURCES)
+		EXPECT_EQ(parse_csv_data(buf.get(), buf.get() + buf.size - 1, 2, &list), EFI_OUT_OF_RESOURCES)
 			<< "allocation " << nth;
 		EXPECT_TRUE(list_empty(&list.rows)) << "allocation " << nth;
 		fw::stop_failing_allocations();

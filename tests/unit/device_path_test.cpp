@@ -47,9 +47,9 @@ Bytes guid_bytes()
 Bytes hard_drive(uint8_t signature_type)
 {
 	Bytes b(38, 0);
-	b[0] = 3;                       // PartitionNumber
-	b[4] = 0x00, b[5] = 0x08;       // PartitionStart 0x800
-	b[12] = 0x00, b[13] = 0x10;     // PartitionSize 0x1000
+	b[0] = 3;                   // PartitionNumber
+	b[4] = 0x00, b[5] = 0x08;   // PartitionStart 0x800
+	b[12] = 0x00, b[13] = 0x10; // PartitionSize 0x1000
 	for (int i = 0; i < 16; i++)
 		b[20 + i] = static_cast<uint8_t>(0xa0 + i);
 	b[36] = signature_type == 1 ? 1 : 2; // MBRType
@@ -68,8 +68,21 @@ Bytes mac(uint8_t if_type)
 
 Bytes ipv4(uint16_t protocol, bool is_static)
 {
-	Bytes b{10, 0, 2, 15, 192, 168, 1, 2, 0x50, 0, 0x45, 0, static_cast<uint8_t>(protocol),
-		static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(is_static)};
+	Bytes b{10,
+		0,
+		2,
+		15,
+		192,
+		168,
+		1,
+		2,
+		0x50,
+		0,
+		0x45,
+		0,
+		static_cast<uint8_t>(protocol),
+		static_cast<uint8_t>(protocol >> 8),
+		static_cast<uint8_t>(is_static)};
 	return node(3, 12, b);
 }
 
@@ -126,14 +139,13 @@ TEST_F(DevicePathTextTest, EachNodeKindWeMeet)
 		{"IPv4, TCP, static", cat({ipv4(6, true), END}), "IPv4(192.168.1.2,TCP,Static,10.0.2.15)", true},
 		{"IPv4, UDP, DHCP", cat({ipv4(17, false), END}), "IPv4(192.168.1.2,UDP,DHCP,10.0.2.15)", true},
 		{"IPv4, other protocol", cat({ipv4(99, true), END}), "IPv4(192.168.1.2,99,Static,10.0.2.15)", true},
-		{"IPv6", cat({ipv6(), END}), "IPv6(2001:0:0:0:0:0:0:2,TCP,StatelessAutoConfigure,FE80:0:0:0:0:0:0:1)",
-		 false},
+		{"IPv6", cat({ipv6(), END}), "IPv6(2001:0:0:0:0:0:0:2,TCP,StatelessAutoConfigure,FE80:0:0:0:0:0:0:1)", false},
 		{"URI", cat({node(3, 24, bytes("http://192.168.1.2/boot/vornx64.efi")), END}),
 		 "Uri(http://192.168.1.2/boot/vornx64.efi)", true},
 		{"hardware vendor", cat({node(1, 4, guid_bytes()), END}), "VenHw(13121110-1514-1716-1819-1A1B1C1D1E1F)",
 		 true},
-		{"messaging vendor", cat({node(3, 10, guid_bytes()), END}), "VenMsg(13121110-1514-1716-1819-1A1B1C1D1E1F)",
-		 true},
+		{"messaging vendor", cat({node(3, 10, guid_bytes()), END}),
+		 "VenMsg(13121110-1514-1716-1819-1A1B1C1D1E1F)", true},
 		{"media vendor", cat({node(4, 3, guid_bytes()), END}), "VenMedia(13121110-1514-1716-1819-1A1B1C1D1E1F)",
 		 true},
 		{"other kind", cat({node(1, 1, {0, 1}), file(u"a"), END}), "Path(0x01,0x01)/a", false},

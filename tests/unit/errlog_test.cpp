@@ -95,8 +95,7 @@ TEST_F(ErrlogTest, ReportErrorPrintsAndLogsButStaysOffTheConsoleInProtocol)
 	EXPECT_EQ(fw::console_text(), "bad thing 7\n");
 	ASSERT_EQ(errlog_st.nerrs, 2u);
 	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[1])), "bad thing 7\r\n");
-	EXPECT_NE(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[0])).find("errlog_test.cpp:"),
-		  std::string::npos);
+	EXPECT_NE(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[0])).find("errlog_test.cpp:"), std::string::npos);
 
 	fw::clear_console_log();
 	errlog_set_quiet(true);
@@ -114,8 +113,7 @@ TEST_F(ErrlogTest, DebugLinesCarryTheCallersLocationOnlyWhenVerbose)
 	errlog_st.verbose = 1;
 	int line = __LINE__ + 1;
 	dprint(u"shown %d\n", 2);
-	EXPECT_EQ(fw::console_text(), "tests/unit/errlog_test.cpp:" + std::to_string(line) +
-					      ":TestBody() shown 2\n");
+	EXPECT_EQ(fw::console_text(), "tests/unit/errlog_test.cpp:" + std::to_string(line) + ":TestBody() shown 2\n");
 }
 
 // Buffers placed at a chosen distance from a 16-byte boundary.
@@ -165,8 +163,7 @@ TEST_F(ErrlogTest, HexdumpShowsUnprintableBytesAsDots)
 	errlog_st.verbose = 1;
 	alignas(16) uint8_t data[3] = {0x1f, 0x7f, 0x20};
 	LogHexdump_("f", 2, "fn", data, sizeof(data));
-	EXPECT_EQ(fw::console_text(),
-		  "f:2:fn() 00000000  1f 7f 20 XX XX XX XX XX  XX XX XX XX XX XX XX XX  |.. |\n");
+	EXPECT_EQ(fw::console_text(), "f:2:fn() 00000000  1f 7f 20 XX XX XX XX XX  XX XX XX XX XX XX XX XX  |.. |\n");
 	EXPECT_EQ(errlog_st.nerrs, 0u) << "a hex dump never touches the error log";
 }
 

@@ -35,10 +35,7 @@ protected:
 	{
 		return dir->Open(dir, out, W(path), mode, attributes);
 	}
-	std::u16string name_of(const EFI_FILE_INFO *info)
-	{
-		return reinterpret_cast<const char16_t *>(info->FileName);
-	}
+	std::u16string name_of(const EFI_FILE_INFO *info) { return reinterpret_cast<const char16_t *>(info->FileName); }
 	std::string read_all(EFI_FILE_HANDLE f)
 	{
 		std::string out;
@@ -84,11 +81,11 @@ TEST_F(StandInTest, GetVariableReportsTheNeededSizeAndTheAttributes)
 
 struct SetCase {
 	const char *what;
-	int existing;        // attributes of the variable before, -1: absent
-	UINT32 attributes;   // of the SetVariable call
+	int existing;      // attributes of the variable before, -1: absent
+	UINT32 attributes; // of the SetVariable call
 	std::vector<uint8_t> data;
 	EFI_STATUS status;
-	int after;           // attributes afterwards, -1: absent
+	int after; // attributes afterwards, -1: absent
 	std::vector<uint8_t> after_data;
 };
 
@@ -100,11 +97,9 @@ TEST_F(StandInTest, SetVariableDeletesReplacesAndRefusesAsUefiSays)
 		{"attributes 0 delete whatever the variable has", BSA | RTA, 0, {}, EFI_SUCCESS, -1, {}},
 		{"dropping the access attributes is a mismatch", NV | BSA, NV, {1}, EFI_INVALID_PARAMETER, NV | BSA, old},
 		{"attributes 0 with data delete", NV | BSA, 0, {1}, EFI_SUCCESS, -1, {}},
-		{"size 0 with other attributes is refused", BSA | RTA, NV | BSA | RTA, {}, EFI_INVALID_PARAMETER,
-		 BSA | RTA, old},
+		{"size 0 with other attributes is refused", BSA | RTA, NV | BSA | RTA, {}, EFI_INVALID_PARAMETER, BSA | RTA, old},
 		{"deleting what is absent", -1, NV | BSA, {}, EFI_NOT_FOUND, -1, {}},
-		{"rewriting with other attributes is refused", NV | BSA, NV | BSA | RTA, {7}, EFI_INVALID_PARAMETER,
-		 NV | BSA, old},
+		{"rewriting with other attributes is refused", NV | BSA, NV | BSA | RTA, {7}, EFI_INVALID_PARAMETER, NV | BSA, old},
 		{"rewriting replaces the data", NV | BSA, NV | BSA, {7, 8, 9}, EFI_SUCCESS, NV | BSA, {7, 8, 9}},
 		{"append adds at the end", NV | BSA, NV | BSA | APPEND, {7}, EFI_SUCCESS, NV | BSA, {0xaa, 0xbb, 7}},
 		{"append of nothing changes nothing", NV | BSA, NV | BSA | APPEND, {}, EFI_SUCCESS, NV | BSA, old},
@@ -785,8 +780,7 @@ TEST_F(StandInTest, ImageRefusedByThePlatformGetsAHandleThatCannotStart)
 
 	fw::set_load_image_status(EFI_LOAD_ERROR);
 	EFI_HANDLE none = nullptr;
-	EXPECT_EQ(BS->LoadImage(FALSE, fw::image_handle(), nullptr, buffer.data(), buffer.size(), &none),
-		  EFI_LOAD_ERROR);
+	EXPECT_EQ(BS->LoadImage(FALSE, fw::image_handle(), nullptr, buffer.data(), buffer.size(), &none), EFI_LOAD_ERROR);
 	EXPECT_EQ(none, nullptr);
 	EXPECT_EQ(BS->LoadImage(FALSE, nullptr, nullptr, buffer.data(), buffer.size(), &none), EFI_INVALID_PARAMETER)
 		<< "the parent must be an image";
@@ -816,8 +810,8 @@ TEST_F(StandInTest, ExitBootServicesNeedsTheLatestMapKey)
 	EXPECT_EQ(map_size % desc_size, 0u);
 	std::vector<uint8_t> map(map_size + 2 * desc_size);
 	map_size = map.size();
-	ASSERT_EQ(BS->GetMemoryMap(&map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key,
-				   &desc_size, &version),
+	ASSERT_EQ(BS->GetMemoryMap(&map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key, &desc_size,
+				   &version),
 		  EFI_SUCCESS);
 	EXPECT_EQ(version, static_cast<UINT32>(EFI_MEMORY_DESCRIPTOR_VERSION));
 	bool conventional = false;
@@ -833,8 +827,8 @@ TEST_F(StandInTest, ExitBootServicesNeedsTheLatestMapKey)
 	EXPECT_EQ(BS->ExitBootServices(fw::image_handle(), key), EFI_INVALID_PARAMETER);
 	EXPECT_FALSE(fw::boot_services_exited());
 	map_size = map.size();
-	ASSERT_EQ(BS->GetMemoryMap(&map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key,
-				   &desc_size, &version),
+	ASSERT_EQ(BS->GetMemoryMap(&map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key, &desc_size,
+				   &version),
 		  EFI_SUCCESS);
 	EXPECT_EQ(BS->ExitBootServices(fw::image_handle(), key), EFI_SUCCESS);
 	EXPECT_TRUE(fw::boot_services_exited());

@@ -118,8 +118,7 @@ const Variant variants[] = {
 	{"uninitialised section without file data",
 	 [] {
 		 Image img = simple_image();
-		 Section bss{.name = ".bss", .virtual_size = 0x800, .size_of_raw_data = 0,
-			     .characteristics = 0xC0000080};
+		 Section bss{.name = ".bss", .virtual_size = 0x800, .size_of_raw_data = 0, .characteristics = 0xC0000080};
 		 bss.pointer_to_raw_data = 0;
 		 img.sections.insert(img.sections.begin() + 1, bss);
 		 return img;
@@ -135,7 +134,8 @@ const Variant variants[] = {
 	 [] {
 		 Image img;
 		 for (uint32_t i = 0; i < 12; i++)
-			 img.sections.push_back(Section{.name = ".s" + std::to_string(i), .data = pattern(0x200 * (i + 1), i)});
+			 img.sections.push_back(
+				 Section{.name = ".s" + std::to_string(i), .data = pattern(0x200 * (i + 1), i)});
 		 return img;
 	 }},
 };
@@ -256,8 +256,7 @@ TEST_F(HashTest, TailDigestAllocationFailuresReleaseEverything)
 		fw::clear_console_log();
 		ClearErrors();
 		fw::fail_allocation(nth);
-		EXPECT_EQ(generate_hash(data, static_cast<UINT32>(f.size()), &ctx, sha256, sha1, &tail),
-			  EFI_OUT_OF_RESOURCES)
+		EXPECT_EQ(generate_hash(data, static_cast<UINT32>(f.size()), &ctx, sha256, sha1, &tail), EFI_OUT_OF_RESOURCES)
 			<< nth;
 		EXPECT_FALSE(tail.present) << nth;
 		EXPECT_EQ(fw::console_text(), "Unable to allocate memory for hash context\n") << nth;
@@ -274,8 +273,7 @@ const std::string built_image = VORN_BINARY_DIR "/vornx64.efi";
 TEST_F(HashTest, BuiltImageSignedBySbsignMatchesOsslsigncode)
 {
 	std::string out = fixture_dir() + "/vorn-sbsign.efi";
-	ASSERT_EQ(run("sbsign --key " + signing_key() + " --cert " + signing_cert() + " --output " + out + " " +
-		      built_image),
+	ASSERT_EQ(run("sbsign --key " + signing_key() + " --cert " + signing_cert() + " --output " + out + " " + built_image),
 		  0);
 	std::vector<std::string> expected = calculated_digests(out);
 	ASSERT_EQ(expected.size(), 1u);
@@ -297,7 +295,6 @@ TEST_F(HashTest, BuiltImageSignedTwiceMatchesOsslsigncode)
 	ASSERT_EQ(d.status, EFI_SUCCESS) << fw::console_text();
 	EXPECT_EQ(d.sha256, expected[0]);
 	EXPECT_EQ(d.sha1, expected[1]);
-
 }
 
 TEST_F(HashTest, SixteenMebibyteImageMatchesOsslsigncode)
@@ -396,14 +393,17 @@ TEST_F(HashTest, CertificateTableEndingBeforeTheFileIsRefused)
 	Digests d = digest_of(f);
 	EXPECT_EQ(d.status, EFI_INVALID_PARAMETER);
 	uint32_t sum = l.sections_end;
-	EXPECT_EQ(fw::console_text(), "datasize: " + std::to_string(file_size) + " SumOfBytesHashed: " +
-					      std::to_string(sum) + " SecDir->Size: 1280\n" +
-					      "hashsize: " + std::to_string(file_size - 0x500 - sum) +
-					      " SecDir->VirtualAddress: 0x00000" + [&] {
-						      char b[16];
-						      snprintf(b, sizeof b, "%03X", l.certificate_table - 8);
-						      return std::string(b);
-					      }() + "\n");
+	EXPECT_EQ(
+		fw::console_text(), "datasize: " + std::to_string(file_size) +
+					    " SumOfBytesHashed: " + std::to_string(sum) + " SecDir->Size: 1280\n" +
+					    "hashsize: " + std::to_string(file_size - 0x500 - sum) +
+					    " SecDir->VirtualAddress: 0x00000" +
+					    [&] {
+						    char b[16];
+						    snprintf(b, sizeof b, "%03X", l.certificate_table - 8);
+						    return std::string(b);
+					    }() +
+					    "\n");
 	ASSERT_EQ(errlog_st.nerrs, 2u);
 	EXPECT_EQ(fw::utf8(reinterpret_cast<char16_t *>(errlog_st.errs[1])),
 		  "Malformed binary after Attribute Certificate Table\r\n");
@@ -472,7 +472,6 @@ TEST_F(HashTest, OnlyExcludedBytesLeaveTheDigestUnchanged)
 		EXPECT_EQ(d.sha256 != original.sha256, c.changes) << c.what;
 		EXPECT_EQ(d.sha1 != original.sha1, c.changes) << c.what;
 	}
-
 }
 
 TEST_F(HashTest, SecurityDirectoryEntryIsNotHashed)
@@ -639,9 +638,10 @@ TEST_F(HashTest, SectionTableOutsideTheFileIsReported)
 	uint16_t fit = static_cast<uint16_t>((size - l.section_table) / 40);
 	put16(f, l.pe_offset + 6, fit + 1);
 	EXPECT_EQ(generate_hash(data, size, &ctx, sha256, sha1), EFI_INVALID_PARAMETER);
-	EXPECT_EQ(fw::console_text().rfind("Malformed file header.\nImage address for Section Header " +
-						   std::to_string(fit) + " is ", 0),
-		  0u) << fw::console_text();
+	EXPECT_EQ(fw::console_text().rfind(
+			  "Malformed file header.\nImage address for Section Header " + std::to_string(fit) + " is ", 0),
+		  0u)
+		<< fw::console_text();
 
 	// The table itself past the end.
 	fw::clear_console_log();
@@ -681,8 +681,7 @@ TEST_F(HashTest, AllocationFailuresAreReportedAndReleaseEverything)
 	char *data = reinterpret_cast<char *>(f.data());
 	UINT8 sha256[32], sha1[20];
 	const char *messages[] = {"Unable to allocate memory for hash context\n",
-				  "Unable to allocate memory for hash context\n",
-				  "Unable to allocate section header\n"};
+				  "Unable to allocate memory for hash context\n", "Unable to allocate section header\n"};
 	for (uint64_t nth = 1; nth <= 3; nth++) {
 		fw::clear_console_log();
 		ClearErrors();

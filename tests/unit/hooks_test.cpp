@@ -81,10 +81,7 @@ protected:
 		EXPECT_EQ(BS, fw::system_table()->BootServices) << "BS not refreshed";
 		return h;
 	}
-	bool protocol_installed()
-	{
-		return !fw::handles_with(VORN_LOCK_GUID).empty();
-	}
+	bool protocol_installed() { return !fw::handles_with(VORN_LOCK_GUID).empty(); }
 	EFI_HANDLE load()
 	{
 		EFI_HANDLE image = nullptr;
@@ -295,8 +292,9 @@ EFI_STATUS EFIAPI probing_exit(EFI_HANDLE image, EFI_STATUS status, UINTN size, 
 	exit_probe.protocol = !fw::handles_with(VORN_LOCK_GUID).empty();
 	EFI_BOOT_SERVICES *bs = fw::system_table()->BootServices;
 	const EFI_BOOT_SERVICES &orig = fw::original_boot_services();
-	exit_probe.hooks = (bs->LoadImage != orig.LoadImage ? int(LOAD) : 0) | (bs->StartImage != orig.StartImage ? int(START) : 0) |
-			   (bs->ExitBootServices != orig.ExitBootServices ? int(EBS) : 0) | (bs->Exit == do_exit ? int(EXIT) : 0);
+	exit_probe.hooks =
+		(bs->LoadImage != orig.LoadImage ? int(LOAD) : 0) | (bs->StartImage != orig.StartImage ? int(START) : 0) |
+		(bs->ExitBootServices != orig.ExitBootServices ? int(EBS) : 0) | (bs->Exit == do_exit ? int(EXIT) : 0);
 	return stand_in_exit(image, status, size, data);
 }
 

@@ -19,11 +19,9 @@ std::vector<uint8_t> image(entry_fn entry)
 	static const char sbat_text[] = "sbat,1,SBAT Version,sbat,1,none\nvorn-test,1,vorn,vorn-test,1,none\n";
 	pe_builder::Image img;
 	img.entry_point = 0x1000;
-	img.sections.push_back({.name = ".text", .data = code, .virtual_address = 0x1000,
-				.characteristics = 0x60000020});
+	img.sections.push_back({.name = ".text", .data = code, .virtual_address = 0x1000, .characteristics = 0x60000020});
 	std::vector<uint8_t> sbat(sbat_text, sbat_text + std::strlen(sbat_text));
-	img.sections.push_back({.name = ".sbat", .data = sbat, .virtual_address = 0x2000,
-				.characteristics = 0x40000040});
+	img.sections.push_back({.name = ".sbat", .data = sbat, .virtual_address = 0x2000, .characteristics = 0x40000040});
 	return img.build();
 }
 

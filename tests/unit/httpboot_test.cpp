@@ -107,17 +107,20 @@ TEST_F(HttpbootTest, OnlyAUriNodeAfterAnIpNodeAndLastInThePathIsAnHttpBoot)
 		{"URI followed by another node",
 		 path([](PB &b) { b.pci(3, 0).mac(MAC).ipv4({}, {}, {}).uri(BOOT_URI).pci(1, 0).end(); }), false, "", false},
 		{"URI followed by an instance end",
-		 path([](PB &b) { b.pci(3, 0).mac(MAC).ipv4({}, {}, {}).uri(BOOT_URI).end_instance().end(); }), false, "", false},
-		{"URI before any IP node only", path([](PB &b) { b.pci(3, 0).mac(MAC).uri(BOOT_URI).end(); }), false, "", false},
-		{"URI before the IP node is passed over, the later one taken",
-		 path([](PB &b) { b.pci(3, 0).uri("http://first/x").mac(MAC).ipv6({}, 64, {}).uri("http://later/y").end(); }),
+		 path([](PB &b) { b.pci(3, 0).mac(MAC).ipv4({}, {}, {}).uri(BOOT_URI).end_instance().end(); }), false,
+		 "", false},
+		{"URI before any IP node only", path([](PB &b) { b.pci(3, 0).mac(MAC).uri(BOOT_URI).end(); }), false,
+		 "", false},
+		{"URI before the IP node is passed over, the later one taken", path([](PB &b) {
+			 b.pci(3, 0).uri("http://first/x").mac(MAC).ipv6({}, 64, {}).uri("http://later/y").end();
+		 }),
 		 true, "http://later/y", true},
 		{"the last IP node decides the family",
-		 path([](PB &b) { b.pci(3, 0).mac(MAC).ipv6({}, 64, {}).ipv4({}, {}, {}).uri(BOOT_URI).end(); }), true, BOOT_URI,
-		 false},
+		 path([](PB &b) { b.pci(3, 0).mac(MAC).ipv6({}, 64, {}).ipv4({}, {}, {}).uri(BOOT_URI).end(); }), true,
+		 BOOT_URI, false},
 		{"an instance end is passed over",
-		 path([](PB &b) { b.pci(3, 0).end_instance().mac(MAC).ipv4({}, {}, {}).uri(BOOT_URI).end(); }), true, BOOT_URI,
-		 false},
+		 path([](PB &b) { b.pci(3, 0).end_instance().mac(MAC).ipv4({}, {}, {}).uri(BOOT_URI).end(); }), true,
+		 BOOT_URI, false},
 		{"URI text ends at its first zero",
 		 path([](PB &b) { b.pci(3, 0).mac(MAC).ipv4({}, {}, {}).uri(std::string("http://a/b\0junk", 15)).end(); }),
 		 true, "http://a/b", false},
@@ -181,8 +184,10 @@ TEST_F(HttpbootTest, NextUriAndHost)
 		EFI_STATUS host_status;
 		const char *host;
 	} cases[] = {
-		{BOOT_URI, "/grubx64.efi", EFI_SUCCESS, "http://10.0.2.100:8080/boot//grubx64.efi", EFI_SUCCESS, "10.0.2.100:8080"},
-		{"https://h.example/a/b/c.efi", "/kwx64.efi", EFI_SUCCESS, "https://h.example/a/b//kwx64.efi", EFI_SUCCESS, "h.example"},
+		{BOOT_URI, "/grubx64.efi", EFI_SUCCESS, "http://10.0.2.100:8080/boot//grubx64.efi", EFI_SUCCESS,
+		 "10.0.2.100:8080"},
+		{"https://h.example/a/b/c.efi", "/kwx64.efi", EFI_SUCCESS, "https://h.example/a/b//kwx64.efi",
+		 EFI_SUCCESS, "h.example"},
 		{"http://host/", "/x.efi", EFI_SUCCESS, "http://host//x.efi", EFI_SUCCESS, "host"},
 		{"http://host", "/x.efi", EFI_SUCCESS, "/x.efi", EFI_INVALID_PARAMETER, nullptr},
 		{"http://", "/x.efi", EFI_SUCCESS, "/x.efi", EFI_INVALID_PARAMETER, nullptr},
@@ -217,10 +222,17 @@ TEST_F(HttpbootTest, ContentLengthValue)
 		bool ok;
 		UINT64 length;
 	} cases[] = {
-		{"1234", true, 1234},         {"  1234abc", true, 1234}, {"0", true, 0},
-		{"007", true, 7},             {"", false, 0},            {"   ", false, 0},
-		{"abc", false, 0},            {"+5", false, 0},          {"\t5", false, 0},
-		{"18446744073709551615", true, UINT64_MAX},              {"18446744073709551616", false, 0},
+		{"1234", true, 1234},
+		{"  1234abc", true, 1234},
+		{"0", true, 0},
+		{"007", true, 7},
+		{"", false, 0},
+		{"   ", false, 0},
+		{"abc", false, 0},
+		{"+5", false, 0},
+		{"\t5", false, 0},
+		{"18446744073709551615", true, UINT64_MAX},
+		{"18446744073709551616", false, 0},
 		{"99999999999999999999999", false, 0},
 	};
 	for (const auto &c : cases) {
@@ -238,11 +250,17 @@ TEST_F(HttpbootTest, StatusCodesConvertToTheirNumbers)
 	struct Case {
 		EFI_HTTP_STATUS_CODE code;
 		UINTN number;
-	} cases[] = {{HTTP_STATUS_UNSUPPORTED_STATUS, 0}, {HTTP_STATUS_100_CONTINUE, 100}, {HTTP_STATUS_200_OK, 200},
-		     {HTTP_STATUS_206_PARTIAL_CONTENT, 206}, {HTTP_STATUS_307_TEMPORARY_REDIRECT, 307},
-		     {HTTP_STATUS_404_NOT_FOUND, 404}, {HTTP_STATUS_417_EXPECTATION_FAILED, 417},
-		     {HTTP_STATUS_505_HTTP_VERSION_NOT_SUPPORTED, 505}, {HTTP_STATUS_308_PERMANENT_REDIRECT, 308},
-		     {HTTP_STATUS_429_TOO_MANY_REQUESTS, 429}, {static_cast<EFI_HTTP_STATUS_CODE>(999), 0}};
+	} cases[] = {{HTTP_STATUS_UNSUPPORTED_STATUS, 0},
+		     {HTTP_STATUS_100_CONTINUE, 100},
+		     {HTTP_STATUS_200_OK, 200},
+		     {HTTP_STATUS_206_PARTIAL_CONTENT, 206},
+		     {HTTP_STATUS_307_TEMPORARY_REDIRECT, 307},
+		     {HTTP_STATUS_404_NOT_FOUND, 404},
+		     {HTTP_STATUS_417_EXPECTATION_FAILED, 417},
+		     {HTTP_STATUS_505_HTTP_VERSION_NOT_SUPPORTED, 505},
+		     {HTTP_STATUS_308_PERMANENT_REDIRECT, 308},
+		     {HTTP_STATUS_429_TOO_MANY_REQUESTS, 429},
+		     {static_cast<EFI_HTTP_STATUS_CODE>(999), 0}};
 	for (const auto &c : cases)
 		EXPECT_EQ(convert_http_status_code(c.code), c.number) << c.code;
 }
@@ -278,8 +296,9 @@ TEST_F(HttpbootTest, FetchSetsTheAddressesSendsOneGetAndReadsTheBody)
 	const auto &request = net::http_requests()[0];
 	EXPECT_EQ(request.method, HttpMethodGet);
 	EXPECT_EQ(request.url, u"http://10.0.2.100:8080/boot//grubx64.efi");
-	EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{
-					   {"Host", "10.0.2.100:8080"}, {"Accept", "*/*"}, {"User-Agent", "UefiHttpBoot/1.0"}}));
+	EXPECT_EQ(request.headers,
+		  (std::vector<std::pair<std::string, std::string>>{
+			  {"Host", "10.0.2.100:8080"}, {"Accept", "*/*"}, {"User-Agent", "UefiHttpBoot/1.0"}}));
 	EXPECT_FALSE(request.had_body);
 	EXPECT_EQ(net::http_children_created(), 1u);
 	expect_released();
@@ -329,49 +348,81 @@ TEST_F(HttpbootTest, WhateverTheServerOrFirmwareDoesTheFetchFailsWithItsMessage)
 		EFI_STATUS expected;
 		std::vector<std::string> messages;
 	} cases[] = {
-		{"404", with([](net::Script &s) { s.status_code = HTTP_STATUS_404_NOT_FOUND; }), EFI_TFTP_ERROR,
-		 {"HTTP Status Code: 404\n", "Failed to receive HTTP response: TFTP Error\n", "Failed to fetch image: TFTP Error\n"}},
+		{"404",
+		 with([](net::Script &s) { s.status_code = HTTP_STATUS_404_NOT_FOUND; }),
+		 EFI_TFTP_ERROR,
+		 {"HTTP Status Code: 404\n", "Failed to receive HTTP response: TFTP Error\n",
+		  "Failed to fetch image: TFTP Error\n"}},
 		{"404 completed with EFI_HTTP_ERROR, as firmware does",
 		 with([](net::Script &s) {
 			 s.status_code = HTTP_STATUS_404_NOT_FOUND;
 			 s.body[0].token_status = EFI_HTTP_ERROR;
 		 }),
-		 EFI_TFTP_ERROR, {"HTTP Status Code: 404\n"}},
-		{"500", with([](net::Script &s) { s.status_code = HTTP_STATUS_500_INTERNAL_SERVER_ERROR; }), EFI_TFTP_ERROR,
+		 EFI_TFTP_ERROR,
+		 {"HTTP Status Code: 404\n"}},
+		{"500",
+		 with([](net::Script &s) { s.status_code = HTTP_STATUS_500_INTERNAL_SERVER_ERROR; }),
+		 EFI_TFTP_ERROR,
 		 {"HTTP Status Code: 500\n"}},
 		{"Content-Length smaller than the first piece",
-		 with([](net::Script &s) { s.headers = {{"Content-Length", "4000"}}; }), EFI_BAD_BUFFER_SIZE,
+		 with([](net::Script &s) {
+			 s.headers = {{"Content-Length", "4000"}};
+		 }),
+		 EFI_BAD_BUFFER_SIZE,
 		 {"Invalid Content-Length\n"}},
 		{"a driver handing over more than the announced size",
 		 with([](net::Script &s) {
 			 s.headers = {{"Content-Length", "5000"}};
 			 s.body[1].claim_length = 905;
 		 }),
-		 EFI_BAD_BUFFER_SIZE, {}},
-		{"no Content-Length", with([](net::Script &s) { s.headers = {{"Content-Type", "x"}}; }), EFI_PROTOCOL_ERROR,
+		 EFI_BAD_BUFFER_SIZE,
+		 {}},
+		{"no Content-Length",
+		 with([](net::Script &s) {
+			 s.headers = {{"Content-Type", "x"}};
+		 }),
+		 EFI_PROTOCOL_ERROR,
 		 {"Failed to get Content-Length\n"}},
-		{"Content-Length 0", with([](net::Script &s) { s.headers = {{"Content-Length", "0"}}; }), EFI_PROTOCOL_ERROR,
+		{"Content-Length 0",
+		 with([](net::Script &s) {
+			 s.headers = {{"Content-Length", "0"}};
+		 }),
+		 EFI_PROTOCOL_ERROR,
 		 {"Failed to get Content-Length\n"}},
-		{"Content-Length without digits", with([](net::Script &s) { s.headers = {{"Content-Length", "many"}}; }),
-		 EFI_PROTOCOL_ERROR, {"Failed to get Content-Length\n"}},
+		{"Content-Length without digits",
+		 with([](net::Script &s) {
+			 s.headers = {{"Content-Length", "many"}};
+		 }),
+		 EFI_PROTOCOL_ERROR,
+		 {"Failed to get Content-Length\n"}},
 		{"Content-Length past 64 bits",
-		 with([](net::Script &s) { s.headers = {{"content-length", "99999999999999999999"}}; }), EFI_PROTOCOL_ERROR,
+		 with([](net::Script &s) {
+			 s.headers = {{"content-length", "99999999999999999999"}};
+		 }),
+		 EFI_PROTOCOL_ERROR,
 		 {"Failed to get Content-Length\n"}},
 		{"a Content-Length no memory can hold",
-		 with([](net::Script &s) { s.headers = {{"Content-Length", "18446744073709551615"}}; }),
-		 EFI_OUT_OF_RESOURCES, {"Failed to allocate new rx buffer\n"}},
+		 with([](net::Script &s) {
+			 s.headers = {{"Content-Length", "18446744073709551615"}};
+		 }),
+		 EFI_OUT_OF_RESOURCES,
+		 {"Failed to allocate new rx buffer\n"}},
 		{"the last Content-Length counts",
 		 with([&](net::Script &s) {
 			 s.headers = {{"Content-Length", std::to_string(body.size())}, {"CONTENT-LENGTH", "100"}};
 		 }),
-		 EFI_BAD_BUFFER_SIZE, {"Invalid Content-Length\n"}},
+		 EFI_BAD_BUFFER_SIZE,
+		 {"Invalid Content-Length\n"}},
 		{"body cut short: the connection fails",
 		 with([](net::Script &s) {
 			 s.body.resize(2);
 			 s.after_end = EFI_DEVICE_ERROR;
 		 }),
-		 EFI_DEVICE_ERROR, {"HTTP response: Device Error\n"}},
-		{"server stops answering mid-body", with([](net::Script &s) { s.body[2].hang = true; }), EFI_TIMEOUT,
+		 EFI_DEVICE_ERROR,
+		 {"HTTP response: Device Error\n"}},
+		{"server stops answering mid-body",
+		 with([](net::Script &s) { s.body[2].hang = true; }),
+		 EFI_TIMEOUT,
 		 {"HTTP response: Time out\n", "Failed to receive HTTP response: Time out\n"}},
 		{"empty completions for ever",
 		 with([](net::Script &s) {
@@ -380,31 +431,55 @@ TEST_F(HttpbootTest, WhateverTheServerOrFirmwareDoesTheFetchFailsWithItsMessage)
 				 s.body.push_back(net::Chunk{});
 			 s.after_end = EFI_SUCCESS;
 		 }),
-		 EFI_TIMEOUT, {"HTTP response: Time out\n"}},
-		{"the first response never comes", with([](net::Script &s) { s.body[0].hang = true; }), EFI_TIMEOUT,
+		 EFI_TIMEOUT,
 		 {"HTTP response: Time out\n"}},
-		{"the request never completes", with([](net::Script &s) { s.request_hang = true; }), EFI_TIMEOUT,
+		{"the first response never comes",
+		 with([](net::Script &s) { s.body[0].hang = true; }),
+		 EFI_TIMEOUT,
+		 {"HTTP response: Time out\n"}},
+		{"the request never completes",
+		 with([](net::Script &s) { s.request_hang = true; }),
+		 EFI_TIMEOUT,
 		 {"HTTP request: Time out\n", "Failed to send HTTP request: Time out\n"}},
 		{"a driver claiming more than the receive block",
-		 with([](net::Script &s) { s.body[1].claim_length = HTTP_RX_BLOCK + 1; }), EFI_BAD_BUFFER_SIZE, {}},
+		 with([](net::Script &s) { s.body[1].claim_length = HTTP_RX_BLOCK + 1; }),
+		 EFI_BAD_BUFFER_SIZE,
+		 {}},
 		{"a driver claiming more than the first block",
-		 with([](net::Script &s) { s.body[0].claim_length = HTTP_RX_BLOCK + 1; }), EFI_BAD_BUFFER_SIZE, {}},
-		{"Response refused", with([](net::Script &s) { s.body[1].call_status = EFI_ACCESS_DENIED; }),
-		 EFI_ACCESS_DENIED, {"HTTP response failed: Access Denied\n"}},
-		{"first Response refused", with([](net::Script &s) { s.body[0].call_status = EFI_NOT_STARTED; }),
-		 EFI_NOT_STARTED, {"HTTP response failed: Not started\n"}},
-		{"request token fails", with([](net::Script &s) { s.request_token_status = EFI_NO_MEDIA; }), EFI_NO_MEDIA,
+		 with([](net::Script &s) { s.body[0].claim_length = HTTP_RX_BLOCK + 1; }),
+		 EFI_BAD_BUFFER_SIZE,
+		 {}},
+		{"Response refused",
+		 with([](net::Script &s) { s.body[1].call_status = EFI_ACCESS_DENIED; }),
+		 EFI_ACCESS_DENIED,
+		 {"HTTP response failed: Access Denied\n"}},
+		{"first Response refused",
+		 with([](net::Script &s) { s.body[0].call_status = EFI_NOT_STARTED; }),
+		 EFI_NOT_STARTED,
+		 {"HTTP response failed: Not started\n"}},
+		{"request token fails",
+		 with([](net::Script &s) { s.request_token_status = EFI_NO_MEDIA; }),
+		 EFI_NO_MEDIA,
 		 {"HTTP request: No Media\n"}},
-		{"Request refused", with([](net::Script &s) { s.request_call_status = EFI_NOT_STARTED; }), EFI_NOT_STARTED,
+		{"Request refused",
+		 with([](net::Script &s) { s.request_call_status = EFI_NOT_STARTED; }),
+		 EFI_NOT_STARTED,
 		 {"HTTP request failed: Not started\n"}},
-		{"Configure fails", with([](net::Script &s) { s.configure_status = EFI_UNSUPPORTED; }), EFI_UNSUPPORTED,
+		{"Configure fails",
+		 with([](net::Script &s) { s.configure_status = EFI_UNSUPPORTED; }),
+		 EFI_UNSUPPORTED,
 		 {"Failed to configure http: Unsupported\n", "Failed to fetch image: Unsupported\n"}},
-		{"no child", with([](net::Script &s) { s.create_child_status = EFI_OUT_OF_RESOURCES; }),
-		 EFI_OUT_OF_RESOURCES, {"Failed to create the ChildHandle\n"}},
-		{"a child without HTTP", with([](net::Script &s) { s.child_without_http = true; }), EFI_UNSUPPORTED,
+		{"no child",
+		 with([](net::Script &s) { s.create_child_status = EFI_OUT_OF_RESOURCES; }),
+		 EFI_OUT_OF_RESOURCES,
+		 {"Failed to create the ChildHandle\n"}},
+		{"a child without HTTP",
+		 with([](net::Script &s) { s.child_without_http = true; }),
+		 EFI_UNSUPPORTED,
 		 {"Failed to get http\n"}},
 		{"destroying the child fails after a good transfer",
-		 with([](net::Script &s) { s.destroy_child_status = EFI_DEVICE_ERROR; }), EFI_DEVICE_ERROR,
+		 with([](net::Script &s) { s.destroy_child_status = EFI_DEVICE_ERROR; }),
+		 EFI_DEVICE_ERROR,
 		 {"Failed to fetch image: Device Error\n"}},
 	};
 	for (const auto &c : cases) {
@@ -471,10 +546,14 @@ TEST_F(HttpbootTest, AddressAndInterfaceFailures)
 		{"address refused",
 		 [](HttpbootTest &) { net::fail_set_data(false, Ip4Config2DataTypeManualAddress, EFI_DEVICE_ERROR); },
 		 EFI_DEVICE_ERROR,
-		 {"Failed to Set IPv4 Address:\nIP:10.0.2.15\nMask:255.255.255.0\n", "Failed to set IP for HTTPBoot: Device Error\n"},
+		 {"Failed to Set IPv4 Address:\nIP:10.0.2.15\nMask:255.255.255.0\n",
+		  "Failed to set IP for HTTPBoot: Device Error\n"},
 		 {"Failed to fetch image"}},
-		{"gateway refused", [](HttpbootTest &) { net::fail_set_data(false, Ip4Config2DataTypeGateway, EFI_ABORTED); },
-		 EFI_ABORTED, {"Failed to Set IPv4 Gateway:\nGateway:10.0.2.2\n", "Failed to set IP for HTTPBoot: Aborted\n"}, {}},
+		{"gateway refused",
+		 [](HttpbootTest &) { net::fail_set_data(false, Ip4Config2DataTypeGateway, EFI_ABORTED); },
+		 EFI_ABORTED,
+		 {"Failed to Set IPv4 Gateway:\nGateway:10.0.2.2\n", "Failed to set IP for HTTPBoot: Aborted\n"},
+		 {}},
 		{"no interface with our MAC",
 		 [](HttpbootTest &t) {
 			 net::PathBuilder b;
@@ -482,19 +561,25 @@ TEST_F(HttpbootTest, AddressAndInterfaceFailures)
 			 t.device = net::add_device(b.bytes);
 			 fw::set_image_path(u"\\vornx64.efi", t.device);
 		 },
-		 EFI_NOT_FOUND, {}, {"Failed to fetch image", "Failed to set IP"}},
+		 EFI_NOT_FOUND,
+		 {},
+		 {"Failed to fetch image", "Failed to set IP"}},
 		{"URI without a path",
 		 [](HttpbootTest &t) {
 			 t.device = net::add_device(boot_path("http://10.0.2.100"));
 			 fw::set_image_path(u"\\vornx64.efi", t.device);
 		 },
-		 EFI_INVALID_PARAMETER, {"hostname: /grubx64.efi, Invalid Parameter\n"}, {}},
+		 EFI_INVALID_PARAMETER,
+		 {"hostname: /grubx64.efi, Invalid Parameter\n"},
+		 {}},
 		{"URI of another scheme",
 		 [](HttpbootTest &t) {
 			 t.device = net::add_device(boot_path("tftp://10.0.2.2/x.efi"));
 			 fw::set_image_path(u"\\vornx64.efi", t.device);
 		 },
-		 EFI_INVALID_PARAMETER, {"Next URI: tftp://10.0.2.2/x.efi, Invalid Parameter\n"}, {}},
+		 EFI_INVALID_PARAMETER,
+		 {"Next URI: tftp://10.0.2.2/x.efi, Invalid Parameter\n"},
+		 {}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -135,8 +135,7 @@ std::vector<ParseCase> parse_cases()
 	const Bytes wrong_length =
 		load_option(u16(u"Boot"), BOOT_PATH, grub_opts, static_cast<uint16_t>(BOOT_PATH.size() + 2));
 	// FilePathListLength so large that the Description's terminator lies outside its range.
-	const Bytes unterminated_description =
-		load_option(u16(u"Boot"), {}, u16(u"xy"), static_cast<uint16_t>(8));
+	const Bytes unterminated_description = load_option(u16(u"Boot"), {}, u16(u"xy"), static_cast<uint16_t>(8));
 	const Bytes no_end_node = load_option(u16(u"Boot"), file_node(u"\\a.efi"), grub_opts);
 	// A vendor node of odd length puts OptionalData at an odd address.
 	const Bytes odd_node = cat({Bytes{1, 4, 5, 0, 0xaa}, END_NODE});
@@ -153,16 +152,14 @@ std::vector<ParseCase> parse_cases()
 		{"BdsGuidIsCut", cat({u16(u"grubx64.efi"), BDS_GUID_BYTES}), u"grubx64.efi", {}},
 		{"BdsGuidAloneIsNotCut", BDS_GUID_BYTES, std::nullopt, {}},
 		{"BdsGuidAfterEmptyText", cat({u16(u""), BDS_GUID_BYTES}), std::nullopt, {}},
-		{"CommandLineSecondStageAndOptions", u16(u"grubx64.efi -v quiet"), u"grubx64.efi",
-		 u16(u"-v quiet")},
+		{"CommandLineSecondStageAndOptions", u16(u"grubx64.efi -v quiet"), u"grubx64.efi", u16(u"-v quiet")},
 		{"CommandLineWithoutTerminator", u16(u"grubx64.efi -v", false), u"grubx64.efi", u16(u"-v", false)},
 		{"CommandLineOneWordWithoutTerminator", u16(u"grubx64.efi", false), std::nullopt, {}},
 		{"CommandLineLeadingSpaces", u16(u"  grubx64.efi  -v"), u"grubx64.efi", u16(u" -v")},
 		{"CommandLineOnlySpacesThenZero", u16(u"   "), u"", {}},
 		{"CommandLineOnlySpaces", u16(u"    ", false), std::nullopt, {}},
 		{"CommandLineAbsolutePath", u16(u"\\EFI\\other\\grubx64.efi"), u"\\EFI\\other\\grubx64.efi", {}},
-		{"CommandLineForwardSlashesKept", u16(u"EFI/other/grubx64.efi x"), u"EFI/other/grubx64.efi",
-		 u16(u"x")},
+		{"CommandLineForwardSlashesKept", u16(u"EFI/other/grubx64.efi x"), u"EFI/other/grubx64.efi", u16(u"x")},
 		{"ShellOwnNameFirst", u16(u"vornx64.efi grubx64.efi -v"), u"grubx64.efi", u16(u"-v")},
 		{"ShellOwnNameAnyCase", u16(u"VORNX64.EFI grubx64.efi"), u"grubx64.efi", {}},
 		{"ShellOwnNameWithDirectory", u16(u"fs0:\\EFI\\distro\\vornx64.efi mm.efi"), u"mm.efi", {}},
@@ -171,18 +168,24 @@ std::vector<ParseCase> parse_cases()
 		{"ShellOnlyOwnNameWithoutTerminator", u16(u"vornx64.efi", false), std::nullopt, {}},
 		{"ShellOwnNameThenSpaces", u16(u"vornx64.efi   "), u"", {}},
 		{"OtherNameIsNotOurs", u16(u"vorn.efi grubx64.efi"), u"vorn.efi", u16(u"grubx64.efi")},
-		{"LoadOptionWithPath", load_option(u16(u"Linux"), BOOT_PATH, u16(u"\\EFI\\other\\grubx64.efi")),
-		 u"\\EFI\\other\\grubx64.efi", {}},
+		{"LoadOptionWithPath",
+		 load_option(u16(u"Linux"), BOOT_PATH, u16(u"\\EFI\\other\\grubx64.efi")),
+		 u"\\EFI\\other\\grubx64.efi",
+		 {}},
 		{"LoadOptionWithOptions", load_option(u16(u"Linux"), BOOT_PATH, grub_opts), u"grubx64.efi", u16(u"-v")},
 		{"LoadOptionWithoutOptionalData", load_option(u16(u"Linux"), BOOT_PATH, {}), std::nullopt, {}},
 		// Without optional data the file-path list is not examined.
-		{"LoadOptionWithoutOptionalDataPathNotWalked", load_option(u16(u"Linux"), Bytes{9, 9, 9, 9}, {}),
-		 std::nullopt, {}},
+		{"LoadOptionWithoutOptionalDataPathNotWalked",
+		 load_option(u16(u"Linux"), Bytes{9, 9, 9, 9}, {}),
+		 std::nullopt,
+		 {}},
 		{"LoadOptionEmptyDescription", load_option(u16(u""), BOOT_PATH, grub_opts), u"grubx64.efi", u16(u"-v")},
 		{"LoadOptionWithBdsGuid", cat({load_option(u16(u"Linux"), BOOT_PATH, grub_opts), BDS_GUID_BYTES}),
 		 u"grubx64.efi", u16(u"-v")},
 		{"LoadOptionOptionalDataUnterminated",
-		 load_option(u16(u"Linux"), BOOT_PATH, u16(u"grubx64.efi", false)), std::nullopt, {}},
+		 load_option(u16(u"Linux"), BOOT_PATH, u16(u"grubx64.efi", false)),
+		 std::nullopt,
+		 {}},
 		{"LoadOptionWithoutEndNode", no_end_node, u"\1", slice(no_end_node, 4)},
 		{"LoadOptionOddPathListLength", load_option(u16(u"B"), odd_node, odd_data), u"grubx64.efi", Bytes{'x'}},
 		// Descriptions and file-path lists that do not hold up make the buffer a command
@@ -223,7 +226,8 @@ TEST_P(LoadOptionsParse, FindsSecondStageAndOptions)
 			auto off = buf.offset_of(second_stage_st.load_options);
 			ASSERT_TRUE(off) << "options point outside the firmware's buffer";
 			ASSERT_LE(*off + second_stage_st.load_options_size, buf.size());
-			EXPECT_EQ(Bytes(buf.begin() + *off, buf.begin() + *off + second_stage_st.load_options_size), c.passed);
+			EXPECT_EQ(Bytes(buf.begin() + *off, buf.begin() + *off + second_stage_st.load_options_size),
+				  c.passed);
 		}
 	}
 	// Whatever the record now holds lies inside the firmware's buffer.
@@ -245,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LoadOptionsParse, testing::ValuesIn(parse_cases
 TEST_F(FirmwareTest, LoadOptionsSecondParseGivesTheSameChoice)
 {
 	fw::set_image_path(u"\\EFI\\distro\\vornx64.efi");
-	for (const Bytes &options : {u16(u"vornx64.efi grubx64.efi -v"),
-				     load_option(u16(u"Linux"), BOOT_PATH, u16(u"grubx64.efi -v"))}) {
+	for (const Bytes &options :
+	     {u16(u"vornx64.efi grubx64.efi -v"), load_option(u16(u"Linux"), BOOT_PATH, u16(u"grubx64.efi -v"))}) {
 		OptionBuffer buf(options);
 		ASSERT_EQ(parse_load_options(fw::loaded_image()), EFI_SUCCESS);
 		const CHAR16 *first_stage = second_stage_st.second_stage;
@@ -337,8 +341,7 @@ TEST_F(FirmwareTest, LoadOptionsUnresolvableNameCountsAsOurs)
 	fw::stop_failing_allocations();
 
 	EXPECT_NE(fw::console_text().find("Failed to allocate path buffer\n"), std::string::npos);
-	EXPECT_NE(fw::console_text().find("Unable to generate path vornx64.efi: Out of Resources\n"),
-		  std::string::npos);
+	EXPECT_NE(fw::console_text().find("Unable to generate path vornx64.efi: Out of Resources\n"), std::string::npos);
 	EXPECT_EQ(buf.text_at(second_stage_st.second_stage), u"grubx64.efi");
 	EXPECT_EQ(buf.text_at(second_stage_st.load_options), u"-v");
 	ClearErrors();
@@ -383,8 +386,8 @@ TEST_P(LoadOptionsSplit, EndsTheFirstWord)
 	CHAR16 *rest = sentinel;
 	UINT32 rest_size = 0xdeadbeef;
 
-	CHAR16 *word = split_load_options(reinterpret_cast<CHAR16 *>(data.get()),
-					  static_cast<UINT32>(c.buffer.size()), &rest, &rest_size);
+	CHAR16 *word = split_load_options(reinterpret_cast<CHAR16 *>(data.get()), static_cast<UINT32>(c.buffer.size()),
+					  &rest, &rest_size);
 	if (!c.word) {
 		EXPECT_EQ(word, nullptr);
 		EXPECT_EQ(rest, sentinel);
@@ -410,21 +413,21 @@ TEST_P(LoadOptionsSplit, EndsTheFirstWord)
 	EXPECT_EQ(rest_size, c.rest_size);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Buffers, LoadOptionsSplit,
-	testing::Values(SplitCase{"Empty", {}, std::nullopt, std::nullopt, 0},
-			SplitCase{"OneByte", {'a'}, std::nullopt, std::nullopt, 0},
-			SplitCase{"WordAndRest", u16(u"ab cd"), u"ab", 6, 6},
-			SplitCase{"WordAtZero", u16(u"ab"), u"ab", std::nullopt, 0},
-			SplitCase{"NoTerminator", u16(u"abc", false), std::nullopt, std::nullopt, 0},
-			SplitCase{"LeadingSpaces", u16(u"  ab c", false), u"ab", 10, 2},
-			SplitCase{"OnlySpaces", u16(u"   ", false), std::nullopt, std::nullopt, 0},
-			SplitCase{"SpacesThenZero", u16(u"  "), u"", std::nullopt, 0},
-			SplitCase{"OddSizeRestOfOneByte", cat({u16(u"ab ", false), Bytes{'c'}}), u"ab", 6, 1},
-			SplitCase{"OddSizeNoTerminator", cat({u16(u"ab", false), Bytes{' '}}), std::nullopt,
-				  std::nullopt, 0},
-			SplitCase{"TrailingSpace", u16(u"ab ", false), u"ab", std::nullopt, 0}),
-	[](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Buffers, LoadOptionsSplit,
+			 testing::Values(SplitCase{"Empty", {}, std::nullopt, std::nullopt, 0},
+					 SplitCase{"OneByte", {'a'}, std::nullopt, std::nullopt, 0},
+					 SplitCase{"WordAndRest", u16(u"ab cd"), u"ab", 6, 6},
+					 SplitCase{"WordAtZero", u16(u"ab"), u"ab", std::nullopt, 0},
+					 SplitCase{"NoTerminator", u16(u"abc", false), std::nullopt, std::nullopt, 0},
+					 SplitCase{"LeadingSpaces", u16(u"  ab c", false), u"ab", 10, 2},
+					 SplitCase{"OnlySpaces", u16(u"   ", false), std::nullopt, std::nullopt, 0},
+					 SplitCase{"SpacesThenZero", u16(u"  "), u"", std::nullopt, 0},
+					 SplitCase{"OddSizeRestOfOneByte", cat({u16(u"ab ", false), Bytes{'c'}}), u"ab",
+						   6, 1},
+					 SplitCase{"OddSizeNoTerminator", cat({u16(u"ab", false), Bytes{' '}}),
+						   std::nullopt, std::nullopt, 0},
+					 SplitCase{"TrailingSpace", u16(u"ab ", false), u"ab", std::nullopt, 0}),
+			 [](const auto &info) { return info.param.name; });
 
 TEST_F(FirmwareTest, LoadOptionsSplitNullBuffer)
 {
@@ -465,34 +468,34 @@ constexpr auto TWO = fw::FilePathStyle::directory_and_file;
 
 INSTANTIATE_TEST_SUITE_P(
 	Names, LoadOptionsPath,
-	testing::Values(
-		PathCase{"PlainName", u"\\EFI\\distro\\vornx64.efi", ONE, u"grubx64.efi", u"\\EFI\\distro\\grubx64.efi"},
-		PathCase{"LeadingBackslash", u"\\EFI\\distro\\vornx64.efi", ONE, u"\\grubx64.efi",
-			 u"\\EFI\\distro\\grubx64.efi"},
-		PathCase{"DefaultWithTwoBackslashes", u"\\EFI\\distro\\vornx64.efi", ONE, u"\\\\grubx64.efi",
-			 u"\\EFI\\distro\\grubx64.efi"},
-		PathCase{"AbsoluteUnchanged", u"\\EFI\\distro\\vornx64.efi", ONE, u"\\EFI\\other\\sub\\grubx64.efi",
-			 u"\\EFI\\other\\sub\\grubx64.efi"},
-		PathCase{"AbsoluteIsCaseSensitive", u"\\EFI\\distro\\vornx64.efi", ONE, u"\\efi\\other\\grubx64.efi",
-			 u"\\EFI\\distro\\grubx64.efi"},
-		PathCase{"DirectoryOfNameDropped", u"\\EFI\\distro\\vornx64.efi", ONE, u"sub\\dir\\mm.efi",
-			 u"\\EFI\\distro\\mm.efi"},
-		PathCase{"ForwardSlashInNameKept", u"\\EFI\\distro\\vornx64.efi", ONE, u"sub/mm.efi",
-			 u"\\EFI\\distro\\sub/mm.efi"},
-		PathCase{"EmptyName", u"\\EFI\\distro\\vornx64.efi", ONE, u"", u"\\EFI\\distro\\"},
-		PathCase{"ImageWithoutBackslash", u"vornx64.efi", ONE, u"\\grubx64.efi", u"grubx64.efi"},
-		PathCase{"ImageAtRoot", u"\\vornx64.efi", ONE, u"\\\\grubx64.efi", u"\\grubx64.efi"},
-		PathCase{"ImageAtRootAfterRun", u"\\\\\\vornx64.efi", ONE, u"grubx64.efi", u"\\grubx64.efi"},
-		PathCase{"TwoNodePathJoinedBySlash", u"\\EFI\\BOOT\\BOOTX64.EFI", TWO, u"grubx64.efi",
-			 u"\\EFI\\BOOT\\grubx64.efi"},
-		PathCase{"SlashesInFilePathText", u"\\EFI\\BOOT\\/BOOTX64.EFI", ONE, u"grubx64.efi",
-			 u"\\EFI\\BOOT\\grubx64.efi"},
-		PathCase{"ForwardSlashesOnly", u"/EFI/distro/vornx64.efi", ONE, u"grubx64.efi",
-			 u"\\EFI\\distro\\grubx64.efi"},
-		PathCase{"RunsOfBackslashesCollapsed", u"\\\\EFI\\\\\\distro\\\\vornx64.efi", ONE, u"grubx64.efi",
-			 u"\\EFI\\distro\\grubx64.efi"},
-		PathCase{"RelativeDirectory", u"EFI\\distro\\vornx64.efi", ONE, u"grubx64.efi",
-			 u"EFI\\distro\\grubx64.efi"}),
+	testing::Values(PathCase{"PlainName", u"\\EFI\\distro\\vornx64.efi", ONE, u"grubx64.efi",
+				 u"\\EFI\\distro\\grubx64.efi"},
+			PathCase{"LeadingBackslash", u"\\EFI\\distro\\vornx64.efi", ONE, u"\\grubx64.efi",
+				 u"\\EFI\\distro\\grubx64.efi"},
+			PathCase{"DefaultWithTwoBackslashes", u"\\EFI\\distro\\vornx64.efi", ONE, u"\\\\grubx64.efi",
+				 u"\\EFI\\distro\\grubx64.efi"},
+			PathCase{"AbsoluteUnchanged", u"\\EFI\\distro\\vornx64.efi", ONE,
+				 u"\\EFI\\other\\sub\\grubx64.efi", u"\\EFI\\other\\sub\\grubx64.efi"},
+			PathCase{"AbsoluteIsCaseSensitive", u"\\EFI\\distro\\vornx64.efi", ONE,
+				 u"\\efi\\other\\grubx64.efi", u"\\EFI\\distro\\grubx64.efi"},
+			PathCase{"DirectoryOfNameDropped", u"\\EFI\\distro\\vornx64.efi", ONE, u"sub\\dir\\mm.efi",
+				 u"\\EFI\\distro\\mm.efi"},
+			PathCase{"ForwardSlashInNameKept", u"\\EFI\\distro\\vornx64.efi", ONE, u"sub/mm.efi",
+				 u"\\EFI\\distro\\sub/mm.efi"},
+			PathCase{"EmptyName", u"\\EFI\\distro\\vornx64.efi", ONE, u"", u"\\EFI\\distro\\"},
+			PathCase{"ImageWithoutBackslash", u"vornx64.efi", ONE, u"\\grubx64.efi", u"grubx64.efi"},
+			PathCase{"ImageAtRoot", u"\\vornx64.efi", ONE, u"\\\\grubx64.efi", u"\\grubx64.efi"},
+			PathCase{"ImageAtRootAfterRun", u"\\\\\\vornx64.efi", ONE, u"grubx64.efi", u"\\grubx64.efi"},
+			PathCase{"TwoNodePathJoinedBySlash", u"\\EFI\\BOOT\\BOOTX64.EFI", TWO, u"grubx64.efi",
+				 u"\\EFI\\BOOT\\grubx64.efi"},
+			PathCase{"SlashesInFilePathText", u"\\EFI\\BOOT\\/BOOTX64.EFI", ONE, u"grubx64.efi",
+				 u"\\EFI\\BOOT\\grubx64.efi"},
+			PathCase{"ForwardSlashesOnly", u"/EFI/distro/vornx64.efi", ONE, u"grubx64.efi",
+				 u"\\EFI\\distro\\grubx64.efi"},
+			PathCase{"RunsOfBackslashesCollapsed", u"\\\\EFI\\\\\\distro\\\\vornx64.efi", ONE,
+				 u"grubx64.efi", u"\\EFI\\distro\\grubx64.efi"},
+			PathCase{"RelativeDirectory", u"EFI\\distro\\vornx64.efi", ONE, u"grubx64.efi",
+				 u"EFI\\distro\\grubx64.efi"}),
 	[](const auto &info) { return info.param.name; });
 
 TEST_F(FirmwareTest, LoadOptionsPathAllocationFailureLeaksNothing)
@@ -565,8 +568,7 @@ TEST(LoadOptionsCaseCompare, FoldsOnlyAsciiLetters)
 		{u"z", u"Z", 1, true},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(StrnCaseCmp(W(c.a), W(c.b), c.n) == 0, c.equal)
-			<< "case " << (&c - cases);
+		EXPECT_EQ(StrnCaseCmp(W(c.a), W(c.b), c.n) == 0, c.equal) << "case " << (&c - cases);
 
 	EXPECT_EQ(StrCaseCmp(W(u".EFI"), W(u".efi")), 0);
 	EXPECT_NE(StrCaseCmp(W(u"efi"), W(u"efix")), 0);

@@ -34,11 +34,11 @@ using fw::memattr::Op;
 namespace {
 
 constexpr uint64_t LINK_BASE = 0x10000000;
-constexpr uint32_t CODE = 0x60000020;     // code, execute, read
-constexpr uint32_t DATA = 0xC0000040;     // initialised data, read, write
-constexpr uint32_t RODATA = 0x40000040;   // initialised data, read
-constexpr uint32_t BSS = 0xC0000080;      // uninitialised data, read, write
-constexpr uint32_t RELOC = 0x42000040;    // initialised data, discardable, read
+constexpr uint32_t CODE = 0x60000020;   // code, execute, read
+constexpr uint32_t DATA = 0xC0000040;   // initialised data, read, write
+constexpr uint32_t RODATA = 0x40000040; // initialised data, read
+constexpr uint32_t BSS = 0xC0000080;    // uninitialised data, read, write
+constexpr uint32_t RELOC = 0x42000040;  // initialised data, discardable, read
 
 // One base relocation block: page RVA, SizeOfBlock, the entries (type << 12 | offset).
 std::vector<uint8_t> reloc_block(uint32_t page, const std::vector<uint16_t> &entries,
@@ -93,8 +93,7 @@ struct RecordSnapshot {
 	explicit RecordSnapshot(const EFI_LOADED_IMAGE *li)
 	    : image_base(li->ImageBase), image_size(li->ImageSize), load_options(li->LoadOptions),
 	      load_options_size(li->LoadOptionsSize)
-	{
-	}
+	{}
 	bool operator==(const RecordSnapshot &) const = default;
 };
 
@@ -250,7 +249,7 @@ TEST_F(LoadTest, EachRelocationTypePatchesItsFieldByTheAdjustment)
 	// .data: HIGH at 0x10, LOW at 0x20, HIGHLOW at 0x30, DIR64 at 0x40, a filler entry
 	// pointing at 0x50; a second block patches .text at 0x100.
 	auto table = concat({reloc_block(0x2000, {entry(1, 0x10), entry(2, 0x20), entry(3, 0x30), entry(10, 0x40),
-						 entry(0, 0x50), entry(0, 0)}),
+						  entry(0, 0x50), entry(0, 0)}),
 			     reloc_block(0x1000, {entry(10, 0x100), 0})});
 	pb::Image img = reloc_image(table);
 	ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
@@ -298,13 +297,11 @@ TEST_F(LoadTest, AnImageAtItsImageBaseIsNotRelocatedAtAll)
 	std::vector<uint8_t> loaded(context.SizeOfImage, 0x5a);
 
 	context.ImageBase = reinterpret_cast<uint64_t>(loaded.data());
-	EXPECT_EQ(relocate_coff(&context, &reloc, f.data(), static_cast<UINT32>(f.size()), loaded.data()),
-		  EFI_SUCCESS);
+	EXPECT_EQ(relocate_coff(&context, &reloc, f.data(), static_cast<UINT32>(f.size()), loaded.data()), EFI_SUCCESS);
 	EXPECT_EQ(loaded, std::vector<uint8_t>(context.SizeOfImage, 0x5a));
 
 	context.ImageBase = LINK_BASE;
-	EXPECT_EQ(relocate_coff(&context, &reloc, f.data(), static_cast<UINT32>(f.size()), loaded.data()),
-		  EFI_UNSUPPORTED);
+	EXPECT_EQ(relocate_coff(&context, &reloc, f.data(), static_cast<UINT32>(f.size()), loaded.data()), EFI_UNSUPPORTED);
 	EXPECT_NE(fw::console_text().find("Reloc 0 Unknown relocation\n"), std::string::npos);
 }
 
@@ -318,27 +315,31 @@ TEST_F(LoadTest, BadRelocationTablesAreRefused)
 	};
 	const Case cases[] = {
 		{"block size 0", reloc_block(0x2000, {0, 0}, 0), {}, {}, "Reloc 0 block size 0 is invalid\n"},
-		{"block larger than the directory", reloc_block(0x2000, {0, 0}, 0x1000), {}, {},
+		{"block larger than the directory",
+		 reloc_block(0x2000, {0, 0}, 0x1000),
+		 {},
+		 {},
 		 "Reloc 0 block size 4096 greater than reloc dirsize 12, which is invalid\n"},
 		{"second block runs past the file",
-		 concat({reloc_block(0x2000, {}), reloc_block(0x2000, {0, 0}, 16)}), {}, {},
+		 concat({reloc_block(0x2000, {}), reloc_block(0x2000, {0, 0}, 16)}),
+		 {},
+		 {},
 		 "Reloc 1 entry overflows binary\n"},
 		// The file ends 4 bytes into the second block's header.
-		{"second block header past the file", concat({reloc_block(0x2000, {}), {0, 0x20, 0, 0}}), {}, {},
+		{"second block header past the file",
+		 concat({reloc_block(0x2000, {}), {0, 0x20, 0, 0}}),
+		 {},
+		 {},
 		 "Reloc 1 entry overflows binary\n"},
-		{"fixup base outside the image", reloc_block(0x10000, {entry(10, 0), 0}), {}, {},
-		 "Reloc 0 Invalid fixupbase\n"},
+		{"fixup base outside the image", reloc_block(0x10000, {entry(10, 0), 0}), {}, {}, "Reloc 0 Invalid fixupbase\n"},
 		{"type 4", reloc_block(0x2000, {entry(4, 0x10), 0}), {}, {}, "Reloc 0 Unknown relocation\n"},
 		{"type 9", reloc_block(0x2000, {entry(9, 0x10), 0}), {}, {}, "Reloc 0 Unknown relocation\n"},
 		{"type 11", reloc_block(0x2000, {entry(11, 0x10), 0}), {}, {}, "Reloc 0 Unknown relocation\n"},
 		{"type 15", reloc_block(0x2000, {entry(15, 0x10), 0}), {}, {}, "Reloc 0 Unknown relocation\n"},
 		// SizeOfImage is 0x4000: these fields would end past it.
-		{"DIR64 across the image end", reloc_block(0x3000, {entry(10, 0xffc), 0}), {}, {},
-		 "Reloc 0 entry overflows image\n"},
-		{"HIGHLOW across the image end", reloc_block(0x3000, {entry(3, 0xffd), 0}), {}, {},
-		 "Reloc 0 entry overflows image\n"},
-		{"LOW on the last byte", reloc_block(0x3000, {entry(2, 0xfff), 0}), {}, {},
-		 "Reloc 0 entry overflows image\n"},
+		{"DIR64 across the image end", reloc_block(0x3000, {entry(10, 0xffc), 0}), {}, {}, "Reloc 0 entry overflows image\n"},
+		{"HIGHLOW across the image end", reloc_block(0x3000, {entry(3, 0xffd), 0}), {}, {}, "Reloc 0 entry overflows image\n"},
+		{"LOW on the last byte", reloc_block(0x3000, {entry(2, 0xfff), 0}), {}, {}, "Reloc 0 entry overflows image\n"},
 		{"table past the file", reloc_block(0x2000, {entry(10, 0), 0}), 0x100, 0x1000,
 		 "Reloc table overflows binary\n"},
 	};
@@ -365,11 +366,12 @@ TEST_F(LoadTest, TheRelocationSectionMustMatchTheDirectory)
 	const Case cases[] = {
 		{"second .reloc",
 		 [](pb::Image &img) {
-			 img.sections.push_back({.name = ".reloc", .data = std::vector<uint8_t>(12), .characteristics = RELOC});
+			 img.sections.push_back(
+				 {.name = ".reloc", .data = std::vector<uint8_t>(12), .characteristics = RELOC});
 		 },
 		 "Image has multiple relocation sections\n"},
-		{"directory starts inside the section", [](pb::Image &img) { img.directories[5].virtual_address = 0x3004; },
-		 "Relocation section is invalid \n"},
+		{"directory starts inside the section",
+		 [](pb::Image &img) { img.directories[5].virtual_address = 0x3004; }, "Relocation section is invalid \n"},
 		{"directory ends past the section",
 		 [](pb::Image &img) {
 			 img.directories[5].size = 12;
@@ -423,8 +425,7 @@ TEST_F(LoadTest, EntryPointRules)
 		{"in the headers", 0x10, false, EFI_UNSUPPORTED, "Entry point is not within sections\n"},
 		{"beyond the image", 0x4000, false, EFI_UNSUPPORTED, "Entry point is invalid\n"},
 		{"in two sections", 0x1010, true, EFI_UNSUPPORTED, "2 sections contain entry point\n"},
-		{"in a discardable section", 0x1000, false, EFI_UNSUPPORTED, "Entry point is not within sections\n",
-		 true},
+		{"in a discardable section", 0x1000, false, EFI_UNSUPPORTED, "Entry point is not within sections\n", true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -433,8 +434,10 @@ TEST_F(LoadTest, EntryPointRules)
 		if (c.discardable_text)
 			img.sections[0].characteristics = CODE | 0x02000000;
 		if (c.twin_text)
-			img.sections.push_back({.name = ".text2", .data = pb::pattern(0x200, 9),
-						.virtual_address = 0x1000, .characteristics = CODE});
+			img.sections.push_back({.name = ".text2",
+						.data = pb::pattern(0x200, 9),
+						.virtual_address = 0x1000,
+						.characteristics = CODE});
 		if (c.status == EFI_SUCCESS) {
 			EXPECT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
 			EXPECT_EQ(reinterpret_cast<uint8_t *>(entry_point), image + c.entry_point);
@@ -453,9 +456,17 @@ TEST_F(LoadTest, SectionsThatDoNotFitTheImageAreRefused)
 		std::string message;
 	};
 	const Case cases[] = {
-		{"starts beyond SizeOfImage", [](pb::Image &img) { img.sections[1].virtual_address = 0x9000; img.size_of_image = 0x4000; },
+		{"starts beyond SizeOfImage",
+		 [](pb::Image &img) {
+			 img.sections[1].virtual_address = 0x9000;
+			 img.size_of_image = 0x4000;
+		 },
 		 "Section 1 has invalid base address\n"},
-		{"ends beyond SizeOfImage", [](pb::Image &img) { img.sections[1].virtual_size = 0x8000; img.size_of_image = 0x4000; },
+		{"ends beyond SizeOfImage",
+		 [](pb::Image &img) {
+			 img.sections[1].virtual_size = 0x8000;
+			 img.size_of_image = 0x4000;
+		 },
 		 "Section 1 has zero size\n"},
 		{"inside the headers",
 		 [](pb::Image &img) {
@@ -472,8 +483,7 @@ TEST_F(LoadTest, SectionsThatDoNotFitTheImageAreRefused)
 			 img.sections[1].virtual_size = 0x1000;
 		 },
 		 "Section 1 is inside image headers\n"},
-		{"no size", [](pb::Image &img) { img.sections[1].virtual_size = 0; },
-		 "Section 1 has negative size\n"},
+		{"no size", [](pb::Image &img) { img.sections[1].virtual_size = 0; }, "Section 1 has negative size\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -512,7 +522,9 @@ TEST_F(LoadTest, WritableCodeIsRefusedOnlyWhenPolicyRequiresNx)
 		img.dll_characteristics = c.dll_characteristics;
 		// The discardable case needs the entry point in a section that stays.
 		if (c.text_characteristics & 0x02000000) {
-			img.sections.push_back({.name = ".code", .data = pb::pattern(0x200, 7), .virtual_address = 0x4000,
+			img.sections.push_back({.name = ".code",
+						.data = pb::pattern(0x200, 7),
+						.virtual_address = 0x4000,
 						.characteristics = CODE});
 			img.entry_point = 0x4000;
 		}
@@ -544,8 +556,8 @@ TEST_F(LoadTest, PeLoaderTakesItsRulesAndLoadOptionsFromItsCaller)
 	image_context context{};
 	ASSERT_EQ(read_header(f.data(), size, &context, none), EFI_SUCCESS);
 	EFI_LOADED_IMAGE li = *fw::loaded_image();
-	ASSERT_EQ(load_pe_image(f.data(), size, &context, none, {options, sizeof(options)}, &li, &entry_out,
-				&address, &pages),
+	ASSERT_EQ(load_pe_image(f.data(), size, &context, none, {options, sizeof(options)}, &li, &entry_out, &address,
+				&pages),
 		  EFI_SUCCESS)
 		<< fw::console_text();
 	EXPECT_EQ(li.LoadOptions, options);
@@ -558,8 +570,7 @@ TEST_F(LoadTest, PeLoaderTakesItsRulesAndLoadOptionsFromItsCaller)
 	fw::clear_console_log();
 	EFI_LOADED_IMAGE untouched = *fw::loaded_image();
 	li = untouched;
-	EXPECT_EQ(load_pe_image(f.data(), size, &context, nx, {options, sizeof(options)}, &li, &entry_out,
-				&address, &pages),
+	EXPECT_EQ(load_pe_image(f.data(), size, &context, nx, {options, sizeof(options)}, &li, &entry_out, &address, &pages),
 		  EFI_UNSUPPORTED);
 	EXPECT_EQ(fw::console_text(), "Section 0 is writable and executable\n");
 	EXPECT_EQ(RecordSnapshot(&li), RecordSnapshot(&untouched));
@@ -695,8 +706,7 @@ TEST_F(SecureLoadTest, VerifyImageChecksAndMeasuresWithoutLoading)
 	fw::tcg::install(fw::tcg::Service::tcg2);
 	auto hello = sf::image("hello");
 	image_context context{};
-	EXPECT_EQ(verify_image(hello.data(), static_cast<UINT32>(hello.size()), fw::loaded_image(), &context),
-		  EFI_SUCCESS);
+	EXPECT_EQ(verify_image(hello.data(), static_cast<UINT32>(hello.size()), fw::loaded_image(), &context), EFI_SUCCESS);
 	EXPECT_EQ(fw::live_page_allocations(), 0u);
 	EXPECT_EQ(context.PeHeader, hello.data() + pb::get32(hello, 0x3c));
 	auto logged = fw::tcg::logged(fw::tcg::Service::tcg2);
@@ -706,8 +716,7 @@ TEST_F(SecureLoadTest, VerifyImageChecksAndMeasuresWithoutLoading)
 
 	secure_boot();
 	fw::push_key({0, u'\r'});
-	EFI_STATUS status =
-		verify_image(hello.data(), static_cast<UINT32>(hello.size()), fw::loaded_image(), &context);
+	EFI_STATUS status = verify_image(hello.data(), static_cast<UINT32>(hello.size()), fw::loaded_image(), &context);
 	EXPECT_TRUE(status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED) << status;
 	EXPECT_EQ(fw::tcg::logged(fw::tcg::Service::tcg2).size(), 1u) << "a refused image is not measured";
 }
@@ -721,11 +730,16 @@ TEST_F(LoadTest, EachSectionGetsTheProtectionItsCharacteristicsAskFor)
 	img.image_base = LINK_BASE;
 	img.sections = {
 		{.name = ".text", .data = pb::pattern(0x200, 1), .virtual_address = 0x1000, .characteristics = CODE},
-		{.name = ".data", .data = pb::pattern(0x200, 2), .virtual_address = 0x2000, .virtual_size = 0x1800,
+		{.name = ".data",
+		 .data = pb::pattern(0x200, 2),
+		 .virtual_address = 0x2000,
+		 .virtual_size = 0x1800,
 		 .characteristics = DATA},
 		{.name = ".rdata", .data = pb::pattern(0x200, 3), .virtual_address = 0x4000, .characteristics = RODATA},
 		{.name = ".wx", .data = pb::pattern(0x200, 4), .virtual_address = 0x5000, .characteristics = CODE | 0x80000000},
-		{.name = ".reloc", .data = reloc_block(0x2000, {entry(10, 0x40), 0}), .virtual_address = 0x6000,
+		{.name = ".reloc",
+		 .data = reloc_block(0x2000, {entry(10, 0x40), 0}),
+		 .virtual_address = 0x6000,
 		 .characteristics = RELOC},
 	};
 	img.directories[5] = {0x6000, 12};
@@ -737,11 +751,11 @@ TEST_F(LoadTest, EachSectionGetsTheProtectionItsCharacteristicsAskFor)
 	};
 	const uint64_t RP = EFI_MEMORY_RP, XP = EFI_MEMORY_XP, RO = EFI_MEMORY_RO;
 	const Expect expected[] = {
-		{0x1000, 0x1000, RO, RP | XP, RO},           // read + execute
-		{0x2000, 0x2000, XP, RP | RO, XP},           // read + write, two pages
-		{0x4000, 0x1000, RO | XP, RP, RO | XP},      // read only
-		{0x5000, 0x1000, 0, RP | XP | RO, 0},        // read + write + execute: clear only
-		{0x6000, 0x1000, RO | XP, RP, RO | XP},      // discardable, still readable
+		{0x1000, 0x1000, RO, RP | XP, RO},      // read + execute
+		{0x2000, 0x2000, XP, RP | RO, XP},      // read + write, two pages
+		{0x4000, 0x1000, RO | XP, RP, RO | XP}, // read only
+		{0x5000, 0x1000, 0, RP | XP | RO, 0},   // read + write + execute: clear only
+		{0x6000, 0x1000, RO | XP, RP, RO | XP}, // discardable, still readable
 	};
 	auto sets = fw::memattr::calls_of(Op::set);
 	auto clears = fw::memattr::calls_of(Op::clear);
@@ -794,7 +808,8 @@ TEST_F(LoadTest, SectionsOffPageBoundariesKeepTheAllocationsProtection)
 	ASSERT_EQ(load(f), EFI_SUCCESS) << fw::console_text();
 	EXPECT_EQ(fw::memattr::calls_of(Op::set).size(), 1u);
 	EXPECT_EQ(fw::memattr::calls_of(Op::clear).size(), 1u);
-	EXPECT_EQ(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image) + pb::get32(f, layout.section_table + 12)),
+	EXPECT_EQ(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image) +
+					       pb::get32(f, layout.section_table + 12)),
 		  EFI_MEMORY_XP);
 }
 
@@ -921,8 +936,10 @@ void (*fn)(void);
 unsigned long long efi_main(void *h, void *st) { fn = f; return (unsigned long long)ptrs[0] + (unsigned long long)table.m; }
 )"));
 	if (pb::run("clang -target x86_64-unknown-windows -ffreestanding -fno-stack-protector -mno-red-zone -O1 -c '" +
-		    src + "' -o '" + obj + "' && lld-link /nologo /subsystem:efi_application /entry:efi_main /nodefaultlib "
-		    "/dynamicbase /base:0x140000000 '/out:" + out + "' '" + obj + "'") != 0)
+		    src + "' -o '" + obj +
+		    "' && lld-link /nologo /subsystem:efi_application /entry:efi_main /nodefaultlib "
+		    "/dynamicbase /base:0x140000000 '/out:" +
+		    out + "' '" + obj + "'") != 0)
 		return std::nullopt;
 	return out;
 }
@@ -952,7 +969,8 @@ protected:
 			// All three images mark .reloc discardable: the loader reads it from the
 			// file and never copies it, so its place keeps the fresh pages' filler.
 			if (s.name == ".reloc") {
-				EXPECT_EQ(std::vector<uint8_t>(image + rva, image + rva + s.size), std::vector<uint8_t>(s.size, 0xcc));
+				EXPECT_EQ(std::vector<uint8_t>(image + rva, image + rva + s.size),
+					  std::vector<uint8_t>(s.size, 0xcc));
 				continue;
 			}
 			std::vector<uint8_t> expected(file.begin() + s.file_offset, file.begin() + s.file_offset + s.size);

@@ -42,8 +42,8 @@ TEST_F(MemAttrTest, TranslationToUefiAttributes)
 		UINT64 bits, uefi;
 	};
 	const Case cases[] = {
-		{R | WR, XP},  {R, RO | XP}, {R | X, RO},   {R | WR | X, 0},
-		{WR, RP | XP}, {X, RP | RO}, {WR | X, RP},   {0, RP | XP | RO},
+		{R | WR, XP},  {R, RO | XP}, {R | X, RO},  {R | WR | X, 0},
+		{WR, RP | XP}, {X, RP | RO}, {WR | X, RP}, {0, RP | XP | RO},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(vorn_mem_attrs_to_uefi_mem_attrs(c.bits), c.uefi) << c.bits;

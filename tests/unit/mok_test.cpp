@@ -33,8 +33,7 @@ constexpr UINT32 NV_BS_RT = NV_BS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 // One signature list of `type` with entries of `entry_data` bytes each (owner + data).
-std::vector<uint8_t> esl(const EFI_GUID &type, const std::vector<std::vector<uint8_t>> &entries,
-			 UINT32 header_size = 0)
+std::vector<uint8_t> esl(const EFI_GUID &type, const std::vector<std::vector<uint8_t>> &entries, UINT32 header_size = 0)
 {
 	UINT32 sig_size = static_cast<UINT32>(16 + (entries.empty() ? 0 : entries[0].size()));
 	std::vector<uint8_t> body(header_size, 0xee);
@@ -247,8 +246,8 @@ TEST_F(MokTest, ConfigurationTableHoldsEveryEntryWithDataInTableOrder)
 	std::vector<std::string> names;
 	for (auto &e : table)
 		names.push_back(e.name);
-	EXPECT_EQ(names, (std::vector<std::string>{"MokListRT", "MokListXRT", "MokSBStateRT",
-						   "MokIgnoreDB", "SbatLevelRT", "MokPolicyRT"}));
+	EXPECT_EQ(names, (std::vector<std::string>{"MokListRT", "MokListXRT", "MokSBStateRT", "MokIgnoreDB",
+						   "SbatLevelRT", "MokPolicyRT"}));
 	EXPECT_EQ(table[0].data, moklist);
 	EXPECT_EQ(table[2].data, std::vector<uint8_t>{1});
 	EXPECT_EQ(table[4].data, bytes("sbat,1,2023012900\n"));
@@ -465,21 +464,20 @@ TEST_F(MokTest, AllowLookupReadsVolatilePiecesUntilTheFirstMissingOne)
 	} cases[] = {
 		{"in the mirror", {{u"MokListRT", BS_RT}}, EFI_SUCCESS},
 		{"in the second piece", {{u"MokListRT", BS_RT}, {u"MokListRT1", BS_RT}}, EFI_SUCCESS},
-		{"in the third piece",
-		 {{u"MokListRT", BS_RT}, {u"MokListRT1", BS_RT}, {u"MokListRT2", BS_RT}}, EFI_SUCCESS},
+		{"in the third piece", {{u"MokListRT", BS_RT}, {u"MokListRT1", BS_RT}, {u"MokListRT2", BS_RT}}, EFI_SUCCESS},
 		{"after a gap", {{u"MokListRT", BS_RT}, {u"MokListRT2", BS_RT}}, EFI_NOT_FOUND},
 		{"in a non-volatile mirror", {{u"MokListRT", NV_BS_RT}}, EFI_NOT_FOUND},
 		{"in a non-volatile piece", {{u"MokListRT", BS_RT}, {u"MokListRT1", NV_BS_RT}}, EFI_NOT_FOUND},
 		{"behind a non-volatile piece",
-		 {{u"MokListRT", BS_RT}, {u"MokListRT1", NV_BS_RT}, {u"MokListRT2", BS_RT}}, EFI_NOT_FOUND},
+		 {{u"MokListRT", BS_RT}, {u"MokListRT1", NV_BS_RT}, {u"MokListRT2", BS_RT}},
+		 EFI_NOT_FOUND},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		restart();
 		reset_vorn_globals();
 		for (size_t i = 0; i < c.pieces.size(); i++)
-			put(c.pieces[i].first, sha256_list(i + 1 == c.pieces.size() ? 77 : 10 + i, 1),
-			    c.pieces[i].second);
+			put(c.pieces[i].first, sha256_list(i + 1 == c.pieces.size() ? 77 : 10 + i, 1), c.pieces[i].second);
 		EXPECT_EQ(allow_digest(77), c.want);
 		ClearErrors();
 	}
@@ -623,8 +621,7 @@ TEST_F(MokSplitTest, OldRuntimeServicesMeanA1024ByteLimitAndNoQuery)
 	ASSERT_EQ(import(), EFI_SUCCESS);
 	EXPECT_EQ(pieces(u"MokListRT").size(), 3u);
 	EXPECT_EQ(mirrored_entries(u"MokListRT"), entries_of(moklist));
-	EXPECT_NE(fw::console_text().find("EFI 1.10; no RT->QueryVariableInfo().  Using 1024!"),
-		  std::string::npos);
+	EXPECT_NE(fw::console_text().find("EFI 1.10; no RT->QueryVariableInfo().  Using 1024!"), std::string::npos);
 	EXPECT_EQ(fw::console_text().find("Could not get variable storage info"), std::string::npos);
 }
 
@@ -634,8 +631,7 @@ TEST_F(MokSplitTest, UnsupportedQueryWritesTheWholeListAsOneVariable)
 	auto moklist = sha256_list(0, 300); // 14,428 bytes: more than 1024, less than the store's
 	put(u"MokList", moklist);
 	ASSERT_EQ(import(), EFI_SUCCESS);
-	EXPECT_NE(fw::console_text().find("Could not get variable storage info: Unsupported\n"),
-		  std::string::npos);
+	EXPECT_NE(fw::console_text().find("Could not get variable storage info: Unsupported\n"), std::string::npos);
 	EXPECT_EQ(var_data(u"MokListRT"), moklist);
 	EXPECT_FALSE(has_var(u"MokListRT1"));
 }
@@ -679,8 +675,7 @@ TEST_F(MokTest, MirrorWriteFailureKeepsStateAndTableButFailsTheImport)
 	fw::fail_set_variable(u"MokSBStateRT", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
 	EXPECT_EQ(import(), EFI_WRITE_PROTECTED);
 	EXPECT_EQ(mok_st.user_insecure_mode, 1);
-	EXPECT_NE(fw::console_text().find("Could not create MokSBStateRT: Write Protected\n"),
-		  std::string::npos);
+	EXPECT_NE(fw::console_text().find("Could not create MokSBStateRT: Write Protected\n"), std::string::npos);
 	bool in_table = false;
 	for (auto &e : read_config_table())
 		in_table = in_table || e.name == "MokSBStateRT";
@@ -700,8 +695,8 @@ TEST_F(MokTest, MeasurementFailureKeepsTheDataAndTheGlobal)
 	std::vector<std::string> names;
 	for (auto &e : read_config_table())
 		names.push_back(e.name);
-	EXPECT_EQ(names, (std::vector<std::string>{"MokListRT", "MokListXRT", "MokSBStateRT",
-						   "MokListTrustedRT", "MokPolicyRT"}));
+	EXPECT_EQ(names, (std::vector<std::string>{"MokListRT", "MokListXRT", "MokSBStateRT", "MokListTrustedRT",
+						   "MokPolicyRT"}));
 }
 
 TEST_F(MokTest, MeasurementsInTheFirstPassOnly)
@@ -731,8 +726,7 @@ TEST_F(MokTest, MeasurementsInTheFirstPassOnly)
 		}
 	}
 	std::vector<std::pair<std::string, std::vector<uint8_t>>> want = {
-		{"MokList", moklist}, {"MokListX", mokx}, {"MokSBState", {1}},
-		{"MokListTrusted", {1}}, {"MokPolicy", {1}}};
+		{"MokList", moklist}, {"MokListX", mokx}, {"MokSBState", {1}}, {"MokListTrusted", {1}}, {"MokPolicy", {1}}};
 	EXPECT_EQ(ipl, want);
 	// Variable events: MokSBState and SbatLevel, with their names in the record.
 	ASSERT_EQ(authority.size(), 2u);
@@ -759,8 +753,8 @@ TEST_F(MokTest, PendingRequestStartsKeyWardenOnceInTheTestedOrder)
 	EXPECT_TRUE(has_var(u"MokListTrustedNew"));
 	EXPECT_NE(fw::console_text().find("mok returned Success"), std::string::npos);
 
-	for (auto name : {u"MokSB", u"MokPW", u"MokAuth", u"MokDB", u"MokXNew", u"MokXDel",
-			  u"MokXAuth", u"MokListTrustedNew"}) {
+	for (auto name :
+	     {u"MokSB", u"MokPW", u"MokAuth", u"MokDB", u"MokXNew", u"MokXDel", u"MokXAuth", u"MokListTrustedNew"}) {
 		SCOPED_TRACE(fw::utf8(name));
 		forget_key_state();
 		fw::tcg::forget_measurements();
@@ -927,8 +921,7 @@ TEST_F(MokTest, AllocationFailureAnywhereLeaksNothing)
 		// pages once it was started.
 		const size_t table_pages = fw::live_page_allocations(EfiRuntimeServicesData);
 		EXPECT_LE(table_pages, 1u);
-		EXPECT_EQ(fw::live_page_allocations() - table_pages - pages_before,
-			  static_cast<size_t>(keywarden_runs));
+		EXPECT_EQ(fw::live_page_allocations() - table_pages - pages_before, static_cast<size_t>(keywarden_runs));
 		keywarden_runs = 0;
 		forget_key_state();
 		fw::tcg::forget_measurements();

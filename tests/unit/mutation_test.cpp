@@ -41,9 +41,15 @@ void damage(std::vector<uint8_t> &f, std::mt19937 &rng)
 		// Most damage lands in the headers, where the offsets and sizes are.
 		size_t pos = (rng() % 2) ? rng() % std::min<size_t>(f.size(), 1024) : rng() % f.size();
 		switch (rng() % 4) {
-		case 0: f[pos] = static_cast<uint8_t>(rng()); break;
-		case 1: f[pos] = 0xff; break;
-		case 2: f[pos] = 0; break;
+		case 0:
+			f[pos] = static_cast<uint8_t>(rng());
+			break;
+		case 1:
+			f[pos] = 0xff;
+			break;
+		case 2:
+			f[pos] = 0;
+			break;
 		default: {
 			uint32_t v = static_cast<uint32_t>(rng());
 			for (size_t b = 0; b < 4 && pos + b < f.size(); b++)

@@ -19,10 +19,7 @@ namespace {
 
 using Addr16 = std::array<uint8_t, 16>;
 
-Addr16 ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-	return {a, b, c, d};
-}
+Addr16 ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
 
 Addr16 tftp_address()
 {
@@ -71,9 +68,15 @@ protected:
 		EXPECT_TRUE(findNetboot(nic));
 		return parseNetbootinfo(fw::image_handle(), c8(name));
 	}
-	std::string path() const { return netboot_st.full_path ? reinterpret_cast<const char *>(netboot_st.full_path) : "(null)"; }
+	std::string path() const
+	{
+		return netboot_st.full_path ? reinterpret_cast<const char *>(netboot_st.full_path) : "(null)";
+	}
 	// Pool buffers beyond the baseline other than full_path, which lives for the boot.
-	size_t extra_pool() const { return fw::live_pool_allocations() - baseline_pool - (netboot_st.full_path ? 1 : 0); }
+	size_t extra_pool() const
+	{
+		return fw::live_pool_allocations() - baseline_pool - (netboot_st.full_path ? 1 : 0);
+	}
 };
 
 // ---- Detection ----------------------------------------------------------------------------
@@ -158,12 +161,14 @@ TEST_F(NetbootTest, ProxyOfferAndPxeReplyAreUsedOnlyWhenTheAcknowledgementNamesN
 		Addr16 server;
 		std::string path;
 	} cases[] = {
-		{"acknowledgement with a file", "a/boot.efi", true, "p/boot.efi", true, "r/boot.efi", ipv4(1, 1, 1, 1), "a/grubx64.efi"},
+		{"acknowledgement with a file", "a/boot.efi", true, "p/boot.efi", true, "r/boot.efi", ipv4(1, 1, 1, 1),
+		 "a/grubx64.efi"},
 		{"empty acknowledgement, proxy offer", "", true, "p/boot.efi", false, "", ipv4(2, 2, 2, 2), "p/grubx64.efi"},
 		{"proxy offer not received", "", false, "p/boot.efi", false, "", ipv4(1, 1, 1, 1), "grubx64.efi"},
 		{"empty proxy offer, PXE reply", "", true, "", true, "r/boot.efi", ipv4(3, 3, 3, 3), "r/grubx64.efi"},
 		{"no proxy offer, PXE reply", "", false, "p/x", true, "r/boot.efi", ipv4(3, 3, 3, 3), "r/grubx64.efi"},
-		{"proxy offer with a file wins over the reply", "", true, "p/boot.efi", true, "r/boot.efi", ipv4(2, 2, 2, 2), "p/grubx64.efi"},
+		{"proxy offer with a file wins over the reply", "", true, "p/boot.efi", true, "r/boot.efi",
+		 ipv4(2, 2, 2, 2), "p/grubx64.efi"},
 		{"empty PXE reply keeps the acknowledgement", "", false, "", true, "", ipv4(1, 1, 1, 1), "grubx64.efi"},
 	};
 	for (const auto &c : cases) {
@@ -205,8 +210,10 @@ TEST_F(NetbootTest, Ipv6BootFileUrlChecksAndAddresses)
 		Addr16 address;
 		std::string path;
 	} cases[] = {
-		{"tftp://[fe80::1]/boot/bootx64.efi", EFI_SUCCESS, nullptr, v6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), "/boot/grubx64.efi"},
-		{"tftp://[2001:db8:0:0:0:0:0:2]/x.efi", EFI_SUCCESS, nullptr, v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2}), "/grubx64.efi"},
+		{"tftp://[fe80::1]/boot/bootx64.efi", EFI_SUCCESS, nullptr, v6({0xfe80, 0, 0, 0, 0, 0, 0, 1}),
+		 "/boot/grubx64.efi"},
+		{"tftp://[2001:db8:0:0:0:0:0:2]/x.efi", EFI_SUCCESS, nullptr, v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2}),
+		 "/grubx64.efi"},
 		{"tftp://[1:2::7:8]/a/b/c.efi", EFI_SUCCESS, nullptr, v6({1, 2, 0, 0, 0, 0, 7, 8}), "/a/b/grubx64.efi"},
 		{"tftp://[::5]/x", EFI_SUCCESS, nullptr, v6({0, 0, 0, 0, 0, 0, 0, 5}), "/grubx64.efi"},
 		{"tftp://[9::]/x", EFI_SUCCESS, nullptr, v6({9, 0, 0, 0, 0, 0, 0, 0}), "/grubx64.efi"},
@@ -227,7 +234,8 @@ TEST_F(NetbootTest, Ipv6BootFileUrlChecksAndAddresses)
 		{"tftp://[" + std::string(40, '1') + "]/x", EFI_NOT_FOUND, malformed, {}, "(null)"},
 		{"http://[fe80::1]/x.efi", EFI_NOT_FOUND, scheme, {}, "(null)"},
 		{"TFTP://[fe80::1]/x.efi", EFI_NOT_FOUND, scheme, {}, "(null)"},
-		{std::string("tftp://[fe80::1]/a\0/b", 22), EFI_SUCCESS, nullptr, v6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), "/grubx64.efi"},
+		{std::string("tftp://[fe80::1]/a\0/b", 22), EFI_SUCCESS, nullptr, v6({0xfe80, 0, 0, 0, 0, 0, 0, 1}),
+		 "/grubx64.efi"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.url);
@@ -253,8 +261,8 @@ TEST_F(NetbootTest, Str2nsReadsHexadecimalInNetworkOrder)
 	struct Case {
 		const char *text;
 		uint16_t host_value;
-	} cases[] = {{"0", 0}, {"1", 1}, {"fe80", 0xfe80}, {"FE80", 0xfe80}, {"db8", 0xdb8},
-		     {"12345", 0x2345}, {"x1", 0x01}, {"g", 0}, {"", 0}, {"ffff", 0xffff}};
+	} cases[] = {{"0", 0},          {"1", 1},     {"fe80", 0xfe80}, {"FE80", 0xfe80}, {"db8", 0xdb8},
+		     {"12345", 0x2345}, {"x1", 0x01}, {"g", 0},         {"", 0},          {"ffff", 0xffff}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.text);
 		const UINT16 n = str2ns(c8(c.text));
@@ -281,7 +289,8 @@ TEST_F(NetbootTest, OptionWalkStaysInTheOptionArea)
 		{"first option", net::dhcpv6_option(59, url), true},
 		{"after another option", join(filler(20), net::dhcpv6_option(59, url)), true},
 		{"after a code 0", join(net::dhcpv6_option(0, {1, 2}), net::dhcpv6_option(59, url)), false},
-		{"data ending at the end of the area", join(filler(1024 - 4 - url.size()), net::dhcpv6_option(59, url)), true},
+		{"data ending at the end of the area", join(filler(1024 - 4 - url.size()), net::dhcpv6_option(59, url)),
+		 true},
 		{"starting 6 bytes before the end", join(filler(1018), net::dhcpv6_option(59, {'a', 'b'})), true},
 		{"starting 5 bytes before the end", join(filler(1019), std::vector<uint8_t>{0, 59, 0, 1, 'a'}), false},
 		{"data passing the end", join(filler(1000), std::vector<uint8_t>{0, 59, 0, 30}), false},
@@ -432,7 +441,8 @@ TEST_F(NetbootTest, AllocationFailureAtEveryAllocationLeavesNothingBehind)
 		SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
 		if (ipv6) {
 			mode->UsingIpv6 = TRUE;
-			mode->DhcpAck = net::dhcpv6_packet(net::dhcpv6_option(59, bytes("tftp://[fe80::2]/efi/boot/vornx64.efi")));
+			mode->DhcpAck =
+				net::dhcpv6_packet(net::dhcpv6_option(59, bytes("tftp://[fe80::2]/efi/boot/vornx64.efi")));
 		}
 		uint64_t total = 0;
 		for (uint64_t nth = 1;; nth++) {
@@ -515,8 +525,7 @@ TEST_F(NetbootTest, ReadImageReportsParsingAndFetchFailures)
 	mode->DhcpAck = net::dhcpv6_packet({});
 	fw::clear_console_log();
 	EXPECT_EQ(read_image(fw::image_handle(), W(u"\\\\grubx64.efi"), &generated, &data, &size), EFI_PROTOCOL_ERROR);
-	EXPECT_NE(fw::console_text().find("Netboot parsing failed: Not Found\n"), std::string::npos)
-		<< fw::console_text();
+	EXPECT_NE(fw::console_text().find("Netboot parsing failed: Not Found\n"), std::string::npos) << fw::console_text();
 	ClearErrors();
 	EXPECT_EQ(extra_pool(), 0u);
 }

@@ -18,10 +18,7 @@ namespace pe_builder {
 
 namespace {
 
-uint32_t align_up(uint32_t v, uint32_t a)
-{
-	return a ? (v + a - 1) / a * a : v;
-}
+uint32_t align_up(uint32_t v, uint32_t a) { return a ? (v + a - 1) / a * a : v; }
 
 void put64(std::vector<uint8_t> &f, size_t o, uint64_t v)
 {
@@ -95,8 +92,7 @@ std::vector<uint8_t> Image::build(Layout *layout_out) const
 	std::vector<uint8_t> f;
 	l.pe_offset = mz ? e_lfanew : 0;
 	l.optional_header = l.pe_offset + 24;
-	uint16_t soh = size_of_optional_header.value_or(
-		static_cast<uint16_t>(112 + 8 * number_of_rva_and_sizes));
+	uint16_t soh = size_of_optional_header.value_or(static_cast<uint16_t>(112 + 8 * number_of_rva_and_sizes));
 	l.section_table = l.optional_header + soh;
 	uint32_t headers_end = l.section_table + 40 * static_cast<uint32_t>(sections.size());
 	l.size_of_headers = size_of_headers.value_or(align_up(headers_end, file_alignment ? file_alignment : 0x200));
@@ -248,8 +244,8 @@ const std::string &signing_key()
 {
 	static const std::string key = [] {
 		std::string path = fixture_dir() + "/snakeoil.key";
-		if (run(std::string("openssl pkey -in ") + VORN_OVMF_SNAKEOIL_KEY +
-			" -passin pass:snakeoil -out " + path) != 0)
+		if (run(std::string("openssl pkey -in ") + VORN_OVMF_SNAKEOIL_KEY + " -passin pass:snakeoil -out " +
+			path) != 0)
 			throw std::runtime_error("cannot decrypt the snakeoil key");
 		return path;
 	}();

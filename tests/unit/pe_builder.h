@@ -32,7 +32,7 @@ struct Layout {
 	uint32_t optional_header = 0; // pe_offset + 24
 	uint32_t section_table = 0;
 	uint32_t size_of_headers = 0;
-	uint32_t sections_end = 0;    // end of the last section's raw data in the file
+	uint32_t sections_end = 0; // end of the last section's raw data in the file
 	uint32_t certificate_table = 0;
 	std::vector<uint32_t> raw_offsets;
 };

@@ -29,8 +29,7 @@ protected:
 	EFI_STATUS read(std::vector<uint8_t> &file, image_context *ctx = nullptr)
 	{
 		image_context local{};
-		return read_header(file.data(), static_cast<UINT32>(file.size()), ctx ? ctx : &local,
-				   image_rules());
+		return read_header(file.data(), static_cast<UINT32>(file.size()), ctx ? ctx : &local, image_rules());
 	}
 };
 
@@ -61,8 +60,7 @@ std::vector<uint8_t> patched(std::function<void(std::vector<uint8_t> &, const La
 
 const Refusal refusals[] = {
 	{"63 bytes", [] { return std::vector<uint8_t>(63, 0); }, EFI_UNSUPPORTED, "Invalid image\n"},
-	{"e_lfanew below 64", [] { return with([](Image &i) { i.e_lfanew = 63; }); }, EFI_UNSUPPORTED,
-	 "Invalid image\n"},
+	{"e_lfanew below 64", [] { return with([](Image &i) { i.e_lfanew = 63; }); }, EFI_UNSUPPORTED, "Invalid image\n"},
 	{"e_lfanew past the end",
 	 [] { return patched([](auto &f, auto &) { put32(f, 0x3C, static_cast<uint32_t>(f.size()) - 3); }); },
 	 EFI_UNSUPPORTED, "Invalid image\n"},
@@ -70,12 +68,10 @@ const Refusal refusals[] = {
 	{"e_lfanew at datasize - 4",
 	 [] { return patched([](auto &f, auto &) { put32(f, 0x3C, static_cast<uint32_t>(f.size()) - 4); }); },
 	 EFI_UNSUPPORTED, "Invalid image\n"},
-	{"247 bytes of PE header",
-	 [] { return patched([](auto &f, auto &l) { f.resize(l.pe_offset + 247); }); }, EFI_UNSUPPORTED,
-	 "Invalid image\n"},
-	{"PE32+ header cut at 263 bytes",
-	 [] { return patched([](auto &f, auto &l) { f.resize(l.pe_offset + 263); }); }, EFI_UNSUPPORTED,
-	 "Invalid image\n"},
+	{"247 bytes of PE header", [] { return patched([](auto &f, auto &l) { f.resize(l.pe_offset + 247); }); },
+	 EFI_UNSUPPORTED, "Invalid image\n"},
+	{"PE32+ header cut at 263 bytes", [] { return patched([](auto &f, auto &l) { f.resize(l.pe_offset + 263); }); },
+	 EFI_UNSUPPORTED, "Invalid image\n"},
 	// The short-header rule is for PE32+ only: a short PE32 header is refused by platform.
 	{"PE32 header of 250 bytes",
 	 [] {
@@ -135,9 +131,7 @@ const Refusal refusals[] = {
 	 [] { return patched([](auto &f, auto &l) { put32(f, l.optional_header + 56, l.section_table - 1); }); },
 	 EFI_UNSUPPORTED, "Image sections overflow image size\n"},
 	{"SizeOfHeaders one byte short of the section table's end",
-	 [] {
-		 return patched([](auto &f, auto &l) { put32(f, l.optional_header + 60, l.section_table + 2 * 40 - 1); });
-	 },
+	 [] { return patched([](auto &f, auto &l) { put32(f, l.optional_header + 60, l.section_table + 2 * 40 - 1); }); },
 	 EFI_UNSUPPORTED, "Image sections overflow section headers\n"},
 	{"SizeOfHeaders below the section table",
 	 [] { return patched([](auto &f, auto &l) { put32(f, l.optional_header + 60, l.section_table - 8); }); },
@@ -153,7 +147,9 @@ const Refusal refusals[] = {
 		 });
 	 },
 	 EFI_UNSUPPORTED, "Image sections overflow section headers\n"},
-	{"signature PX", [] { return with([](Image &i) { i.signature = {'P', 'X'}; }); }, EFI_UNSUPPORTED,
+	{"signature PX", [] { return with([](Image &i) {
+				      i.signature = {'P', 'X'};
+			      }); }, EFI_UNSUPPORTED,
 	 "Unsupported image type\n"},
 	{"relocations stripped", [] { return with([](Image &i) { i.characteristics |= 1; }); }, EFI_UNSUPPORTED,
 	 "Unsupported image - Relocations have been stripped\n"},
@@ -284,8 +280,8 @@ struct Alignment {
 TEST_F(PeTest, EffectiveAlignmentIsTheLargerWithDefaultsForZero)
 {
 	const Alignment cases[] = {
-		{0, 0, 0x1000}, {0x200, 0x1000, 0x1000}, {0x1000, 0x200, 0x1000},
-		{0x2000, 0x200, 0x2000}, {0, 0x2000, 0x2000}, {0x40, 0, 0x200},
+		{0, 0, 0x1000},          {0x200, 0x1000, 0x1000}, {0x1000, 0x200, 0x1000},
+		{0x2000, 0x200, 0x2000}, {0, 0x2000, 0x2000},     {0x40, 0, 0x200},
 	};
 	for (const Alignment &c : cases) {
 		Image img = simple_image();
@@ -394,8 +390,7 @@ struct SectionCase {
 const SectionCase section_cases[] = {
 	{"valid", 0x2000, 0x400, 0x800, 0x40000040, EFI_SUCCESS, ""},
 	{"last byte at the image end", 0x2000, 0x1000, 0x800, 0x40000040, EFI_SUCCESS, ""},
-	{"start past the image", 0x3000, 0x10, 0x800, 0x40000040, EFI_UNSUPPORTED,
-	 "Section 1 has invalid base address\n"},
+	{"start past the image", 0x3000, 0x10, 0x800, 0x40000040, EFI_UNSUPPORTED, "Section 1 has invalid base address\n"},
 	{"end past the image", 0x2000, 0x1001, 0x800, 0x40000040, EFI_UNSUPPORTED, "Section 1 has zero size\n"},
 	// A discardable section needs no address, but one that starts inside the image
 	// must end inside it too.
@@ -408,8 +403,7 @@ const SectionCase section_cases[] = {
 	 "Section 1 is inside image headers\n"},
 	{"uninitialised data without file data", 0x2000, 0x10, 0, 0xC0000080, EFI_SUCCESS, ""},
 	{"empty", 0x2000, 0, 0x800, 0x40000040, EFI_UNSUPPORTED, "Section 1 has negative size\n"},
-	{"end wrapping 32 bits", 0x2000, 0xFFFFE001, 0x800, 0x40000040, EFI_UNSUPPORTED,
-	 "Section 1 has negative size\n"},
+	{"end wrapping 32 bits", 0x2000, 0xFFFFE001, 0x800, 0x40000040, EFI_UNSUPPORTED, "Section 1 has negative size\n"},
 };
 
 class SectionCheck : public PeTest, public testing::WithParamInterface<SectionCase> {};

@@ -45,10 +45,7 @@ uint32_t get_le32(const std::vector<uint8_t> &v, size_t at)
 	return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
 }
 
-std::string scratch_dir()
-{
-	return signed_fixtures::scratch_dir("vorn-policy");
-}
+std::string scratch_dir() { return signed_fixtures::scratch_dir("vorn-policy"); }
 
 // osslsigncode's Authenticode digest of a file ("sha256" or "sha1"), from the
 // SpcIndirectDataContent it builds for the file.
@@ -57,8 +54,8 @@ std::vector<uint8_t> ossl_digest(const std::string &path, const std::string &alg
 	std::string data = path + "." + algorithm + ".data";
 	std::string len = algorithm == "sha256" ? "32" : "20";
 	std::string hex = command_output("osslsigncode extract-data -h " + algorithm + " -in " + path + " -out " + data +
-			      " >/dev/null 2>&1 && openssl asn1parse -inform DER -in " + data +
-			      " | awk '/l= *" + len + " prim: OCTET STRING/ { sub(/.*HEX DUMP\\]:/, \"\"); print; exit }'");
+					 " >/dev/null 2>&1 && openssl asn1parse -inform DER -in " + data + " | awk '/l= *" +
+					 len + " prim: OCTET STRING/ { sub(/.*HEX DUMP\\]:/, \"\"); print; exit }'");
 	while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' '))
 		hex.pop_back();
 	return sf::from_hex(hex);
@@ -97,16 +94,16 @@ std::vector<uint8_t> pesign_digest(const std::string &name, const std::string &m
 	EXPECT_NE(at, std::string::npos) << text;
 	return sf::from_hex(at == std::string::npos ? "" : text.substr(at + 6, md == "sha256" ? 64 : 40));
 }
-std::vector<uint8_t> x509_builder(const std::string &cert) { return builder_list(EFI_CERT_X509_GUID, sf::cert_der(cert)); }
+std::vector<uint8_t> x509_builder(const std::string &cert)
+{
+	return builder_list(EFI_CERT_X509_GUID, sf::cert_der(cert));
+}
 std::vector<uint8_t> unsigned_sha256() { return sbsiglist("sha256", unsigned_hello().sha256); }
 std::vector<uint8_t> unsigned_sha1() { return builder_list(EFI_CERT_SHA1_GUID, unsigned_hello().sha1); }
 std::vector<uint8_t> hello_sha256() { return sbsiglist("sha256", sf::file_digest("hello", "sha256")); }
 
 // Offset of the security directory entry (data directory 4) of a PE32+ file.
-size_t security_entry(const std::vector<uint8_t> &pe)
-{
-	return get_le32(pe, 0x3c) + 24 + 112 + 4 * 8;
-}
+size_t security_entry(const std::vector<uint8_t> &pe) { return get_le32(pe, 0x3c) + 24 + 112 + 4 * 8; }
 
 // A table entry: dwLength, wRevision 0x0200, wCertificateType, then the data.
 std::vector<uint8_t> win_cert(uint16_t type, const std::vector<uint8_t> &data, uint32_t length = 0)
@@ -223,8 +220,17 @@ TEST_F(PolicyTest, VerdictsOverRealSignatures)
 {
 	// Digest lists hold the digest of the case's image: the unsigned one, or the one
 	// every signature over hello.efi carries.
-	enum Lists { NONE = 0, DB_SHA256 = 1, DB_SHA1 = 2, DBX_SHA256 = 4, DB_INTERMEDIATE = 8, DBX_SIGNER = 16,
-		     DB_SELF = 32, MOK_ROOT = 64, DBX_INTERMEDIATE = 128 };
+	enum Lists {
+		NONE = 0,
+		DB_SHA256 = 1,
+		DB_SHA1 = 2,
+		DBX_SHA256 = 4,
+		DB_INTERMEDIATE = 8,
+		DBX_SIGNER = 16,
+		DB_SELF = 32,
+		MOK_ROOT = 64,
+		DBX_INTERMEDIATE = 128
+	};
 	struct Case {
 		const char *name;
 		std::vector<uint8_t> image;
@@ -257,10 +263,10 @@ TEST_F(PolicyTest, VerdictsOverRealSignatures)
 		 EFI_SECURITY_VIOLATION, "Binary is forbidden: Security Policy Violation", true, true},
 		{"signed, digest in db wins over signer in dbx", sf::image("hello.sbsign"), DB_SHA256 | DBX_SIGNER,
 		 EFI_SUCCESS, nullptr, true, false},
-		{"first signature denied, second allowed", with_table({sbsign, self}), DB_SELF | DBX_SIGNER, EFI_SUCCESS,
-		 "Attempting to verify signature 1:", false, true},
-		{"first signature allowed, second denied", with_table({self, sbsign}), DB_SELF | DBX_SIGNER, EFI_SUCCESS,
-		 "cert sha256hash found in system dbx", true, true},
+		{"first signature denied, second allowed", with_table({sbsign, self}), DB_SELF | DBX_SIGNER,
+		 EFI_SUCCESS, "Attempting to verify signature 1:", false, true},
+		{"first signature allowed, second denied", with_table({self, sbsign}), DB_SELF | DBX_SIGNER,
+		 EFI_SUCCESS, "cert sha256hash found in system dbx", true, true},
 		{"both signatures denied", with_table({sbsign, sbsign}), DB_INTERMEDIATE | DBX_INTERMEDIATE,
 		 EFI_SECURITY_VIOLATION, "Binary is not authorized", true, true},
 		// The digest computation already refuses a table that runs past the buffer.
@@ -339,8 +345,16 @@ TEST_F(PolicyTest, UnsignedImageWithTrailingDataIsJudgedByBothDigests)
 	const std::vector<uint8_t> own(own256, own256 + 32);
 	ASSERT_NE(own, tail256);
 
-	enum Lists { DB_TAIL = 1, DB_TAIL_SHA1 = 2, DB_OWN = 4, MOK_TAIL = 8, DBX_TAIL = 16, DBX_OWN = 32,
-		     MOKX_TAIL = 64, VENDOR_DBX_TAIL = 128 };
+	enum Lists {
+		DB_TAIL = 1,
+		DB_TAIL_SHA1 = 2,
+		DB_OWN = 4,
+		MOK_TAIL = 8,
+		DBX_TAIL = 16,
+		DBX_OWN = 32,
+		MOKX_TAIL = 64,
+		VENDOR_DBX_TAIL = 128
+	};
 	struct Case {
 		const char *name;
 		unsigned lists;
@@ -530,18 +544,16 @@ TEST_F(PolicyTest, VendorCertificateTrustsAfterEveryOtherList)
 	};
 	const Case cases[] = {
 		{"no vendor data: refused", "hello.sbsign", nullptr, NONE, EFI_SECURITY_VIOLATION, METHOD_NONE, nullptr},
-		{"chains to the vendor certificate", "hello.sbsign", "intermediate", NONE, EFI_SUCCESS, METHOD_CERT,
-		 u"vorn"},
+		{"chains to the vendor certificate", "hello.sbsign", "intermediate", NONE, EFI_SUCCESS, METHOD_CERT, u"vorn"},
 		{"vendor root, osslsigncode signature", "hello.ossl", "root", NONE, EFI_SUCCESS, METHOD_CERT, u"vorn"},
-		{"unrelated vendor certificate", "hello.sbsign", "other-root", NONE, EFI_SECURITY_VIOLATION, METHOD_NONE,
-		 nullptr},
+		{"unrelated vendor certificate", "hello.sbsign", "other-root", NONE, EFI_SECURITY_VIOLATION,
+		 METHOD_NONE, nullptr},
 		{"signer in dbx beats the vendor certificate", "hello.sbsign", "intermediate", DBX_SIGNER,
 		 EFI_SECURITY_VIOLATION, METHOD_NONE, nullptr},
 		{"digest in dbx beats the vendor certificate", "hello.sbsign", "intermediate", DBX_SHA256,
 		 EFI_SECURITY_VIOLATION, METHOD_NONE, nullptr},
 		{"db vouches first", "hello.sbsign", "intermediate", DB_INTERMEDIATE, EFI_SUCCESS, METHOD_CERT, u"db"},
-		{"MokListRT vouches first", "hello.sbsign", "intermediate", MOK_ROOT, EFI_SUCCESS, METHOD_CERT,
-		 u"MokListRT"},
+		{"MokListRT vouches first", "hello.sbsign", "intermediate", MOK_ROOT, EFI_SUCCESS, METHOD_CERT, u"MokListRT"},
 		{"module-signing vendor certificate never vouches", "hello.module", "eku-module", NONE,
 		 EFI_SECURITY_VIOLATION, METHOD_NONE, nullptr},
 		{"changed image", "hello.tampered", "intermediate", NONE, EFI_SECURITY_VIOLATION, METHOD_NONE, nullptr},
@@ -590,7 +602,8 @@ TEST_F(PolicyTest, VendorCertificateTrustsAfterEveryOtherList)
 		} else {
 			for (const auto &e : events) {
 				std::string hashed(e.event.begin(), e.event.end());
-				EXPECT_EQ(hashed.find(std::string("v\0o\0r\0n\0", 8)), std::string::npos) << "vendor measured";
+				EXPECT_EQ(hashed.find(std::string("v\0o\0r\0n\0", 8)), std::string::npos)
+					<< "vendor measured";
 			}
 		}
 		mok_st.vendor_null = nullptr;
@@ -642,15 +655,10 @@ TEST_F(PolicyTest, SecureModeFromTheVariables)
 	};
 	using V = std::vector<uint8_t>;
 	const Case cases[] = {
-		{V{1}, V{0}, false, true},
-		{V{1}, std::nullopt, false, true},
-		{V{1}, V{1}, false, false},
-		{std::nullopt, V{0}, false, false},
-		{V{0}, V{0}, false, false},
-		{V{2}, V{0}, false, false},
+		{V{1}, V{0}, false, true},          {V{1}, std::nullopt, false, true}, {V{1}, V{1}, false, false},
+		{std::nullopt, V{0}, false, false}, {V{0}, V{0}, false, false},        {V{2}, V{0}, false, false},
 		{V{1, 0}, V{0}, false, false}, // longer than a byte reads as 0
-		{V{1}, V{2}, false, true},
-		{V{1}, V{0}, true, false},
+		{V{1}, V{2}, false, true},          {V{1}, V{0}, true, false},
 	};
 	for (const auto &c : cases) {
 		fresh();
@@ -660,8 +668,8 @@ TEST_F(PolicyTest, SecureModeFromTheVariables)
 			fw::put_variable(u"SetupMode", global_guid, 6, *c.setup_mode);
 		mok_st.user_insecure_mode = c.insecure;
 		EXPECT_EQ(secure_mode(), c.secure ? TRUE : FALSE)
-			<< (c.secure_boot ? int((*c.secure_boot)[0]) : -1) << " " << (c.setup_mode ? int((*c.setup_mode)[0]) : -1)
-			<< " " << c.insecure;
+			<< (c.secure_boot ? int((*c.secure_boot)[0]) : -1) << " "
+			<< (c.setup_mode ? int((*c.setup_mode)[0]) : -1) << " " << c.insecure;
 	}
 }
 
@@ -811,8 +819,7 @@ TEST_F(PolicyTest, EachCheckHashesTheImageOnce)
 		{"vorn_verify, firmware digest in db", VORN_VERIFY, true, "hello", false, true, false, EFI_SUCCESS},
 		{"vorn_verify, firmware digest in db and dbx", VORN_VERIFY, true, "hello", false, true, true,
 		 EFI_SECURITY_VIOLATION},
-		{"vorn_verify, nothing vouches", VORN_VERIFY, true, "hello.self", true, false, false,
-		 EFI_SECURITY_VIOLATION},
+		{"vorn_verify, nothing vouches", VORN_VERIFY, true, "hello.self", true, false, false, EFI_SECURITY_VIOLATION},
 		{"vorn_verify, secure boot off", VORN_VERIFY, false, "hello.self", false, false, false, EFI_SUCCESS},
 		{"verify_image, signed", VERIFY_IMAGE, true, "hello.sbsign", true, false, false, EFI_SUCCESS},
 		{"verify_image, firmware digest in db", VERIFY_IMAGE, true, "hello", false, true, false, EFI_SUCCESS},
@@ -888,8 +895,8 @@ TEST_F(PolicyTest, Sha1IsComputedOnlyWhereItIsRead)
 		{"verify_image, SHA-1 entry in db", VERIFY_IMAGE, true, DB_SHA1, false, NO_TPM, false, true},
 		{"vorn_verify, SHA-1 entry in db", VORN_VERIFY, true, DB_SHA1, false, NO_TPM, false, true},
 		{"verify_image, SHA-1 entry in an ignored db", VERIFY_IMAGE, true, DB_SHA1, true, NO_TPM, false, false},
-		{"verify_image, SHA-1 entry in the vendor deny list", VERIFY_IMAGE, true, VENDOR_DBX_SHA1, false, NO_TPM,
-		 false, true},
+		{"verify_image, SHA-1 entry in the vendor deny list", VERIFY_IMAGE, true, VENDOR_DBX_SHA1, false,
+		 NO_TPM, false, true},
 		{"vorn_verify, SHA-1 entry in the vendor deny list", VORN_VERIFY, true, VENDOR_DBX_SHA1, false, NO_TPM,
 		 false, true},
 		{"verify_image, SHA-1 entry in MokListRT", VERIFY_IMAGE, true, MOK_SHA1, false, NO_TPM, false, false},
@@ -964,7 +971,8 @@ TEST_F(PolicyTest, Sha1IsComputedOnlyWhereItIsRead)
 			auto events = image_events(Service::tpm12);
 			ASSERT_EQ(events.size(), measured ? 1u : 0u);
 			if (measured) {
-				EXPECT_EQ(std::vector<uint8_t>(events[0].digest.begin(), events[0].digest.end()), sha1_of_file);
+				EXPECT_EQ(std::vector<uint8_t>(events[0].digest.begin(), events[0].digest.end()),
+					  sha1_of_file);
 			}
 		}
 		mok_st.vendor_deauthorized_null = nullptr;
@@ -1099,11 +1107,12 @@ TEST_F(PolicyTest, ListLookupsWithoutSha1FailClosed)
 // ---- The protocol's binary interface -------------------------------------------------------
 
 using sysv_verify = EFI_STATUS __attribute__((sysv_abi)) (*)(void *buffer, UINT32 size);
-using sysv_hash = EFI_STATUS __attribute__((sysv_abi)) (*)(char *data, int size, void *context, UINT8 *sha256,
-							   UINT8 *sha1);
+using sysv_hash = EFI_STATUS
+	__attribute__((sysv_abi)) (*)(char *data, int size, void *context, UINT8 *sha256, UINT8 *sha1);
 using sysv_read_header = EFI_STATUS __attribute__((sysv_abi)) (*)(void *data, unsigned int size, void *context);
 
-template <typename T> T read_at(const uint8_t *p)
+template <typename T>
+T read_at(const uint8_t *p)
 {
 	T v;
 	std::memcpy(&v, p, sizeof v);

@@ -24,9 +24,9 @@ TEST(SafeMath, CheckedSubRefusesEveryUnderflowAndKeepsTheOutput)
 		uint64_t difference;
 	};
 	const Case cases[] = {
-		{5, 3, true, 2},      {3, 3, true, 0},   {0, 0, true, 0},          {MAX64, MAX64, true, 0},
-		{MAX64, 0, true, MAX64}, {3, 4, false, 0}, {0, 1, false, 0},       {0, MAX64, false, 0},
-		{MAX64 - 1, MAX64, false, 0},
+		{5, 3, true, 2},         {3, 3, true, 0},         {0, 0, true, 0},
+		{MAX64, MAX64, true, 0}, {MAX64, 0, true, MAX64}, {3, 4, false, 0},
+		{0, 1, false, 0},        {0, MAX64, false, 0},    {MAX64 - 1, MAX64, false, 0},
 	};
 	for (const Case &c : cases) {
 		uint64_t out = UNTOUCHED;
@@ -49,8 +49,13 @@ TEST(SafeMath, SumWithinTreatsAnOverflowingSumAsAboveEveryBound)
 		bool within;
 	};
 	const Case cases[] = {
-		{1, 2, 3, true},       {1, 2, 2, false},         {0, 0, 0, true},     {MAX32, 0, MAX32, true},
-		{MAX32, 1, MAX32, false}, {1, MAX32, MAX32, false}, {MAX32, MAX32, MAX32, false},
+		{1, 2, 3, true},
+		{1, 2, 2, false},
+		{0, 0, 0, true},
+		{MAX32, 0, MAX32, true},
+		{MAX32, 1, MAX32, false},
+		{1, MAX32, MAX32, false},
+		{MAX32, MAX32, MAX32, false},
 		// Wrapped, this sum would be 0x7ffffffe, far below the bound.
 		{0x80000000u, 0xfffffffeu, MAX32, false},
 	};

@@ -108,8 +108,7 @@ TEST_F(SbatLevelTest, PolicyResetIsRefusedUnderSecureBoot)
 	level(latest);
 	fw::put_variable(u"SbatPolicy", VORN_LOCK_GUID, 3, {POLICY_RESET});
 	EXPECT_EQ(apply(), EFI_SUCCESS);
-	EXPECT_NE(fw::console_text().find("Cannot reset SBAT policy: Secure Boot is enabled.\n"),
-		  std::string::npos);
+	EXPECT_NE(fw::console_text().find("Cannot reset SBAT policy: Secure Boot is enabled.\n"), std::string::npos);
 	EXPECT_EQ(level_now(), latest) << "behaves as automatic";
 }
 
@@ -187,8 +186,7 @@ TEST_F(SbatLevelTest, FailedUpdateLeavesTheLevelInForceWhole)
 		fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_SUCCESS);
 		EXPECT_FALSE(section_passes()) << "the level in force was lost";
 		size_t entries = 0;
-		list_for_each_safe(pos, next, &sbat_st.sbat_var.entries)
-			entries++;
+		list_for_each_safe(pos, next, &sbat_st.sbat_var.entries) entries++;
 		EXPECT_EQ(entries, 3u);
 	}
 
@@ -240,8 +238,7 @@ TEST_F(SbatLevelTest, PreserveRules)
 	for (const auto &c : cases) {
 		// Exactly sized, so that an over-read shows under the address sanitizer.
 		std::vector<UINT8> data(c.current.begin(), c.current.end());
-		EXPECT_EQ(preserve_sbat_uefi_variable(data.data(), data.size(), c.attributes, c.candidate.c_str()),
-			  c.preserved)
+		EXPECT_EQ(preserve_sbat_uefi_variable(data.data(), data.size(), c.attributes, c.candidate.c_str()), c.preserved)
 			<< c.what;
 	}
 }

@@ -67,7 +67,8 @@ std::ostream &operator<<(std::ostream &os, const LevelEntry &e)
 std::vector<LevelEntry> entries_of(const sbat_var_list *list)
 {
 	std::vector<LevelEntry> out;
-	list_for_each_safe(pos, n, &list->entries) {
+	list_for_each_safe(pos, n, &list->entries)
+	{
 		const sbat_var_entry *e = list_entry(pos, sbat_var_entry, list);
 		out.push_back({e->component, e->generation, e->date});
 	}
@@ -127,8 +128,7 @@ TEST_F(SbatTest, SectionTextBecomesOneAllocationOfPointersEntriesAndStrings)
 	const char *p = strings;
 	for (size_t i = 0; i < n; i++) {
 		const sbat_section_entry *e = entries[i];
-		const char *fields[] = {e->component, e->generation, e->vendor,
-					e->package,   e->version,    e->url};
+		const char *fields[] = {e->component, e->generation, e->vendor, e->package, e->version, e->url};
 		for (size_t f = 0; f < 6; f++) {
 			EXPECT_EQ(fields[f], p) << "entry " << i << " field " << f;
 			EXPECT_EQ(std::string(fields[f]), expected[i * 6 + f]);
@@ -143,8 +143,7 @@ TEST_F(SbatTest, SectionLineWithSevenFieldsKeepsTheFirstSix)
 {
 	size_t n = 0;
 	sbat_section_entry **entries = nullptr;
-	ASSERT_EQ(parse_section("grub,3,Free Software Foundation,grub,2.12,url,extra\n", &n, &entries),
-		  EFI_SUCCESS);
+	ASSERT_EQ(parse_section("grub,3,Free Software Foundation,grub,2.12,url,extra\n", &n, &entries), EFI_SUCCESS);
 	ASSERT_EQ(n, 1u);
 	EXPECT_STREQ(entries[0]->version, "2.12");
 	EXPECT_STREQ(entries[0]->url, "url");
@@ -167,15 +166,15 @@ TEST_F(SbatTest, SectionWithoutRecordsGivesNoArray)
 TEST_F(SbatTest, MalformedSectionTextsAreRefused)
 {
 	const char *cases[] = {
-		"grub,3,Free Software Foundation,grub,2.12\n",          // five fields
-		"grub\n",                                               // no comma: no columns
-		"grub,\n",                                              // two fields
-		"grub,,Free Software Foundation,grub,2.12,url\n",       // empty generation
-		",3,Free Software Foundation,grub,2.12,url\n",          // empty name
-		"grub,3,Free Software Foundation,grub,2.12,\n",         // empty last field
-		"sbat,1,SBAT Version,sbat,1,url\ngrub,3\n",             // a good line, then a bad one
+		"grub,3,Free Software Foundation,grub,2.12\n",    // five fields
+		"grub\n",                                         // no comma: no columns
+		"grub,\n",                                        // two fields
+		"grub,,Free Software Foundation,grub,2.12,url\n", // empty generation
+		",3,Free Software Foundation,grub,2.12,url\n",    // empty name
+		"grub,3,Free Software Foundation,grub,2.12,\n",   // empty last field
+		"sbat,1,SBAT Version,sbat,1,url\ngrub,3\n",       // a good line, then a bad one
 		"sbat,1,SBAT Version,sbat,1,url\n,,,,,\n",
-		"",                                                     // nothing at all
+		"", // nothing at all
 	};
 	errlog_st.verbose = 1;
 	for (const char *text : cases) {
@@ -199,8 +198,7 @@ TEST_F(SbatTest, SectionRefusalsSayWhichRowAndColumn)
 
 	fw::clear_console_log();
 	EXPECT_EQ(parse_section("a,1,b,c,d\n", &n, &entries), EFI_INVALID_PARAMETER);
-	EXPECT_TRUE(contains(fw::console_text(), "row->n_columns:5 SBAT_SECTION_COLUMNS:6\n"))
-		<< fw::console_text();
+	EXPECT_TRUE(contains(fw::console_text(), "row->n_columns:5 SBAT_SECTION_COLUMNS:6\n")) << fw::console_text();
 }
 
 TEST_F(SbatTest, SectionParserRefusesMissingArguments)
@@ -210,8 +208,7 @@ TEST_F(SbatTest, SectionParserRefusesMissingArguments)
 	sbat_section_entry **entries = nullptr;
 	errlog_st.verbose = 1;
 	EXPECT_EQ(parse_sbat_section(nullptr, sizeof(text), &n, &entries), EFI_INVALID_PARAMETER);
-	EXPECT_TRUE(contains(fw::console_text(), "section_base:0x0 section_size:0xD\n"))
-		<< fw::console_text();
+	EXPECT_TRUE(contains(fw::console_text(), "section_base:0x0 section_size:0xD\n")) << fw::console_text();
 	EXPECT_TRUE(contains(fw::console_text(), " entriesp:0x")) << fw::console_text();
 	EXPECT_EQ(parse_sbat_section(text, 0, &n, &entries), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(parse_sbat_section(text, sizeof(text), nullptr, &entries), EFI_INVALID_PARAMETER);
@@ -245,9 +242,9 @@ TEST_F(SbatTest, LevelTextBecomesLinkedEntriesInOneAllocation)
 	sbat_var_owner level;
 	ASSERT_EQ(parse_sbat_var(&level.list, previous_level.c_str()), EFI_SUCCESS);
 	EXPECT_EQ(entries_of(&level.list), (std::vector<LevelEntry>{{"sbat", "1", "2023012900"},
-							     {"vorn", "2", nullptr},
-							     {"grub", "3", nullptr},
-							     {"grub.debian", "4", nullptr}}));
+								    {"vorn", "2", nullptr},
+								    {"grub", "3", nullptr},
+								    {"grub.debian", "4", nullptr}}));
 	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + 1)
 		<< "entries and strings share one allocation; the copy of the text is released";
 
@@ -255,8 +252,7 @@ TEST_F(SbatTest, LevelTextBecomesLinkedEntriesInOneAllocation)
 	const auto *first = list_entry(level.list.entries.next, sbat_var_entry, list);
 	EXPECT_EQ(level.list.block, first) << "the list holds the allocation it owns";
 	size_t i = 0;
-	list_for_each_safe(pos, n, &level.list.entries)
-		EXPECT_EQ(list_entry(pos, sbat_var_entry, list), first + i++);
+	list_for_each_safe(pos, n, &level.list.entries) EXPECT_EQ(list_entry(pos, sbat_var_entry, list), first + i++);
 	EXPECT_EQ(first->component, reinterpret_cast<const char *>(first + 4));
 
 	cleanup_sbat_var(&level.list);
@@ -366,8 +362,7 @@ TEST_F(SbatTest, UnparsableSbatLevelVariableFailsWithADebugLine)
 	fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3, bytes("sbat,1,2021030218\ngrub\n"));
 	errlog_st.verbose = 1;
 	EXPECT_EQ(parse_sbat_var(&sbat_st.sbat_var, nullptr), EFI_INVALID_PARAMETER);
-	EXPECT_TRUE(contains(fw::console_text(), "parse_sbat_var_data() failed datasize: 23\n"))
-		<< fw::console_text();
+	EXPECT_TRUE(contains(fw::console_text(), "parse_sbat_var_data() failed datasize: 23\n")) << fw::console_text();
 	EXPECT_TRUE(list_empty(&sbat_st.sbat_var.entries));
 	expect_no_leaks();
 }
@@ -445,27 +440,20 @@ TEST_F(SbatTest, GenerationsAreComparedPerComponent)
 	const CompareCase cases[] = {
 		{"own generation above the level", sbat + "vorn,4,v,vorn,1,u\n", "vorn,2\n", EFI_SUCCESS},
 		{"equal generations pass", sbat + "vorn,4,v,vorn,1,u\n", "vorn,4\n", EFI_SUCCESS},
-		{"a lower generation is revoked", sbat + "grub,2,v,grub,2,u\n", "grub,3\n",
-		 EFI_SECURITY_VIOLATION},
+		{"a lower generation is revoked", sbat + "grub,2,v,grub,2,u\n", "grub,3\n", EFI_SECURITY_VIOLATION},
 		{"names compare exactly", sbat + "grub,2,v,grub,2,u\n", "grub.debian,4\n", EFI_SUCCESS},
 		{"names compare with case", "grub,2,v,grub,2,u\n", "Grub,3\n", EFI_SUCCESS},
 		{"65538 counts as 2: 2 passes", "grub,2,v,grub,2,u\n", "grub,65538\n", EFI_SUCCESS},
-		{"65538 counts as 2: 1 is revoked", "grub,1,v,grub,2,u\n", "grub,65538\n",
+		{"65538 counts as 2: 1 is revoked", "grub,1,v,grub,2,u\n", "grub,65538\n", EFI_SECURITY_VIOLATION},
+		{"65536 in the section counts as 0", "grub,65536,v,grub,2,u\n", "grub,1\n", EFI_SECURITY_VIOLATION},
+		{"the first level entry of a name decides", "grub,2,v,grub,2,u\n", "grub,1\ngrub,5\n", EFI_SUCCESS},
+		{"the first level entry of a name decides (revoked)", "grub,2,v,grub,2,u\n", "grub,5\ngrub,1\n",
 		 EFI_SECURITY_VIOLATION},
-		{"65536 in the section counts as 0", "grub,65536,v,grub,2,u\n", "grub,1\n",
-		 EFI_SECURITY_VIOLATION},
-		{"the first level entry of a name decides", "grub,2,v,grub,2,u\n", "grub,1\ngrub,5\n",
-		 EFI_SUCCESS},
-		{"the first level entry of a name decides (revoked)", "grub,2,v,grub,2,u\n",
-		 "grub,5\ngrub,1\n", EFI_SECURITY_VIOLATION},
-		{"a level entry no section names passes", "grub,2,v,grub,2,u\n", "other,9\nkernel,3\n",
-		 EFI_SUCCESS},
+		{"a level entry no section names passes", "grub,2,v,grub,2,u\n", "other,9\nkernel,3\n", EFI_SUCCESS},
 		{"the sbat record is compared too", sbat, "sbat,2,2099010100\n", EFI_SECURITY_VIOLATION},
 		{"the date stamp takes no part", sbat, "sbat,1,9999999999\n", EFI_SUCCESS},
-		{"blanks and zeros before the digits", "grub, \t007,v,grub,2,u\n", "grub,0007\n",
-		 EFI_SUCCESS},
-		{"digits stop at the first non-digit", "grub,7rc,v,grub,2,u\n", "grub,8\n",
-		 EFI_SECURITY_VIOLATION},
+		{"blanks and zeros before the digits", "grub, \t007,v,grub,2,u\n", "grub,0007\n", EFI_SUCCESS},
+		{"digits stop at the first non-digit", "grub,7rc,v,grub,2,u\n", "grub,8\n", EFI_SECURITY_VIOLATION},
 		{"no digits count as 0", "grub,abc,v,grub,2,u\n", "grub,1\n", EFI_SECURITY_VIOLATION},
 		{"no digits in the level count as 0", "grub,0,v,grub,2,u\n", "grub,x\n", EFI_SUCCESS},
 		{"any revoked entry refuses the image", sbat + "vorn,9,v,vorn,1,u\ngrub,2,v,grub,2,u\n",
@@ -475,8 +463,7 @@ TEST_F(SbatTest, GenerationsAreComparedPerComponent)
 		load_level(c.level);
 		ClearErrors();
 		EXPECT_EQ(check_section(c.section), c.expected) << c.what;
-		EXPECT_EQ(contains(error_log_text(), "image did not pass SBAT verification\r\n"),
-			  c.expected == EFI_SECURITY_VIOLATION)
+		EXPECT_EQ(contains(error_log_text(), "image did not pass SBAT verification\r\n"), c.expected == EFI_SECURITY_VIOLATION)
 			<< c.what;
 	}
 	cleanup_sbat_var(&sbat_st.sbat_var);
@@ -528,8 +515,7 @@ TEST_F(SbatTest, RevocationDebugLinesNameComponentAndGeneration)
 	EXPECT_TRUE(contains(out, "verify_sbat_section() SBAT section data\n")) << out;
 	EXPECT_TRUE(contains(out, "verify_sbat_section() grub, 2, v, grub, 2, u\n")) << out;
 	EXPECT_TRUE(contains(out, "component grub has a matching SBAT variable entry, verifying\n")) << out;
-	EXPECT_TRUE(contains(out, "component grub, generation 2, was revoked by SbatLevel variable\n"))
-		<< out;
+	EXPECT_TRUE(contains(out, "component grub, generation 2, was revoked by SbatLevel variable\n")) << out;
 	EXPECT_TRUE(contains(out, "finished verifying SBAT data: Security Policy Violation\n")) << out;
 }
 
@@ -667,8 +653,7 @@ size_t header_field(const pe_builder::Layout &layout, size_t index, size_t field
 	return layout.section_table + 40 * index + field;
 }
 
-using Patch = std::function<void(std::vector<uint8_t> &file, const pe_builder::Layout &layout,
-				 image_context &context)>;
+using Patch = std::function<void(std::vector<uint8_t> &file, const pe_builder::Layout &layout, image_context &context)>;
 
 struct ImageCase {
 	const char *what;
@@ -718,62 +703,98 @@ TEST_F(SbatImageTest, SectionHeadersAreCheckedInTableOrder)
 		{"no .sbat section", {}, {}, EFI_SECURITY_VIOLATION, nullptr},
 		{"the system's own text", {sbat_section(own)}, {}, EFI_SUCCESS, nullptr},
 		{"a revoked component", {sbat_section(revoked_grub)}, {}, EFI_SECURITY_VIOLATION, nullptr},
-		{"zero fill after the text", {sbat_section(own + std::string(100, '\0'))}, {}, EFI_SUCCESS,
-		 nullptr},
-		{"an unparsable text", {sbat_section("vorn,4\n")}, {}, EFI_INVALID_PARAMETER,
+		{"zero fill after the text", {sbat_section(own + std::string(100, '\0'))}, {}, EFI_SUCCESS, nullptr},
+		{"an unparsable text",
+		 {sbat_section("vorn,4\n")},
+		 {},
+		 EFI_INVALID_PARAMETER,
 		 "Could not parse .sbat section data: Invalid Parameter\n"},
-		{"a name with more letters is another section", {sbat_section(revoked_grub, ".sbatx")}, {},
-		 EFI_SECURITY_VIOLATION, nullptr},
+		{"a name with more letters is another section",
+		 {sbat_section(revoked_grub, ".sbatx")},
+		 {},
+		 EFI_SECURITY_VIOLATION,
+		 nullptr},
 		{"names compare with case", {sbat_section(own, ".SBAT")}, {}, EFI_SECURITY_VIOLATION, nullptr},
-		{"a byte after the NULs of the name", {sbat_section(own)},
+		{"a byte after the NULs of the name",
+		 {sbat_section(own)},
 		 [](std::vector<uint8_t> &f, const pe_builder::Layout &l, image_context &) {
 			 f[header_field(l, 2, 7)] = 'x';
 		 },
-		 EFI_SECURITY_VIOLATION, nullptr},
-		{"two sections with data", {sbat_section(own), sbat_section(own)}, {}, EFI_UNSUPPORTED,
+		 EFI_SECURITY_VIOLATION,
+		 nullptr},
+		{"two sections with data",
+		 {sbat_section(own), sbat_section(own)},
+		 {},
+		 EFI_UNSUPPORTED,
 		 "Image has multiple SBAT sections\n"},
-		{"an empty first section is not taken", {sbat_section(revoked_grub), sbat_section(own)},
-		 put32(2, 16, 0), EFI_SUCCESS, nullptr},
-		{"raw data shorter than the virtual size is not taken", {sbat_section(own)},
-		 put32(2, 8, 0x10000), EFI_SECURITY_VIOLATION, nullptr},
+		{"an empty first section is not taken",
+		 {sbat_section(revoked_grub), sbat_section(own)},
+		 put32(2, 16, 0),
+		 EFI_SUCCESS,
+		 nullptr},
+		{"raw data shorter than the virtual size is not taken",
+		 {sbat_section(own)},
+		 put32(2, 8, 0x10000),
+		 EFI_SECURITY_VIOLATION,
+		 nullptr},
 		{"a short first section is not counted as taken",
-		 {sbat_section(revoked_grub), sbat_section(own)}, put32(2, 8, 0x10000), EFI_SUCCESS, nullptr},
+		 {sbat_section(revoked_grub), sbat_section(own)},
+		 put32(2, 8, 0x10000),
+		 EFI_SUCCESS,
+		 nullptr},
 		{"a duplicate is refused even when it would not be taken",
-		 {sbat_section(own), sbat_section(own)}, put32(3, 16, 0), EFI_UNSUPPORTED,
+		 {sbat_section(own), sbat_section(own)},
+		 put32(3, 16, 0),
+		 EFI_UNSUPPORTED,
 		 "Image has multiple SBAT sections\n"},
-		{"relocation count", {sbat_section(own)},
+		{"relocation count",
+		 {sbat_section(own)},
 		 [](std::vector<uint8_t> &f, const pe_builder::Layout &l, image_context &) {
 			 pe_builder::put16(f, header_field(l, 2, 32), 1);
 		 },
-		 EFI_UNSUPPORTED, "SBAT section has relocations\n"},
-		{"relocation pointer", {sbat_section(own)}, put32(2, 24, 0x200), EFI_UNSUPPORTED,
+		 EFI_UNSUPPORTED,
 		 "SBAT section has relocations\n"},
-		{"relocations on a section that would not be taken", {sbat_section(own)},
+		{"relocation pointer", {sbat_section(own)}, put32(2, 24, 0x200), EFI_UNSUPPORTED, "SBAT section has relocations\n"},
+		{"relocations on a section that would not be taken",
+		 {sbat_section(own)},
 		 [](std::vector<uint8_t> &f, const pe_builder::Layout &l, image_context &) {
 			 pe_builder::put32(f, header_field(l, 2, 16), 0);
 			 pe_builder::put32(f, header_field(l, 2, 24), 0x200);
 		 },
-		 EFI_UNSUPPORTED, "SBAT section has relocations\n"},
-		{"raw data starting past the file", {sbat_section(own)}, put32(2, 20, 0x100000),
-		 EFI_UNSUPPORTED, "Section exceeds bounds of image\n"},
-		{"raw data running past the file", {sbat_section(own)}, put32(2, 16, 0x100000),
-		 EFI_UNSUPPORTED, "Section exceeds bounds of image\n"},
-		{"raw data whose end wraps", {sbat_section(own)},
+		 EFI_UNSUPPORTED,
+		 "SBAT section has relocations\n"},
+		{"raw data starting past the file",
+		 {sbat_section(own)},
+		 put32(2, 20, 0x100000),
+		 EFI_UNSUPPORTED,
+		 "Section exceeds bounds of image\n"},
+		{"raw data running past the file",
+		 {sbat_section(own)},
+		 put32(2, 16, 0x100000),
+		 EFI_UNSUPPORTED,
+		 "Section exceeds bounds of image\n"},
+		{"raw data whose end wraps",
+		 {sbat_section(own)},
 		 [](std::vector<uint8_t> &f, const pe_builder::Layout &l, image_context &) {
 			 pe_builder::put32(f, header_field(l, 2, 20), 0x200);
 			 pe_builder::put32(f, header_field(l, 2, 16), 0xFFFFFF00);
 		 },
-		 EFI_UNSUPPORTED, "Section exceeds bounds of image\n"},
-		{"a section table running past the file", {sbat_section(own)},
+		 EFI_UNSUPPORTED,
+		 "Section exceeds bounds of image\n"},
+		{"a section table running past the file",
+		 {sbat_section(own)},
 		 [](std::vector<uint8_t> &f, const pe_builder::Layout &, image_context &c) {
 			 c.NumberOfSections = static_cast<UINT16>(f.size() / 40 + 1);
 		 },
-		 EFI_UNSUPPORTED, "Section exceeds bounds of image\n"},
-		{"a section table before the file", {sbat_section(own)},
+		 EFI_UNSUPPORTED,
+		 "Section exceeds bounds of image\n"},
+		{"a section table before the file",
+		 {sbat_section(own)},
 		 [](std::vector<uint8_t> &, const pe_builder::Layout &, image_context &c) {
 			 c.SectionHeaders = static_cast<char *>(c.SectionHeaders) - 0x100000;
 		 },
-		 EFI_UNSUPPORTED, "Section exceeds bounds of image\n"},
+		 EFI_UNSUPPORTED,
+		 "Section exceeds bounds of image\n"},
 	};
 	for (const auto &c : cases) {
 		load_level(previous_level);
@@ -818,16 +839,14 @@ TEST_F(SbatImageTest, SectionAddedByObjcopyIsFoundWhereObjdumpSaysItIs)
 	pe_builder::write_file(plain, pe_builder::simple_image().build());
 	pe_builder::write_file(sbat_csv, text_bytes(own_sbat_text()));
 	ASSERT_EQ(pe_builder::run("objcopy --add-section .sbat=" + sbat_csv +
-				  " --set-section-flags .sbat=contents,alloc,load,readonly,data " + plain +
-				  " " + with_sbat),
+				  " --set-section-flags .sbat=contents,alloc,load,readonly,data " + plain + " " + with_sbat),
 		  0);
 
 	std::string objdump;
 	ASSERT_EQ(pe_builder::run("objdump -h " + with_sbat, &objdump), 0);
 	// "  2 .sbat         0000008d  0000000000003000  0000000000003000  00000a00  2**2"
 	std::smatch m;
-	ASSERT_TRUE(std::regex_search(objdump, m,
-				      std::regex(R"(\.sbat\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+))")))
+	ASSERT_TRUE(std::regex_search(objdump, m, std::regex(R"(\.sbat\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+))")))
 		<< objdump;
 	const uint64_t size = std::stoull(m[1], nullptr, 16);
 	const uint64_t offset = std::stoull(m[2], nullptr, 16);
@@ -837,15 +856,13 @@ TEST_F(SbatImageTest, SectionAddedByObjcopyIsFoundWhereObjdumpSaysItIs)
 	image_context context{};
 	ASSERT_EQ(read_header(buf.get(), static_cast<UINT32>(buf.size), &context), EFI_SUCCESS);
 
-	const std::pair<std::string, EFI_STATUS> levels[] = {{previous_level, EFI_SUCCESS},
-							     {latest_level, EFI_SUCCESS},
-							     {revoking_level, EFI_SECURITY_VIOLATION}};
+	const std::pair<std::string, EFI_STATUS> levels[] = {
+		{previous_level, EFI_SUCCESS}, {latest_level, EFI_SUCCESS}, {revoking_level, EFI_SECURITY_VIOLATION}};
 	for (const auto &[level, expected] : levels) {
 		load_level(level);
 		errlog_st.verbose = 1;
 		fw::clear_console_log();
-		EXPECT_EQ(verify_buffer_sbat(buf.get(), static_cast<UINT32>(buf.size), &context), expected)
-			<< level;
+		EXPECT_EQ(verify_buffer_sbat(buf.get(), static_cast<UINT32>(buf.size), &context), expected) << level;
 		errlog_st.verbose = 0;
 		std::smatch d;
 		const std::string out = fw::console_text();

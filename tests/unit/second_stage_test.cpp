@@ -56,7 +56,7 @@ EFI_STATUS EFIAPI program_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table
 {
 	EFI_LOADED_IMAGE *li = fw::loaded_image();
 	ImageRun r{fw::device_path_text(li->FilePath), image, system_table, li->ImageBase, li->ImageSize, {},
-	      policy_st.loader_is_participating};
+		   policy_st.loader_is_participating};
 	if (li->LoadOptions)
 		r.load_options.assign(static_cast<uint8_t *>(li->LoadOptions),
 				      static_cast<uint8_t *>(li->LoadOptions) + li->LoadOptionsSize);
@@ -66,10 +66,7 @@ EFI_STATUS EFIAPI program_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table
 }
 
 // A loadable image whose entry point jumps to program_entry.
-std::vector<uint8_t> program_image()
-{
-	return host_program::image(program_entry);
-}
+std::vector<uint8_t> program_image() { return host_program::image(program_entry); }
 
 std::vector<uint8_t> u16_bytes(const std::u16string &s)
 {
@@ -263,10 +260,9 @@ TEST_F(SecondStageTest, MissingSecondStageFallsBackToTheDefaultWithoutOptions)
 
 	EXPECT_EQ(boot(), EFI_SUCCESS);
 
-	EXPECT_TRUE(in_order(fw::console_text(),
-			     {"Failed to open \\EFI\\vorn\\missing.efi - Not Found\n",
-			      "Failed to load image \\EFI\\vorn\\missing.efi: Not Found\n",
-			      "start_image() returned Not Found, falling back to default loader\n"}));
+	EXPECT_TRUE(in_order(fw::console_text(), {"Failed to open \\EFI\\vorn\\missing.efi - Not Found\n",
+						  "Failed to load image \\EFI\\vorn\\missing.efi: Not Found\n",
+						  "start_image() returned Not Found, falling back to default loader\n"}));
 	ASSERT_EQ(started(), Strings{"\\EFI\\vorn\\grubx64.efi"});
 	EXPECT_TRUE(runs[0].load_options.empty());
 	EXPECT_EQ(second_stage_st.load_options, nullptr);
@@ -281,11 +277,10 @@ TEST_F(SecondStageTest, NothingToStartReturnsTheLastFailure)
 	const auto before = record_bytes();
 	EXPECT_EQ(boot(), EFI_NOT_FOUND);
 	// The default is tried again even when it was the second stage.
-	EXPECT_TRUE(in_order(fw::console_text(),
-			     {"Failed to open \\EFI\\vorn\\grubx64.efi - Not Found\n",
-			      "start_image() returned Not Found, falling back to default loader\n",
-			      "Failed to open \\EFI\\vorn\\grubx64.efi - Not Found\n",
-			      "start_image() returned Not Found\n"}));
+	EXPECT_TRUE(in_order(fw::console_text(), {"Failed to open \\EFI\\vorn\\grubx64.efi - Not Found\n",
+						  "start_image() returned Not Found, falling back to default loader\n",
+						  "Failed to open \\EFI\\vorn\\grubx64.efi - Not Found\n",
+						  "start_image() returned Not Found\n"}));
 	EXPECT_EQ(fw::clock_us(), 2 * PAUSE_US);
 	EXPECT_TRUE(runs.empty());
 	EXPECT_EQ(record_bytes(), before);
@@ -300,8 +295,8 @@ TEST_F(SecondStageTest, AnImageThatCannotBeLoadedLeavesTheRecordAsItWas)
 
 	EXPECT_EQ(boot(), EFI_UNSUPPORTED);
 
-	EXPECT_TRUE(in_order(fw::console_text(), {"Failed to load image: Unsupported\n",
-						  "start_image() returned Unsupported\n"}));
+	EXPECT_TRUE(in_order(fw::console_text(),
+			     {"Failed to load image: Unsupported\n", "start_image() returned Unsupported\n"}));
 	EXPECT_TRUE(runs.empty());
 	EXPECT_EQ(record_bytes(), before);
 	EXPECT_EQ(fw::clock_us(), PAUSE_US);
@@ -321,18 +316,16 @@ TEST_F(SecondStageTest, RemovableMediaRule)
 	const RemovableCase cases[] = {
 		{"default program with marker", u"\\EFI\\BOOT\\BOOTX64.EFI", fw::FilePathStyle::single_node, true,
 		 "\\EFI\\BOOT\\rcx64.efi"},
-		{"default program without marker", u"\\EFI\\BOOT\\BOOTX64.EFI", fw::FilePathStyle::single_node,
-		 false, "\\EFI\\BOOT\\grubx64.efi"},
-		{"lower case", u"\\efi\\boot\\bootx64.efi", fw::FilePathStyle::single_node, true,
-		 "\\efi\\boot\\rcx64.efi"},
-		{"directory node and file node", u"", fw::FilePathStyle::directory_and_file, true,
-		 "\\EFI\\BOOT\\rcx64.efi"},
+		{"default program without marker", u"\\EFI\\BOOT\\BOOTX64.EFI", fw::FilePathStyle::single_node, false,
+		 "\\EFI\\BOOT\\grubx64.efi"},
+		{"lower case", u"\\efi\\boot\\bootx64.efi", fw::FilePathStyle::single_node, true, "\\efi\\boot\\rcx64.efi"},
+		{"directory node and file node", u"", fw::FilePathStyle::directory_and_file, true, "\\EFI\\BOOT\\rcx64.efi"},
 		{"no leading backslash", u"EFI\\BOOT\\BOOTX64.EFI", fw::FilePathStyle::single_node, true,
 		 "EFI\\BOOT\\rcx64.efi"},
 		{"other extension", u"\\EFI\\BOOT\\BOOTX64.EFX", fw::FilePathStyle::single_node, true,
 		 "\\EFI\\BOOT\\grubx64.efi"},
-		{"other name in the same directory", u"\\EFI\\BOOT\\vornx64.efi", fw::FilePathStyle::single_node,
-		 true, "\\EFI\\BOOT\\grubx64.efi"},
+		{"other name in the same directory", u"\\EFI\\BOOT\\vornx64.efi", fw::FilePathStyle::single_node, true,
+		 "\\EFI\\BOOT\\grubx64.efi"},
 		{"other directory", u"\\EFI\\vorn\\BOOTX64.EFI", fw::FilePathStyle::single_node, true,
 		 "\\EFI\\vorn\\grubx64.efi"},
 	};
@@ -403,8 +396,7 @@ TEST_F(SecondStageTest, FailuresOfTheRuleCheckAreReportedAndTheSecondStageStarts
 	fw::set_image_path(u"\\EFI\\BOOT\\BOOTX64.EFI", nullptr);
 	EXPECT_EQ(boot(), EFI_INVALID_PARAMETER);
 	EXPECT_TRUE(in_order(fw::console_text(), {"Could not get fio for li->DeviceHandle: Invalid Parameter\n",
-						  "Failed to find fs: Invalid Parameter\n",
-						  "falling back to default loader\n",
+						  "Failed to find fs: Invalid Parameter\n", "falling back to default loader\n",
 						  "start_image() returned Invalid Parameter\n"}));
 
 	restart();
@@ -412,9 +404,9 @@ TEST_F(SecondStageTest, FailuresOfTheRuleCheckAreReportedAndTheSecondStageStarts
 	fw::set_image_path(u"\\EFI\\BOOT\\BOOTX64.EFI", volume);
 	fw::fail_open_volume(volume, EFI_DEVICE_ERROR);
 	EXPECT_EQ(boot(), EFI_DEVICE_ERROR);
-	EXPECT_TRUE(in_order(fw::console_text(), {"Could not open fio volume: Device Error\n",
-						  "Failed to open fs: Device Error\n",
-						  "start_image() returned Device Error\n"}));
+	EXPECT_TRUE(in_order(fw::console_text(),
+			     {"Could not open fio volume: Device Error\n", "Failed to open fs: Device Error\n",
+			      "start_image() returned Device Error\n"}));
 	EXPECT_EQ(fw::open_file_handles(), 0u);
 
 	restart();
@@ -449,13 +441,21 @@ TEST_F(SecondStageTest, ReadFailuresAreReportedAndReleaseEverything)
 {
 	const std::u16string file = u"\\EFI\\vorn\\grubx64.efi";
 	const ReadFailure cases[] = {
-		{"open volume", [](EFI_HANDLE v) { fw::fail_open_volume(v, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
+		{"open volume",
+		 [](EFI_HANDLE v) { fw::fail_open_volume(v, EFI_DEVICE_ERROR); },
+		 EFI_DEVICE_ERROR,
 		 {"Failed to open fs: Device Error\n"}},
-		{"open file", [&](EFI_HANDLE v) { fw::fail_open(v, file, EFI_ACCESS_DENIED); }, EFI_ACCESS_DENIED,
+		{"open file",
+		 [&](EFI_HANDLE v) { fw::fail_open(v, file, EFI_ACCESS_DENIED); },
+		 EFI_ACCESS_DENIED,
 		 {"Failed to open \\EFI\\vorn\\grubx64.efi - Access Denied\n"}},
-		{"get info", [&](EFI_HANDLE v) { fw::fail_get_info(v, file, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
+		{"get info",
+		 [&](EFI_HANDLE v) { fw::fail_get_info(v, file, EFI_DEVICE_ERROR); },
+		 EFI_DEVICE_ERROR,
 		 {"Unable to get file info: Device Error\n"}},
-		{"read", [&](EFI_HANDLE v) { fw::fail_read(v, file, EFI_VOLUME_CORRUPTED); }, EFI_VOLUME_CORRUPTED,
+		{"read",
+		 [&](EFI_HANDLE v) { fw::fail_read(v, file, EFI_VOLUME_CORRUPTED); },
+		 EFI_VOLUME_CORRUPTED,
 		 {"Unexpected return from initial read: Volume Corrupt, buffersize "}},
 	};
 	for (const auto &c : cases) {
@@ -528,7 +528,8 @@ TEST_F(SecondStageTest, AllocationFailuresOfAReadAreReportedAndReleased)
 		refused_at(nth);
 		EXPECT_TRUE(in_order(fw::console_text(), {"Failed to allocate path buffer\n",
 							  "Unable to generate path grubx64.efi: Out of Resources\n"}));
-		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + (errlog_st.nerrs ? errlog_st.nerrs + 1 : 0)) << "only the error log's";
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + (errlog_st.nerrs ? errlog_st.nerrs + 1 : 0))
+			<< "only the error log's";
 		ClearErrors();
 	}
 	for (const auto &[nth, message] : cases) {
@@ -648,8 +649,8 @@ std::vector<uint8_t> signed_program(const std::string &name, const std::string &
 	const std::string out = dir + "/program-" + name + ".signed.efi";
 	pe_builder::write_file(in, program_image());
 	std::string key = sf::dir() + "/certs/" + cert + ".key";
-	EXPECT_EQ(pe_builder::run("sbsign --key " + key + " --cert " + sf::cert_pem_path(cert) + " --output " +
-				  out + " " + in + " >/dev/null 2>&1"),
+	EXPECT_EQ(pe_builder::run("sbsign --key " + key + " --cert " + sf::cert_pem_path(cert) + " --output " + out +
+				  " " + in + " >/dev/null 2>&1"),
 		  0);
 	return pe_builder::read_file(out);
 }

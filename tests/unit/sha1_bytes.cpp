@@ -19,7 +19,4 @@ extern "C" int __wrap_SHA1_Update(SHA_CTX *context, const void *data, size_t len
 	return __real_SHA1_Update(context, data, length);
 }
 
-uint64_t sha1_bytes_fed()
-{
-	return fed;
-}
+uint64_t sha1_bytes_fed() { return fed; }

@@ -49,7 +49,7 @@ bool fits(size_t size, uint64_t offset, uint64_t length) { return offset <= size
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
 // The elements of a DER SEQUENCE, or null.
-STACK_OF(ASN1_TYPE) *sequence_elements(const uint8_t *der, long length)
+STACK_OF(ASN1_TYPE) * sequence_elements(const uint8_t *der, long length)
 {
 	const unsigned char *p = der;
 	return d2i_ASN1_SEQUENCE_ANY(nullptr, &p, length);

@@ -29,9 +29,9 @@ std::vector<uint8_t> image(const std::string &name);
 
 // One WIN_CERTIFICATE entry of an image's attribute certificate table.
 struct win_certificate {
-	uint32_t length;    // dwLength, header included
-	uint16_t revision;  // wRevision
-	uint16_t type;      // wCertificateType
+	uint32_t length;           // dwLength, header included
+	uint16_t revision;         // wRevision
+	uint16_t type;             // wCertificateType
 	std::vector<uint8_t> data; // bCertificate: dwLength - 8 bytes
 };
 constexpr uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;

@@ -34,7 +34,10 @@ protected:
 		fw::put_variable(u"SetupMode", global_guid, 6, {0});
 	}
 	void policy(uint8_t p) { fw::put_variable(u"SSPPolicy", VORN_LOCK_GUID, 7, {p}); }
-	const fw::Variable *version_var() { return fw::find_variable(u"SkuSiPolicyVersion", SECUREBOOT_EFI_NAMESPACE_GUID); }
+	const fw::Variable *version_var()
+	{
+		return fw::find_variable(u"SkuSiPolicyVersion", SECUREBOOT_EFI_NAMESPACE_GUID);
+	}
 	const fw::Variable *signers_var()
 	{
 		return fw::find_variable(u"SkuSiPolicyUpdateSigners", SECUREBOOT_EFI_NAMESPACE_GUID);
@@ -42,8 +45,8 @@ protected:
 	EFI_STATUS apply(bool with_automatic = false)
 	{
 		return set_ssp_uefi_variable(with_automatic ? auto_ver.data() : nullptr,
-					     with_automatic ? auto_sig.data() : nullptr, latest_ver.data(), latest_sig.data(),
-					     secure_mode);
+					     with_automatic ? auto_sig.data() : nullptr, latest_ver.data(),
+					     latest_sig.data(), secure_mode);
 	}
 };
 

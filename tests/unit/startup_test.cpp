@@ -141,7 +141,8 @@ TEST_F(StartupTest, VerboseStartShowsTheDebugLinesInOrder)
 	std::string text = fw::console_text();
 
 	const char *in_order[] = {
-		"vorn/vorn.cpp:", ":efi_main() vendor_authorized:0x",
+		"vorn/vorn.cpp:",
+		":efi_main() vendor_authorized:0x",
 		" vendor_authorized_size:0\n",
 		":efi_main() vendor_deauthorized:0x",
 		" vendor_deauthorized_size:0\n",
@@ -272,8 +273,7 @@ TEST_F(StartupTest, OwnerSwitchedVerificationOffBootsInInsecureMode)
 	fw::put_variable(u"MokSBState", VORN_LOCK_GUID, 3, {1});
 	uint64_t before = fw::clock_us();
 	EXPECT_EQ(run(), EFI_SUCCESS);
-	EXPECT_NE(fw::console_text().find("Booting in insecure mode\n"), std::string::npos)
-		<< fw::console_text();
+	EXPECT_NE(fw::console_text().find("Booting in insecure mode\n"), std::string::npos) << fw::console_text();
 	EXPECT_GE(fw::clock_us() - before, 2000000u);
 	EXPECT_EQ(second_stage_runs, 1);
 	EXPECT_EQ(mok_st.user_insecure_mode, 1);

@@ -90,8 +90,8 @@ std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_
 {
 	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
-	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type,
-							 &owner, &list, &size),
+	EXPECT_EQ(variable_create_esl_with_one_signature(data.data(), static_cast<UINT32>(data.size()), &type, &owner,
+							 &list, &size),
 		  EFI_SUCCESS);
 	return std::vector<uint8_t>(list.get(), list.get() + size);
 }
@@ -102,8 +102,8 @@ std::vector<uint8_t> sbsiglist(const std::string &type, const std::vector<uint8_
 	static int serial = 0;
 	std::string in = dir + "/entry" + std::to_string(serial) + ".bin";
 	std::string out = dir + "/entry" + std::to_string(serial++) + ".esl";
-	std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
-						 static_cast<std::streamsize>(data.size()));
+	std::ofstream(in, std::ios::binary)
+		.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
 	EXPECT_TRUE(signed_fixtures::run_quietly("sbsiglist --owner " + std::string(TEST_OWNER_TEXT) + " --type " +
 						 type + " --output " + out + " " + in))
 		<< "sbsiglist " << type;

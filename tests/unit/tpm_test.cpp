@@ -120,8 +120,8 @@ void expect_tcg2_shaped_head(const Call &c, UINT32 index, UINT32 type, size_t ev
 }
 
 // EFI_IMAGE_LOAD_EVENT: location, length, link-time address, path length, path.
-void expect_image_event(const std::vector<uint8_t> &event, const std::vector<uint8_t> &image,
-			UINT64 link_address, const std::vector<uint8_t> &path)
+void expect_image_event(const std::vector<uint8_t> &event, const std::vector<uint8_t> &image, UINT64 link_address,
+			const std::vector<uint8_t> &path)
 {
 	ASSERT_EQ(event.size(), 32 + path.size());
 	EXPECT_EQ(load_le64(&event[0]), address(image.data())) << "ImageLocationInMemory";
@@ -132,8 +132,8 @@ void expect_image_event(const std::vector<uint8_t> &event, const std::vector<uin
 }
 
 // UEFI_VARIABLE_DATA: GUID, name length in characters, data length, name, data.
-void expect_variable_record(const std::vector<uint8_t> &record, const EFI_GUID &guid,
-			    const std::u16string &name, const std::vector<uint8_t> &data)
+void expect_variable_record(const std::vector<uint8_t> &record, const EFI_GUID &guid, const std::u16string &name,
+			    const std::vector<uint8_t> &data)
 {
 	ASSERT_EQ(record.size(), 32 + 2 * name.size() + data.size());
 	EXPECT_EQ(slice(record, 0, 16), guid_bytes(guid)) << "VariableName";
@@ -153,8 +153,7 @@ size_t occurrences(const std::string &text, const std::string &what)
 
 EFI_STATUS measure(const std::u16string &name, const EFI_GUID &guid, const std::vector<uint8_t> &data)
 {
-	return tpm_measure_variable(reinterpret_cast<const CHAR16 *>(name.c_str()), guid, data.size(),
-				    data.data());
+	return tpm_measure_variable(reinterpret_cast<const CHAR16 *>(name.c_str()), guid, data.size(), data.data());
 }
 
 // ---- No service -----------------------------------------------------------------------------
@@ -224,8 +223,7 @@ TEST_F(TpmTest, Tcg2ImageThatTheFirmwareCannotParseIsMeasuredAsPlainData)
 	std::vector<uint8_t> not_pe(300, 0x5a); // no MZ: the PE/COFF hashing refuses it
 	auto digest = sample_digest();
 
-	EXPECT_EQ(tpm_log_pe(address(not_pe.data()), not_pe.size(), 0, nullptr, digest.data(), 4),
-		  EFI_SUCCESS);
+	EXPECT_EQ(tpm_log_pe(address(not_pe.data()), not_pe.size(), 0, nullptr, digest.data(), 4), EFI_SUCCESS);
 
 	const auto &calls = fw::tcg::calls(Service::tcg2);
 	ASSERT_EQ(calls.size(), 2u);
@@ -400,16 +398,14 @@ TEST_F(TpmTest, DefectiveTpm12IsReportedOnceThenIgnored)
 	auto digest = sample_digest();
 	auto blob = bytes("data");
 
-	EXPECT_EQ(tpm_log_pe(address(image.data()), image.size(), 0, nullptr, digest.data(), 4),
-		  EFI_SUCCESS);
+	EXPECT_EQ(tpm_log_pe(address(image.data()), image.size(), 0, nullptr, digest.data(), 4), EFI_SUCCESS);
 	EXPECT_TRUE(tpm_st.tpm_defective);
 	EXPECT_EQ(tpm_log_event(address(blob.data()), blob.size(), 14, "MokList"), EFI_SUCCESS);
 	EXPECT_EQ(measure(u"db", TEST_GUID, blob), EFI_SUCCESS);
 	EXPECT_EQ(fallback_should_prefer_reset(), EFI_NOT_FOUND);
 
 	EXPECT_EQ(fw::tcg::calls(Service::tpm12).size(), 1u) << "later events never reach it";
-	EXPECT_EQ(fw::console_text(),
-		  "Could not write TPM event: Unsupported. Considering the TPM as defective.\n");
+	EXPECT_EQ(fw::console_text(), "Could not write TPM event: Unsupported. Considering the TPM as defective.\n");
 	EXPECT_EQ(occurrences(error_log_text(), "Considering the TPM as defective"), 1u);
 
 	fw::tcg::forget_measurements();
@@ -450,8 +446,7 @@ TEST_F(TpmTest, CcEventsUseTheMappedRegister)
 	auto image = pe_like_image();
 	auto digest = sample_digest();
 
-	EXPECT_EQ(tpm_log_pe(address(image.data()), image.size(), 0x2000, nullptr, digest.data(), 4),
-		  EFI_SUCCESS);
+	EXPECT_EQ(tpm_log_pe(address(image.data()), image.size(), 0x2000, nullptr, digest.data(), 4), EFI_SUCCESS);
 	EXPECT_EQ(measure(u"dbx", TEST_GUID, bytes("hash")), EFI_SUCCESS);
 	EXPECT_EQ(fallback_should_prefer_reset(), EFI_NOT_FOUND) << "a CC service is not a TPM";
 
@@ -463,8 +458,7 @@ TEST_F(TpmTest, CcEventsUseTheMappedRegister)
 	expect_image_event(calls[0].event, image, 0x2000, {});
 
 	EXPECT_EQ(calls[1].flags, 0u);
-	expect_tcg2_shaped_head(calls[1], fw::tcg::mr_index_for(7), EV_VARIABLE_AUTHORITY,
-				32 + 2 * 3 + 4);
+	expect_tcg2_shaped_head(calls[1], fw::tcg::mr_index_for(7), EV_VARIABLE_AUTHORITY, 32 + 2 * 3 + 4);
 	EXPECT_NE(fw::tcg::mr_index_for(4), fw::tcg::mr_index_for(7));
 }
 
@@ -502,10 +496,8 @@ TEST_F(TpmTest, CcFailureKeepsTheEventFromTheTpm)
 		EFI_STATUS expected;
 	};
 	const Case cases[] = {
-		{"register mapping fails", [] { fw::tcg::fail_map_pcr(EFI_INVALID_PARAMETER); },
-		 EFI_NOT_FOUND},
-		{"logging fails", [] { fw::tcg::fail_call(Service::cc, 1, EFI_DEVICE_ERROR); },
-		 EFI_DEVICE_ERROR},
+		{"register mapping fails", [] { fw::tcg::fail_map_pcr(EFI_INVALID_PARAMETER); }, EFI_NOT_FOUND},
+		{"logging fails", [] { fw::tcg::fail_call(Service::cc, 1, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.what);
@@ -561,15 +553,14 @@ TEST_F(TpmTest, EachDistinctVariableIsMeasuredOnce)
 		bool measured;
 	};
 	const Step steps[] = {
-		{u"db", &TEST_GUID, "entry-one", true},
-		{u"db", &TEST_GUID, "entry-one", false},   // the same again
-		{u"db", &TEST_GUID, "entry-two", true},    // same name, other content
-		{u"db", &TEST_GUID, "entry-one", false},   // still remembered
-		{u"db", &OTHER_GUID, "entry-one", true},   // other GUID
-		{u"dbx", &TEST_GUID, "entry-one", true},   // name that extends another
-		{u"d", &TEST_GUID, "entry-one", true},     // name that another extends
-		{u"db", &TEST_GUID, "entry-on", true},     // content that another extends
-		{u"db", &TEST_GUID, "", true},             // no content
+		{u"db", &TEST_GUID, "entry-one", true},  {u"db", &TEST_GUID, "entry-one", false}, // the same again
+		{u"db", &TEST_GUID, "entry-two", true},  // same name, other content
+		{u"db", &TEST_GUID, "entry-one", false}, // still remembered
+		{u"db", &OTHER_GUID, "entry-one", true}, // other GUID
+		{u"dbx", &TEST_GUID, "entry-one", true}, // name that extends another
+		{u"d", &TEST_GUID, "entry-one", true},   // name that another extends
+		{u"db", &TEST_GUID, "entry-on", true},   // content that another extends
+		{u"db", &TEST_GUID, "", true},           // no content
 		{u"db", &TEST_GUID, "", false},
 	};
 	size_t expected_events = 0;
@@ -580,8 +571,7 @@ TEST_F(TpmTest, EachDistinctVariableIsMeasuredOnce)
 		if (s.measured) {
 			expected_events++;
 			ASSERT_EQ(fw::tcg::calls(Service::tcg2).size(), expected_events);
-			expect_variable_record(fw::tcg::calls(Service::tcg2).back().event, *s.guid,
-					       s.name, data);
+			expect_variable_record(fw::tcg::calls(Service::tcg2).back().event, *s.guid, s.name, data);
 		}
 		EXPECT_EQ(fw::tcg::calls(Service::tcg2).size(), expected_events);
 	}
@@ -684,8 +674,7 @@ TEST_F(TpmTest, AllocationFailureMessages)
 		auto image = pe_like_image();
 
 		fw::fail_allocation(k.failing);
-		EXPECT_EQ(tpm_log_pe(address(image.data()), image.size(), 0, nullptr, nullptr, 4),
-			  EFI_OUT_OF_RESOURCES);
+		EXPECT_EQ(tpm_log_pe(address(image.data()), image.size(), 0, nullptr, nullptr, 4), EFI_OUT_OF_RESOURCES);
 		EXPECT_EQ(fw::console_text(), k.message);
 		EXPECT_EQ(occurrences(error_log_text(), k.message), 0u) << "the log keeps CR LF";
 		EXPECT_EQ(errlog_st.nerrs, 2u);

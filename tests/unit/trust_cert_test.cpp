@@ -32,10 +32,7 @@ const EFI_GUID rsa2048_type = {0x3c5766e8, 0x269c, 0x4e34, {0xaa, 0x14, 0xed, 0x
 
 enum class Encoder { builder, sbsiglist };
 
-std::string scratch_dir()
-{
-	return signed_fixtures::scratch_dir("vorn-trust-cert");
-}
+std::string scratch_dir() { return signed_fixtures::scratch_dir("vorn-trust-cert"); }
 
 std::vector<uint8_t> cert_list(const std::string &cert, Encoder encoder)
 {
@@ -128,10 +125,18 @@ protected:
 			mok_st.vendor_deauthorized_null = vendor_dbx.data();
 			mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(vendor_dbx.size());
 			break;
-		case Source::dbx: fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, 7, lists); break;
-		case Source::mokx: fw::put_variable(u"MokListX", VORN_LOCK_GUID, 7, lists); break;
-		case Source::db: fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, lists); break;
-		case Source::moklist: fw::put_variable(u"MokListRT", VORN_LOCK_GUID, 6, lists); break;
+		case Source::dbx:
+			fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, 7, lists);
+			break;
+		case Source::mokx:
+			fw::put_variable(u"MokListX", VORN_LOCK_GUID, 7, lists);
+			break;
+		case Source::db:
+			fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, lists);
+			break;
+		case Source::moklist:
+			fw::put_variable(u"MokListRT", VORN_LOCK_GUID, 6, lists);
+			break;
 		}
 	}
 	const WIN_CERTIFICATE_EFI_PKCS *sig() const
@@ -279,9 +284,10 @@ TEST_F(TrustCertTest, OnlyTheFirstCertificateOfAListIsTried)
 	for (const char *n : {"A", "B"}) {
 		ASSERT_TRUE(sf::run_quietly(
 			"openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -set_serial 0x1122334455667788"
-			" -subj /CN=vorn-pair-" + std::string(n) + " -addext extendedKeyUsage=codeSigning -keyout " + d +
-			"/" + n + ".key -out " + d + "/" + n + ".pem && openssl x509 -in " + d + "/" + n +
-			".pem -outform DER -out " + d + "/" + n + ".der"));
+			" -subj /CN=vorn-pair-" +
+			std::string(n) + " -addext extendedKeyUsage=codeSigning -keyout " + d + "/" + n + ".key -out " +
+			d + "/" + n + ".pem && openssl x509 -in " + d + "/" + n + ".pem -outform DER -out " + d + "/" +
+			n + ".der"));
 	}
 	ASSERT_TRUE(sf::run_quietly("sbsign --key " + d + "/B.key --cert " + d + "/B.pem --output " + d +
 				    "/signed.efi " + sf::image_path("hello")));
@@ -325,8 +331,8 @@ TEST_F(TrustCertTest, OtherListTypesAndMalformedCertificatesAreSkipped)
 	image("hello.sbsign");
 	errlog_st.verbose = 1;
 	put(Source::db, builder_list(rsa2048_type, der) + builder_list(EFI_CERT_X509_GUID, {0x30, 0x82, 0}) +
-				builder_list(EFI_CERT_X509_GUID, truncated) + builder_list(EFI_CERT_X509_GUID, not_der) +
-				sbsiglist("x509", der));
+				builder_list(EFI_CERT_X509_GUID, truncated) +
+				builder_list(EFI_CERT_X509_GUID, not_der) + sbsiglist("x509", der));
 	EXPECT_EQ(allow(), EFI_SUCCESS);
 	EXPECT_EQ(trust_st.verification_method, METHOD_CERT);
 	std::string console = fw::console_text();

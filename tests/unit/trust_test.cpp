@@ -38,8 +38,7 @@ std::vector<uint8_t> hash_list(const EFI_GUID &type, const std::vector<std::vect
 	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	UINT32 entry_size = static_cast<UINT32>(16 + digests[0].size());
-	EXPECT_EQ(variable_create_esl(entries.data(), digests.size(), &type, entry_size, &list, &size),
-		  EFI_SUCCESS);
+	EXPECT_EQ(variable_create_esl(entries.data(), digests.size(), &type, entry_size, &list, &size), EFI_SUCCESS);
 	std::vector<uint8_t> out(list.get(), list.get() + size);
 	list.reset();
 	return out;

@@ -86,8 +86,7 @@ TEST_F(VariablesTest, FillEslSizeQueryAndWrite)
 
 	std::vector<uint8_t> out(75);
 	size = out.size();
-	EXPECT_EQ(fill_esl(entry.data(), 1, &EFI_CERT_SHA256_GUID, 48, out.data(), &size),
-		  EFI_BUFFER_TOO_SMALL);
+	EXPECT_EQ(fill_esl(entry.data(), 1, &EFI_CERT_SHA256_GUID, 48, out.data(), &size), EFI_BUFFER_TOO_SMALL);
 	EXPECT_EQ(size, 76u);
 
 	out.assign(76, 0xee);
@@ -118,22 +117,19 @@ TEST_F(VariablesTest, FillEslRejectsBadArguments)
 		{"entry size 0", entry, 1, &EFI_CERT_SHA256_GUID, 0, nullptr},
 		{"no type", entry, 1, nullptr, 16, nullptr},
 		{"out without entries", nullptr, 1, &EFI_CERT_SHA256_GUID, 16, out},
-		{"list size overflows u32", entry, (UINT32_MAX - 28) / 16 + 1, &EFI_CERT_SHA256_GUID, 16,
-		 nullptr},
+		{"list size overflows u32", entry, (UINT32_MAX - 28) / 16 + 1, &EFI_CERT_SHA256_GUID, 16, nullptr},
 		{"huge entry size", entry, 2, &EFI_CERT_SHA256_GUID, UINT32_MAX - 10, nullptr},
 	};
 	for (const auto &c : cases) {
 		size_t size = 1234;
-		EXPECT_EQ(fill_esl(c.first, c.count, c.type, c.sig_size, c.out, &size), EFI_INVALID_PARAMETER)
-			<< c.what;
+		EXPECT_EQ(fill_esl(c.first, c.count, c.type, c.sig_size, c.out, &size), EFI_INVALID_PARAMETER) << c.what;
 		EXPECT_EQ(size, 1234u) << c.what << ": size untouched";
 	}
 	EXPECT_EQ(fill_esl(entry, 1, &EFI_CERT_SHA256_GUID, 16, nullptr, nullptr), EFI_INVALID_PARAMETER);
 
 	// The largest count that still fits is accepted for a size query.
 	size_t size = 0;
-	EXPECT_EQ(fill_esl(entry, (UINT32_MAX - 28) / 16, &EFI_CERT_SHA256_GUID, 16, nullptr, &size),
-		  EFI_BUFFER_TOO_SMALL);
+	EXPECT_EQ(fill_esl(entry, (UINT32_MAX - 28) / 16, &EFI_CERT_SHA256_GUID, 16, nullptr, &size), EFI_BUFFER_TOO_SMALL);
 	EXPECT_LE(size, UINT32_MAX);
 }
 
@@ -142,8 +138,8 @@ TEST_F(VariablesTest, OneSignatureListCarriesOwnerAndData)
 	const uint8_t digest[32] = {0xde, 0xad, 0xbe, 0xef};
 	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
-	ASSERT_EQ(variable_create_esl_with_one_signature(digest, sizeof(digest), &EFI_CERT_SHA256_GUID,
-							 &owner_guid, &list, &size),
+	ASSERT_EQ(variable_create_esl_with_one_signature(digest, sizeof(digest), &EFI_CERT_SHA256_GUID, &owner_guid,
+							 &list, &size),
 		  EFI_SUCCESS);
 	ASSERT_EQ(size, 28u + 16 + 32);
 	EXPECT_EQ(std::memcmp(list.get() + 28, &owner_guid, 16), 0);
@@ -151,8 +147,8 @@ TEST_F(VariablesTest, OneSignatureListCarriesOwnerAndData)
 	list.reset();
 
 	// Without an owner the owner field is all zero.
-	ASSERT_EQ(variable_create_esl_with_one_signature(digest, sizeof(digest), &EFI_CERT_SHA256_GUID,
-							 nullptr, &list, &size),
+	ASSERT_EQ(variable_create_esl_with_one_signature(digest, sizeof(digest), &EFI_CERT_SHA256_GUID, nullptr, &list,
+							 &size),
 		  EFI_SUCCESS);
 	const uint8_t zero[16] = {};
 	EXPECT_EQ(std::memcmp(list.get() + 28, zero, 16), 0);
@@ -164,12 +160,10 @@ TEST_F(VariablesTest, OneSignatureRejectsLengthsThatOverflow)
 {
 	size_t size = 0;
 	uint8_t data = 0;
-	EXPECT_EQ(fill_esl_with_one_signature(&data, 4294967280u, &EFI_CERT_SHA256_GUID, nullptr, nullptr,
-					      &size),
+	EXPECT_EQ(fill_esl_with_one_signature(&data, 4294967280u, &EFI_CERT_SHA256_GUID, nullptr, nullptr, &size),
 		  EFI_INVALID_PARAMETER);
 	// 4294967279 + 16 still fits 32 bits, but not the list header: refused by the list check.
-	EXPECT_EQ(fill_esl_with_one_signature(&data, 4294967279u, &EFI_CERT_SHA256_GUID, nullptr, nullptr,
-					      &size),
+	EXPECT_EQ(fill_esl_with_one_signature(&data, 4294967279u, &EFI_CERT_SHA256_GUID, nullptr, nullptr, &size),
 		  EFI_INVALID_PARAMETER);
 }
 
@@ -180,8 +174,7 @@ TEST_F(VariablesTest, CreateEslWithEntriesAndAllocationFailures)
 		vorn::pool_ptr<UINT8> list;
 		size_t size = 0;
 		fw::fail_allocation(nth);
-		EFI_STATUS status =
-			variable_create_esl(entries.data(), 2, &EFI_CERT_SHA256_GUID, 48, &list, &size);
+		EFI_STATUS status = variable_create_esl(entries.data(), 2, &EFI_CERT_SHA256_GUID, 48, &list, &size);
 		fw::stop_failing_allocations();
 		if (nth == 1) {
 			EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
@@ -195,13 +188,11 @@ TEST_F(VariablesTest, CreateEslWithEntriesAndAllocationFailures)
 	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
 	fw::fail_allocation(1);
-	EXPECT_EQ(variable_create_esl_with_one_signature(entries.data(), 20, &EFI_CERT_SHA1_GUID, nullptr,
-							 &list, &size),
+	EXPECT_EQ(variable_create_esl_with_one_signature(entries.data(), 20, &EFI_CERT_SHA1_GUID, nullptr, &list, &size),
 		  EFI_OUT_OF_RESOURCES);
 	fw::stop_failing_allocations();
 	fw::fail_allocation(2); // the list itself is fine, the one-entry copy fails
-	EXPECT_EQ(variable_create_esl_with_one_signature(entries.data(), 20, &EFI_CERT_SHA1_GUID, nullptr,
-							 &list, &size),
+	EXPECT_EQ(variable_create_esl_with_one_signature(entries.data(), 20, &EFI_CERT_SHA1_GUID, nullptr, &list, &size),
 		  EFI_OUT_OF_RESOURCES);
 	fw::stop_failing_allocations();
 	EXPECT_EQ(list.get(), nullptr) << "no half-built list is handed out";
@@ -212,8 +203,7 @@ TEST_F(VariablesTest, CreateEslWithoutEntriesFailsWithoutLeaking)
 {
 	vorn::pool_ptr<UINT8> list;
 	size_t size = 0;
-	EXPECT_EQ(variable_create_esl(nullptr, 1, &EFI_CERT_SHA256_GUID, 48, &list, &size),
-		  EFI_INVALID_PARAMETER);
+	EXPECT_EQ(variable_create_esl(nullptr, 1, &EFI_CERT_SHA256_GUID, 48, &list, &size), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(list.get(), nullptr);
 	expect_no_leaks();
 }
@@ -227,10 +217,8 @@ struct ByteCase {
 TEST_F(VariablesTest, SecureBootAndSetupModeBytes)
 {
 	const ByteCase cases[] = {
-		{{1}, {0}, 1, 0, 0},
-		{{0}, {1}, 0, 1, 1},
-		{{}, {}, 0, 0, 7},
-		{{1, 0}, {1, 1}, 0, 0, 7}, // longer than a byte: unreadable
+		{{1}, {0}, 1, 0, 0}, {{0}, {1}, 0, 1, 1},
+		{{}, {}, 0, 0, 7},   {{1, 0}, {1, 1}, 0, 0, 7}, // longer than a byte: unreadable
 		{{2}, {2}, 2, 2, 2},
 	};
 	for (const auto &c : cases) {

@@ -84,8 +84,7 @@ std::vector<uint8_t> empty_store(size_t store_size, bool authenticated = true)
 
 // Writes a record header of the authenticated format at `at` with the given sizes and
 // a one-character name "A" (when name_size allows), data left as is.
-void raw_record(std::vector<uint8_t> &f, size_t at, uint8_t state, uint32_t name_size,
-		uint32_t data_size)
+void raw_record(std::vector<uint8_t> &f, size_t at, uint8_t state, uint32_t name_size, uint32_t data_size)
 {
 	std::fill(f.begin() + at, f.begin() + at + 60, 0);
 	put16(f, at, 0x55aa);
@@ -141,8 +140,7 @@ TEST(VarstoreRead, DistributionSnakeoilStoreHoldsTheEnrolledCertificate)
 	ASSERT_GT(der.size(), 100u);
 
 	for (auto [name, guid] : {std::pair{u"PK", varstore::GLOBAL_VARIABLE_GUID},
-				  std::pair{u"KEK", varstore::GLOBAL_VARIABLE_GUID},
-				  std::pair{u"db", SECURITY_DB_GUID}}) {
+				  std::pair{u"KEK", varstore::GLOBAL_VARIABLE_GUID}, std::pair{u"db", SECURITY_DB_GUID}}) {
 		const varstore::Record *r = store->find(name, guid);
 		ASSERT_TRUE(r);
 		EXPECT_EQ(r->attributes, 0x27u); // NV, BS, RT, time-based authenticated
@@ -301,7 +299,8 @@ TEST(VarstoreRead, RejectsMalformedFiles)
 		 [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0xffffffff); }, "past the end"},
 		{"name size wraps around",
 		 [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 0xfffffffe, 4); }, "past the end"},
-		{"odd name size", [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 3, 0); }, "NUL-terminated"},
+		{"odd name size", [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 3, 0); },
+		 "NUL-terminated"},
 		{"empty name", [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 0, 0); }, "NUL-terminated"},
 		{"name without terminator",
 		 [](auto &f) {
@@ -416,7 +415,8 @@ TEST(VarstoreBootEntry, ReadsThePartitionSfdiskMade)
 	ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
 	close(fd);
 	command_output(std::string("printf 'label: gpt\\nstart=2048, size=4096, type=uefi\\nstart=8192, type=linux\\n'"
-			" | sfdisk --quiet ") + path);
+				   " | sfdisk --quiet ") +
+		       path);
 	std::string json = command_output(std::string("sfdisk --json ") + path);
 	DiskFile disk{read_file(path)};
 	unlink(path);
@@ -431,9 +431,7 @@ TEST(VarstoreBootEntry, ReadsThePartitionSfdiskMade)
 	EXPECT_EQ(p1->first_lba, 2048u);
 	EXPECT_EQ(p1->size_lba, 4096u);
 	// sfdisk prints the partition's unique GUID in the registry form.
-	EXPECT_NE(json.find("\"uuid\": \"" + varstore::format_guid(p1->unique_guid) + "\""),
-		  std::string::npos)
-		<< json;
+	EXPECT_NE(json.find("\"uuid\": \"" + varstore::format_guid(p1->unique_guid) + "\""), std::string::npos) << json;
 
 	EXPECT_FALSE(varstore::read_gpt_partition(disk.reader(), 3, &why)); // unused entry
 	EXPECT_NE(why.find("unused"), std::string::npos) << why;
@@ -446,11 +444,11 @@ TEST(VarstoreBootEntry, ReadsThePartitionSfdiskMade)
 		std::copy(b.begin(), b.end(), d.bytes.begin() + static_cast<std::ptrdiff_t>(at));
 		return varstore::read_gpt_partition(d.reader(), 1, &why).has_value();
 	};
-	EXPECT_FALSE(damaged(512, {'X'}));                                     // signature
-	EXPECT_FALSE(damaged(512 + 84, {16, 0, 0, 0}));                        // entry size
-	EXPECT_FALSE(damaged(512 + 72, {0, 0, 0, 0, 0, 0, 0, 0x80}));          // entries LBA overflows
-	EXPECT_FALSE(damaged(512 + 72, {0, 0, 1, 0, 0, 0, 0, 0}));             // entries off the disk
-	EXPECT_FALSE(damaged(1024 + 40, {0, 0, 0, 0, 0, 0, 0, 0}));            // ends before it starts
+	EXPECT_FALSE(damaged(512, {'X'}));                            // signature
+	EXPECT_FALSE(damaged(512 + 84, {16, 0, 0, 0}));               // entry size
+	EXPECT_FALSE(damaged(512 + 72, {0, 0, 0, 0, 0, 0, 0, 0x80})); // entries LBA overflows
+	EXPECT_FALSE(damaged(512 + 72, {0, 0, 1, 0, 0, 0, 0, 0}));    // entries off the disk
+	EXPECT_FALSE(damaged(1024 + 40, {0, 0, 0, 0, 0, 0, 0, 0}));   // ends before it starts
 	DiskFile tiny{std::vector<uint8_t>(600)};
 	EXPECT_FALSE(varstore::read_gpt_partition(tiny.reader(), 1, &why));
 }

@@ -5,7 +5,4 @@
 
 #include "vorn/state.h"
 
-void reset_vorn_globals()
-{
-	reset_vorn_state();
-}
+void reset_vorn_globals() { reset_vorn_state(); }

@@ -30,10 +30,8 @@ int ferror(FILE *file);
 void clearerr(FILE *file);
 void setbuf(FILE *file, char *buf);
 
-int snprintf(char *buf, size_t size, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-int vsnprintf(char *buf, size_t size, const char *format, va_list ap)
-    __attribute__((format(printf, 3, 0)));
+int snprintf(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int vsnprintf(char *buf, size_t size, const char *format, va_list ap) __attribute__((format(printf, 3, 0)));
 
 #ifdef __cplusplus
 }

@@ -31,8 +31,7 @@ int atoi(const char *str);
 int abs(int value);
 long labs(long value);
 
-void qsort(void *base, size_t count, size_t size,
-           int (*compare)(const void *, const void *));
+void qsort(void *base, size_t count, size_t size, int (*compare)(const void *, const void *));
 
 #ifdef __cplusplus
 }

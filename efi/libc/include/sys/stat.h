@@ -12,15 +12,15 @@ extern "C" {
 #endif
 
 struct stat {
-    mode_t st_mode;
-    off_t st_size;
+	mode_t st_mode;
+	off_t st_size;
 };
 
 #define S_IFMT 0170000
 #define S_IFDIR 0040000
 #define S_IFREG 0100000
-#define S_ISDIR(mode) (((mode) & S_IFMT) == S_IFDIR)
-#define S_ISREG(mode) (((mode) & S_IFMT) == S_IFREG)
+#define S_ISDIR(mode) (((mode)&S_IFMT) == S_IFDIR)
+#define S_ISREG(mode) (((mode)&S_IFMT) == S_IFREG)
 
 int stat(const char *path, struct stat *out);
 

@@ -8,8 +8,8 @@
 #include <sys/types.h>
 
 struct timeval {
-    time_t tv_sec;
-    long tv_usec;
+	time_t tv_sec;
+	long tv_usec;
 };
 
 #ifdef __cplusplus
