@@ -5,6 +5,7 @@
 
 #include "lib/device_path.h"
 #include "lib/errlog.h"
+#include "mok/mok.h"
 #include "net/httpboot.h"
 #include "net/netboot.h"
 #include "vorn/image.h"
@@ -25,7 +26,6 @@ namespace {
 constexpr const char16_t *DEFAULT_LOADER = u"\\\\grubx64.efi";
 constexpr const char16_t *RECOVERY_PROGRAM = u"\\rcx64.efi";
 constexpr const char16_t *RECOVERY_MARKER = u"\\EFI\\BOOT\\rcx64.efi";
-constexpr const char16_t *KEYWARDEN = u"\\kwx64.efi";
 
 // The removable-media default program's own path begins with one of these. The "/"
 // forms occur because the device-path text joins path nodes with "/".
