@@ -158,7 +158,7 @@ int X509VerifyCb(int status, X509_STORE_CTX *context)
 	return status;
 }
 
-bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, uint8_t **wrap_data, UINTN *wrap_data_size)
+bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, wrapped_pkcs7 *wrap_data, UINTN *wrap_data_size)
 {
 	if (p7_data == nullptr || wrap_flag == nullptr || wrap_data == nullptr || wrap_data_size == nullptr)
 		return false;
@@ -168,7 +168,7 @@ bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, uin
 	    bytes_equal(p7_data + 6, SIGNED_DATA_OID, sizeof(SIGNED_DATA_OID)) && p7_data[15] == 0xA0 &&
 	    p7_data[16] == 0x82) {
 		*wrap_flag = true;
-		*wrap_data = const_cast<uint8_t *>(p7_data);
+		wrap_data->borrow(p7_data);
 		*wrap_data_size = p7_length;
 		return true;
 	}
@@ -194,7 +194,7 @@ bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, uin
 	CopyMem(out + WRAP_HEADER_SIZE, const_cast<uint8_t *>(p7_data), p7_length);
 
 	*wrap_flag = false;
-	*wrap_data = out;
+	wrap_data->own(out);
 	*wrap_data_size = size;
 	return true;
 }
@@ -210,16 +210,14 @@ bool Pkcs7Verify(const uint8_t *p7_data, UINTN p7_length, const uint8_t *trusted
 	register_digests();
 
 	bool wrapped = false;
-	uint8_t *signed_data = nullptr;
+	wrapped_pkcs7 signed_data;
 	UINTN signed_size = 0;
 	if (!WrapPkcs7Data(p7_data, p7_length, &wrapped, &signed_data, &signed_size))
 		return false;
-	// Owns the wrapper only when one was made.
-	vorn::pool_ptr<uint8_t> wrapper(wrapped ? nullptr : signed_data);
 	if (signed_size > MAX_CRYPTO_LENGTH)
 		return false;
 
-	pkcs7_ptr p7(decode_signed_data(signed_data, signed_size));
+	pkcs7_ptr p7(decode_signed_data(signed_data.get(), signed_size));
 	if (!p7 || !digests_known(p7.get()))
 		return false;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/efi.h"
+#include "base/pool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,13 +25,36 @@ bool AuthenticodeVerify(const uint8_t *auth_data, UINTN data_size, const uint8_t
 bool Pkcs7Verify(const uint8_t *p7_data, UINTN p7_length, const uint8_t *trusted_cert, UINTN cert_length,
 		 const uint8_t *in_data, UINTN data_length);
 
+// The signedData ContentInfo WrapPkcs7Data gives: the caller's input itself
+// (borrowed), or a new pool buffer that this holds and frees when it goes.
+class wrapped_pkcs7 {
+public:
+	const uint8_t *get() const { return data_; }
+	void borrow(const uint8_t *data)
+	{
+		owned_.reset();
+		data_ = data;
+	}
+	void own(uint8_t *data)
+	{
+		owned_.reset(data);
+		data_ = data;
+	}
+	void reset() { borrow(nullptr); }
+
+private:
+	const uint8_t *data_ = nullptr;
+	vorn::pool_ptr<uint8_t> owned_;
+};
+
 // Puts a bare SignedData into a signedData ContentInfo. When `p7_data` already
-// is one, *wrap_flag is true and *wrap_data is `p7_data` itself (borrowed).
-// Otherwise *wrap_flag is false and *wrap_data is a new pool buffer of
-// p7_length + 19 bytes that the caller frees with FreePool. Returns false when
-// memory runs out, and for input too long for the two-byte DER lengths of the
-// wrapper (more than 65,520 bytes); the outputs are then untouched.
-bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, uint8_t **wrap_data, UINTN *wrap_data_size);
+// is one, *wrap_flag is true and *wrap_data borrows `p7_data` itself.
+// Otherwise *wrap_flag is false and *wrap_data owns a new pool buffer of
+// p7_length + 19 bytes. Returns false when memory runs out, and for input too
+// long for the two-byte DER lengths of the wrapper (more than 65,520 bytes);
+// the outputs are then untouched.
+bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, wrapped_pkcs7 *wrap_data,
+		   UINTN *wrap_data_size);
 
 // The certificate-store verification callback used by Pkcs7Verify: returns 1
 // for the chain errors a boot-time check tolerates (validity times, a signer

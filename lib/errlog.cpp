@@ -5,6 +5,7 @@
 #include "lib/console_control.h"
 #include "lib/variables.h"
 #include "base/pool.h"
+#include "base/safe_math.h"
 #include "base/vorn_lock.h"
 
 EFI_STATUS VLogError(const char *file, int line, const char *func, const CHAR16 *fmt, va_list args)
@@ -21,9 +22,17 @@ EFI_STATUS VLogError(const char *file, int line, const char *func, const CHAR16 
 		return EFI_OUT_OF_RESOURCES;
 
 	// The grown array holds the old strings, the two new ones and the terminator; the
-	// old one stays in place when it cannot be had.
-	UINTN old_size = errlog_st.errs ? (errlog_st.nerrs + 1) * sizeof(CHAR16 *) : 0;
-	CHAR16 **grown = vorn::grow_pool(errlog_st.errs, old_size, (errlog_st.nerrs + 3) * sizeof(CHAR16 *));
+	// old one stays in place when it cannot be had (or its size cannot be counted).
+	UINTN new_count = 0;
+	UINTN new_size = 0;
+	if (!vorn::checked_add<UINTN>(errlog_st.nerrs, 3, &new_count) ||
+	    !vorn::checked_mul<UINTN>(new_count, sizeof(CHAR16 *), &new_size))
+		return EFI_OUT_OF_RESOURCES;
+	// nerrs + 1 is below the count just checked, so it cannot wrap.
+	UINTN old_size = 0;
+	if (errlog_st.errs && !vorn::checked_mul<UINTN>(errlog_st.nerrs + 1, sizeof(CHAR16 *), &old_size))
+		return EFI_OUT_OF_RESOURCES;
+	CHAR16 **grown = vorn::grow_pool(errlog_st.errs, old_size, new_size);
 	if (!grown)
 		return EFI_OUT_OF_RESOURCES;
 	grown[errlog_st.nerrs] = location.release();

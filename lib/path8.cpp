@@ -31,18 +31,18 @@ UINTN str8_len(const CHAR8 *s)
 	return n;
 }
 
-CHAR8 *join(const CHAR8 *a, UINTN a_len, const CHAR8 *b, UINTN b_len)
+vorn::pool_ptr<CHAR8> join(const CHAR8 *a, UINTN a_len, const CHAR8 *b, UINTN b_len)
 {
 	UINTN size = 0;
 	if (!vorn::checked_add<UINTN>(a_len, b_len, &size) || !vorn::checked_add<UINTN>(size, 1, &size))
-		return nullptr;
-	auto *out = static_cast<CHAR8 *>(AllocatePool(size));
+		return {};
+	vorn::pool_ptr<CHAR8> out(static_cast<CHAR8 *>(AllocatePool(size)));
 	if (!out)
-		return nullptr;
+		return {};
 	if (a_len)
-		CopyMem(out, const_cast<CHAR8 *>(a), a_len);
+		CopyMem(out.get(), const_cast<CHAR8 *>(a), a_len);
 	if (b_len)
-		CopyMem(out + a_len, const_cast<CHAR8 *>(b), b_len);
-	out[a_len + b_len] = '\0';
+		CopyMem(out.get() + a_len, const_cast<CHAR8 *>(b), b_len);
+	out.get()[a_len + b_len] = '\0';
 	return out;
 }

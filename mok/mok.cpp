@@ -39,8 +39,6 @@ const char16_t *const mok_requests[] = {
 	u"MokDB",  u"MokXNew", u"MokXDel", u"MokXAuth", u"MokListTrustedNew",
 };
 
-constexpr const char16_t *KEYWARDEN = u"\\kwx64.efi";
-
 } // namespace
 
 // The count in the header covers every entry and the closing one.

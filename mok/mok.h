@@ -156,6 +156,10 @@ inline constexpr EFI_GUID MOK_VARIABLE_STORE = {
 inline constexpr UINTN MOK_CONFIG_NAME_SIZE = 256;
 inline constexpr UINTN MOK_CONFIG_HEADER_SIZE = MOK_CONFIG_NAME_SIZE + sizeof(UINT64);
 
+// KeyWarden, the key-enrolment program beside us: started for a pending key-change
+// request, and by the boot flow after the second stage was refused.
+inline constexpr const char16_t *KEYWARDEN = u"\\kwx64.efi";
+
 // Reads, verifies and runs the image at ImagePath on image_handle, returning the
 // image's own status or the failure: how KeyWarden is started (the boot flow's own
 // start of a second stage).

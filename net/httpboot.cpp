@@ -253,9 +253,10 @@ EFI_STATUS arm(EFI_EVENT timer)
 	return BS->SetTimer(timer, TimerRelative, HTTP_WAIT_LIMIT_US * 10); // 100 ns units
 }
 
-EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, VOID **buffer, UINT64 *buf_size, CHAR8 *hostname, CHAR8 *next_uri)
+EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, vorn::pool_ptr<void> *buffer, UINT64 *buf_size, CHAR8 *hostname,
+		      CHAR8 *next_uri)
 {
-	*buffer = nullptr;
+	buffer->reset();
 	*buf_size = 0;
 
 	EFI_HTTP_SERVICE_BINDING_PROTOCOL *service = nullptr;
@@ -304,8 +305,7 @@ EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, VOID **buffer, UINT64 *b
 	EFI_STATUS destroyed = service->DestroyChild(service, child);
 	if (!EFI_ERROR(status) && EFI_ERROR(destroyed)) {
 		status = destroyed;
-		FreePool(*buffer);
-		*buffer = nullptr;
+		buffer->reset();
 		*buf_size = 0;
 	}
 	return status;
@@ -341,7 +341,7 @@ EFI_STATUS http_next_uri(const CHAR8 *current, const CHAR8 *name, vorn::pool_ptr
 			keep = i;
 			break;
 		}
-	next->reset(join(current, keep, name, str8_len(name)));
+	*next = join(current, keep, name, str8_len(name));
 	return *next ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
@@ -354,7 +354,7 @@ EFI_STATUS http_uri_host(const CHAR8 *uri_text, vorn::pool_ptr<CHAR8> *host)
 	UINTN end = scheme;
 	while (uri_text[end] && uri_text[end] != '/')
 		end++;
-	host->reset(join(uri_text + scheme, end - scheme, nullptr, 0));
+	*host = join(uri_text + scheme, end - scheme, nullptr, 0);
 	return *host ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
@@ -434,7 +434,8 @@ BOOLEAN find_httpboot(EFI_HANDLE device)
 			UINTN text_len = 0;
 			while (text_len < length - NODE_HEADER && text[text_len])
 				text_len++;
-			httpboot_st.uri = join(text, text_len, nullptr, 0);
+			// Kept by the HTTP boot state until the next fetch takes it.
+			httpboot_st.uri = join(text, text_len, nullptr, 0).release();
 			if (!httpboot_st.uri) {
 				report_error(u"Failed to allocate uri\n");
 				return FALSE;
@@ -508,9 +509,9 @@ EFI_STATUS send_http_request(EFI_HTTP_PROTOCOL *http, CHAR8 *hostname, CHAR8 *ur
 	return status;
 }
 
-EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 *buf_size)
+EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *buffer, UINT64 *buf_size)
 {
-	*buffer = nullptr;
+	buffer->reset();
 	*buf_size = 0;
 
 	volatile BOOLEAN done = FALSE;
@@ -671,12 +672,12 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 
 		report_error(u"Failed to close Event for HTTP response: %r\n", closed);
 	if (EFI_ERROR(status))
 		return status;
-	*buffer = body.release();
+	buffer->reset(body.release());
 	*buf_size = size;
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, VOID **buffer, UINT64 *buf_size, CHAR8 *name)
+EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, vorn::pool_ptr<void> *buffer, UINT64 *buf_size, CHAR8 *name)
 {
 	if (!httpboot_st.uri)
 		return EFI_NOT_READY;

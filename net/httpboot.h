@@ -32,15 +32,15 @@ inline constexpr UINTN HTTP_POLL_INTERVAL_US = 200;
 BOOLEAN find_httpboot(EFI_HANDLE device);
 
 // Fetches `name` (the second stage's path in 8-bit characters, as start_image
-// received it) from the directory of our own boot URI. On success *buffer is a new
-// pool buffer holding *buf_size bytes; the caller frees it. Every call needs a fresh
-// find_httpboot (EFI_NOT_READY otherwise).
-EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, VOID **buffer, UINT64 *buf_size, CHAR8 *name);
+// received it) from the directory of our own boot URI. On success *buffer owns the new
+// pool buffer of *buf_size bytes. Every call needs a fresh find_httpboot
+// (EFI_NOT_READY otherwise).
+EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, vorn::pool_ptr<void> *buffer, UINT64 *buf_size, CHAR8 *name);
 
 // Receives one whole response body on a configured HTTP instance whose request was
-// sent. On success *buffer (the caller frees it) holds *buf_size bytes, exactly the
-// Content-Length; nothing is ever written beyond it.
-EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, VOID **buffer, UINT64 *buf_size);
+// sent. On success *buffer owns the body of *buf_size bytes, exactly the
+// Content-Length; nothing is ever written beyond it. On failure it is empty.
+EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *buffer, UINT64 *buf_size);
 
 // Sends the GET of `url` with its Host header `hostname`.
 EFI_STATUS send_http_request(EFI_HTTP_PROTOCOL *http, CHAR8 *hostname, CHAR8 *url);

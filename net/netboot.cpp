@@ -150,9 +150,9 @@ BOOLEAN findNetboot(EFI_HANDLE device)
 	return TRUE;
 }
 
-EFI_STATUS netboot_ipv4_path(const UINT8 *bootfile, const CHAR8 *name, CHAR8 **path)
+EFI_STATUS netboot_ipv4_path(const UINT8 *bootfile, const CHAR8 *name, vorn::pool_ptr<CHAR8> *path)
 {
-	*path = nullptr;
+	path->reset();
 	UINTN file_len = 0;
 	while (file_len < BOOT_FILE_MAX && bootfile[file_len])
 		file_len++;
@@ -200,9 +200,10 @@ const UINT8 *dhcpv6_find_option(const UINT8 *options, UINTN size, UINT16 code, U
 	return nullptr;
 }
 
-EFI_STATUS netboot_ipv6_info(const UINT8 *url_data, UINTN url_size, const CHAR8 *name, EFI_IP_ADDRESS *server, CHAR8 **path)
+EFI_STATUS netboot_ipv6_info(const UINT8 *url_data, UINTN url_size, const CHAR8 *name, EFI_IP_ADDRESS *server,
+			     vorn::pool_ptr<CHAR8> *path)
 {
-	*path = nullptr;
+	path->reset();
 	// The option's data as a string: it need not carry a terminating zero.
 	vorn::pool_ptr<CHAR8> url(join(reinterpret_cast<const CHAR8 *>(url_data), url_size, nullptr, 0));
 	if (!url)
@@ -263,7 +264,7 @@ EFI_STATUS parseNetbootinfo(EFI_HANDLE image_handle, CHAR8 *netbootname)
 	translate_slashes(reinterpret_cast<char *>(name.get()), reinterpret_cast<const char *>(netbootname));
 
 	const EFI_PXE_BASE_CODE_MODE *mode = netboot_st.pxe->Mode;
-	CHAR8 *path = nullptr;
+	vorn::pool_ptr<CHAR8> path;
 	EFI_STATUS status;
 	if (mode->UsingIpv6) {
 		UINT16 url_len = 0;
@@ -288,11 +289,12 @@ EFI_STATUS parseNetbootinfo(EFI_HANDLE image_handle, CHAR8 *netbootname)
 	// A later fetch (KeyWarden, the default second stage) replaces the path.
 	if (netboot_st.full_path)
 		FreePool(netboot_st.full_path);
-	netboot_st.full_path = path;
+	// Kept by the PXE boot state for the fetches that follow.
+	netboot_st.full_path = path.release();
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, VOID **buffer, UINT64 *bufsiz)
+EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, vorn::pool_ptr<void> *buffer, UINT64 *bufsiz)
 {
 	(void)image_handle;
 	if (!netboot_st.pxe || !netboot_st.full_path)
@@ -300,7 +302,7 @@ EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, VOID **buffer, UINT64 *buf
 	console_print(W(u"Fetching Netboot Image %a\n"), netboot_st.full_path);
 
 	if (!*buffer) {
-		*buffer = AllocatePool(NETBOOT_FIRST_BUFFER);
+		buffer->reset(AllocatePool(NETBOOT_FIRST_BUFFER));
 		if (!*buffer)
 			return EFI_OUT_OF_RESOURCES;
 		*bufsiz = NETBOOT_FIRST_BUFFER;
@@ -309,36 +311,34 @@ EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, VOID **buffer, UINT64 *buf
 	for (;;) {
 		const UINT64 held = *bufsiz;
 		UINTN block_size = TFTP_BLOCK_SIZE;
-		EFI_STATUS status = netboot_st.pxe->Mtftp(netboot_st.pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, *buffer,
-							  FALSE, bufsiz, &block_size, &netboot_st.tftp_addr,
-							  reinterpret_cast<UINT8 *>(netboot_st.full_path), nullptr, FALSE);
+		EFI_STATUS status = netboot_st.pxe->Mtftp(
+			netboot_st.pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buffer->get(), FALSE, bufsiz, &block_size,
+			&netboot_st.tftp_addr, reinterpret_cast<UINT8 *>(netboot_st.full_path), nullptr, FALSE);
 		if (status == EFI_BUFFER_TOO_SMALL) {
 			// Double what the firmware left. A size that would not grow the buffer
 			// (a firmware answering 0) would loop for ever, and a file of 2 GiB or
 			// more could never be started.
 			UINT64 next = 0;
 			if (*bufsiz > FETCH_SIZE_MAX || !vorn::checked_mul<UINT64>(*bufsiz, 2, &next) || next <= held) {
-				FreePool(*buffer);
-				*buffer = nullptr;
+				buffer->reset();
 				return EFI_BAD_BUFFER_SIZE;
 			}
-			FreePool(*buffer);
-			*buffer = AllocatePool(next);
+			// The old buffer goes first: two of this size may not fit at once.
+			buffer->reset();
+			buffer->reset(AllocatePool(next));
 			if (!*buffer)
 				return EFI_OUT_OF_RESOURCES;
 			*bufsiz = next;
 			continue;
 		}
 		if (EFI_ERROR(status)) {
-			FreePool(*buffer);
-			*buffer = nullptr;
+			buffer->reset();
 			return status;
 		}
 		// A firmware that claims more than the buffer holds would hand on bytes
 		// beyond it.
 		if (*bufsiz > held) {
-			FreePool(*buffer);
-			*buffer = nullptr;
+			buffer->reset();
 			return EFI_BAD_BUFFER_SIZE;
 		}
 		return EFI_SUCCESS;

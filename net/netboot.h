@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/efi.h"
+#include "base/pool.h"
 
 // The PXE boot state (a part of the one state record, vorn/state.h): the PXE Base Code
 // protocol of our own device (null when not PXE-booted), the TFTP server and the
@@ -25,10 +26,10 @@ BOOLEAN findNetboot(EFI_HANDLE device);
 // in 8-bit characters, as start_image received it). The image handle is not used.
 EFI_STATUS parseNetbootinfo(EFI_HANDLE image_handle, CHAR8 *netbootname);
 
-// Reads the file parseNetbootinfo found. With *buffer null, a 4 MiB buffer is made;
+// Reads the file parseNetbootinfo found. With *buffer empty, a 4 MiB buffer is made;
 // a buffer the caller holds is used at *bufsiz and may be replaced. On success
-// *buffer holds *bufsiz bytes and the caller frees it; on failure it is freed and null.
-EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, VOID **buffer, UINT64 *bufsiz);
+// *buffer owns the *bufsiz bytes read; on failure it is released and empty.
+EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, vorn::pool_ptr<void> *buffer, UINT64 *bufsiz);
 
 // The text read as hexadecimal (any other character counts as the digit 0, only the
 // last four digits count), in network byte order.
@@ -38,8 +39,9 @@ UINT16 str2ns(const CHAR8 *text);
 
 // The full path of `name` (already translated to "/" separators) beside the boot file
 // `bootfile` of a DHCPv4 packet (128 bytes, read up to its first zero and at most 127).
-// *path is a new pool string; EFI_OUT_OF_RESOURCES when it cannot be made.
-EFI_STATUS netboot_ipv4_path(const UINT8 *bootfile, const CHAR8 *name, CHAR8 **path);
+// *path owns the new pool string; EFI_OUT_OF_RESOURCES (and *path empty) when it
+// cannot be made.
+EFI_STATUS netboot_ipv4_path(const UINT8 *bootfile, const CHAR8 *name, vorn::pool_ptr<CHAR8> *path);
 
 // The data of the first option `code` in a DHCPv6 option area of `size` bytes, walked
 // as the firmware lays the options out; null when there is none or its data would
@@ -48,5 +50,7 @@ const UINT8 *dhcpv6_find_option(const UINT8 *options, UINTN size, UINT16 code, U
 
 // The server address and full path of `name` from the boot file URL (option 59) of
 // a DHCPv6 answer: `url` holds `url_size` bytes, not necessarily zero-terminated.
-// Prints the URL checks' messages; EFI_NOT_FOUND on any failure.
-EFI_STATUS netboot_ipv6_info(const UINT8 *url, UINTN url_size, const CHAR8 *name, EFI_IP_ADDRESS *server, CHAR8 **path);
+// *path owns the new pool string of the path. Prints the URL checks' messages;
+// EFI_NOT_FOUND (and *path empty) on any failure.
+EFI_STATUS netboot_ipv6_info(const UINT8 *url, UINTN url_size, const CHAR8 *name, EFI_IP_ADDRESS *server,
+			     vorn::pool_ptr<CHAR8> *path);

@@ -54,7 +54,7 @@ constexpr size_t SECTION_HEADER_SIZE = EFI_IMAGE_SIZEOF_SECTION_HEADER;
 
 } // namespace
 
-EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n_entries, sbat_section_entry ***entriesp)
+EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n_entries, sbat_section_entries *entriesp)
 {
 	if (!section_base || !section_size || !n_entries || !entriesp) {
 		dprint(u"section_base:0x%lx section_size:0x%lx\n", reinterpret_cast<UINT64>(section_base),
@@ -63,6 +63,7 @@ EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n
 		       reinterpret_cast<UINT64>(entriesp));
 		return EFI_INVALID_PARAMETER;
 	}
+	entriesp->reset();
 
 	csv_list csv;
 	EFI_STATUS status = parse_csv_data(section_base, section_base + section_size - 1, SBAT_SECTION_COLUMNS, &csv);
@@ -95,7 +96,6 @@ EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n
 
 	if (n == 0) {
 		*n_entries = 0;
-		*entriesp = nullptr;
 		return EFI_SUCCESS;
 	}
 
@@ -105,11 +105,12 @@ EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n
 	if (!vorn::checked_mul(n, sizeof(sbat_section_entry *) + sizeof(sbat_section_entry), &records) ||
 	    !vorn::checked_add(records, strings, &size))
 		return EFI_INVALID_PARAMETER;
-	auto **entries = static_cast<sbat_section_entry **>(AllocateZeroPool(size));
+	sbat_section_entries entries;
+	entries.reset(static_cast<sbat_section_entry **>(AllocateZeroPool(size)));
 	if (!entries)
 		return EFI_OUT_OF_RESOURCES;
 
-	auto *entry = reinterpret_cast<sbat_section_entry *>(entries + n);
+	auto *entry = reinterpret_cast<sbat_section_entry *>(entries.get() + n);
 	char *strtab = reinterpret_cast<char *>(entry + n);
 	size_t i = 0;
 	list_for_each_safe(pos, next, &csv.rows)
@@ -121,19 +122,19 @@ EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n
 		entry->package = copy_string(&strtab, row->columns[3]);
 		entry->version = copy_string(&strtab, row->columns[4]);
 		entry->url = copy_string(&strtab, row->columns[5]);
-		entries[i++] = entry++;
+		entries.get()[i++] = entry++;
 	}
 
 	*n_entries = n;
-	*entriesp = entries;
+	*entriesp = std::move(entries);
 	return EFI_SUCCESS;
 }
 
-void cleanup_sbat_section_entries(size_t n, sbat_section_entry **entries)
+void cleanup_sbat_section_entries(size_t n, sbat_section_entries *entries)
 {
-	if (!n || !entries)
+	if (!n || !entries || !*entries)
 		return;
-	FreePool(entries);
+	entries->reset();
 }
 
 EFI_STATUS parse_sbat_var_data(sbat_var_list *entry_list, char *data, size_t datasize)
@@ -338,7 +339,7 @@ EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level, b
 	sbat_data.get()[SBATSize] = '\0';
 
 	size_t n = 0;
-	sbat_section_entry **entries = nullptr;
+	sbat_section_entries entries;
 	EFI_STATUS status = parse_sbat_section(sbat_data.get(), size, &n, &entries);
 	if (EFI_ERROR(status)) {
 		report_error(u"Could not parse .sbat section data: %r\n", status);
@@ -350,9 +351,7 @@ EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level, b
 		dprint(u"%a, %a, %a, %a, %a, %a\n", entries[i]->component, entries[i]->generation, entries[i]->vendor,
 		       entries[i]->package, entries[i]->version, entries[i]->url);
 
-	status = verify_sbat_helper(level, n, entries);
-	cleanup_sbat_section_entries(n, entries);
-	return status;
+	return verify_sbat_helper(level, n, entries.get()); // the entries go with their owner
 }
 
 EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *context, bool missing_ok)

@@ -4,6 +4,7 @@
 #include "base/efi.h"
 #include "base/image_context.h"
 #include "base/list.h"
+#include "base/pool.h"
 
 #include <cstddef>
 
@@ -28,12 +29,20 @@ struct sbat_var_entry {
 	list_t list;
 };
 
+// The entry array of a .sbat text: one pool allocation holding the array of pointers,
+// the entries and copies of their strings, freed when its owner goes.
+class sbat_section_entries : public vorn::pool_ptr<sbat_section_entry *> {
+public:
+	sbat_section_entry *operator[](size_t i) const { return get()[i]; }
+};
+
 // Parses a .sbat text of `section_size` bytes whose last byte is a NUL (the text is
-// modified in place). On success *entriesp is one pool allocation holding the array
-// of *n_entries pointers, the entries and copies of their strings, or null when the
-// text has no records; release it with cleanup_sbat_section_entries.
-EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n_entries, sbat_section_entry ***entriesp);
-void cleanup_sbat_section_entries(size_t n, sbat_section_entry **entries);
+// modified in place). On success *entriesp owns the array of *n_entries pointers, or
+// is empty when the text has no records; on failure it is empty too.
+EFI_STATUS parse_sbat_section(char *section_base, size_t section_size, size_t *n_entries, sbat_section_entries *entriesp);
+// Releases an entry array before its owner goes, when both the count and the array
+// are set.
+void cleanup_sbat_section_entries(size_t n, sbat_section_entries *entries);
 
 // A list of SbatLevel entries in text order and the one pool block that holds them
 // and copies of their strings (null while the list is empty). The list owns its

@@ -406,7 +406,7 @@ int cmd_sbat(const Subcommand &self, const Arguments &args)
 	std::vector<char> text(section, section + section_size);
 	text.push_back(0);
 	size_t n = 0;
-	sbat_section_entry **entries = nullptr;
+	sbat_section_entries entries;
 	status = parse_sbat_section(text.data(), text.size(), &n, &entries);
 	if (EFI_ERROR(status)) {
 		std::fprintf(stderr, "vorn-tool: %s: Could not parse .sbat section data: %s\n", path,
@@ -417,7 +417,6 @@ int cmd_sbat(const Subcommand &self, const Arguments &args)
 		const sbat_section_entry &e = *entries[i];
 		std::printf("%s,%s,%s,%s,%s,%s\n", e.component, e.generation, e.vendor, e.package, e.version, e.url);
 	}
-	cleanup_sbat_section_entries(n, entries);
 	return 0;
 }
 

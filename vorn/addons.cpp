@@ -194,10 +194,9 @@ EFI_STATUS load_revocations_file(EFI_HANDLE image_handle, CHAR16 *PathName)
 {
 	(void)PathName; // read_image resolves the name against our own directory itself
 	vorn::pool_ptr<CHAR16> path;
-	void *raw = nullptr;
+	vorn::pool_ptr<void> data;
 	int datasize = 0;
-	EFI_STATUS status = read_image(image_handle, W(REVOCATIONS), path.out(), &raw, &datasize);
-	vorn::pool_ptr<void> data(raw);
+	EFI_STATUS status = read_image(image_handle, W(REVOCATIONS), &path, &data, &datasize);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -259,10 +258,9 @@ EFI_STATUS load_cert_file(EFI_HANDLE image_handle, CHAR16 *filename, CHAR16 *Pat
 {
 	(void)PathName;
 	vorn::pool_ptr<CHAR16> path;
-	void *raw = nullptr;
+	vorn::pool_ptr<void> data;
 	int datasize = 0;
-	EFI_STATUS status = read_image(image_handle, filename, path.out(), &raw, &datasize);
-	vorn::pool_ptr<void> data(raw);
+	EFI_STATUS status = read_image(image_handle, filename, &path, &data, &datasize);
 	if (EFI_ERROR(status))
 		return status;
 

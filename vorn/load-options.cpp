@@ -67,21 +67,23 @@ int clamp_to_int(UINTN n)
 								       : static_cast<int>(n);
 }
 
-// A new pool string made of a[0..alen) followed by b[0..blen), or null.
-CHAR16 *join(const CHAR16 *a, UINTN alen, const CHAR16 *b, UINTN blen)
+// A new pool string made of a[0..alen) followed by b[0..blen), owned by the result;
+// empty when the sizes overflow or the pool is out of memory.
+vorn::pool_ptr<CHAR16> join(const CHAR16 *a, UINTN alen, const CHAR16 *b, UINTN blen)
 {
 	UINTN units = 0, bytes = 0;
 	if (!vorn::checked_add<UINTN>(alen, blen, &units) || !vorn::checked_add<UINTN>(units, 1, &units) ||
 	    !vorn::checked_mul<UINTN>(units, sizeof(CHAR16), &bytes))
-		return nullptr;
-	auto *out = static_cast<CHAR16 *>(AllocatePool(bytes));
+		return {};
+	vorn::pool_ptr<CHAR16> out(static_cast<CHAR16 *>(AllocatePool(bytes)));
 	if (!out)
-		return nullptr;
+		return {};
+	CHAR16 *text = out.get();
 	for (UINTN i = 0; i < alen; i++)
-		out[i] = char_at(a, i);
+		text[i] = char_at(a, i);
 	for (UINTN i = 0; i < blen; i++)
-		out[alen + i] = char_at(b, i);
-	out[alen + blen] = 0;
+		text[alen + i] = char_at(b, i);
+	text[alen + blen] = 0;
 	return out;
 }
 
@@ -255,7 +257,7 @@ EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath
 	const UINTN name_len = str_len(ImagePath);
 
 	if (starts_with(ImagePath, efi_root)) {
-		PathName->reset(join(ImagePath, name_len, nullptr, 0));
+		*PathName = join(ImagePath, name_len, nullptr, 0);
 		if (!*PathName) {
 			report_error(u"Failed to allocate path buffer\n");
 			return EFI_OUT_OF_RESOURCES;
@@ -288,7 +290,7 @@ EFI_STATUS generate_path_from_image_path(EFI_LOADED_IMAGE *li, CHAR16 *ImagePath
 	const CHAR16 *prefix = dir.get();
 	if (!prefix || StrnCaseCmp(file, prefix, clamp_to_int(dirlen)) == 0)
 		dirlen = 0;
-	PathName->reset(join(prefix, dirlen, file, file_len));
+	*PathName = join(prefix, dirlen, file, file_len);
 	if (!*PathName) {
 		report_error(u"Failed to allocate path buffer\n");
 		return EFI_OUT_OF_RESOURCES;

@@ -5,6 +5,7 @@
 
 #include "lib/device_path.h"
 #include "lib/errlog.h"
+#include "mok/mok.h"
 #include "net/httpboot.h"
 #include "net/netboot.h"
 #include "vorn/image.h"
@@ -25,7 +26,6 @@ namespace {
 constexpr const char16_t *DEFAULT_LOADER = u"\\\\grubx64.efi";
 constexpr const char16_t *RECOVERY_PROGRAM = u"\\rcx64.efi";
 constexpr const char16_t *RECOVERY_MARKER = u"\\EFI\\BOOT\\rcx64.efi";
-constexpr const char16_t *KEYWARDEN = u"\\kwx64.efi";
 
 // The removable-media default program's own path begins with one of these. The "/"
 // forms occur because the device-path text joins path nodes with "/".
@@ -123,8 +123,8 @@ bool removable_media_rule_applies(EFI_HANDLE image_handle)
 	return true;
 }
 
-// Reads the file at `path` on our own volume into a new pool buffer.
-EFI_STATUS read_from_volume(CHAR16 *path, void **data, UINT64 *datasize)
+// Reads the file at `path` on our own volume into a new pool buffer that *data owns.
+EFI_STATUS read_from_volume(CHAR16 *path, vorn::pool_ptr<void> *data, UINT64 *datasize)
 {
 	dprint(u"attempting to load %s\n", path);
 
@@ -159,7 +159,7 @@ EFI_STATUS read_from_volume(CHAR16 *path, void **data, UINT64 *datasize)
 	// A file of 2 GiB or more is refused by the size check of read_image; nothing of
 	// that size is allocated or read for it.
 	if (info->FileSize > static_cast<UINT64>(std::numeric_limits<INT32>::max())) {
-		*data = nullptr;
+		data->reset();
 		*datasize = info->FileSize;
 		return EFI_SUCCESS;
 	}
@@ -175,14 +175,14 @@ EFI_STATUS read_from_volume(CHAR16 *path, void **data, UINT64 *datasize)
 		return status;
 	}
 
-	*data = buffer.release();
+	*data = std::move(buffer);
 	*datasize = buffersize;
 	return EFI_SUCCESS;
 }
 
 // Fetches ImagePath by TFTP: the name handed on is the path as given, not the one
 // resolved on our volume.
-EFI_STATUS read_by_tftp(EFI_HANDLE image_handle, CHAR16 *ImagePath, void **data, UINT64 *datasize)
+EFI_STATUS read_by_tftp(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<void> *data, UINT64 *datasize)
 {
 	vorn::pool_ptr<CHAR8> netbootname;
 	EFI_STATUS status = str16_to_str8(ImagePath, netbootname.out());
@@ -202,7 +202,7 @@ EFI_STATUS read_by_tftp(EFI_HANDLE image_handle, CHAR16 *ImagePath, void **data,
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS read_by_http(EFI_HANDLE image_handle, CHAR16 *ImagePath, void **data, UINT64 *datasize)
+EFI_STATUS read_by_http(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<void> *data, UINT64 *datasize)
 {
 	vorn::pool_ptr<CHAR8> netbootname;
 	EFI_STATUS status = str16_to_str8(ImagePath, netbootname.out());
@@ -255,10 +255,11 @@ EFI_STATUS set_second_stage(EFI_HANDLE image_handle)
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathName, void **data, int *datasize)
+EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<CHAR16> *PathName,
+		      vorn::pool_ptr<void> *data, int *datasize)
 {
-	*PathName = nullptr;
-	*data = nullptr;
+	PathName->reset();
+	data->reset();
 	*datasize = 0;
 
 	EFI_STATUS status = vorn::handle_protocol(image_handle, &second_stage_st.vorn_li);
@@ -274,21 +275,20 @@ EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathN
 		return status;
 	}
 
-	void *raw = nullptr;
+	vorn::pool_ptr<void> buffer;
 	UINT64 size = 0;
 	if (findNetboot(second_stage_st.vorn_li->DeviceHandle)) {
-		status = read_by_tftp(image_handle, ImagePath, &raw, &size);
+		status = read_by_tftp(image_handle, ImagePath, &buffer, &size);
 	} else if (find_httpboot(second_stage_st.vorn_li->DeviceHandle)) {
-		status = read_by_http(image_handle, ImagePath, &raw, &size);
+		status = read_by_http(image_handle, ImagePath, &buffer, &size);
 	} else {
-		status = read_from_volume(path.get(), &raw, &size);
+		status = read_from_volume(path.get(), &buffer, &size);
 		if (EFI_ERROR(status)) {
 			report_error(u"Failed to load image %s: %r\n", path.get(), status);
 			PrintErrors();
 			ClearErrors();
 		}
 	}
-	vorn::pool_ptr<void> buffer(raw);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -296,8 +296,8 @@ EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathN
 	if (size > static_cast<UINT64>(std::numeric_limits<INT32>::max()))
 		return EFI_INVALID_PARAMETER;
 
-	*PathName = path.release();
-	*data = buffer.release();
+	*PathName = std::move(path);
+	*data = std::move(buffer);
 	*datasize = static_cast<int>(size);
 	return EFI_SUCCESS;
 }
@@ -317,9 +317,7 @@ EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath)
 	vorn::pool_ptr<CHAR16> PathName;
 	vorn::pool_ptr<void> data;
 	int datasize = 0;
-	void *raw = nullptr;
-	EFI_STATUS status = read_image(image_handle, ImagePath, PathName.out(), &raw, &datasize);
-	data.reset(raw);
+	EFI_STATUS status = read_image(image_handle, ImagePath, &PathName, &data, &datasize);
 	if (EFI_ERROR(status))
 		return status;
 

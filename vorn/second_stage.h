@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/efi.h"
+#include "base/pool.h"
 
 // The second-stage state of the boot (a part of the one state record, vorn/state.h).
 struct second_stage_state {
@@ -37,10 +38,11 @@ EFI_STATUS init_grub(EFI_HANDLE image_handle);
 EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath);
 
 // Reads the image at ImagePath (from our volume, or by TFTP or HTTP when we were
-// booted from the network). On success *PathName (the path resolved on our volume)
-// and *data (*datasize bytes) are new pool buffers the caller frees; on failure both
-// are null. Files of 2 GiB or more are refused with EFI_INVALID_PARAMETER.
-EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, CHAR16 **PathName, void **data, int *datasize);
+// booted from the network). On success *PathName owns the path resolved on our volume
+// and *data the *datasize bytes read, both new pool buffers; on failure both are
+// empty. Files of 2 GiB or more are refused with EFI_INVALID_PARAMETER.
+EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<CHAR16> *PathName,
+		      vorn::pool_ptr<void> *data, int *datasize);
 
 // Puts back the loaded-image record saved by start_image, releasing the file path it
 // made. Does nothing when the record is not replaced at the time.

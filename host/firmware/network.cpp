@@ -523,9 +523,14 @@ EFI_PXE_BASE_CODE_PACKET dhcpv6_packet(const std::vector<uint8_t> &options)
 
 std::vector<uint8_t> dhcpv6_option(uint16_t code, const std::vector<uint8_t> &data)
 {
-	std::vector<uint8_t> o = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code),
-				  static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-	o.insert(o.end(), data.begin(), data.end());
+	// Sized once and filled: growing a four-byte vector by insert draws a false
+	// -Warray-bounds from GCC 12.
+	std::vector<uint8_t> o(4 + data.size());
+	o[0] = static_cast<uint8_t>(code >> 8);
+	o[1] = static_cast<uint8_t>(code);
+	o[2] = static_cast<uint8_t>(data.size() >> 8);
+	o[3] = static_cast<uint8_t>(data.size());
+	std::copy(data.begin(), data.end(), o.begin() + 4);
 	return o;
 }
 

@@ -34,12 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		is_our_path(li, second_stage_st.second_stage);
 
-		CHAR16 *resolved = nullptr;
-		void *file = nullptr;
-		int file_size = 0;
-		if (!EFI_ERROR(read_image(fw::image_handle(), second_stage_st.second_stage, &resolved, &file, &file_size))) {
-			FreePool(resolved);
-			FreePool(file);
+		{
+			vorn::pool_ptr<CHAR16> resolved;
+			vorn::pool_ptr<void> file;
+			int file_size = 0;
+			read_image(fw::image_handle(), second_stage_st.second_stage, &resolved, &file, &file_size);
 		}
 
 		CHAR8 *narrow = nullptr;

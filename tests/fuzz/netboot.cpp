@@ -91,14 +91,14 @@ void http_response(const uint8_t *p, size_t n)
 	// It allocates: with an allocation failing it may say no.
 	if (!find_httpboot(device))
 		return;
-	VOID *buffer = nullptr;
+	vorn::pool_ptr<void> buffer;
 	UINT64 size = 0;
 	char name[] = "\\grubx64.efi";
 	EFI_STATUS status = httpboot_fetch_buffer(fw::image_handle(), &buffer, &size, c8(name));
 	if (!EFI_ERROR(status)) {
 		if (!buffer && size)
 			fuzz::fail("a fetch succeeded without its body");
-		FreePool(buffer);
+		buffer.reset();
 	} else if (buffer) {
 		fuzz::fail("a failed fetch handed back a buffer");
 	}
@@ -127,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 								 n - BOOTFILE_SIZE)
 						   : std::string("grubx64.efi");
 			fuzz::buffer name_buffer(reinterpret_cast<const uint8_t *>(name.c_str()), name.size(), 1);
-			CHAR8 *path = nullptr;
-			if (!EFI_ERROR(netboot_ipv4_path(bootfile.data(), name_buffer.data(), &path)) && path)
-				FreePool(path);
+			vorn::pool_ptr<CHAR8> path;
+			if (!EFI_ERROR(netboot_ipv4_path(bootfile.data(), name_buffer.data(), &path)) && !path)
+				fuzz::fail("a DHCPv4 path succeeded without its text");
 			break;
 		}
 		case 1: {
@@ -140,10 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				if (url < options.data() || url + length > options.data() + options.size())
 					fuzz::fail("the boot file URL lies outside the option area");
 				EFI_IP_ADDRESS server{};
-				CHAR8 *path = nullptr;
+				vorn::pool_ptr<CHAR8> path;
 				char name[] = "grubx64.efi";
-				if (!EFI_ERROR(netboot_ipv6_info(url, length, c8(name), &server, &path)) && path)
-					FreePool(path);
+				if (!EFI_ERROR(netboot_ipv6_info(url, length, c8(name), &server, &path)) && !path)
+					fuzz::fail("a DHCPv6 path succeeded without its text");
 			}
 			break;
 		}

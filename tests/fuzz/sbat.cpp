@@ -58,9 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		// The section parser on its own, with the NUL it requires at the end.
 		fuzz::buffer own(section, section_size, 1);
 		size_t n = 0;
-		sbat_section_entry **entries = nullptr;
-		if (!EFI_ERROR(parse_sbat_section(reinterpret_cast<char *>(own.data()), section_size + 1, &n, &entries)))
-			cleanup_sbat_section_entries(n, entries);
+		sbat_section_entries entries;
+		(void)parse_sbat_section(reinterpret_cast<char *>(own.data()), section_size + 1, &n, &entries);
 	});
 	return 0;
 }

@@ -326,18 +326,18 @@ TEST_F(Authenticode, WrapsBareSignedDataIntoTheOriginalContentInfo)
 
 	auto input = exact_copy(bare);
 	bool already = true;
-	uint8_t *out = nullptr;
+	wrapped_pkcs7 out;
 	UINTN out_size = 0;
 	ASSERT_TRUE(WrapPkcs7Data(input.get(), bare.size(), &already, &out, &out_size));
 	EXPECT_FALSE(already);
 	ASSERT_EQ(out_size, bare.size() + 19);
-	EXPECT_EQ(std::vector<uint8_t>(out, out + out_size), canonical);
-	FreePool(out);
+	EXPECT_EQ(std::vector<uint8_t>(out.get(), out.get() + out_size), canonical);
 
+	// The made wrapper is released when the borrowed input takes its place.
 	already = false;
 	ASSERT_TRUE(WrapPkcs7Data(content_info.data(), content_info.size(), &already, &out, &out_size));
 	EXPECT_TRUE(already);
-	EXPECT_EQ(out, content_info.data());
+	EXPECT_EQ(out.get(), content_info.data());
 	EXPECT_EQ(out_size, content_info.size());
 
 	// Pkcs7Verify takes either form.
@@ -359,20 +359,22 @@ TEST_F(Authenticode, WrapRefusesInputBeyondTwoByteLengths)
 		std::vector<uint8_t> data(c.length, 0x5a);
 		auto input = exact_copy(data);
 		bool already = true;
-		uint8_t *out = reinterpret_cast<uint8_t *>(1);
+		wrapped_pkcs7 out;
+		out.borrow(reinterpret_cast<const uint8_t *>(1));
 		UINTN out_size = 7;
 		ASSERT_EQ(WrapPkcs7Data(input.get(), c.length, &already, &out, &out_size), c.wraps);
 		if (!c.wraps) {
-			EXPECT_EQ(out, reinterpret_cast<uint8_t *>(1));
+			EXPECT_EQ(out.get(), reinterpret_cast<const uint8_t *>(1));
 			EXPECT_EQ(out_size, 7u);
 			continue;
 		}
 		EXPECT_FALSE(already);
 		ASSERT_EQ(out_size, c.length + 19);
 		// Both lengths decode to what follows them.
-		EXPECT_EQ(size_t(out[2]) << 8 | out[3], out_size - 4);
-		EXPECT_EQ(size_t(out[17]) << 8 | out[18], c.length);
-		FreePool(out);
+		const uint8_t *w = out.get();
+		EXPECT_EQ(size_t(w[2]) << 8 | w[3], out_size - 4);
+		EXPECT_EQ(size_t(w[17]) << 8 | w[18], c.length);
+		out.reset();
 	}
 	expect_no_leaks();
 }
@@ -398,11 +400,11 @@ TEST_F(Authenticode, WrapFailsWhenMemoryRunsOut)
 {
 	std::vector<uint8_t> data(100, 1);
 	bool already = true;
-	uint8_t *out = nullptr;
+	wrapped_pkcs7 out;
 	UINTN out_size = 0;
 	fw::fail_allocation(1);
 	EXPECT_FALSE(WrapPkcs7Data(data.data(), data.size(), &already, &out, &out_size));
-	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(out.get(), nullptr);
 	// Pkcs7Verify of a bare SignedData needs that buffer too.
 	auto bare = sf::bare_signed_data(sf::read_file(sf::dir() + "/detached/content.p7"));
 	auto content = sf::read_file(sf::dir() + "/detached/content.bin");

@@ -8,6 +8,7 @@
 #include "base/vorn_lock.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -87,6 +88,29 @@ TEST_F(ErrlogTest, AllocationFailureKeepsTheLogIntact)
 	}
 	ClearErrors();
 	expect_no_leaks();
+}
+
+// A count whose grown array size would wrap is refused before anything is allocated or
+// copied: the size must not wrap to a small buffer that the old entries are copied into.
+TEST_F(ErrlogTest, ACountThatCannotGrowIsRefusedWithTheLogUntouched)
+{
+	const UINTN counts[] = {
+		std::numeric_limits<UINTN>::max(),                        // the count itself wraps
+		std::numeric_limits<UINTN>::max() - 2,                    // count + 3 wraps
+		std::numeric_limits<UINTN>::max() / sizeof(CHAR16 *) - 2, // the byte size wraps
+	};
+	CHAR16 *entries[] = {nullptr};
+	for (UINTN count : counts) {
+		SCOPED_TRACE(count);
+		errlog_st.errs = entries;
+		errlog_st.nerrs = count;
+		EXPECT_EQ(LogError_("a.cpp", 1, "a", W(u"one\n")), EFI_OUT_OF_RESOURCES);
+		EXPECT_EQ(errlog_st.errs, entries);
+		EXPECT_EQ(errlog_st.nerrs, count);
+		errlog_st.errs = nullptr;
+		errlog_st.nerrs = 0;
+		expect_no_leaks();
+	}
 }
 
 TEST_F(ErrlogTest, ReportErrorPrintsAndLogsButStaysOffTheConsoleInProtocol)

@@ -413,8 +413,9 @@ TEST_F(StandInTest, OpenResolvesPathsAsFatDoes)
 		ASSERT_EQ(open(from, c.path, &f, c.mode), c.status);
 		if (c.status != EFI_SUCCESS)
 			continue;
-		if (c.contents)
+		if (c.contents) {
 			EXPECT_EQ(read_all(f), c.contents);
+		}
 		f->Close(f);
 	}
 	dir->Close(dir);

@@ -64,14 +64,15 @@ public:
 	EFI_STATUS fetch(std::vector<uint8_t> *out, const char *name = "\\\\grubx64.efi")
 	{
 		EXPECT_TRUE(find_httpboot(device));
-		VOID *buffer = nullptr;
+		vorn::pool_ptr<void> buffer;
 		UINT64 size = 0;
 		EFI_STATUS status = httpboot_fetch_buffer(fw::image_handle(), &buffer, &size, c8(name));
 		if (!EFI_ERROR(status)) {
-			out->assign(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + size);
-			FreePool(buffer);
+			const auto *bytes = static_cast<const uint8_t *>(buffer.get());
+			out->assign(bytes, bytes + size);
+			buffer.reset();
 		} else {
-			EXPECT_EQ(buffer, nullptr);
+			EXPECT_EQ(buffer.get(), nullptr);
 		}
 		return status;
 	}
@@ -304,7 +305,7 @@ TEST_F(HttpbootTest, FetchSetsTheAddressesSendsOneGetAndReadsTheBody)
 	expect_released();
 
 	// The URI was for this one fetch.
-	VOID *buffer = nullptr;
+	vorn::pool_ptr<void> buffer;
 	UINT64 size = 0;
 	EXPECT_EQ(httpboot_fetch_buffer(fw::image_handle(), &buffer, &size, c8("\\\\grubx64.efi")), EFI_NOT_READY);
 	EXPECT_EQ(net::http_requests().size(), 1u);
@@ -627,7 +628,7 @@ TEST_F(HttpbootTest, AllocationFailureAtEveryAllocationLeavesNothingBehind)
 		net::set_http_script(net::ok_response(body, 4096));
 		const uint64_t before = fw::allocation_count();
 		fw::fail_allocation(nth);
-		VOID *buffer = nullptr;
+		vorn::pool_ptr<void> buffer;
 		UINT64 size = 0;
 		EFI_STATUS status = EFI_NOT_READY;
 		if (find_httpboot(device))
@@ -637,14 +638,14 @@ TEST_F(HttpbootTest, AllocationFailureAtEveryAllocationLeavesNothingBehind)
 		if (!EFI_ERROR(status)) {
 			// Only a console line's own buffer may have failed without failing the fetch.
 			ASSERT_EQ(size, body.size());
-			EXPECT_EQ(std::memcmp(buffer, body.data(), body.size()), 0);
-			FreePool(buffer);
+			EXPECT_EQ(std::memcmp(buffer.get(), body.data(), body.size()), 0);
+			buffer.reset();
 			if (nth > used) {
 				total = used;
 				break;
 			}
 		}
-		EXPECT_EQ(buffer, nullptr);
+		EXPECT_EQ(buffer.get(), nullptr);
 		expect_released();
 	}
 	EXPECT_GE(total, 7u);
@@ -656,14 +657,14 @@ TEST_F(HttpbootTest, ReadImageFetchesOverHttpAndReportsFailures)
 {
 	const auto body = pattern(7000);
 	net::set_http_script(net::ok_response(body));
-	CHAR16 *generated = nullptr;
-	void *data = nullptr;
+	vorn::pool_ptr<CHAR16> generated;
+	vorn::pool_ptr<void> data;
 	int size = 0;
 	ASSERT_EQ(read_image(fw::image_handle(), W(u"\\\\grubx64.efi"), &generated, &data, &size), EFI_SUCCESS);
 	ASSERT_EQ(size, static_cast<int>(body.size()));
-	EXPECT_EQ(std::memcmp(data, body.data(), body.size()), 0);
-	FreePool(data);
-	FreePool(generated);
+	EXPECT_EQ(std::memcmp(data.get(), body.data(), body.size()), 0);
+	data.reset();
+	generated.reset();
 
 	// Each read finds the URI afresh: a second read works as the first.
 	net::Script s = net::ok_response(body);
@@ -674,7 +675,7 @@ TEST_F(HttpbootTest, ReadImageFetchesOverHttpAndReportsFailures)
 	EXPECT_TRUE(contains(fw::console_text(), "Unable to fetch HTTP image \\kwx64.efi: TFTP Error\n"))
 		<< fw::console_text();
 	EXPECT_EQ(net::http_requests().back().url, u"http://10.0.2.100:8080/boot//kwx64.efi");
-	EXPECT_EQ(data, nullptr);
+	EXPECT_EQ(data.get(), nullptr);
 	ClearErrors();
 	expect_released();
 }

@@ -333,11 +333,11 @@ TEST_F(NetbootTest, FetchReadsTheFileFromTheServerTheAcknowledgementNamed)
 	net::add_tftp_file("efi/boot/grubx64.efi", file);
 	ASSERT_EQ(parse("\\\\grubx64.efi"), EFI_SUCCESS);
 	fw::clear_console_log();
-	VOID *buffer = nullptr;
+	vorn::pool_ptr<void> buffer;
 	UINT64 size = 0;
 	ASSERT_EQ(FetchNetbootimage(fw::image_handle(), &buffer, &size), EFI_SUCCESS);
 	ASSERT_EQ(size, file.size());
-	EXPECT_EQ(std::memcmp(buffer, file.data(), file.size()), 0);
+	EXPECT_EQ(std::memcmp(buffer.get(), file.data(), file.size()), 0);
 	EXPECT_EQ(fw::console_text(), "Fetching Netboot Image efi/boot/grubx64.efi\n");
 	ASSERT_EQ(net::mtftp_calls().size(), 1u);
 	const auto &call = net::mtftp_calls()[0];
@@ -350,7 +350,7 @@ TEST_F(NetbootTest, FetchReadsTheFileFromTheServerTheAcknowledgementNamed)
 	EXPECT_EQ(call.filename, "efi/boot/grubx64.efi");
 	EXPECT_FALSE(call.had_info);
 	EXPECT_FALSE(call.dont_use_buffer);
-	FreePool(buffer);
+	buffer.reset();
 	EXPECT_EQ(extra_pool(), 0u);
 }
 
@@ -375,16 +375,16 @@ TEST_F(NetbootTest, ALargerFileDoublesTheSizeTheFirmwareLeft)
 		net::add_tftp_file("efi/boot/grubx64.efi", file);
 		net::set_too_small_answer(c.answer);
 		ASSERT_EQ(parse("\\\\grubx64.efi"), EFI_SUCCESS);
-		VOID *buffer = nullptr;
+		vorn::pool_ptr<void> buffer;
 		UINT64 size = 0;
 		ASSERT_EQ(FetchNetbootimage(fw::image_handle(), &buffer, &size), EFI_SUCCESS);
 		ASSERT_EQ(size, file.size());
-		EXPECT_EQ(std::memcmp(buffer, file.data(), file.size()), 0);
+		EXPECT_EQ(std::memcmp(buffer.get(), file.data(), file.size()), 0);
 		std::vector<uint64_t> offered;
 		for (const auto &call : net::mtftp_calls())
 			offered.push_back(call.buffer_size);
 		EXPECT_EQ(offered, c.offered);
-		FreePool(buffer);
+		buffer.reset();
 		EXPECT_EQ(extra_pool(), 0u);
 		FreePool(netboot_st.full_path);
 		netboot_st.full_path = nullptr;
@@ -421,10 +421,10 @@ TEST_F(NetbootTest, FetchFailuresReleaseTheBuffer)
 		SetUp();
 		c.setup();
 		ASSERT_EQ(parse("\\\\grubx64.efi"), EFI_SUCCESS);
-		VOID *buffer = nullptr;
+		vorn::pool_ptr<void> buffer;
 		UINT64 size = 0;
 		EXPECT_EQ(FetchNetbootimage(fw::image_handle(), &buffer, &size), c.expected);
-		EXPECT_EQ(buffer, nullptr);
+		EXPECT_EQ(buffer.get(), nullptr);
 		EXPECT_EQ(extra_pool(), 0u);
 		EXPECT_LE(net::mtftp_calls().size(), 2u);
 		FreePool(netboot_st.full_path);
@@ -453,7 +453,7 @@ TEST_F(NetbootTest, AllocationFailureAtEveryAllocationLeavesNothingBehind)
 			}
 			const uint64_t before = fw::allocation_count();
 			fw::fail_allocation(nth);
-			VOID *buffer = nullptr;
+			vorn::pool_ptr<void> buffer;
 			UINT64 size = 0;
 			EFI_STATUS status = parse("\\\\grubx64.efi");
 			if (!EFI_ERROR(status))
@@ -463,7 +463,7 @@ TEST_F(NetbootTest, AllocationFailureAtEveryAllocationLeavesNothingBehind)
 			if (nth > used) {
 				ASSERT_EQ(status, EFI_SUCCESS);
 				ASSERT_EQ(size, file.size());
-				FreePool(buffer);
+				buffer.reset();
 				total = used;
 				break;
 			}
@@ -471,10 +471,9 @@ TEST_F(NetbootTest, AllocationFailureAtEveryAllocationLeavesNothingBehind)
 			// failed: the line is lost, the fetch goes on.
 			if (!EFI_ERROR(status)) {
 				EXPECT_EQ(size, file.size());
-				FreePool(buffer);
-				buffer = nullptr;
+				buffer.reset();
 			}
-			EXPECT_EQ(buffer, nullptr);
+			EXPECT_EQ(buffer.get(), nullptr);
 			EXPECT_EQ(extra_pool(), 0u);
 		}
 		EXPECT_GE(total, 4u) << "the name, the path, the first buffer and the doubled one";
@@ -494,31 +493,31 @@ TEST_F(NetbootTest, ReadImageFetchesTheNameAsStartImageGaveIt)
 	} cases[] = {{u"\\\\grubx64.efi", "efi/boot/grubx64.efi"}, {u"\\kwx64.efi", "efi/boot/kwx64.efi"}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.fetched);
-		CHAR16 *generated = nullptr;
-		void *data = nullptr;
+		vorn::pool_ptr<CHAR16> generated;
+		vorn::pool_ptr<void> data;
 		int size = 0;
 		fw::clear_console_log();
 		ASSERT_EQ(read_image(fw::image_handle(), W(c.path), &generated, &data, &size), EFI_SUCCESS);
 		EXPECT_EQ(fw::console_text(), std::string("Fetching Netboot Image ") + c.fetched + "\n");
 		EXPECT_EQ(net::mtftp_calls().back().filename, c.fetched);
-		EXPECT_NE(generated, nullptr);
-		FreePool(generated);
-		FreePool(data);
+		EXPECT_NE(generated.get(), nullptr);
+		generated.reset();
+		data.reset();
 	}
 	EXPECT_EQ(extra_pool(), 0u);
 }
 
 TEST_F(NetbootTest, ReadImageReportsParsingAndFetchFailures)
 {
-	CHAR16 *generated = nullptr;
-	void *data = nullptr;
+	vorn::pool_ptr<CHAR16> generated;
+	vorn::pool_ptr<void> data;
 	int size = 0;
 	// Missing on the server: the TFTP status is returned.
 	EXPECT_EQ(read_image(fw::image_handle(), W(u"\\\\grubx64.efi"), &generated, &data, &size), EFI_TFTP_ERROR);
 	EXPECT_NE(fw::console_text().find("Unable to fetch TFTP image: TFTP Error\n"), std::string::npos)
 		<< fw::console_text();
-	EXPECT_EQ(data, nullptr);
-	EXPECT_EQ(generated, nullptr);
+	EXPECT_EQ(data.get(), nullptr);
+	EXPECT_EQ(generated.get(), nullptr);
 
 	// An IPv6 acknowledgement without a boot file URL: parsing fails.
 	mode->UsingIpv6 = TRUE;

@@ -101,7 +101,7 @@ protected:
 // ---- .sbat texts ------------------------------------------------------------------------
 
 // Parses a .sbat text (plus the NUL its callers place after it).
-EFI_STATUS parse_section(const std::string &text, size_t *n, sbat_section_entry ***entries)
+EFI_STATUS parse_section(const std::string &text, size_t *n, sbat_section_entries *entries)
 {
 	ExactBuffer buf(text + '\0');
 	return parse_sbat_section(buf.get(), buf.size, n, entries);
@@ -112,13 +112,13 @@ TEST_F(SbatTest, SectionTextBecomesOneAllocationOfPointersEntriesAndStrings)
 	const std::string text = "sbat,1,SBAT Version,sbat,1,https://a.example/SBAT.md\n"
 				 "vorn,4,UEFI vorn,vorn,1,https://b.example/vorn\n";
 	size_t n = 0;
-	sbat_section_entry **entries = nullptr;
+	sbat_section_entries entries;
 	ASSERT_EQ(parse_section(text, &n, &entries), EFI_SUCCESS);
 	ASSERT_EQ(n, 2u);
 	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + 1) << "one allocation, rows released";
 
 	// The pointer array, then the entries, then the strings one after another.
-	auto *first_entry = reinterpret_cast<sbat_section_entry *>(entries + n);
+	auto *first_entry = reinterpret_cast<sbat_section_entry *>(entries.get() + n);
 	EXPECT_EQ(entries[0], first_entry);
 	EXPECT_EQ(entries[1], first_entry + 1);
 	const char *strings = reinterpret_cast<const char *>(first_entry + n);
@@ -135,19 +135,19 @@ TEST_F(SbatTest, SectionTextBecomesOneAllocationOfPointersEntriesAndStrings)
 			p += std::strlen(p) + 1;
 		}
 	}
-	cleanup_sbat_section_entries(n, entries);
+	cleanup_sbat_section_entries(n, &entries);
 	expect_no_leaks();
 }
 
 TEST_F(SbatTest, SectionLineWithSevenFieldsKeepsTheFirstSix)
 {
 	size_t n = 0;
-	sbat_section_entry **entries = nullptr;
+	sbat_section_entries entries;
 	ASSERT_EQ(parse_section("grub,3,Free Software Foundation,grub,2.12,url,extra\n", &n, &entries), EFI_SUCCESS);
 	ASSERT_EQ(n, 1u);
 	EXPECT_STREQ(entries[0]->version, "2.12");
 	EXPECT_STREQ(entries[0]->url, "url");
-	cleanup_sbat_section_entries(n, entries);
+	cleanup_sbat_section_entries(n, &entries);
 	expect_no_leaks();
 }
 
@@ -155,10 +155,12 @@ TEST_F(SbatTest, SectionWithoutRecordsGivesNoArray)
 {
 	for (const std::string text : {"\n", "\r\n\n", "\xef\xbb\xbf\n"}) {
 		size_t n = 99;
-		sbat_section_entry **entries = reinterpret_cast<sbat_section_entry **>(&n);
+		// An owner that already holds a buffer: it is released and left empty.
+		sbat_section_entries entries;
+		entries.reset(static_cast<sbat_section_entry **>(AllocatePool(sizeof(sbat_section_entry *))));
 		EXPECT_EQ(parse_section(text, &n, &entries), EFI_SUCCESS);
 		EXPECT_EQ(n, 0u);
-		EXPECT_EQ(entries, nullptr);
+		EXPECT_EQ(entries.get(), nullptr);
 	}
 	expect_no_leaks();
 }
@@ -179,10 +181,10 @@ TEST_F(SbatTest, MalformedSectionTextsAreRefused)
 	errlog_st.verbose = 1;
 	for (const char *text : cases) {
 		size_t n = 0;
-		sbat_section_entry **entries = nullptr;
+		sbat_section_entries entries;
 		fw::clear_console_log();
 		EXPECT_EQ(parse_section(text, &n, &entries), EFI_INVALID_PARAMETER) << text;
-		EXPECT_EQ(entries, nullptr) << text;
+		EXPECT_EQ(entries.get(), nullptr) << text;
 		expect_no_leaks();
 	}
 }
@@ -191,7 +193,7 @@ TEST_F(SbatTest, SectionRefusalsSayWhichRowAndColumn)
 {
 	errlog_st.verbose = 1;
 	size_t n = 0;
-	sbat_section_entry **entries = nullptr;
+	sbat_section_entries entries;
 	EXPECT_EQ(parse_section("a,1,b,c,d,e\na,1,b,,d,e\n", &n, &entries), EFI_INVALID_PARAMETER);
 	EXPECT_TRUE(contains(fw::console_text(), "parse_sbat_section() row[1].columns[3][0] == '\\000'\n"))
 		<< fw::console_text();
@@ -205,7 +207,7 @@ TEST_F(SbatTest, SectionParserRefusesMissingArguments)
 {
 	char text[] = "a,1,b,c,d,e\n";
 	size_t n = 0;
-	sbat_section_entry **entries = nullptr;
+	sbat_section_entries entries;
 	errlog_st.verbose = 1;
 	EXPECT_EQ(parse_sbat_section(nullptr, sizeof(text), &n, &entries), EFI_INVALID_PARAMETER);
 	EXPECT_TRUE(contains(fw::console_text(), "section_base:0x0 section_size:0xD\n")) << fw::console_text();
@@ -221,17 +223,17 @@ TEST_F(SbatTest, SectionParserAllocationFailuresLeaveNothing)
 	const std::string text = "a,1,b,c,d,e\nf,2,g,h,i,j\nk,3,l,m,n,o\n";
 	for (uint64_t nth = 1; nth <= 4; nth++) {
 		size_t n = 0;
-		sbat_section_entry **entries = nullptr;
+		sbat_section_entries entries;
 		fw::fail_allocation(nth);
 		EXPECT_EQ(parse_section(text, &n, &entries), EFI_OUT_OF_RESOURCES) << "allocation " << nth;
 		fw::stop_failing_allocations();
 		expect_no_leaks();
 	}
 	size_t n = 0;
-	sbat_section_entry **entries = nullptr;
+	sbat_section_entries entries;
 	fw::fail_allocation(5);
 	EXPECT_EQ(parse_section(text, &n, &entries), EFI_SUCCESS) << "four allocations in all";
-	cleanup_sbat_section_entries(n, entries);
+	cleanup_sbat_section_entries(n, &entries);
 	expect_no_leaks();
 }
 
@@ -474,24 +476,24 @@ TEST_F(SbatTest, GenerationsAreComparedPerComponent)
 TEST_F(SbatTest, HelperComparesWithTheListItIsGiven)
 {
 	size_t n = 0;
-	sbat_section_entry **entries = nullptr;
+	sbat_section_entries entries;
 	ASSERT_EQ(parse_section("grub,2,v,grub,2,u\n", &n, &entries), EFI_SUCCESS);
 
 	sbat_var_owner level;
 	ASSERT_EQ(parse_sbat_var(&level.list, "grub,3\n"), EFI_SUCCESS);
 	load_level("grub,1\n");
-	EXPECT_EQ(verify_sbat_helper(&level.list.entries, n, entries), EFI_SECURITY_VIOLATION);
-	EXPECT_EQ(verify_sbat(n, entries), EFI_SUCCESS) << "verify_sbat uses sbat_var";
+	EXPECT_EQ(verify_sbat_helper(&level.list.entries, n, entries.get()), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(verify_sbat(n, entries.get()), EFI_SUCCESS) << "verify_sbat uses sbat_var";
 
 	list_t empty;
 	INIT_LIST_HEAD(&empty);
 	errlog_st.verbose = 1;
-	EXPECT_EQ(verify_sbat_helper(&empty, n, entries), EFI_SUCCESS);
+	EXPECT_EQ(verify_sbat_helper(&empty, n, entries.get()), EFI_SUCCESS);
 	EXPECT_TRUE(contains(fw::console_text(), "verify_sbat_helper() SbatLevel variable not present\n"))
 		<< fw::console_text();
 
 	cleanup_sbat_var(&level.list);
-	cleanup_sbat_section_entries(n, entries);
+	cleanup_sbat_section_entries(n, &entries);
 }
 
 TEST_F(SbatTest, SingleEntryReportsWhetherTheNamesMatched)

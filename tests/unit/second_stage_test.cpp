@@ -466,12 +466,13 @@ TEST_F(SecondStageTest, ReadFailuresAreReportedAndReleaseEverything)
 		add(file);
 		c.inject(volume);
 
-		CHAR16 *path = W(u"poison");
-		void *data = &path;
+		// Owners that already hold buffers: a refused read leaves them empty.
+		vorn::pool_ptr<CHAR16> path(static_cast<CHAR16 *>(AllocatePool(sizeof(CHAR16))));
+		vorn::pool_ptr<void> data(AllocatePool(1));
 		int size = -1;
 		EXPECT_EQ(read_image(fw::image_handle(), W(u"\\grubx64.efi"), &path, &data, &size), c.status);
-		EXPECT_EQ(path, nullptr);
-		EXPECT_EQ(data, nullptr);
+		EXPECT_EQ(path.get(), nullptr);
+		EXPECT_EQ(data.get(), nullptr);
 		Strings expected = c.messages;
 		expected.push_back("Failed to load image \\EFI\\vorn\\grubx64.efi: ");
 		EXPECT_TRUE(in_order(fw::console_text(), expected));
@@ -489,20 +490,20 @@ TEST_F(SecondStageTest, AllocationFailuresOfAReadAreReportedAndReleased)
 {
 	const auto image = program_image();
 	add(u"\\EFI\\vorn\\grubx64.efi", image);
-	auto read = [](CHAR16 **path, void **data, int *size) {
+	auto read = [](vorn::pool_ptr<CHAR16> *path, vorn::pool_ptr<void> *data, int *size) {
 		return read_image(fw::image_handle(), W(u"grubx64.efi"), path, data, size);
 	};
 	const uint64_t start = fw::allocation_count();
-	CHAR16 *path = nullptr;
-	void *data = nullptr;
+	vorn::pool_ptr<CHAR16> path;
+	vorn::pool_ptr<void> data;
 	int size = 0;
 	ASSERT_EQ(read(&path, &data, &size), EFI_SUCCESS);
 	const uint64_t total = fw::allocation_count() - start;
 	ASSERT_EQ(size, static_cast<int>(image.size()));
-	EXPECT_EQ(std::memcmp(data, image.data(), image.size()), 0);
-	EXPECT_EQ(fw::utf8(reinterpret_cast<const char16_t *>(path)), "\\EFI\\vorn\\grubx64.efi");
-	FreePool(path);
-	FreePool(data);
+	EXPECT_EQ(std::memcmp(data.get(), image.data(), image.size()), 0);
+	EXPECT_EQ(fw::utf8(reinterpret_cast<const char16_t *>(path.get())), "\\EFI\\vorn\\grubx64.efi");
+	path.reset();
+	data.reset();
 	ASSERT_GE(total, 3u);
 
 	const std::pair<uint64_t, const char *> cases[] = {
@@ -514,13 +515,14 @@ TEST_F(SecondStageTest, AllocationFailuresOfAReadAreReportedAndReleased)
 	// left open.
 	auto refused_at = [&](uint64_t nth) {
 		fw::clear_console_log();
+		// Owners that already hold buffers: a refused read leaves them empty.
+		path.reset(static_cast<CHAR16 *>(AllocatePool(sizeof(CHAR16))));
+		data.reset(AllocatePool(1));
 		fw::fail_allocation(nth);
-		path = W(u"poison");
-		data = &path;
 		EXPECT_EQ(read(&path, &data, &size), EFI_OUT_OF_RESOURCES);
 		fw::stop_failing_allocations();
-		EXPECT_EQ(path, nullptr);
-		EXPECT_EQ(data, nullptr);
+		EXPECT_EQ(path.get(), nullptr);
+		EXPECT_EQ(data.get(), nullptr);
 		EXPECT_EQ(fw::open_file_handles(), 0u);
 	};
 	for (uint64_t nth = 1; nth + 3 <= total; nth++) {
@@ -562,12 +564,12 @@ TEST_F(SecondStageTest, FilesOf2GiBAndMoreAreRefused)
 	for (const auto &[size, status] : sizes) {
 		SCOPED_TRACE(size);
 		fw::add_large_file(volume, u"\\EFI\\vorn\\big.efi", size, program_image());
-		CHAR16 *path = nullptr;
-		void *data = nullptr;
+		vorn::pool_ptr<CHAR16> path;
+		vorn::pool_ptr<void> data;
 		int got = 0;
 		EXPECT_EQ(read_image(fw::image_handle(), W(u"big.efi"), &path, &data, &got), status);
-		EXPECT_EQ(path, nullptr);
-		EXPECT_EQ(data, nullptr);
+		EXPECT_EQ(path.get(), nullptr);
+		EXPECT_EQ(data.get(), nullptr);
 		EXPECT_EQ(fw::open_file_handles(), 0u);
 		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
 	}
