@@ -986,9 +986,19 @@ void clear_grid()
 
 void put_char(char16_t c)
 {
-	auto [cols, rows] = current_mode();
+	const UINTN cols = current_mode().first, rows = current_mode().second;
 	INT32 &col = conout_mode.CursorColumn;
 	INT32 &row = conout_mode.CursorRow;
+	// A cursor below the last row scrolls the screen up one row.
+	auto scroll_past_bottom = [&] {
+		if (static_cast<UINTN>(row) >= rows) {
+			S->grid.erase(S->grid.begin());
+			S->grid.push_back(std::u16string(cols, u' '));
+			S->grid_attr.erase(S->grid_attr.begin());
+			S->grid_attr.push_back(std::vector<UINTN>(cols, 0));
+			row = static_cast<INT32>(rows) - 1;
+		}
+	};
 	if (c == u'\r') {
 		col = 0;
 	} else if (c == u'\n') {
@@ -1001,24 +1011,12 @@ void put_char(char16_t c)
 			col = 0;
 			row++;
 		}
-		if (static_cast<UINTN>(row) >= rows) {
-			S->grid.erase(S->grid.begin());
-			S->grid.push_back(std::u16string(cols, u' '));
-			S->grid_attr.erase(S->grid_attr.begin());
-			S->grid_attr.push_back(std::vector<UINTN>(cols, 0));
-			row = static_cast<INT32>(rows) - 1;
-		}
+		scroll_past_bottom();
 		S->grid[row][col] = c;
 		S->grid_attr[row][col] = static_cast<UINTN>(conout_mode.Attribute);
 		col++;
 	}
-	if (static_cast<UINTN>(row) >= rows) {
-		S->grid.erase(S->grid.begin());
-		S->grid.push_back(std::u16string(cols, u' '));
-		S->grid_attr.erase(S->grid_attr.begin());
-		S->grid_attr.push_back(std::vector<UINTN>(cols, 0));
-		row = static_cast<INT32>(rows) - 1;
-	}
+	scroll_past_bottom();
 }
 
 EFI_STATUS EFIAPI output_string(SIMPLE_TEXT_OUTPUT_INTERFACE *, CHAR16 *str)
