@@ -80,44 +80,20 @@ void update_verification_method(UINT32 method)
 
 namespace {
 
-// Whether check_db_hash_in_ram would compare a digest of `digest_size` bytes and type
-// CertType with any entry of these lists: the same walk and the same tests, without
-// the digest.
-bool hash_entries_in_ram(const UINT8 *lists, UINTN dbsize, const EFI_GUID &CertType, UINTN digest_size)
+// Whether check_db_hash_in_ram would compare a SHA-1 digest with any entry of these
+// lists: the same walk and the same tests, without the digest.
+bool sha1_entries_in_ram(const UINT8 *lists, UINTN dbsize)
 {
 	if (!lists)
 		return false;
 	list_view list{};
 	for (UINTN remaining = dbsize; next_list(lists, remaining, &list);
 	     remaining = list.rest, lists += list.header.SignatureListSize) {
-		if (guid_is(list.header.SignatureType, CertType) &&
-		    vorn::sum_within<UINTN>(OWNER_SIZE, digest_size, list.header.SignatureSize) && list.count > 0)
+		if (guid_is(list.header.SignatureType, EFI_CERT_SHA1_GUID) &&
+		    vorn::sum_within<UINTN>(OWNER_SIZE, SHA1_DIGEST_SIZE, list.header.SignatureSize) && list.count > 0)
 			return true;
 	}
 	return false;
-}
-
-// The same for a variable's lists; a variable that cannot be read has none, as for
-// check_db_hash. `status` says why it was not read.
-bool hash_entries_in(const CHAR16 *dbname, EFI_GUID guid, const EFI_GUID &CertType, UINTN digest_size, EFI_STATUS *status)
-{
-	vorn::pool_ptr<UINT8> db;
-	UINTN dbsize = 0;
-	*status = get_variable(dbname, &db, &dbsize, guid);
-	if (EFI_ERROR(*status))
-		return false;
-	return hash_entries_in_ram(db.get(), dbsize, CertType, digest_size);
-}
-
-// Whether a later lookup in the variable may meet SHA-1 entries: it has some, or it
-// could not be read now for another reason than being absent or empty (a lookup may
-// yet read it).
-bool may_hold_sha1_entries(const CHAR16 *dbname, EFI_GUID guid)
-{
-	EFI_STATUS status = EFI_SUCCESS;
-	if (hash_entries_in(dbname, guid, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE, &status))
-		return true;
-	return EFI_ERROR(status) && status != EFI_NOT_FOUND && status != EFI_PROTOCOL_ERROR;
 }
 
 } // namespace
@@ -370,26 +346,28 @@ CHECK_STATUS look_up(const lookup_step &step, const WIN_CERTIFICATE_EFI_PKCS *ce
 	return DATA_ABSENT;
 }
 
-// Whether a SHA-1 step's list holds SHA-1 entries that a lookup would compare, for the
-// deny order's refusal when no SHA-1 digest was computed. A variable that cannot be
-// read has none, as for the lookup itself.
-bool holds_sha1_entries(const lookup_step &step)
+// Whether a SHA-1 step's list holds SHA-1 entries that a lookup would compare. For a
+// variable, `read_status` says whether it could be read; one that cannot has none, as
+// for the lookup itself.
+bool holds_sha1_entries(const lookup_step &step, EFI_STATUS *read_status)
 {
+	*read_status = EFI_SUCCESS;
 	if (step.source == list_source::built_in)
-		return hash_entries_in_ram(mok_st.vendor_deauthorized_null, mok_st.vendor_deauthorized_null_size,
-					   EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE);
-	EFI_STATUS status = EFI_SUCCESS;
-	return hash_entries_in(W(step.list), *step.guid, EFI_CERT_SHA1_GUID, SHA1_DIGEST_SIZE, &status);
+		return sha1_entries_in_ram(mok_st.vendor_deauthorized_null, mok_st.vendor_deauthorized_null_size);
+	vorn::pool_ptr<UINT8> db;
+	UINTN dbsize = 0;
+	*read_status = get_variable(W(step.list), &db, &dbsize, *step.guid);
+	return !EFI_ERROR(*read_status) && sha1_entries_in_ram(db.get(), dbsize);
 }
 
 // Whether a SHA-1 step's list may meet a SHA-1 digest, before the digest pass: it has
-// SHA-1 entries, or a variable could not be read now for another reason than being
+// SHA-1 entries, or its variable could not be read now for another reason than being
 // absent or empty (a lookup may yet read it).
 bool may_meet_sha1(const lookup_step &step)
 {
-	if (step.source == list_source::built_in)
-		return holds_sha1_entries(step);
-	return may_hold_sha1_entries(W(step.list), *step.guid);
+	EFI_STATUS status = EFI_SUCCESS;
+	return holds_sha1_entries(step, &status) ||
+	       (EFI_ERROR(status) && status != EFI_NOT_FOUND && status != EFI_PROTOCOL_ERROR);
 }
 
 } // namespace
@@ -401,7 +379,8 @@ EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha
 			continue;
 		// Without a SHA-1 digest no SHA-1 entry can be ruled out: one refuses the image.
 		if (step.match == match_kind::sha1 && !sha1hash) {
-			if (holds_sha1_entries(step)) {
+			EFI_STATUS read_status = EFI_SUCCESS;
+			if (holds_sha1_entries(step, &read_status)) {
 				LogError(step.unhashed_message);
 				return EFI_SECURITY_VIOLATION;
 			}

@@ -1678,9 +1678,9 @@ def payload_started_through_load_image_runs_without_vorn_lock_and_exits_boot_ser
     _payload_started_through_load_image(run)
 
 
-def _retain_scenario(spec, found):
+def _retain_scenario(setting, found):
     def scenario(run):
-        _payload_started_through_load_image(run, retain=spec, found=found)
+        _payload_started_through_load_image(run, retain=setting, found=found)
     return scenario
 
 
