@@ -148,7 +148,10 @@ EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE image_key, UINTN map_key)
 
 EFI_STATUS EFIAPI do_exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16 *ExitData)
 {
-	// vorn_fini puts this entry back too, so the saved one is called below.
+	// vorn_fini puts this entry back too, so the saved one is called below. The
+	// SbatLevel list in force stays: when the firmware refuses the Exit, the re-armed
+	// environment checks images against the same level (after a successful Exit the
+	// image is gone and its few pool bytes with it from the boot's point of view).
 	EFI_EXIT firmware_exit = hooks_st.system_exit;
 	vorn_fini();
 	restore_loaded_image();

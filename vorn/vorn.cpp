@@ -105,8 +105,9 @@ EFI_STATUS vorn_init()
 
 void vorn_fini()
 {
-	if (secure_mode())
-		cleanup_sbat_var(&sbat_st.sbat_var);
+	// The SbatLevel list in force is not released here: a failed Exit re-arms with
+	// vorn_init, and every image checked after that must meet the same level. It is
+	// released when vorn returns to the firmware for good (efi_main).
 	uninstall_vorn_protocols();
 	if (secure_mode())
 		unhook_system_services();
@@ -198,6 +199,7 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 	EFI_STATUS efi_status = init_grub(startup_st.global_image_handle);
 
 	vorn_fini();
+	cleanup_sbat_var(&sbat_st.sbat_var);
 	devel_egress(EFI_ERROR(efi_status) ? DEVEL_EGRESS_FAILURE : DEVEL_EGRESS_SUCCESS);
 	return efi_status;
 }

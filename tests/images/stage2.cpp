@@ -15,6 +15,8 @@
 //   sha256=\PATH   print the SHA-256 of a file (the scenarios check the digest code with it)
 //   tcglog=\PATH   write the firmware's TCG2 event log (TCG 2.0 format) to PATH
 //   return=N       return the UEFI error N (decimal) instead of success
+//   exit-null      call Exit with a null image handle (the firmware refuses it) and
+//                  print the status it returned
 //   start=\PATH    LoadImage the file (from a buffer) and StartImage it; prints both statuses
 //   retain=A:HEX   set "VornRetainProtocol" under vorn's GUID with attributes A (decimal)
 //                  and the bytes HEX
@@ -503,6 +505,8 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 			print_file_sha256(li->DeviceHandle, word + 7);
 		else if (starts_with(word, u"tcglog="))
 			write_tcg_log(li->DeviceHandle, word + 7);
+		else if (starts_with(word, u"exit-null"))
+			Print(W(u"%s: Exit(NULL): %r\n"), W(MARKER), BS->Exit(nullptr, EFI_ABORTED, 0, nullptr));
 		else if (starts_with(word, u"return="))
 			result = EFIERR(Atoi(word + 7));
 		else if (starts_with(word, u"start="))

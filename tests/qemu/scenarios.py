@@ -696,6 +696,28 @@ def payload_with_revoked_sbat_is_refused_through_vorn_lock(run):
            "the payload with revoked SBAT data was not refused", m)
 
 
+def failed_exit_keeps_a_revoked_payload_refused(run):
+    """SbatLevel preset to revoke the payload's SBAT component; the second stage has
+    vorn_lock refuse it, then calls Exit with a null handle (which the firmware refuses,
+    after vorn took its environment down for the exit), then asks again: the payload is
+    still refused, because the level in force survives the failed Exit."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+                            "\\payload-revoked.efi": signed_test_image(run, "payload-revoked")},
+                      stage2_script="\\payload-revoked.efi exit-null \\payload-revoked.efi\n")
+    m = run.machine(disk, secure_boot=True)
+    level = "sbat,1,2099010100\nvorn-test-payload,2\n"
+    run.varstore(m).set("SbatLevel", level.encode().hex(), guid="vorn", attrs=3)
+    with m:
+        start, outcome = started_and_returned(m)
+        text, _ = check_returned(m, start, outcome)
+    lines = [l for l in stage2_lines(m, start.end())
+             if "verify \\payload-revoked.efi" in l or "Exit(NULL)" in l]
+    expect(lines == [STAGE2 + ": verify \\payload-revoked.efi: Security Policy Violation\n",
+                     STAGE2 + ": Exit(NULL): Invalid Parameter\n",
+                     STAGE2 + ": verify \\payload-revoked.efi: Security Policy Violation\n"],
+           "the revoked payload was not refused before and after the failed Exit: %r" % lines, m)
+
+
 def without_secure_boot_unsigned_second_stage_starts(run):
     """Secure Boot off: the unsigned second stage starts without verification, and
     vorn_lock answers Success for an unsigned payload."""
@@ -1987,6 +2009,7 @@ SCENARIOS = {
     "second-stage-with-revoked-sbat-is-refused": second_stage_with_revoked_sbat_is_refused,
     "payload-with-revoked-sbat-is-refused-through-vorn-lock":
         payload_with_revoked_sbat_is_refused_through_vorn_lock,
+    "failed-exit-keeps-a-revoked-payload-refused": failed_exit_keeps_a_revoked_payload_refused,
     "without-secure-boot-unsigned-second-stage-starts":
         without_secure_boot_unsigned_second_stage_starts,
     "measured-boot-logs-the-second-stage-and-its-db-authority":

@@ -11,6 +11,7 @@
 #include "base/vorn_lock.h"
 #include "vorn/trust.h"
 #include "mok/mok.h"
+#include "sbat/sbat.h"
 
 #include <cstring>
 
@@ -338,6 +339,30 @@ TEST_F(HooksTest, ExitTearsTheEnvironmentDownFirstAndAFailedExitReArmsIt)
 } // namespace
 
 namespace {
+
+// The level in force outlives every failed Exit: a second stage that provokes one
+// (Exit with a null handle, say) must not switch revocation off for what it loads next.
+TEST_F(HooksTest, FailedExitKeepsTheSbatLevelInForce)
+{
+	secure_boot(true);
+	with_vendor_data(true);
+	std::string level = "sbat,1,2021030218\ncomponent,2\n";
+	ASSERT_EQ(parse_sbat_var(&sbat_st.sbat_var, level.c_str()), EFI_SUCCESS);
+	auto revoked = [] {
+		std::string text = "sbat,1,SBAT Version,sbat,1,-\ncomponent,1,vendor,package,1,-\n";
+		return verify_sbat_section(text.data(), text.size());
+	};
+	ASSERT_EQ(revoked(), EFI_SECURITY_VIOLATION);
+	ASSERT_EQ(vorn_init(), EFI_SUCCESS);
+	fw::set_exit_status(EFI_INVALID_PARAMETER);
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE(round);
+		EXPECT_EQ(BS->Exit(nullptr, EFI_ABORTED, 0, nullptr), EFI_INVALID_PARAMETER);
+		EXPECT_EQ(hooked(), ALL);
+		EXPECT_EQ(revoked(), EFI_SECURITY_VIOLATION) << "the level was dropped by the failed Exit";
+	}
+	cleanup_sbat_var(&sbat_st.sbat_var);
+}
 
 // A failed Exit whose re-arming fails too stops the machine: nothing may go on with
 // the environment half torn down.
