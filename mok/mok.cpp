@@ -466,6 +466,25 @@ EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first)
 	return ret;
 }
 
+void import_mok_db_state()
+{
+	for (UINTN i = 0; mok_st.mok_state_variables[i].name; i++) {
+		const mok_state_variable *v = &mok_st.mok_state_variables[i];
+		if (v->state != &mok_state::ignore_db)
+			continue;
+		UINT32 attrs = 0;
+		vorn::pool_ptr<UINT8> data;
+		UINTN size = 0;
+		EFI_STATUS status = get_variable_attr(W(v->name), &data, &size, *v->vendor_guid, &attrs);
+		// A variable the import would delete puts nothing in force.
+		if (EFI_ERROR(status) || !(attrs & v->required_attrs) || (attrs & v->forbidden_attrs))
+			return;
+		if (data && size == 1)
+			mok_st.ignore_db = data.get()[0];
+		return;
+	}
+}
+
 BOOLEAN check_var(const CHAR16 *name)
 {
 	UINT8 data[4];

@@ -172,6 +172,11 @@ using image_starter = EFI_STATUS (*)(EFI_HANDLE image_handle, CHAR16 *ImagePath)
 // KeyWarden's failure, else the last failure of the first pass, else success.
 EFI_STATUS import_mok_state(EFI_HANDLE image_handle, image_starter start);
 EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first);
+// Puts the machine owner's "ignore db" setting ("MokDBState") in force ahead of the
+// import, judged by the same attribute rules, so that the trust add-ons, which are
+// verified before the import, are held to it too. Changes nothing in the store; the
+// import later judges, deletes and mirrors the variable as usual.
+void import_mok_db_state();
 
 // True when the variable exists under VORN_LOCK_GUID (whatever its size).
 BOOLEAN check_var(const CHAR16 *name);

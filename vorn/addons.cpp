@@ -296,6 +296,11 @@ EFI_STATUS load_cert_file(EFI_HANDLE image_handle, CHAR16 *filename, CHAR16 *Pat
 
 EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle)
 {
+	// The add-ons are verified before the key state is imported: the owner's choice to
+	// ignore db must already hold for them, or an add-on that only db vouches for
+	// would extend the allow list the owner asked to narrow.
+	import_mok_db_state();
+
 	EFI_LOADED_IMAGE *li = nullptr;
 	EFI_STATUS status = vorn::handle_protocol(image_handle, &li);
 	if (EFI_ERROR(status)) {

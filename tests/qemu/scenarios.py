@@ -1821,6 +1821,23 @@ def unsigned_add_on_contributes_nothing(run):
         expect_refused(m, start, ran="the second stage signed by the add-on's key ran", after=box.end())
 
 
+def ignoring_db_holds_for_a_certificate_add_on_signed_for_db(run):
+    """"MokDBState" = 01 and a "vorn_certificate.efi" signed by the db key whose .db list
+    holds a certificate nothing else trusts: the add-on is refused (its error box),
+    because db is ignored for it as for every image, and the second stage signed by the
+    add-on's key is refused too."""
+    key, cert, der = harness.make_signing_key(run.workdir, "addon", "/CN=vorn test add-on key/")
+    addon = addon_image(run, "vorn_certificate", {".db": x509_signature_list(der)})
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2_signed_by(run, key, cert),
+                            "\\EFI\\BOOT\\vorn_certificate.efi": addon})
+    m = run.machine(disk, secure_boot=True)
+    run.varstore(m).set("MokDBState", "01", guid="vorn", attrs=KEY_STATE_ATTRS)
+    with m:
+        start = boot_started(m)
+        box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
+        expect_refused(m, start, ran="the second stage signed by the add-on's key ran", after=box.end())
+
+
 def without_secure_boot_no_add_on_is_read(run):
     """Secure Boot off, VORN_VERBOSE set: the signed add-ons beside vorn are not read."""
     key, cert, der = harness.make_signing_key(run.workdir, "addon", "/CN=vorn test add-on key/")
@@ -2073,6 +2090,8 @@ SCENARIOS = {
     "certificate-add-on-trusts-its-key-and-leads-mok-list-rt":
         certificate_add_on_trusts_its_key_and_leads_mok_list_rt,
     "unsigned-add-on-contributes-nothing": unsigned_add_on_contributes_nothing,
+    "ignoring-db-holds-for-a-certificate-add-on-signed-for-db":
+        ignoring_db_holds_for_a_certificate_add_on_signed_for_db,
     "without-secure-boot-no-add-on-is-read": without_secure_boot_no_add_on_is_read,
     "ssp-policy-latest-writes-both-variables": ssp_policy_latest_writes_both_variables,
     "ssp-policy-latest-preserves-a-higher-version": ssp_policy_latest_preserves_a_higher_version,

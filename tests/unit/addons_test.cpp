@@ -207,6 +207,42 @@ TEST_F(AddonsTest, WhatAnAddOnContributes)
 	}
 }
 
+// The owner's "ignore db" setting holds for the add-ons too: one that only db vouches
+// for adds nothing while it is set. A setting the key-state import would delete (the
+// runtime bit, no storage bit) or one of another size is not in force.
+TEST_F(AddonsTest, IgnoringDbHoldsForAddOnsThatOnlyDbVouchesFor)
+{
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x33));
+	struct Case {
+		const char *what;
+		UINT32 attrs;
+		std::vector<uint8_t> value;
+		Trust trust;
+		bool taken;
+	};
+	const Case cases[] = {
+		{"db ignored, signed for db", 3, {1}, Trust::signed_, false},
+		{"db ignored, digest in db", 3, {1}, Trust::digest_in_db, false},
+		{"db ignored, boot-service only", 2, {1}, Trust::signed_, false},
+		{"setting 0", 3, {0}, Trust::signed_, true},
+		{"runtime bit: planted", 7, {1}, Trust::signed_, true},
+		{"volatile runtime: planted", 6, {1}, Trust::signed_, true},
+		{"two bytes", 3, {1, 1}, Trust::signed_, true},
+		{"empty", 3, {}, Trust::signed_, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		machine(true);
+		fw::put_variable(u"MokDBState", VORN_LOCK_GUID, c.attrs, c.value);
+		file(u"vorn_certificate.efi", addon({{".db", list}}, c.trust));
+		fw::push_key({0, u'\r', 0});
+		load_unbundled_trust(fw::image_handle());
+		EXPECT_EQ(user_lists(), c.taken ? list : std::vector<uint8_t>{});
+		// The store is left for the import to judge.
+		ASSERT_NE(fw::find_variable(u"MokDBState", VORN_LOCK_GUID), nullptr);
+	}
+}
+
 TEST_F(AddonsTest, SectionsBelowTheirMinimumSizesAreIgnored)
 {
 	fw::put_variable(u"SSPPolicy", VORN_LOCK_GUID, 7, {1});
