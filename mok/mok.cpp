@@ -143,7 +143,11 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 		return status;
 	}
 
-	if (FullDataSize <= max_var_sz || status == EFI_UNSUPPORTED) {
+	// The largest size the store reports is what one variable's name and data may take
+	// together (the firmware keeps its record header out of it), so the name counts.
+	const UINT64 whole_name_size = (static_cast<UINT64>(StrLen(name)) + 1) * sizeof(CHAR16);
+	const bool fits = FullDataSize <= max_var_sz && whole_name_size <= max_var_sz - FullDataSize;
+	if (fits || status == EFI_UNSUPPORTED) {
 		if (!only_first)
 			return EFI_SUCCESS;
 		EFI_GUID vendor = *guid;
@@ -168,6 +172,7 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 	bool in_list = false;
 	UINT64 i = 0;
 	bool wrote = false;
+	EFI_STATUS first_failure = EFI_SUCCESS;
 	status = EFI_SUCCESS;
 
 	// Every entry is mirrored, up to the last one: the walk ends only at the end of the
@@ -225,11 +230,16 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 			continue;
 		}
 
-		status = mirror_one_esl(var_name, guid, list.header, FullData + pos, howmany, list.sig_size);
-		if (EFI_ERROR(status)) {
-			LogError(u"Could not mirror mok variable \"%s\": %r\n", var_name, status);
-			report_error(u"Failed to set %s: %r\n", name, status);
-			return status;
+		EFI_STATUS written = mirror_one_esl(var_name, guid, list.header, FullData + pos, howmany, list.sig_size);
+		if (EFI_ERROR(written)) {
+			LogError(u"Could not mirror mok variable \"%s\": %r\n", var_name, written);
+			report_error(u"Failed to set %s: %r\n", name, written);
+			if (only_first)
+				return written;
+			// The later pieces are still written: a piece name the store refuses (one
+			// held by a variable it will not delete) must not hide the entries after it.
+			if (!EFI_ERROR(first_failure))
+				first_failure = written;
 		}
 		pos += piece_size;
 		wrote = true;
@@ -240,20 +250,108 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 
 	if (only_first && !wrote)
 		status = write_placeholder(name, guid);
+	if (EFI_ERROR(first_failure))
+		return first_failure;
 	return status;
 }
 
 namespace {
 
-// Deletes continuation variables "<rtname>1", "<rtname>2", ... left from an earlier
-// start, or planted: only this boot's split may be read back as the mirror's pieces.
+// The longest name a continuation piece can have: the mirror's name, up to 20 decimal
+// digits of a 64-bit piece number, and the terminator.
+constexpr UINTN PIECE_NAME_CHARS = 64;
+// The longest variable name the walk over the store reads; a longer one cannot be a
+// piece, but the walk must read it to go on past it.
+constexpr UINTN LONGEST_WALKED_NAME = 64 * 1024;
+
+// Whether `name` is "<rtname><n>" with n a decimal number from 1 up, written without
+// leading zeros: a name the split writes and the allow lookup reads back.
+bool is_piece_name(const CHAR16 *name, const CHAR16 *rtname)
+{
+	UINTN n = StrLen(rtname);
+	if (StrnCmp(name, rtname, n) != 0)
+		return false;
+	const CHAR16 *digit = name + n;
+	if (*digit < u'1' || *digit > u'9')
+		return false;
+	UINTN digits = 0;
+	for (; *digit; digit++)
+		if (*digit < u'0' || *digit > u'9' || ++digits > 20)
+			return false;
+	return true;
+}
+
+// The continuation pieces of `rtname` found in the store, as fixed-size name slots.
+class piece_names {
+public:
+	UINTN count() const { return count_; }
+	const CHAR16 *at(UINTN i) const { return slots_.get() + i * PIECE_NAME_CHARS; }
+
+	bool add(const CHAR16 *name)
+	{
+		UINTN old_size = 0, new_size = 0;
+		if (!vorn::checked_mul<UINTN>(count_, PIECE_NAME_CHARS * sizeof(CHAR16), &old_size) ||
+		    !vorn::checked_add<UINTN>(old_size, PIECE_NAME_CHARS * sizeof(CHAR16), &new_size) ||
+		    !slots_.grow(old_size, new_size))
+			return false;
+		StrnCpy(slots_.get() + count_ * PIECE_NAME_CHARS, name, PIECE_NAME_CHARS - 1);
+		count_++;
+		return true;
+	}
+
+private:
+	vorn::pool_ptr<CHAR16> slots_;
+	UINTN count_ = 0;
+};
+
+// Walks every variable name in the store and collects the continuation pieces of
+// `rtname` under `guid`, wherever the gaps between them lie. The walk ends early when
+// the store cannot be walked further (an error, a name longer than any we read, our
+// own shortage): what was found by then is still returned.
+void find_pieces(const CHAR16 *rtname, const EFI_GUID &guid, piece_names *found)
+{
+	UINTN capacity = PIECE_NAME_CHARS * sizeof(CHAR16);
+	vorn::pool_ptr<CHAR16> name(static_cast<CHAR16 *>(AllocateZeroPool(capacity)));
+	if (!name)
+		return;
+	EFI_GUID at_guid = {};
+	for (;;) {
+		UINTN size = capacity;
+		EFI_STATUS status = RT->GetNextVariableName(&size, name.get(), &at_guid);
+		if (status == EFI_BUFFER_TOO_SMALL) {
+			if (size <= capacity || size > LONGEST_WALKED_NAME || !name.grow(capacity, size))
+				return;
+			capacity = size;
+			status = RT->GetNextVariableName(&size, name.get(), &at_guid);
+		}
+		if (EFI_ERROR(status))
+			return;
+		// The firmware's answer need not be terminated within the buffer.
+		if (size < sizeof(CHAR16) || size > capacity || name.get()[size / sizeof(CHAR16) - 1] != 0)
+			return;
+		if (std::memcmp(&at_guid, &guid, sizeof(guid)) == 0 && StrLen(name.get()) < PIECE_NAME_CHARS &&
+		    is_piece_name(name.get(), rtname) && !found->add(name.get()))
+			return;
+	}
+}
+
+// Deletes the continuation variables "<rtname>1", "<rtname>2", ... left from an
+// earlier start, or planted, whatever gaps lie between them: only this boot's split
+// may be read back as the mirror's pieces. The names are collected first, so that the
+// store does not change under its own walk.
 void delete_stale_pieces(const mok_state_variable *v)
 {
-	CHAR16 piece[64];
+	piece_names found;
+	find_pieces(W(v->rtname), *v->vendor_guid, &found);
+	for (UINTN i = 0; i < found.count(); i++) {
+		EFI_STATUS status = del_variable(found.at(i), *v->vendor_guid);
+		dprint(u"deleting stale \"%s\" => %r\n", found.at(i), status);
+	}
+	// A firmware whose walk failed early: the pieces from 1 up that are still there.
+	CHAR16 piece[PIECE_NAME_CHARS];
 	for (UINT64 i = 1;; i++) {
 		mirror_piece_name(piece, sizeof(piece), W(v->rtname), i);
-		EFI_STATUS status = del_variable(piece, *v->vendor_guid);
-		if (EFI_ERROR(status))
+		if (EFI_ERROR(del_variable(piece, *v->vendor_guid)))
 			return;
 		dprint(u"deleted stale \"%s\"\n", piece);
 	}
@@ -266,11 +364,13 @@ bool add_size(UINTN *total, UINTN more) { return vorn::checked_add<UINTN>(*total
 
 EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first)
 {
+	// Data assembled by an earlier pass already holds the built-in and add-on lists.
 	const bool key_list = v->flags & MOKVAR_KEY_LIST;
+	const bool add_lists = key_list && !v->assembled;
 	mok_extras addend_category = v->categorize ? v->categorize(v) : EXTRA_NONE;
-	const bool add_builtin = key_list && addend_category == EXTRA_LISTS && v->builtin_list &&
+	const bool add_builtin = add_lists && addend_category == EXTRA_LISTS && v->builtin_list &&
 				 v->builtin_list_size && mok_st.*v->builtin_list;
-	const bool add_user = key_list && v->user_cert_ref && v->user_cert_size_ref && mok_st.*v->user_cert_ref;
+	const bool add_user = add_lists && v->user_cert_ref && v->user_cert_size_ref && mok_st.*v->user_cert_ref;
 
 	UINTN FullDataSize = 0;
 	bool sized = true;
@@ -358,10 +458,11 @@ EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first)
 		FreePool(v->data);
 	v->data = FullData;
 	v->data_size = FullDataSize;
+	v->assembled = true;
 
-	if (EFI_ERROR(measure_status))
-		return measure_status;
-	return write_status;
+	if (EFI_ERROR(write_status))
+		report_error(u"Could not create %s: %r\n", W(v->rtname), write_status);
+	return measure_status;
 }
 
 EFI_STATUS maybe_mirror_one_mok_variable(mok_state_variable *v, EFI_STATUS ret, BOOLEAN only_first)
@@ -395,6 +496,7 @@ EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first)
 	dprint(u"importing mok state for \"%s\"\n", W(v->name));
 
 	if (!v->data && !v->data_size) {
+		v->assembled = false;
 		UINT32 attrs = 0;
 		vorn::pool_ptr<UINT8> data;
 		EFI_STATUS status = get_variable_attr(W(v->name), &data, &v->data_size, *v->vendor_guid, &attrs);
@@ -447,10 +549,12 @@ EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first)
 	if (delete_it) {
 		report_error(u"Deleting bad variable %s\n", W(v->name));
 		EFI_STATUS status = del_variable(W(v->name), *v->vendor_guid);
-		if (EFI_ERROR(status)) {
+		// A variable the store will not delete (a time-authenticated one, which an
+		// operating system can create under any name) is reported and left: its data
+		// is dropped here, so nothing of it is in force, and stopping the machine for
+		// it would stop every later boot too.
+		if (EFI_ERROR(status))
 			report_error(u"Failed to erase %s\n", W(v->name));
-			ret = EFI_SECURITY_VIOLATION;
-		}
 		if (v->data)
 			FreePool(v->data);
 		v->data = nullptr;
@@ -591,9 +695,10 @@ EFI_STATUS import_mok_state(EFI_HANDLE image_handle, image_starter start)
 		(void)import_one_mok_state(&mok_st.mok_state_variables[i], FALSE);
 
 	dprint(u"checking mok request\n");
+	// A request KeyWarden could not act on (it is missing, refused or failed) stays in
+	// the store for a later boot; check_mok_request reported it, and this boot goes on
+	// with the state imported above.
 	EFI_STATUS efi_status = check_mok_request(image_handle, start);
 	dprint(u"mok returned %r\n", efi_status);
-	if (EFI_ERROR(efi_status) && ret != EFI_SECURITY_VIOLATION)
-		return efi_status;
 	return ret;
 }

@@ -48,6 +48,9 @@ struct mok_state_variable {
 	UINT32 flags;            // MOKVAR_*
 	UINTN pcr;               // of the MOKVAR_LOG event
 	UINT8 mok_state::*state; // receives the byte of a one-byte variable, or null
+	// `data` is already the assembled mirror data (the built-in and add-on lists in
+	// front): a later pass mirrors it as it is instead of adding them once more.
+	bool assembled;
 };
 
 mok_extras categorize_authorized(const mok_state_variable *v);
@@ -82,7 +85,8 @@ constexpr mok_state_variable mok_state_entry(const char16_t *name, const char *n
 		.forbidden_attrs = MOK_FORBIDDEN_ATTRS,
 		.flags = flags,
 		.pcr = pcr,
-		.state = state};
+		.state = state,
+		.assembled = false};
 }
 
 constexpr mok_state_variable mok_key_list_entry(const char16_t *name, const char *name_ascii, const char16_t *rtname,
@@ -132,7 +136,10 @@ struct mok_state {
 		mok_state_entry(MOK_NAMES("MokSBState", "MokSBStateRT"),
 				MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE | MOKVAR_LOG, 14,
 				&mok_state::user_insecure_mode),
-		mok_state_entry(MOK_NAMES("MokDBState", "MokIgnoreDB"), 0, 0, &mok_state::ignore_db),
+		// Its old mirror is deleted first like every other: a planted one of other
+		// attributes would refuse the write.
+		mok_state_entry(MOK_NAMES("MokDBState", "MokIgnoreDB"), MOKVAR_DELETE_MIRROR_FIRST, 0,
+				&mok_state::ignore_db),
 		// Its PCR is never used: the level is measured as a variable, not logged.
 		mok_state_entry(MOK_NAMES("SbatLevel", "SbatLevelRT"), MOKVAR_DELETE_MIRROR_FIRST | MOKVAR_MEASURE, 7,
 				nullptr),
@@ -168,8 +175,10 @@ using image_starter = EFI_STATUS (*)(EFI_HANDLE image_handle, CHAR16 *ImagePath)
 // Imports every key-state variable (deleting malformed ones), sets the one-byte
 // globals, mirrors the variables for the operating system and measures them, publishes
 // the configuration table, and starts KeyWarden with `start` for a pending request. The
-// result is EFI_SECURITY_VIOLATION when a bad variable could not be deleted, else
-// KeyWarden's failure, else the last failure of the first pass, else success.
+// result is the last failure of the first pass (our own shortage, a failed
+// measurement), else success. Nothing the store holds or refuses fails it: a bad
+// variable that cannot be deleted, a refused mirror write and a KeyWarden that cannot
+// be started are reported, and the boot goes on with the state in memory.
 EFI_STATUS import_mok_state(EFI_HANDLE image_handle, image_starter start);
 EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first);
 // Puts the machine owner's "ignore db" setting ("MokDBState") in force ahead of the
@@ -186,6 +195,10 @@ EFI_STATUS check_mok_request(EFI_HANDLE image_handle, image_starter start);
 
 // Mirroring. `ret` is the entry's result so far; the entry's new result is returned.
 EFI_STATUS maybe_mirror_one_mok_variable(mok_state_variable *v, EFI_STATUS ret, BOOLEAN only_first);
+// Assembles, writes and measures one entry's mirror. The mirrors serve the operating
+// system and vorn's own state stays whole in memory, so a write the store refuses is
+// reported ("Could not create %s: %r") and is not the entry's failure; the result is
+// that of the assembly and the measurements.
 EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first);
 // Writes a block of signature lists as `name`, split over `name` and the continuation
 // variables "<name>1", "<name>2", ... when the store cannot take it in one variable:

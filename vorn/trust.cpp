@@ -199,7 +199,8 @@ namespace {
 // start: "MokListRT", and when it was too large for one variable its continuation
 // variables "MokListRT1", "MokListRT2", ... Each piece is walked in turn until one is
 // missing. Mirrors are volatile: a non-volatile variable under such a name was not
-// written by the import (an operating system can plant one) and ends the walk unread.
+// written by the import (an operating system can plant one, and one the store will not
+// delete stays) and is stepped over unread, so it cannot hide the pieces after it.
 template <typename Walk>
 CHECK_STATUS walk_mirror(const CHAR16 *name, EFI_GUID guid, Walk walk)
 {
@@ -218,7 +219,7 @@ CHECK_STATUS walk_mirror(const CHAR16 *name, EFI_GUID guid, Walk walk)
 			return result;
 		if (attributes & EFI_VARIABLE_NON_VOLATILE) {
 			dprint(u"ignoring non-volatile %s\n", var);
-			return result;
+			continue;
 		}
 		result = walk(db.get(), dbsize);
 		if (result == DATA_FOUND)

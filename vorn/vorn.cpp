@@ -56,11 +56,19 @@ void debug_hook()
 	if (counter != 0)
 		return;
 
+	// The running operating system can create variables with the runtime-access bit;
+	// a pause it could switch on would cost every later boot. Like the key-state
+	// variables, the switch counts only without that bit.
 	vorn::pool_ptr<UINT8> data;
 	UINTN size = 0;
-	if (EFI_ERROR(get_variable(W(u"VORN_DEBUG"), &data, &size, VORN_LOCK_GUID)))
+	UINT32 attributes = 0;
+	if (EFI_ERROR(get_variable_attr(W(u"VORN_DEBUG"), &data, &size, VORN_LOCK_GUID, &attributes)))
 		return;
 	data.reset();
+	if (attributes & EFI_VARIABLE_RUNTIME_ACCESS) {
+		dprint(u"ignoring %s: it has the runtime-access bit\n", W(u"VORN_DEBUG"));
+		return;
+	}
 
 	console_print(W(u"add-symbol-file " VORN_DEBUG_SYMBOL_PATH u" 0x%08x -s .data 0x%08x\n"),
 		      static_cast<UINT32>(reinterpret_cast<UINTN>(_text)),

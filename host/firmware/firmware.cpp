@@ -852,6 +852,10 @@ EFI_STATUS EFIAPI set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, 
 			return status;
 
 	Variable *v = find_var(name, *guid);
+	// A time-authenticated variable changes (and goes) only with a payload signed by
+	// its own key, which no caller here has: every other write is refused.
+	if (v && (v->attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS))
+		return EFI_SECURITY_VIOLATION;
 	bool append = attributes & EFI_VARIABLE_APPEND_WRITE;
 	UINT32 attrs = attributes & ~static_cast<UINT32>(EFI_VARIABLE_APPEND_WRITE);
 

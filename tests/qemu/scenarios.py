@@ -1235,6 +1235,43 @@ def pending_key_change_request_starts_keywarden_before_the_second_stage(run):
     expect(status == "Success", f"the firmware got {status}", m)
 
 
+def planted_ignore_db_mirror_is_replaced_and_the_boot_goes_on(run):
+    """"MokDBState" = 01, and a non-volatile "MokIgnoreDB" = 00 planted by an operating
+    system (runtime access: the firmware refuses a write over it with other attributes):
+    vorn deletes it before writing its own mirror, the second stage signed by a key in
+    "MokList" starts, and it sees the volatile "MokIgnoreDB" = 01."""
+    key, cert, der = machine_owner_key(run)
+    disk = key_state_disk(run, stage2_signed_by(run, key, cert), "mirrors\n")
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    vs.set("MokDBState", "01", guid="vorn", attrs=KEY_STATE_ATTRS)
+    vs.set_bytes("MokList", x509_signature_list(der), guid="vorn", attrs=KEY_STATE_ATTRS)
+    vs.set("MokIgnoreDB", "00", guid="vorn", attrs=7)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    expect("Could not create MokIgnoreDB" not in text, "the mirror was not written", m)
+    expect_mirror(m, stage2_mirrors(m, text), "MokIgnoreDB", b"\x01")
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def key_change_request_without_keywarden_is_reported_and_kept(run):
+    """A "MokNew" written by the operating system (non-volatile, runtime access) and no
+    KeyWarden beside vorn: "Failed to start KeyWarden: Not Found" is shown, the second
+    stage starts all the same, and the request is still there for a later boot."""
+    disk = key_state_disk(run, signed_test_image(run, "stage2"))
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    vs.set("MokNew", "5a5a5a5a5a", guid="vorn", attrs=7)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    expect("Failed to start KeyWarden: Not Found" in text, "the failed start was not shown", m)
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the second stage did not start", m)
+    expect(vs.get("MokNew", guid="vorn") == "5a5a5a5a5a", "the request variable was changed")
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
 # SHA-256 test vectors of FIPS 180-2: one block, and a message whose padding needs a second.
 SHA256_VECTORS = [
     (b"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
@@ -2049,6 +2086,10 @@ SCENARIOS = {
         nx_policy_refuses_a_second_stage_without_the_nx_flag,
     "pending-key-change-request-starts-keywarden-before-the-second-stage":
         pending_key_change_request_starts_keywarden_before_the_second_stage,
+    "planted-ignore-db-mirror-is-replaced-and-the-boot-goes-on":
+        planted_ignore_db_mirror_is_replaced_and_the_boot_goes_on,
+    "key-change-request-without-keywarden-is-reported-and-kept":
+        key_change_request_without_keywarden_is_reported_and_kept,
     "without-key-state-the-table-holds-the-placeholder-lists":
         without_key_state_the_table_holds_the_placeholder_lists,
     "measured-boot-logs-the-key-state-with-the-mirrored-bytes":

@@ -378,17 +378,30 @@ TEST_F(MokTest, TrustedListIsInverted)
 	EXPECT_EQ(mok_st.trust_mok_list, 1);
 }
 
-TEST_F(MokTest, DbStateIsNeitherMeasuredNorDeletedFirst)
+TEST_F(MokTest, DbStateIsNeverMeasuredAndItsOldMirrorIsDeletedFirst)
 {
 	fw::tcg::install(Service::tcg2);
-	put(u"MokIgnoreDB", {7}, BS_RT); // an old mirror: stays while nothing replaces it
+	put(u"MokIgnoreDB", {7}, BS_RT); // an old mirror: goes although nothing replaces it
 	ASSERT_EQ(import(), EFI_SUCCESS);
-	EXPECT_EQ(var_data(u"MokIgnoreDB"), std::vector<uint8_t>{7});
+	EXPECT_FALSE(has_var(u"MokIgnoreDB"));
 	EXPECT_EQ(mok_st.ignore_db, 0);
 	for (const auto &c : fw::tcg::logged(Service::tcg2)) {
 		std::string event(c.event.begin(), c.event.end());
 		EXPECT_EQ(event.find("MokDBState"), std::string::npos);
 	}
+}
+
+// A planted non-volatile "MokIgnoreDB" (other attributes than the mirror's, so the
+// store refuses a write over it) is deleted before the mirror is written.
+TEST_F(MokTest, PlantedIgnoreDbMirrorIsReplaced)
+{
+	put(u"MokDBState", {1});
+	put(u"MokIgnoreDB", {0}, NV_BS_RT);
+	ASSERT_EQ(import(), EFI_SUCCESS);
+	EXPECT_EQ(var_data(u"MokIgnoreDB"), std::vector<uint8_t>{1});
+	EXPECT_EQ(var_attrs(u"MokIgnoreDB"), BS_RT);
+	EXPECT_EQ(mok_st.ignore_db, 1);
+	EXPECT_EQ(log(), "");
 }
 
 TEST_F(MokTest, PlantedMirrorsNeverSurviveTheImport)
@@ -468,9 +481,11 @@ TEST_F(MokTest, AllowLookupReadsVolatilePiecesUntilTheFirstMissingOne)
 		{"after a gap", {{u"MokListRT", BS_RT}, {u"MokListRT2", BS_RT}}, EFI_NOT_FOUND},
 		{"in a non-volatile mirror", {{u"MokListRT", NV_BS_RT}}, EFI_NOT_FOUND},
 		{"in a non-volatile piece", {{u"MokListRT", BS_RT}, {u"MokListRT1", NV_BS_RT}}, EFI_NOT_FOUND},
+		// A planted piece the store would not delete must not hide the owner's keys.
 		{"behind a non-volatile piece",
 		 {{u"MokListRT", BS_RT}, {u"MokListRT1", NV_BS_RT}, {u"MokListRT2", BS_RT}},
-		 EFI_NOT_FOUND},
+		 EFI_SUCCESS},
+		{"behind a non-volatile mirror", {{u"MokListRT", NV_BS_RT}, {u"MokListRT1", BS_RT}}, EFI_SUCCESS},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -479,6 +494,51 @@ TEST_F(MokTest, AllowLookupReadsVolatilePiecesUntilTheFirstMissingOne)
 		for (size_t i = 0; i < c.pieces.size(); i++)
 			put(c.pieces[i].first, sha256_list(i + 1 == c.pieces.size() ? 77 : 10 + i, 1), c.pieces[i].second);
 		EXPECT_EQ(allow_digest(77), c.want);
+		ClearErrors();
+	}
+}
+
+// Stale or planted pieces are deleted wherever they lie, gaps between them included,
+// so the split of this boot can write every piece and the owner's keys are all found.
+TEST_F(MokTest, StalePiecesBehindGapsAreDeleted)
+{
+	auto attacker = sha256_list(9000, 1);
+	auto moklist = sha256_list(0, 60);
+	struct Case {
+		const char *what;
+		std::vector<std::u16string> planted;
+	} cases[] = {
+		{"piece 2 without piece 1", {u"MokListRT2"}},
+		{"pieces 3 and 40", {u"MokListRT3", u"MokListRT40"}},
+		{"a piece far out", {u"MokListRT1000"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		forget_key_state();
+		restart();
+		reset_vorn_globals();
+		fw::set_variable_limits(64 * 1024 * 1024, 1024);
+		for (const auto &name : c.planted)
+			put(name, attacker, NV_BS_RT);
+		// Names the walk never reads are not pieces and stay.
+		put(u"MokListRT01", attacker, NV_BS_RT);
+		put(u"MokListRTx", attacker, NV_BS_RT);
+		put(u"MokList", moklist);
+		ASSERT_EQ(import(), EFI_SUCCESS);
+		for (int i = 1; i <= 1000; i++) {
+			const fw::Variable *v =
+				fw::find_variable(u"MokListRT" + fw::u16(std::to_string(i)), VORN_LOCK_GUID);
+			if (v) {
+				EXPECT_EQ(v->attributes, BS_RT) << "piece " << i;
+			}
+		}
+		EXPECT_TRUE(has_var(u"MokListRT01"));
+		EXPECT_TRUE(has_var(u"MokListRTx"));
+		EXPECT_EQ(log(), "");
+		// Every one of the owner's keys is found, the last one included.
+		EXPECT_EQ(allow_digest(0), EFI_SUCCESS);
+		EXPECT_EQ(allow_digest(59), EFI_SUCCESS);
+		EXPECT_EQ(allow_digest(9000), EFI_NOT_FOUND);
 		ClearErrors();
 	}
 }
@@ -554,6 +614,65 @@ TEST_F(MokSplitTest, LastEntriesOfASplitListAreMirroredToo)
 		forget_key_state();
 		fw::tcg::forget_measurements();
 	}
+}
+
+// The store's largest size is what a variable's name and data take together: a list
+// that fits only without the name is split, not written whole and refused.
+TEST_F(MokSplitTest, FitTestCountsTheVariablesName)
+{
+	struct Case {
+		size_t bytes; // of the whole list: 28 + count * (16 + data)
+		uint32_t count;
+		size_t pieces;
+	} cases[] = {
+		{1004, 4, 1}, // exactly the room beside "MokListRT" (20 bytes)
+		{1010, 2, 2},
+		{1024, 4, 2},
+		{1100, 4, 2},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.bytes);
+		forget_key_state();
+		fw::tcg::forget_measurements();
+		restart();
+		reset_vorn_globals();
+		fw::set_variable_limits(64 * 1024 * 1024, 1024);
+		const size_t data = (c.bytes - 28) / c.count - 16;
+		std::vector<std::vector<uint8_t>> entries;
+		for (uint32_t i = 0; i < c.count; i++)
+			entries.push_back(std::vector<uint8_t>(data, static_cast<uint8_t>(i + 1)));
+		auto moklist = esl(EFI_CERT_X509_GUID, entries);
+		ASSERT_EQ(moklist.size(), c.bytes);
+		put(u"MokList", moklist);
+		ASSERT_EQ(import(), EFI_SUCCESS);
+		EXPECT_EQ(log(), "");
+		EXPECT_EQ(pieces(u"MokListRT").size(), c.pieces);
+		EXPECT_EQ(mirrored_entries(u"MokListRT"), entries_of(moklist));
+	}
+}
+
+// The full pass writes the pieces from the data the first pass assembled: the add-on
+// lists in front of the owner's are not added a second time.
+TEST_F(MokSplitTest, EachEntryIsMirroredOnce)
+{
+	auto addon = sha256_list(500, 2); // 124 bytes
+	mok_st.user_cert = addon.data();
+	mok_st.user_cert_size = static_cast<UINT32>(addon.size());
+	auto moklist = sha256_list(0, 40);
+	put(u"MokList", moklist);
+	fw::set_variable_limits(64 * 1024 * 1024, 1024);
+	ASSERT_EQ(import(), EFI_SUCCESS);
+	auto want = entries_of(addon);
+	auto own = entries_of(moklist);
+	want.insert(want.end(), own.begin(), own.end());
+	EXPECT_EQ(mirrored_entries(u"MokListRT"), want);
+	auto table = read_config_table();
+	ASSERT_FALSE(table.empty());
+	EXPECT_EQ(entries_of(table[0].data), want);
+	EXPECT_EQ(log(), "");
+	forget_key_state();
+	mok_st.user_cert = nullptr;
+	mok_st.user_cert_size = 0;
 }
 
 TEST_F(MokSplitTest, SplitListAllowsByItsLastEntry)
@@ -636,12 +755,12 @@ TEST_F(MokSplitTest, UnsupportedQueryWritesTheWholeListAsOneVariable)
 	EXPECT_FALSE(has_var(u"MokListRT1"));
 }
 
-TEST_F(MokSplitTest, FailedQueryFailsTheMirrorButKeepsTheData)
+TEST_F(MokSplitTest, FailedQueryWritesNoMirrorButKeepsTheDataAndTheBoot)
 {
 	fw::fail_query_variable_info(EFI_DEVICE_ERROR);
 	auto moklist = sha256_list(0, 3);
 	put(u"MokList", moklist);
-	EXPECT_EQ(import(), EFI_DEVICE_ERROR);
+	EXPECT_EQ(import(), EFI_SUCCESS);
 	EXPECT_FALSE(has_var(u"MokListRT"));
 	std::string l = log();
 	EXPECT_NE(l.find("Could not get maximum variable size: Device Error"), std::string::npos) << l;
@@ -651,7 +770,9 @@ TEST_F(MokSplitTest, FailedQueryFailsTheMirrorButKeepsTheData)
 	EXPECT_EQ(table[0].data, moklist);
 }
 
-TEST_F(MokSplitTest, FailedPieceWriteStopsTheSplitAndIsLogged)
+// A piece the store refuses is logged and the split goes on past it, so that a piece
+// name held by a variable the store will not delete hides none of the later entries.
+TEST_F(MokSplitTest, FailedPieceWriteIsLoggedAndTheSplitGoesOn)
 {
 	auto moklist = sha256_list(0, 100);
 	put(u"MokList", moklist);
@@ -660,7 +781,9 @@ TEST_F(MokSplitTest, FailedPieceWriteStopsTheSplitAndIsLogged)
 	// The full pass's failures do not count.
 	EXPECT_EQ(import(), EFI_SUCCESS);
 	EXPECT_TRUE(has_var(u"MokListRT1"));
-	EXPECT_FALSE(has_var(u"MokListRT3"));
+	EXPECT_FALSE(has_var(u"MokListRT2"));
+	EXPECT_TRUE(has_var(u"MokListRT3"));
+	EXPECT_TRUE(has_var(u"MokListRT4"));
 	std::string l = log();
 	EXPECT_NE(l.find("Couldn't create mok variable \"MokListRT2\": Write Protected\n"), std::string::npos) << l;
 	EXPECT_NE(l.find("Could not mirror mok variable \"MokListRT2\": Write Protected\n"), std::string::npos);
@@ -669,11 +792,13 @@ TEST_F(MokSplitTest, FailedPieceWriteStopsTheSplitAndIsLogged)
 
 // ---- Results, measurements, requests -----------------------------------------------------------
 
-TEST_F(MokTest, MirrorWriteFailureKeepsStateAndTableButFailsTheImport)
+// The mirrors serve the operating system; vorn decides from what it holds in memory.
+// A write the store refuses is reported and the import, and the boot, go on.
+TEST_F(MokTest, MirrorWriteFailureIsReportedAndKeepsStateTableAndBoot)
 {
 	put(u"MokSBState", {1});
 	fw::fail_set_variable(u"MokSBStateRT", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
-	EXPECT_EQ(import(), EFI_WRITE_PROTECTED);
+	EXPECT_EQ(import(), EFI_SUCCESS);
 	EXPECT_EQ(mok_st.user_insecure_mode, 1);
 	EXPECT_NE(fw::console_text().find("Could not create MokSBStateRT: Write Protected\n"), std::string::npos);
 	bool in_table = false;
@@ -782,50 +907,74 @@ TEST_F(MokTest, NoRequestStartsNothing)
 	EXPECT_FALSE(check_var(W(u"MokNew")));
 }
 
-TEST_F(MokTest, KeyWardenFailureIsTheResult)
+// A request KeyWarden cannot act on is reported and kept for a later boot; the import
+// and the boot go on with the state imported.
+TEST_F(MokTest, KeyWardenThatCannotStartIsReportedAndTheRequestKept)
 {
-	put(u"MokNew", {1});
-	// Missing.
-	EXPECT_EQ(import(), EFI_NOT_FOUND);
-	EXPECT_NE(fw::console_text().find("Failed to start KeyWarden: Not Found\n"), std::string::npos);
-	forget_key_state();
-	fw::tcg::forget_measurements();
-
-	// Started, and returning an error.
-	restart();
-	reset_vorn_globals();
-	fw::use_executable_pages();
-	volume = fw::add_volume();
-	fw::set_image_path(u"\\EFI\\vorn\\vornx64.efi", volume);
-	add_keywarden();
-	keywarden_status = EFI_ABORTED;
-	put(u"MokNew", {1});
-	EXPECT_EQ(import(), EFI_ABORTED);
-	EXPECT_EQ(keywarden_runs, 1);
-	EXPECT_NE(fw::console_text().find("Failed to start KeyWarden: Aborted\n"), std::string::npos);
+	struct Case {
+		const char *what;
+		bool present;
+		EFI_STATUS returns;
+		const char *message;
+	} cases[] = {
+		{"missing", false, EFI_SUCCESS, "Failed to start KeyWarden: Not Found\n"},
+		{"started, and returning an error", true, EFI_ABORTED, "Failed to start KeyWarden: Aborted\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		forget_key_state();
+		fw::tcg::forget_measurements();
+		restart();
+		reset_vorn_globals();
+		fw::use_executable_pages();
+		volume = fw::add_volume();
+		fw::set_image_path(u"\\EFI\\vorn\\vornx64.efi", volume);
+		if (c.present)
+			add_keywarden();
+		keywarden_runs = 0;
+		keywarden_status = c.returns;
+		put(u"MokNew", {1}, NV_BS_RT); // as an operating system writes it
+		put(u"MokSBState", {1});
+		EXPECT_EQ(import(), EFI_SUCCESS);
+		EXPECT_EQ(keywarden_runs, c.present ? 1 : 0);
+		EXPECT_NE(fw::console_text().find(c.message), std::string::npos) << fw::console_text();
+		EXPECT_TRUE(has_var(u"MokNew")) << "the request is kept for a later boot";
+		EXPECT_EQ(mok_st.user_insecure_mode, 1) << "the state imported before stays";
+	}
 }
 
-TEST_F(MokTest, UndeletableBadVariableWinsOverEveryOtherFailure)
+// A bad variable the store will not delete (time-authenticated: only its own key's
+// signature can remove it, and an operating system can make one under any name) is
+// reported; nothing of it is in force and the import goes on.
+TEST_F(MokTest, UndeletableBadVariableIsReportedAndNothingOfItIsInForce)
 {
-	put(u"MokList", {}); // unreadable
-	fw::fail_set_variable(u"MokList", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
-	put(u"MokSBState", {1});
-	fw::fail_set_variable(u"MokSBStateRT", VORN_LOCK_GUID, EFI_DEVICE_ERROR);
-	put(u"MokNew", {1}); // KeyWarden is missing
-	EXPECT_EQ(import(), EFI_SECURITY_VIOLATION);
+	constexpr UINT32 TIME_AUTH = NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+	put(u"MokSBState", {1}, TIME_AUTH);
+	put(u"MokList", sha256_list(9000, 1), TIME_AUTH);
+	put(u"MokPolicy", {}); // unreadable
+	fw::fail_set_variable(u"MokPolicy", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
+	EXPECT_EQ(import(), EFI_SUCCESS);
 	std::string console = fw::console_text();
-	EXPECT_NE(console.find("Could not verify MokList: Protocol Error\n"), std::string::npos);
-	EXPECT_NE(console.find("Failed to erase MokList\n"), std::string::npos);
-	EXPECT_NE(console.find("Could not create MokSBStateRT: Device Error\n"), std::string::npos);
-	EXPECT_NE(console.find("Failed to start KeyWarden: Not Found\n"), std::string::npos);
+	EXPECT_NE(console.find("Failed to erase MokSBState\n"), std::string::npos) << console;
+	EXPECT_NE(console.find("Failed to erase MokList\n"), std::string::npos) << console;
+	EXPECT_NE(console.find("Could not verify MokPolicy: Protocol Error\n"), std::string::npos) << console;
+	EXPECT_NE(console.find("Failed to erase MokPolicy\n"), std::string::npos) << console;
+	EXPECT_EQ(mok_st.user_insecure_mode, 0);
+	EXPECT_FALSE(has_var(u"MokSBStateRT"));
+	EXPECT_EQ(var_data(u"MokListRT"), placeholder());
+	EXPECT_EQ(allow_digest(9000), EFI_NOT_FOUND);
 }
 
+// What still fails the import is our own: a shortage, or a measurement that could not
+// be made. The last such failure of the first pass is the result.
 TEST_F(MokTest, LastFailureOfTheFirstPassIsTheResult)
 {
+	fw::tcg::install(Service::tcg2);
 	put(u"MokSBState", {1});
 	put(u"MokPolicy", {1});
-	fw::fail_set_variable(u"MokSBStateRT", VORN_LOCK_GUID, EFI_DEVICE_ERROR);
-	fw::fail_set_variable(u"MokPolicyRT", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
+	// MokList, MokListX, MokSBState (measured, then logged), MokListTrusted, MokPolicy.
+	fw::tcg::fail_call(Service::tcg2, 3, EFI_DEVICE_ERROR);
+	fw::tcg::fail_call(Service::tcg2, 6, EFI_WRITE_PROTECTED);
 	EXPECT_EQ(import(), EFI_WRITE_PROTECTED);
 }
 

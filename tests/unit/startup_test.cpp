@@ -200,6 +200,28 @@ TEST_F(StartupTest, DebugVariableOfAnyContentPausesThenStartUpGoesOn)
 	}
 }
 
+// The running system can create variables with the runtime-access bit: such a switch
+// never pauses a boot.
+TEST_F(StartupTest, DebugVariableWithTheRuntimeBitIsIgnored)
+{
+	for (UINT32 attrs : {7u, 6u}) {
+		SCOPED_TRACE(attrs);
+		restart();
+		SetUp();
+		fw::put_variable(u"VORN_DEBUG", VORN_LOCK_GUID, attrs, {1});
+		EXPECT_EQ(run(), EFI_SUCCESS);
+		EXPECT_EQ(fw::debug_spin_iterations(), 0u);
+		EXPECT_EQ(fw::console_text().find("Pausing for debugger attachment."), std::string::npos);
+		EXPECT_EQ(second_stage_runs, 1);
+	}
+	// Boot-service access alone (volatile, set by a boot component) still pauses.
+	restart();
+	SetUp();
+	fw::put_variable(u"VORN_DEBUG", VORN_LOCK_GUID, 2, {1});
+	EXPECT_EQ(run(), EFI_SUCCESS);
+	EXPECT_GE(fw::debug_spin_iterations(), 1u);
+}
+
 TEST_F(StartupTest, ADebuggerClearingTheCounterEndsThePause)
 {
 	fw::put_variable(u"VORN_DEBUG", VORN_LOCK_GUID, 3, {1});
@@ -244,24 +266,19 @@ TEST_F(StartupTest, StoppingTheMachineShowsTheReasonWaitsAndShutsDown)
 	}
 }
 
-TEST_F(StartupTest, BadKeyStateThatCannotBeDeletedStopsTheMachine)
+// A bad key-state variable the store will not delete is reported and left: its data is
+// not in force, and the boot goes on (stopping would stop every later boot too).
+TEST_F(StartupTest, BadKeyStateThatCannotBeDeletedIsReportedAndTheBootGoesOn)
 {
 	secure_boot(true);
 	// An unreadable "MokList" that the store refuses to delete.
 	fw::put_variable(u"MokList", VORN_LOCK_GUID, 3, {});
 	fw::fail_set_variable(u"MokList", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
-	bool shut_down = false;
-	try {
-		run();
-	} catch (const fw::ResetRequested &) {
-		shut_down = true;
-	}
-	EXPECT_TRUE(shut_down);
-	EXPECT_NE(fw::console_text().find("Something has gone seriously wrong: import_mok_state() failed: "
-					  "Security Policy Violation\n"),
-		  std::string::npos)
-		<< fw::console_text();
-	EXPECT_EQ(second_stage_runs, 0);
+	EXPECT_EQ(run(), EFI_SUCCESS);
+	EXPECT_FALSE(fw::reset_requested());
+	EXPECT_NE(fw::console_text().find("Failed to erase MokList\n"), std::string::npos) << fw::console_text();
+	EXPECT_EQ(fw::console_text().find("Something has gone seriously wrong"), std::string::npos);
+	EXPECT_EQ(second_stage_runs, 1);
 }
 
 TEST_F(StartupTest, OwnerSwitchedVerificationOffBootsInInsecureMode)
