@@ -2,8 +2,9 @@
 // the input is a machine setting byte, then records of variables under vorn's GUID
 // (name index, attributes, little-endian 16-bit length, data). The import then runs as
 // at start-up. Afterwards the published state must be consistent: the configuration
-// table lies within its pages and ends with a zero header, and the mirror pieces that
-// the allow lookup reads are all volatile (nothing planted survives), whatever the
+// table lies within its pages and ends with a zero header, the mirror pieces that the
+// allow lookup reads are all volatile (nothing planted survives but what the store
+// refuses to delete), and the import fails only for our own shortage, whatever the
 // variables held.
 
 #include "tests/fuzz/harness.h"
@@ -68,11 +69,14 @@ void check_table()
 	}
 }
 
+// Pieces the import could not delete are the time-authenticated ones; any other
+// non-volatile piece is one it left behind.
 void check_mirror_pieces(const std::u16string &name)
 {
 	const fw::Variable *v = fw::find_variable(name, VORN_LOCK_GUID);
 	for (int i = 1; v; i++) {
-		if (v->attributes & EFI_VARIABLE_NON_VOLATILE)
+		if ((v->attributes & EFI_VARIABLE_NON_VOLATILE) &&
+		    !(v->attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS))
 			fuzz::fail("a non-volatile mirror piece survived the import");
 		std::u16string piece = name;
 		for (char c : std::to_string(i))
@@ -97,7 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			fw::fail_query_variable_info(EFI_UNSUPPORTED);
 		for (size_t at = 1; at + 4 <= size;) {
 			const char16_t *name = names[data[at] % NAMES];
-			const UINT32 attributes = data[at + 1] & 0x7;
+			// Bit 3 plants a time-authenticated variable, which only its own key can
+			// change or delete.
+			UINT32 attributes = data[at + 1] & 0x7;
+			if (data[at + 1] & 0x8)
+				attributes |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 			size_t length = vorn::load_le16(data + at + 2);
 			at += 4;
 			if (length > size - at)
@@ -106,7 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 					 std::vector<uint8_t>(data + at, data + at + length));
 			at += length;
 		}
-		(void)import_mok_state(fw::image_handle(), start_image);
+		// Nothing a store holds fails the import (and so stops the boot): only our own
+		// shortage, on the run with a failing allocation.
+		EFI_STATUS status = import_mok_state(fw::image_handle(), start_image);
+		if (EFI_ERROR(status) && status != EFI_OUT_OF_RESOURCES)
+			fuzz::fail("the import failed on what the store held");
 		check_table();
 		check_mirror_pieces(u"MokListRT");
 		check_mirror_pieces(u"MokListXRT");
