@@ -3,6 +3,7 @@
 
 #include "tests/unit/fixture.h"
 #include "tests/unit/host_program.h"
+#include "tests/unit/support.h"
 
 #include "host/firmware/exec_pages.h"
 #include "host/firmware/rng.h"
@@ -68,18 +69,8 @@ protected:
 		fw::put_variable(u"SetupMode", global_guid, 6, {0});
 		if (!on)
 			return;
-		std::vector<uint8_t> file = host_program::image(second_stage_entry);
-		image_context context{};
-		UINT8 sha256[32], sha1[20];
-		auto *data = reinterpret_cast<char *>(file.data());
-		ASSERT_EQ(read_header(data, static_cast<UINT32>(file.size()), &context), EFI_SUCCESS);
-		ASSERT_EQ(generate_hash(data, static_cast<UINT32>(file.size()), &context, sha256, sha1), EFI_SUCCESS);
-		vorn::pool_ptr<UINT8> list;
-		size_t size = 0;
-		ASSERT_EQ(variable_create_esl_with_one_signature(sha256, 32, &EFI_CERT_SHA256_GUID, nullptr, &list, &size),
-			  EFI_SUCCESS);
-		fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 0x27, std::vector<uint8_t>(list.get(), list.get() + size));
-		list.reset();
+		fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 0x27,
+				 image_digest_list(host_program::image(second_stage_entry)));
 	}
 	EFI_STATUS run() { return efi_main(fw::image_handle(), fw::system_table()); }
 };

@@ -7,6 +7,8 @@
 #include "host/firmware/firmware.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
+#include "pe/pe.h"
+#include "base/siglist.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,16 @@ std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_
 							 &list, &size),
 		  EFI_SUCCESS);
 	return std::vector<uint8_t>(list.get(), list.get() + size);
+}
+
+std::vector<uint8_t> image_digest_list(std::vector<uint8_t> file)
+{
+	image_context context{};
+	UINT8 sha256[32], sha1[20];
+	auto *data = reinterpret_cast<char *>(file.data());
+	EXPECT_EQ(read_header(data, static_cast<UINT32>(file.size()), &context), EFI_SUCCESS);
+	EXPECT_EQ(generate_hash(data, static_cast<UINT32>(file.size()), &context, sha256, sha1), EFI_SUCCESS);
+	return builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(sha256, sha256 + sizeof(sha256)), {});
 }
 
 std::vector<uint8_t> sbsiglist(const std::string &type, const std::vector<uint8_t> &data)

@@ -41,5 +41,8 @@ inline constexpr const char *TEST_OWNER_TEXT = "4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d
 // A signature list with one entry, by the project's builder.
 std::vector<uint8_t> builder_list(const EFI_GUID &type, const std::vector<uint8_t> &data,
 				  const EFI_GUID &owner = TEST_OWNER);
+// A list with one SHA-256 entry: the Authenticode digest of an image file, as db or
+// dbx hold it to allow or refuse that image by its digest.
+std::vector<uint8_t> image_digest_list(std::vector<uint8_t> file);
 // The same list made by sbsiglist, the independent encoder ("x509" or "sha256").
 std::vector<uint8_t> sbsiglist(const std::string &type, const std::vector<uint8_t> &data);
