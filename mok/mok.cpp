@@ -263,6 +263,9 @@ constexpr UINTN PIECE_NAME_CHARS = 64;
 // The longest variable name the walk over the store reads; a longer one cannot be a
 // piece, but the walk must read it to go on past it.
 constexpr UINTN LONGEST_WALKED_NAME = 64 * 1024;
+// Where the probe of pieces by number gives up on a firmware that answers for every
+// name: far more pieces than any store holds.
+constexpr UINT64 MOST_PIECES_PROBED = 65536;
 
 // Whether `name` is "<rtname><n>" with n a decimal number from 1 up, written without
 // leading zeros: a name the split writes and the allow lookup reads back.
@@ -347,13 +350,19 @@ void delete_stale_pieces(const mok_state_variable *v)
 		EFI_STATUS status = del_variable(found.at(i), *v->vendor_guid);
 		dprint(u"deleting stale \"%s\" => %r\n", found.at(i), status);
 	}
-	// A firmware whose walk failed early: the pieces from 1 up that are still there.
+	// Should the walk have ended early (our own shortage, a firmware that cannot walk
+	// on), the pieces from 1 up are deleted as well, up to the first one that is not
+	// there: the allow lookup reads no further than that. A piece the store refuses to
+	// delete does not end this.
 	CHAR16 piece[PIECE_NAME_CHARS];
-	for (UINT64 i = 1;; i++) {
+	for (UINT64 i = 1; i <= MOST_PIECES_PROBED; i++) {
 		mirror_piece_name(piece, sizeof(piece), W(v->rtname), i);
-		if (EFI_ERROR(del_variable(piece, *v->vendor_guid)))
+		UINTN size = 0;
+		EFI_GUID guid = *v->vendor_guid;
+		if (RT->GetVariable(piece, &guid, nullptr, &size, nullptr) == EFI_NOT_FOUND)
 			return;
-		dprint(u"deleted stale \"%s\"\n", piece);
+		EFI_STATUS status = del_variable(piece, *v->vendor_guid);
+		dprint(u"deleting stale \"%s\" => %r\n", piece, status);
 	}
 }
 
