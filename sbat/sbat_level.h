@@ -30,6 +30,10 @@ struct sbat_level_state {
 	// The policy for this boot, read once from SbatPolicy: 1 latest, 2 automatic,
 	// 3 reset; 0xFF until the variable has been read.
 	UINT8 sbat_policy = POLICY_NOTREAD;
+	// The level in force when the store refused to take it (full, write-protected,
+	// failing): its text with the NUL, in a pool buffer kept for the boot. Null while the
+	// stored SbatLevel is the level in force.
+	char *unsaved_level = nullptr;
 };
 extern sbat_level_state &sbat_level_st;
 
