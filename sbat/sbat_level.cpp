@@ -220,6 +220,10 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	const bool stored = !EFI_ERROR(status);
 	if (!stored)
 		dprint(u"SBAT read failed %r\n", status);
+	// Our own shortage says nothing about the stored level: it may be newer than the
+	// candidate, so nothing is written over it.
+	if (status == EFI_OUT_OF_RESOURCES)
+		return status;
 
 	// The candidate is weighed against the level in force: a level the store refused
 	// earlier in this boot when there is one, else the stored level.

@@ -216,6 +216,11 @@ EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ss
 	if (EFI_ERROR(signers.status))
 		dprint(u"SkuSiPolicyUpdateSigners read failed %r\n", signers.status);
 
+	// Our own shortage says nothing about the stored pair: it may be higher than the
+	// chosen one, so nothing is written over it.
+	if (version.status == EFI_OUT_OF_RESOURCES || signers.status == EFI_OUT_OF_RESOURCES)
+		return EFI_OUT_OF_RESOURCES;
+
 	if (reset_ssp) {
 		// Either half of a pair is deleted; an absent version is the result as it
 		// always was.

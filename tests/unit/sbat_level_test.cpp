@@ -364,6 +364,32 @@ TEST_F(SbatLevelTest, RefusedWriteUnderAllocationFailuresLeaksNothing)
 	}
 }
 
+// Our own memory shortage while reading the stored level says nothing about it: a
+// newer stored level is never overwritten because it could not be read, whichever
+// allocation fails.
+TEST_F(SbatLevelTest, AllocationFailureNeverLowersTheStoredLevel)
+{
+	uint64_t allocations = 0;
+	for (uint64_t nth = 0; nth <= allocations; nth++) {
+		SCOPED_TRACE("allocation " + std::to_string(nth));
+		restart();
+		reset_vorn_globals();
+		secure_boot(true);
+		level(latest);
+		uint64_t before = fw::allocation_count();
+		if (nth)
+			fw::fail_allocation(nth);
+		(void)apply();
+		fw::stop_failing_allocations();
+		if (!nth)
+			allocations = fw::allocation_count() - before;
+		EXPECT_EQ(level_now(), latest);
+		release_held_level();
+		ClearErrors();
+		expect_no_leaks();
+	}
+}
+
 TEST_F(SbatLevelTest, FailedWriteIsReported)
 {
 	secure_boot(true);

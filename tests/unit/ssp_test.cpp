@@ -393,6 +393,34 @@ TEST_F(SspTest, RefusedUpdateUnderAllocationFailuresLeaksNothing)
 	}
 }
 
+// Our own memory shortage while reading the pair says nothing about it: a stored
+// higher pair is never overwritten because it could not be read.
+TEST_F(SspTest, AllocationFailureNeverLowersTheStoredPair)
+{
+	const auto higher = ver(2, 0, 0, 3);
+	uint64_t allocations = 0;
+	for (uint64_t nth = 0; nth <= allocations; nth++) {
+		SCOPED_TRACE("allocation " + std::to_string(nth));
+		restart();
+		reset_vorn_globals();
+		secure_boot(true);
+		policy(1);
+		pair(higher, signers(1));
+		uint64_t before = fw::allocation_count();
+		if (nth)
+			fw::fail_allocation(nth);
+		(void)apply();
+		fw::stop_failing_allocations();
+		if (!nth)
+			allocations = fw::allocation_count() - before;
+		ASSERT_NE(version_var(), nullptr);
+		ASSERT_NE(signers_var(), nullptr);
+		EXPECT_EQ(version_var()->data, higher);
+		EXPECT_EQ(signers_var()->data, signers(1));
+		expect_no_leaks();
+	}
+}
+
 // A full store refuses the new signers' record: nothing of the pair changes.
 TEST_F(SspTest, FullStoreWritesNoHalfPair)
 {
