@@ -247,7 +247,7 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 
 		dprint(u"vorn SBAT reparse before application\n");
 		// The candidate is parsed beside the level in force, which stays whole until
-		// the new level has been written and read back.
+		// the candidate is applied.
 		status = parse_sbat_var(&candidate_level.list, candidate);
 		if (EFI_ERROR(status)) {
 			dprint(u"proposed SbatLevel failed to parse\n");
@@ -267,9 +267,10 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	status = store_sbat_level(candidate, length, stored, sbatsize, attributes);
 	if (EFI_ERROR(status)) {
 		// Not stored, or not as asked: the store keeps what it had (or, after the
-		// delete of a level with other attributes, nothing), and the candidate, which
-		// is never older than the level in force, is in force for the rest of the boot.
-		// A reset lowers the level on purpose and is not held.
+		// delete of a level with other attributes, nothing). The candidate has passed
+		// the rules that let it replace the level in force, so it is in force for the
+		// rest of the boot all the same, and the next boot writes it again. A reset
+		// lowers the level on purpose and is not held.
 		if (!reset_sbat)
 			hold_unsaved_level(candidate, length, &candidate_level, candidate_parsed);
 		return status;

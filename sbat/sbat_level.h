@@ -43,7 +43,9 @@ const char *sbat_var_builtin_latest();
 // Writes the SbatLevel this boot asks for (SbatPolicy, else the automatic text in
 // secure mode and the original level outside it), unless a newer level is kept.
 // `secure_mode` tells whether verification is enforced; it is asked only when the
-// choice depends on it.
+// choice depends on it. A level that replaces the one in force but that the store does
+// not take (the status says why) is held in unsaved_level and its list is in sbat_var:
+// it is in force for the rest of the boot, and the stored level is left as it was.
 EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sbat_var_latest, BOOLEAN (*secure_mode)());
 bool preserve_sbat_uefi_variable(const UINT8 *sbat, UINTN sbatsize, UINT32 attributes, const char *sbat_var);
 const char *nth_sbat_field(const char *str, size_t limit, int n);

@@ -284,7 +284,8 @@ TEST_F(AddonsTest, RefusedWritesLowerNothingAndTheNextBootStoresThem)
 			EXPECT_EQ(fw::find_variable(u"SbatLevel", VORN_LOCK_GUID)->attributes, 3u);
 			EXPECT_EQ(verify_sbat_section(hello2, sizeof(hello2) - 1), EFI_SECURITY_VIOLATION)
 				<< "the add-on's level is not in force";
-			const fw::Variable *version = fw::find_variable(u"SkuSiPolicyVersion", SECUREBOOT_EFI_NAMESPACE_GUID);
+			const fw::Variable *version =
+				fw::find_variable(u"SkuSiPolicyVersion", SECUREBOOT_EFI_NAMESPACE_GUID);
 			const fw::Variable *signers =
 				fw::find_variable(u"SkuSiPolicyUpdateSigners", SECUREBOOT_EFI_NAMESPACE_GUID);
 			ASSERT_NE(version, nullptr);

@@ -349,7 +349,8 @@ TEST_F(SspTest, RefusedWriteLeavesTheStoredPairAsItWas)
 				EXPECT_EQ(apply(), status);
 				fw::fail_set_variable(refused, SECUREBOOT_EFI_NAMESPACE_GUID, EFI_SUCCESS);
 				stored_pair after = pair_now();
-				for (auto [was, is] : {std::pair{before.first, after.first}, {before.second, after.second}}) {
+				for (auto [was, is] :
+				     {std::pair{before.first, after.first}, {before.second, after.second}}) {
 					ASSERT_EQ(was.has_value(), is.has_value());
 					if (was) {
 						EXPECT_EQ(was->data, is->data);
