@@ -7,6 +7,7 @@
 #include "lib/variables.h"
 #include "sbat/sbat.h"
 #include "base/pool.h"
+#include "base/safe_math.h"
 #include "base/vorn_lock.h"
 
 extern "C" char _sbat[];
@@ -46,6 +47,67 @@ void generation_field(const char *text, size_t limit, const char **start, size_t
 	if (end > *start && end[-1] == ',')
 		end--;
 	*len = static_cast<size_t>(end - *start);
+}
+
+// Writes the level text and reads it back. A level stored with the attributes this
+// system writes is replaced by a single SetVariable: the firmware's fault-tolerant store
+// carries it out whole or not at all, so a power cut leaves the old level or the new
+// one. The firmware takes no write with other attributes than a variable has, so only
+// a level stored with others is deleted first.
+EFI_STATUS store_sbat_level(const char *candidate, size_t length, bool stored, UINTN sbatsize, UINT32 attributes)
+{
+	EFI_STATUS status;
+	if (stored && attributes != SBAT_VAR_ATTRS) {
+		dprint(u"%s variable is %d bytes, attributes are 0x%08x\n", W(u"SbatLevel"), static_cast<int>(sbatsize),
+		       attributes);
+		dprint(u"Deleting %s variable.\n", W(u"SbatLevel"));
+		UINT8 empty = 0;
+		status = set_variable(W(u"SbatLevel"), VORN_LOCK_GUID, attributes, 0, &empty);
+		if (EFI_ERROR(status)) {
+			dprint(u"%s variable delete failed %r\n", W(u"SbatLevel"), status);
+			return status;
+		}
+	}
+
+	status = set_variable(W(u"SbatLevel"), VORN_LOCK_GUID, SBAT_VAR_ATTRS, length, const_cast<char *>(candidate));
+	if (EFI_ERROR(status)) {
+		dprint(u"%s variable writing failed %r\n", W(u"SbatLevel"), status);
+		return status;
+	}
+
+	vorn::pool_ptr<UINT8> written;
+	UINTN written_size = 0;
+	status = get_variable(W(u"SbatLevel"), &written, &written_size, VORN_LOCK_GUID);
+	if (EFI_ERROR(status)) {
+		dprint(u"%s read failed %r\n", W(u"SbatLevel"), status);
+		return status;
+	}
+	if (written_size != length || CompareMem(written.get(), const_cast<char *>(candidate), length) != 0) {
+		dprint(u"new sbatsize is %d, expected %d\n", static_cast<int>(written_size), static_cast<int>(length));
+		return EFI_INVALID_PARAMETER;
+	}
+	return EFI_SUCCESS;
+}
+
+// Puts a level the store did not take in force for the rest of the boot: the checks
+// use its list, and later updates and the runtime mirror use its text. Without the
+// memory to do so, the level in force stays the one it was.
+void hold_unsaved_level(const char *candidate, size_t length, sbat_var_owner *parsed, bool is_parsed)
+{
+	if (!is_parsed && EFI_ERROR(parse_sbat_var(&parsed->list, candidate)))
+		return;
+	UINTN size = 0;
+	if (!vorn::checked_add<UINTN>(length, 1, &size))
+		return;
+	auto *copy = static_cast<char *>(AllocatePool(size));
+	if (!copy)
+		return;
+	CopyMem(copy, const_cast<char *>(candidate), size);
+	if (sbat_level_st.unsaved_level)
+		FreePool(sbat_level_st.unsaved_level);
+	sbat_level_st.unsaved_level = copy;
+	move_sbat_var(&parsed->list, &sbat_st.sbat_var);
+	dprint(u"%s not stored, in force for this boot\n", W(u"SbatLevel"));
 }
 
 } // namespace
@@ -151,24 +213,41 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 		}
 	}
 
-	sbat_var_owner candidate_level;
-	bool candidate_parsed = false;
 	vorn::pool_ptr<UINT8> sbat;
 	UINTN sbatsize = 0;
 	UINT32 attributes = 0;
 	EFI_STATUS status = get_variable_attr(W(u"SbatLevel"), &sbat, &sbatsize, VORN_LOCK_GUID, &attributes);
-	if (EFI_ERROR(status)) {
+	const bool stored = !EFI_ERROR(status);
+	if (!stored)
 		dprint(u"SBAT read failed %r\n", status);
-	} else {
-		if (preserve_sbat_uefi_variable(sbat.get(), sbatsize, attributes, candidate) && !reset_sbat) {
+	// Our own shortage says nothing about the stored level: it may be newer than the
+	// candidate, so nothing is written over it.
+	if (status == EFI_OUT_OF_RESOURCES)
+		return status;
+
+	// The candidate is weighed against the level in force: a level the store refused
+	// earlier in this boot when there is one, else the stored level.
+	const UINT8 *current = stored ? sbat.get() : nullptr;
+	UINTN current_size = sbatsize;
+	UINT32 current_attributes = attributes;
+	if (sbat_level_st.unsaved_level) {
+		current = reinterpret_cast<const UINT8 *>(sbat_level_st.unsaved_level);
+		current_size = text_length(sbat_level_st.unsaved_level);
+		current_attributes = SBAT_VAR_ATTRS;
+	}
+
+	sbat_var_owner candidate_level;
+	bool candidate_parsed = false;
+	if (current) {
+		if (preserve_sbat_uefi_variable(current, current_size, current_attributes, candidate) && !reset_sbat) {
 			dprint(u"preserving %s variable it is %d bytes, attributes are 0x%08x\n", W(u"SbatLevel"),
-			       static_cast<int>(sbatsize), attributes);
+			       static_cast<int>(current_size), current_attributes);
 			return EFI_SUCCESS;
 		}
 
 		dprint(u"vorn SBAT reparse before application\n");
 		// The candidate is parsed beside the level in force, which stays whole until
-		// the new level has been written and read back.
+		// the candidate is applied.
 		status = parse_sbat_var(&candidate_level.list, candidate);
 		if (EFI_ERROR(status)) {
 			dprint(u"proposed SbatLevel failed to parse\n");
@@ -182,37 +261,25 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 					  W(u"Press any key to continue"), 10);
 			return status;
 		}
-
-		dprint(u"%s variable is %d bytes, attributes are 0x%08x\n", W(u"SbatLevel"), static_cast<int>(sbatsize),
-		       attributes);
-		dprint(u"Deleting %s variable.\n", W(u"SbatLevel"));
-		UINT8 empty = 0;
-		status = set_variable(W(u"SbatLevel"), VORN_LOCK_GUID, attributes, 0, &empty);
-		if (EFI_ERROR(status)) {
-			dprint(u"%s variable delete failed %r\n", W(u"SbatLevel"), status);
-			return status;
-		}
 	}
 
 	size_t length = text_length(candidate);
-	status = set_variable(W(u"SbatLevel"), VORN_LOCK_GUID, SBAT_VAR_ATTRS, length, const_cast<char *>(candidate));
+	status = store_sbat_level(candidate, length, stored, sbatsize, attributes);
 	if (EFI_ERROR(status)) {
-		dprint(u"%s variable writing failed %r\n", W(u"SbatLevel"), status);
+		// Not stored, or not as asked: the store keeps what it had (or, after the
+		// delete of a level with other attributes, nothing). The candidate has passed
+		// the rules that let it replace the level in force, so it is in force for the
+		// rest of the boot all the same, and the next boot writes it again. A reset
+		// lowers the level on purpose and is not held.
+		if (!reset_sbat)
+			hold_unsaved_level(candidate, length, &candidate_level, candidate_parsed);
 		return status;
-	}
-
-	vorn::pool_ptr<UINT8> written;
-	UINTN written_size = 0;
-	status = get_variable(W(u"SbatLevel"), &written, &written_size, VORN_LOCK_GUID);
-	if (EFI_ERROR(status)) {
-		dprint(u"%s read failed %r\n", W(u"SbatLevel"), status);
-		return status;
-	}
-	if (written_size != length || CompareMem(written.get(), const_cast<char *>(candidate), length) != 0) {
-		dprint(u"new sbatsize is %d, expected %d\n", static_cast<int>(written_size), static_cast<int>(length));
-		return EFI_INVALID_PARAMETER;
 	}
 	dprint(u"%s variable initialization succeeded\n", W(u"SbatLevel"));
+	if (sbat_level_st.unsaved_level) {
+		FreePool(sbat_level_st.unsaved_level);
+		sbat_level_st.unsaved_level = nullptr;
+	}
 	if (candidate_parsed)
 		move_sbat_var(&candidate_level.list, &sbat_st.sbat_var);
 	return EFI_SUCCESS;

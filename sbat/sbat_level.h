@@ -30,6 +30,10 @@ struct sbat_level_state {
 	// The policy for this boot, read once from SbatPolicy: 1 latest, 2 automatic,
 	// 3 reset; 0xFF until the variable has been read.
 	UINT8 sbat_policy = POLICY_NOTREAD;
+	// The level in force when the store refused to take it (full, write-protected,
+	// failing): its text with the NUL, in a pool buffer kept for the boot. Null while the
+	// stored SbatLevel is the level in force.
+	char *unsaved_level = nullptr;
 };
 extern sbat_level_state &sbat_level_st;
 
@@ -39,7 +43,9 @@ const char *sbat_var_builtin_latest();
 // Writes the SbatLevel this boot asks for (SbatPolicy, else the automatic text in
 // secure mode and the original level outside it), unless a newer level is kept.
 // `secure_mode` tells whether verification is enforced; it is asked only when the
-// choice depends on it.
+// choice depends on it. A level that replaces the one in force but that the store does
+// not take (the status says why) is held in unsaved_level and its list is in sbat_var:
+// it is in force for the rest of the boot, and the stored level is left as it was.
 EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sbat_var_latest, BOOLEAN (*secure_mode)());
 bool preserve_sbat_uefi_variable(const UINT8 *sbat, UINTN sbatsize, UINT32 attributes, const char *sbat_var);
 const char *nth_sbat_field(const char *str, size_t limit, int n);

@@ -51,6 +51,54 @@ EFI_STATUS write_one(const char16_t *name, UINTN size, const UINT8 *data)
 	return EFI_SUCCESS;
 }
 
+bool attributes_as_written(UINT32 attributes)
+{
+	return (attributes & ~static_cast<UINT32>(EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) == SSP_VAR_ATTRS;
+}
+
+// One variable of the pair as found in the store.
+struct stored_variable {
+	EFI_STATUS status = EFI_NOT_FOUND;
+	vorn::pool_ptr<UINT8> data;
+	UINTN size = 0;
+	UINT32 attributes = 0;
+
+	void read(const char16_t *name)
+	{
+		status = get_variable_attr(W(name), &data, &size, SECUREBOOT_EFI_NAMESPACE_GUID, &attributes);
+	}
+	bool present() const { return !EFI_ERROR(status); }
+	bool absent() const { return status == EFI_NOT_FOUND; }
+	// There with the size and the attributes this system writes.
+	bool whole(UINTN expected) const { return present() && size == expected && attributes_as_written(attributes); }
+};
+
+// Writes one variable of the pair in one SetVariable. The firmware takes no write with
+// other attributes than a variable has, so only one stored with others is deleted first.
+EFI_STATUS replace_one(const char16_t *name, UINTN size, const UINT8 *data, const stored_variable &old)
+{
+	if (old.present() && old.attributes != SSP_VAR_ATTRS) {
+		EFI_STATUS status = delete_one(name);
+		if (EFI_ERROR(status))
+			return status;
+	}
+	return write_one(name, size, data);
+}
+
+// Puts one variable back as it was before replace_one: deleted when it was absent,
+// rewritten when it was there as written; one in another form, or one that could not
+// be read, stays replaced (the pair it belonged to was not whole anyway).
+void restore_one(const char16_t *name, const stored_variable &old)
+{
+	EFI_STATUS status = EFI_SUCCESS;
+	if (old.absent())
+		status = delete_one(name);
+	else if (old.attributes == SSP_VAR_ATTRS)
+		status = write_one(name, old.size, old.data.get());
+	if (EFI_ERROR(status))
+		dprint(u"%s variable restore failed %r\n", W(name), status);
+}
+
 } // namespace
 
 const UINT8 *ssp_builtin_version()
@@ -159,33 +207,52 @@ EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ss
 		return EFI_SUCCESS;
 	}
 
-	vorn::pool_ptr<UINT8> current;
-	UINTN current_size = 0;
-	UINT32 attributes = 0;
-	EFI_STATUS status = get_variable_attr(W(u"SkuSiPolicyVersion"), &current, &current_size,
-					      SECUREBOOT_EFI_NAMESPACE_GUID, &attributes);
-	if (EFI_ERROR(status)) {
-		dprint(u"SkuSiPolicyVersion read failed %r\n", status);
-		if (reset_ssp)
-			return status;
-	} else {
-		if (!reset_ssp && current_size == SSPVER_SIZE &&
-		    (attributes & ~static_cast<UINT32>(EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) == SSP_VAR_ATTRS &&
-		    ssp_ver_to_ull(current.get()) >= ssp_ver_to_ull(ssp_ver)) {
-			dprint(u"preserving %s variable it is %d bytes, attributes are 0x%08x\n",
-			       W(u"SkuSiPolicyVersion"), static_cast<int>(current_size), attributes);
-			return EFI_SUCCESS;
-		}
+	stored_variable version;
+	version.read(u"SkuSiPolicyVersion");
+	if (EFI_ERROR(version.status))
+		dprint(u"SkuSiPolicyVersion read failed %r\n", version.status);
+	stored_variable signers;
+	signers.read(u"SkuSiPolicyUpdateSigners");
+	if (EFI_ERROR(signers.status))
+		dprint(u"SkuSiPolicyUpdateSigners read failed %r\n", signers.status);
 
-		status = clear_ssp_uefi_variables();
-		if (reset_ssp)
-			return status;
+	// Our own shortage says nothing about the stored pair: it may be higher than the
+	// chosen one, so nothing is written over it.
+	if (version.status == EFI_OUT_OF_RESOURCES || signers.status == EFI_OUT_OF_RESOURCES)
+		return EFI_OUT_OF_RESOURCES;
+
+	if (reset_ssp) {
+		// Either half of a pair is deleted; an absent version is the result as it
+		// always was.
+		EFI_STATUS status = clear_ssp_uefi_variables();
+		return EFI_ERROR(version.status) ? version.status : status;
 	}
 
-	status = write_one(u"SkuSiPolicyVersion", SSPVER_SIZE, ssp_ver);
+	// Kept only as a whole pair as this system writes it, with a version not below
+	// the offered one. Half a pair, left by a cut-off update or by another writer, is
+	// rewritten with the same inputs.
+	if (version.whole(SSPVER_SIZE) && signers.whole(SSPSIG_SIZE) &&
+	    ssp_ver_to_ull(version.data.get()) >= ssp_ver_to_ull(ssp_ver)) {
+		dprint(u"preserving %s variable it is %d bytes, attributes are 0x%08x\n", W(u"SkuSiPolicyVersion"),
+		       static_cast<int>(version.size), version.attributes);
+		return EFI_SUCCESS;
+	}
+
+	// Signers first, version last: the version is what the keep rule reads a pair's
+	// level from, so until it is written whatever is stored still reads as an old or
+	// unfinished pair, and the next boot with the same inputs writes both again. Each
+	// is replaced by one SetVariable, so the old value stays until the new one is in.
+	EFI_STATUS status = replace_one(u"SkuSiPolicyUpdateSigners", SSPSIG_SIZE, ssp_sig, signers);
 	if (EFI_ERROR(status))
 		return status;
-	return write_one(u"SkuSiPolicyUpdateSigners", SSPSIG_SIZE, ssp_sig);
+	status = replace_one(u"SkuSiPolicyVersion", SSPVER_SIZE, ssp_ver, version);
+	if (EFI_ERROR(status)) {
+		// The stored version still names the old signers: put them back as they
+		// were (none, or the old value), so the stored pair is the one it was.
+		restore_one(u"SkuSiPolicyUpdateSigners", signers);
+		return status;
+	}
+	return EFI_SUCCESS;
 }
 
 EFI_STATUS set_ssp_uefi_variable_internal(BOOLEAN (*secure_mode)())

@@ -30,7 +30,9 @@ UINT64 ssp_ver_to_ull(const UINT8 *ver);
 
 // Each pointer is 8 (version) or 131 (signers) bytes, or null when missing.
 // `secure_mode` tells whether verification is enforced; it is asked only when a reset
-// is requested.
+// is requested. A stored pair is kept only whole (both variables, sizes and attributes
+// as written) with a version not below the chosen one; otherwise the pair is written,
+// signers first and version last, each replaced in one SetVariable.
 EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ssp_sig_automatic,
 				 const UINT8 *ssp_ver_latest, const UINT8 *ssp_sig_latest, BOOLEAN (*secure_mode)());
 // No automatic pair, the built-in pair as the latest.

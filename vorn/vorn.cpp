@@ -8,6 +8,7 @@
 #include "lib/variables.h"
 #include "mok/mok.h"
 #include "sbat/sbat.h"
+#include "sbat/sbat_level.h"
 #include "sbat/ssp.h"
 #include "vorn/addons.h"
 #include "base/build_config.h"
@@ -31,6 +32,27 @@ const char16_t *const reasons[] = {
 	u"SBAT self-check failed",
 	u"SbatLevel UEFI variable setting failed",
 };
+
+// A level the store refused is the one in force: SbatLevelRT, its measurement and the
+// configuration table publish it instead of the stored one. The SbatLevel entry of the
+// key-state table takes the text over (it keeps its data for the boot), so the import
+// does not read the variable for it.
+void publish_unsaved_sbat_level()
+{
+	char *text = sbat_level_st.unsaved_level;
+	if (!text)
+		return;
+	for (mok_state_variable *v = mok_st.mok_state_variables; v->name; v++) {
+		if (StrCmp(W(v->name), W(u"SbatLevel")) != 0)
+			continue;
+		if (v->data)
+			FreePool(v->data);
+		v->data = reinterpret_cast<UINT8 *>(text);
+		v->data_size = strlena(reinterpret_cast<CHAR8 *>(text));
+		sbat_level_st.unsaved_level = nullptr;
+		return;
+	}
+}
 
 } // namespace
 
@@ -151,8 +173,15 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 	EFI_STATUS status = set_sbat_uefi_variable_internal(secure_mode);
 	if (EFI_ERROR(status)) {
 		if (secure_mode()) {
-			report_error(u"%s variable initialization failed\n", W(u"SbatLevel"));
-			stop_machine(SET_SBAT, status);
+			// A store that refuses the level (full, write-protected, failing) would
+			// stop every boot; the level is in force from memory instead, and the
+			// next boot tries the write again.
+			if (!sbat_level_st.unsaved_level) {
+				report_error(u"%s variable initialization failed\n", W(u"SbatLevel"));
+				stop_machine(SET_SBAT, status);
+			}
+			report_error(u"%s variable could not be stored: %r; in force for this boot only\n",
+				     W(u"SbatLevel"), status);
 		}
 		dprint(u"%s variable initialization failed: %r\n", W(u"SbatLevel"), status);
 	}
@@ -164,7 +193,8 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 
 	if (secure_mode()) {
 		cleanup_sbat_var(&sbat_st.sbat_var);
-		status = parse_sbat_var(&sbat_st.sbat_var, nullptr);
+		// The level in force: the one the store refused, else the stored one.
+		status = parse_sbat_var(&sbat_st.sbat_var, sbat_level_st.unsaved_level);
 		if (EFI_ERROR(status)) {
 			report_error(u"Parsing %s variable failed: %r\n", W(u"SbatLevel"), status);
 			stop_machine(SBAT_IMPORT, status);
@@ -184,6 +214,7 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 	if (EFI_ERROR(status))
 		LogError(u"Failed to load addon certificates / sbat level\n");
 
+	publish_unsaved_sbat_level();
 	status = import_mok_state(startup_st.global_image_handle, start_image);
 	if (!secure_mode() && (status == EFI_INVALID_PARAMETER || status == EFI_OUT_OF_RESOURCES)) {
 		console_print(W(u"Importing MOK states has failed: %s: %r\n"), W(reasons[IMPORT_MOK_STATE]), status);

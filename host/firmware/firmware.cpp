@@ -53,6 +53,7 @@ struct State {
 	uint64_t set_variable_calls = 0;
 	uint64_t set_fail_nth = 0; // counted from set_variable_calls at the time it was set
 	EFI_STATUS set_fail_nth_status = EFI_SUCCESS;
+	bool set_fail_onwards = false; // every call from set_fail_nth on fails: a power cut
 	UINT64 max_storage = 64 * 1024;
 	UINT64 max_variable_size = 32 * 1024;
 	EFI_STATUS query_variable_info_status = EFI_SUCCESS;
@@ -845,7 +846,8 @@ EFI_STATUS EFIAPI set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, 
 		return EFI_INVALID_PARAMETER;
 	std::u16string n(reinterpret_cast<const char16_t *>(name));
 	S->set_variable_calls++;
-	if (S->set_fail_nth && S->set_variable_calls == S->set_fail_nth)
+	if (S->set_fail_nth && (S->set_variable_calls == S->set_fail_nth ||
+				(S->set_fail_onwards && S->set_variable_calls > S->set_fail_nth)))
 		return S->set_fail_nth_status;
 	for (auto &[f, status] : S->set_failures)
 		if (f.name == n && guid_equal(f.guid, *guid))
@@ -1326,6 +1328,13 @@ void fail_nth_set_variable(uint64_t nth, EFI_STATUS status)
 {
 	S->set_fail_nth = nth && status != EFI_SUCCESS ? S->set_variable_calls + nth : 0;
 	S->set_fail_nth_status = status;
+	S->set_fail_onwards = false;
+}
+
+void fail_set_variables_from(uint64_t nth, EFI_STATUS status)
+{
+	fail_nth_set_variable(nth, status);
+	S->set_fail_onwards = S->set_fail_nth != 0;
 }
 
 uint64_t set_variable_calls() { return S->set_variable_calls; }

@@ -33,6 +33,9 @@ void fail_set_variable(const std::u16string &name, const EFI_GUID &guid, EFI_STA
 // The nth SetVariable call from now (1: the next one), whatever its variable, fails
 // with `status` without changing the store; nth 0 or EFI_SUCCESS clears it.
 void fail_nth_set_variable(uint64_t nth, EFI_STATUS status);
+// A power cut before the nth SetVariable call from now: that call and every later one
+// fail with `status` without changing the store, until either switch is cleared.
+void fail_set_variables_from(uint64_t nth, EFI_STATUS status);
 uint64_t set_variable_calls(); // SetVariable calls so far, failed ones included
 // Makes QueryVariableInfo answer `status` (EFI_SUCCESS restores it).
 void fail_query_variable_info(EFI_STATUS status);

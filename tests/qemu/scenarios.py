@@ -1912,13 +1912,15 @@ def _varstore_attrs(vs, name, guid):
     return None
 
 
-def _ssp_boot(run, policy, present=None):
+def _ssp_boot(run, policy, present=None, present_signers=None):
     disk = vendor_disk(run, "return=21\n")
     m = run.machine(disk, secure_boot=True)
     vs = run.varstore(m)
     vs.set("SSPPolicy", f"{policy:02x}", guid="vorn", attrs=3)
     if present:
         vs.set("SkuSiPolicyVersion", present, guid=SECUREBOOT_NAMESPACE_GUID, attrs=3)
+    if present_signers:
+        vs.set_bytes("SkuSiPolicyUpdateSigners", present_signers, guid=SECUREBOOT_NAMESPACE_GUID, attrs=3)
     with m:
         start, outcome = second_stage_ran(m)
         text, _ = check_returned(m, start, outcome)
@@ -1942,13 +1944,26 @@ def ssp_policy_latest_writes_both_variables(run):
 
 
 def ssp_policy_latest_preserves_a_higher_version(run):
-    """SSPPolicy = 1 with SkuSiPolicyVersion 2.0.0.3 present: it is kept, and no signers
-    are written."""
-    m, vs, _ = _ssp_boot(run, 1, present="0200000000000300")
+    """SSPPolicy = 1 with a whole pair of version 2.0.0.3 present: both variables are
+    kept as they were."""
+    present_signers = bytes(0x5a for _ in range(131))
+    m, vs, _ = _ssp_boot(run, 1, present="0200000000000300", present_signers=present_signers)
     expect(vs.get("SkuSiPolicyVersion", guid=SECUREBOOT_NAMESPACE_GUID) == "0200000000000300",
            "the higher version was replaced")
-    expect(vs.get("SkuSiPolicyUpdateSigners", guid=SECUREBOOT_NAMESPACE_GUID) is None,
-           "signers were written over a preserved version")
+    expect(vs.get("SkuSiPolicyUpdateSigners", guid=SECUREBOOT_NAMESPACE_GUID) == present_signers.hex(),
+           "signers were written over a preserved pair")
+
+
+def ssp_half_pair_is_rewritten_whole(run):
+    """SSPPolicy = 1 with SkuSiPolicyVersion 2.0.0.2 present and no signers (what an
+    update cut off after its first write could leave): the pair is written whole."""
+    m, vs, _ = _ssp_boot(run, 1, present="0200000000000200")
+    expect(vs.get("SkuSiPolicyVersion", guid=SECUREBOOT_NAMESPACE_GUID) == "0200000000000200",
+           "SkuSiPolicyVersion is not 2.0.0.2")
+    expect(vs.get("SkuSiPolicyUpdateSigners", guid=SECUREBOOT_NAMESPACE_GUID) == TEST_SSP_SIGNERS.hex(),
+           "the missing signers were not written")
+    expect(_varstore_attrs(vs, "SkuSiPolicyUpdateSigners", SECUREBOOT_NAMESPACE_GUID) == (3, 131),
+           "SkuSiPolicyUpdateSigners attributes or size")
 
 
 def ssp_reset_is_refused_under_secure_boot(run):
@@ -2136,6 +2151,7 @@ SCENARIOS = {
     "without-secure-boot-no-add-on-is-read": without_secure_boot_no_add_on_is_read,
     "ssp-policy-latest-writes-both-variables": ssp_policy_latest_writes_both_variables,
     "ssp-policy-latest-preserves-a-higher-version": ssp_policy_latest_preserves_a_higher_version,
+    "ssp-half-pair-is-rewritten-whole": ssp_half_pair_is_rewritten_whole,
     "ssp-reset-is-refused-under-secure-boot": ssp_reset_is_refused_under_secure_boot,
     "timing-large-signed-image-started-by-the-firmware-and-by-vorn":
         timing_large_signed_image_started_by_the_firmware_and_by_vorn,

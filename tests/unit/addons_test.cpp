@@ -279,6 +279,72 @@ TEST_F(AddonsTest, SectionsBelowTheirMinimumSizesAreIgnored)
 	EXPECT_EQ(signers->data, sig);
 }
 
+// A revocation add-on's writes refused by the firmware (store full, write-protected,
+// device error): the stored SbatLevel and SkuSiPolicy pair stay as they were, the
+// add-on's level is in force for the rest of the boot anyway, the add-on loader goes on
+// (the revocation add-on's status is not its result), and the next boot with the add-on
+// still there stores both.
+TEST_F(AddonsTest, RefusedWritesLowerNothingAndTheNextBootStoresThem)
+{
+	const std::vector<uint8_t> old_ver = {2, 0, 0, 0, 0, 0, 1, 0}, new_ver = {2, 0, 0, 0, 0, 0, 9, 0};
+	const std::vector<uint8_t> old_sig(SSPSIG_SIZE, 0x11), new_sig(SSPSIG_SIZE, 0x42);
+	const std::vector<uint8_t> revocations = addon({
+		{".sbata", text(new_level + '\0')},
+		{".sbatl", text(new_level + '\0')},
+		{".sspva", new_ver},
+		{".sspsa", new_sig},
+	});
+	char hello2[] = "hello,2,v,hello,2,u\n"; // revoked by the add-on's level only
+	struct Refused {
+		const char16_t *name;
+		const EFI_GUID *guid;
+	};
+	const Refused refused[] = {
+		{u"SbatLevel", &VORN_LOCK_GUID},
+		{u"SkuSiPolicyUpdateSigners", &SECUREBOOT_EFI_NAMESPACE_GUID},
+		{u"SkuSiPolicyVersion", &SECUREBOOT_EFI_NAMESPACE_GUID},
+	};
+	for (const Refused &r : refused) {
+		for (EFI_STATUS status : {EFI_OUT_OF_RESOURCES, EFI_WRITE_PROTECTED, EFI_DEVICE_ERROR}) {
+			SCOPED_TRACE(fw::utf8(r.name) + " refused with " + std::to_string(status & 0xff));
+			machine(true);
+			fw::put_variable(u"SkuSiPolicyVersion", SECUREBOOT_EFI_NAMESPACE_GUID, 3, old_ver);
+			fw::put_variable(u"SkuSiPolicyUpdateSigners", SECUREBOOT_EFI_NAMESPACE_GUID, 3, old_sig);
+			file(u"revocations.efi", revocations);
+			fw::fail_set_variable(r.name, *r.guid, status);
+			EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_SUCCESS);
+			fw::fail_set_variable(r.name, *r.guid, EFI_SUCCESS);
+
+			const bool level_refused = std::u16string(r.name) == u"SbatLevel";
+			EXPECT_EQ(level_now(), level_refused ? "sbat,1,2021030218\n" : new_level);
+			EXPECT_EQ(fw::find_variable(u"SbatLevel", VORN_LOCK_GUID)->attributes, 3u);
+			EXPECT_EQ(verify_sbat_section(hello2, sizeof(hello2) - 1), EFI_SECURITY_VIOLATION)
+				<< "the add-on's level is not in force";
+			const fw::Variable *version =
+				fw::find_variable(u"SkuSiPolicyVersion", SECUREBOOT_EFI_NAMESPACE_GUID);
+			const fw::Variable *signers =
+				fw::find_variable(u"SkuSiPolicyUpdateSigners", SECUREBOOT_EFI_NAMESPACE_GUID);
+			ASSERT_NE(version, nullptr);
+			ASSERT_NE(signers, nullptr);
+			EXPECT_EQ(version->data, level_refused ? new_ver : old_ver);
+			EXPECT_EQ(signers->data, level_refused ? new_sig : old_sig);
+
+			// The next boot on the same store, the add-on still in place.
+			cleanup_sbat_var(&sbat_st.sbat_var);
+			reset_vorn_globals();
+			EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_SUCCESS);
+			EXPECT_EQ(level_now(), new_level);
+			version = fw::find_variable(u"SkuSiPolicyVersion", SECUREBOOT_EFI_NAMESPACE_GUID);
+			signers = fw::find_variable(u"SkuSiPolicyUpdateSigners", SECUREBOOT_EFI_NAMESPACE_GUID);
+			ASSERT_NE(version, nullptr);
+			ASSERT_NE(signers, nullptr);
+			EXPECT_EQ(version->data, new_ver);
+			EXPECT_EQ(signers->data, new_sig);
+			ClearErrors();
+		}
+	}
+}
+
 TEST_F(AddonsTest, NonCompliantDriverIsGuessedUpTo1024Bytes)
 {
 	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x33));

@@ -26,8 +26,15 @@ protected:
 	}
 	void TearDown() override
 	{
-		cleanup_sbat_var(&sbat_st.sbat_var);
+		release_held_level();
 		FirmwareTest::TearDown();
+	}
+	void release_held_level()
+	{
+		cleanup_sbat_var(&sbat_st.sbat_var);
+		if (sbat_level_st.unsaved_level)
+			FreePool(sbat_level_st.unsaved_level);
+		sbat_level_st.unsaved_level = nullptr;
 	}
 	void secure_boot(bool on)
 	{
@@ -42,6 +49,11 @@ protected:
 	{
 		const fw::Variable *v = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
 		return v ? std::string(v->data.begin(), v->data.end()) : "<absent>";
+	}
+	UINT32 attributes_now() // 0 when absent
+	{
+		const fw::Variable *v = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
+		return v ? v->attributes : 0;
 	}
 	EFI_STATUS apply() { return set_sbat_uefi_variable_internal(secure_mode); }
 };
@@ -153,9 +165,9 @@ TEST_F(SbatLevelTest, SelfRevokingCandidateIsNotWritten)
 	EXPECT_EQ(level_now(), base);
 }
 
-// The level in force is replaced only by an update that succeeded: a candidate that
-// does not parse, that would revoke vorn itself, or whose write fails leaves the old
-// level in force whole, so an image it revokes stays refused.
+// The level in force is replaced only by a candidate that is applied: one that does
+// not parse, that would revoke vorn itself, or that is older than the stored level
+// leaves the old level in force whole, so an image it revokes stays refused.
 TEST_F(SbatLevelTest, FailedUpdateLeavesTheLevelInForceWhole)
 {
 	const std::string in_force = "sbat,1,2023012900\nvorn,2\ngrub,3\n";
@@ -165,22 +177,24 @@ TEST_F(SbatLevelTest, FailedUpdateLeavesTheLevelInForceWhole)
 		const char *what;
 		std::string candidate;
 		EFI_STATUS status;
-		bool fail_write;
+		bool stored_in_force; // else the base level is stored
 	};
 	const Case cases[] = {
 		{"a line without a comma", "sbat,1,2024010100\nvorn,2\nnocomma\n", EFI_INVALID_PARAMETER, false},
 		{"self-revoking, no grub record", "sbat,1,2030010100\nvorn,5\n", EFI_SECURITY_VIOLATION, false},
-		{"the write fails", "sbat,1,2024010100\nvorn,2\n", EFI_WRITE_PROTECTED, true},
+		// A newer candidate whose write fails is in force itself (RefusedWrite... below);
+		// an older one is not applied at all.
+		{"older than the stored level", "sbat,1,2020010100\nvorn,2\n", EFI_SUCCESS, true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		cleanup_sbat_var(&sbat_st.sbat_var);
 		secure_boot(true);
-		level(base);
+		level(c.stored_in_force ? in_force : base);
 		ASSERT_EQ(parse_sbat_var(&sbat_st.sbat_var, in_force.c_str()), EFI_SUCCESS);
 		ASSERT_FALSE(section_passes()) << "grub,2 is revoked by the level in force";
-		if (c.fail_write)
-			fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
+		// Nothing of these may reach the store.
+		fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
 		fw::push_key({0, u' ', 0}); // cut the self-revocation notice short
 		EXPECT_EQ(set_sbat_uefi_variable(c.candidate.c_str(), c.candidate.c_str(), secure_mode), c.status);
 		fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_SUCCESS);
@@ -203,11 +217,187 @@ TEST_F(SbatLevelTest, FailedUpdateLeavesTheLevelInForceWhole)
 	expect_no_leaks();
 }
 
+// The stored level is replaced by one SetVariable, which the firmware's store carries
+// out whole or not at all; only a level stored with other attributes (which the
+// firmware would not overwrite) is deleted first. A power cut before any of the writes
+// leaves the old level or the new one, never none.
+TEST_F(SbatLevelTest, PowerCutAtAnyWriteLeavesTheOldOrTheNewLevel)
+{
+	struct Case {
+		const char *what;
+		std::string stored;
+		UINT32 attributes;
+		uint64_t writes; // SetVariable calls of an uncut update
+		bool old_may_vanish;
+	};
+	const Case cases[] = {
+		{"attributes as written", base, 3, 1, false},
+		// The firmware refuses a write with other attributes: this level goes first.
+		{"runtime access", latest, 7, 2, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		restart();
+		reset_vorn_globals();
+		secure_boot(true);
+		level(c.stored, c.attributes);
+		uint64_t before = fw::set_variable_calls();
+		ASSERT_EQ(apply(), EFI_SUCCESS);
+		EXPECT_EQ(fw::set_variable_calls() - before, c.writes);
+		EXPECT_EQ(level_now(), automatic);
+		for (uint64_t cut = 1; cut <= c.writes; cut++) {
+			SCOPED_TRACE("cut before write " + std::to_string(cut));
+			restart();
+			reset_vorn_globals();
+			secure_boot(true);
+			level(c.stored, c.attributes);
+			fw::fail_set_variables_from(cut, EFI_DEVICE_ERROR);
+			EXPECT_EQ(apply(), EFI_DEVICE_ERROR);
+			fw::fail_set_variables_from(0, EFI_SUCCESS);
+			std::string now = level_now();
+			if (!c.old_may_vanish || cut == 1) {
+				EXPECT_EQ(now, c.stored);
+			}
+			// The level this boot applies is in force whatever the store kept.
+			ASSERT_NE(sbat_level_st.unsaved_level, nullptr);
+			EXPECT_EQ(std::string(sbat_level_st.unsaved_level), automatic);
+			// The next boot, with the same built-in level, completes the update.
+			release_held_level();
+			reset_vorn_globals();
+			secure_boot(true);
+			EXPECT_EQ(apply(), EFI_SUCCESS);
+			EXPECT_EQ(level_now(), automatic);
+			EXPECT_EQ(attributes_now(), 3u);
+			EXPECT_EQ(sbat_level_st.unsaved_level, nullptr);
+		}
+	}
+}
+
+// A store that refuses the higher level (full, write-protected, failing) keeps the old
+// level as it was, and the higher level is in force for this boot anyway: the checks
+// use it, and a later update in the same boot is compared with it, not with the
+// stored one.
+TEST_F(SbatLevelTest, RefusedWriteKeepsTheStoredLevelAndTheHigherOneInForce)
+{
+	char grub2[] = "grub,2,v,grub,2,u\n"; // revoked by the automatic level (grub,3), not by the base
+	struct Case {
+		const char *what;
+		EFI_STATUS status;
+		bool full_store;
+		bool stored;
+	};
+	const Case cases[] = {
+		{"store too full for the longer text", EFI_OUT_OF_RESOURCES, true, true},
+		{"store full, no level stored yet", EFI_OUT_OF_RESOURCES, true, false},
+		{"write-protected", EFI_WRITE_PROTECTED, false, true},
+		{"device error", EFI_DEVICE_ERROR, false, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		restart();
+		reset_vorn_globals();
+		secure_boot(true);
+		if (c.stored)
+			level(base);
+		if (c.full_store) // room for the name and the base level's 18 bytes, not for 47
+			fw::set_variable_limits(sizeof(u"SbatLevel") + base.size() + 4, 1024);
+		else
+			fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, c.status);
+		EXPECT_EQ(apply(), c.status);
+		EXPECT_EQ(level_now(), c.stored ? base : "<absent>");
+		EXPECT_EQ(attributes_now(), c.stored ? 3u : 0u);
+		ASSERT_NE(sbat_level_st.unsaved_level, nullptr);
+		EXPECT_EQ(std::string(sbat_level_st.unsaved_level), automatic);
+		EXPECT_EQ(verify_sbat_section(grub2, sizeof(grub2) - 1), EFI_SECURITY_VIOLATION);
+
+		// An add-on's level between the stored one and the one in force lowers nothing.
+		const std::string between = "sbat,1,2022010100\nvorn,2\n";
+		EXPECT_EQ(set_sbat_uefi_variable(between.c_str(), between.c_str(), secure_mode), EFI_SUCCESS);
+		EXPECT_EQ(level_now(), c.stored ? base : "<absent>");
+		EXPECT_EQ(std::string(sbat_level_st.unsaved_level), automatic);
+		EXPECT_EQ(verify_sbat_section(grub2, sizeof(grub2) - 1), EFI_SECURITY_VIOLATION);
+
+		// A still newer one that the store takes is stored and in force, and the held
+		// level is dropped.
+		fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_SUCCESS);
+		fw::set_variable_limits(64 * 1024, 32 * 1024);
+		EXPECT_EQ(set_sbat_uefi_variable(latest.c_str(), latest.c_str(), secure_mode), EFI_SUCCESS);
+		EXPECT_EQ(level_now(), latest);
+		EXPECT_EQ(sbat_level_st.unsaved_level, nullptr);
+		EXPECT_EQ(verify_sbat_section(grub2, sizeof(grub2) - 1), EFI_SECURITY_VIOLATION);
+		release_held_level();
+		ClearErrors();
+		expect_no_leaks();
+	}
+}
+
+// Allocation failures on the way of a refused write release what they took, and the
+// level in force is then the one it was (never a half-built one).
+TEST_F(SbatLevelTest, RefusedWriteUnderAllocationFailuresLeaksNothing)
+{
+	uint64_t allocations = 0;
+	for (uint64_t nth = 0; nth <= allocations; nth++) {
+		SCOPED_TRACE("allocation " + std::to_string(nth));
+		restart();
+		reset_vorn_globals();
+		secure_boot(true);
+		level(base);
+		fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
+		uint64_t before = fw::allocation_count();
+		if (nth) // the first round counts the allocations of the path
+			fw::fail_allocation(nth);
+		EFI_STATUS status = apply();
+		fw::stop_failing_allocations();
+		if (!nth)
+			allocations = fw::allocation_count() - before;
+		EXPECT_TRUE(EFI_ERROR(status));
+		EXPECT_EQ(level_now(), base);
+		if (sbat_level_st.unsaved_level) {
+			EXPECT_EQ(std::string(sbat_level_st.unsaved_level), automatic);
+			EXPECT_FALSE(list_empty(&sbat_st.sbat_var.entries));
+		} else {
+			EXPECT_TRUE(list_empty(&sbat_st.sbat_var.entries));
+		}
+		release_held_level();
+		ClearErrors();
+		expect_no_leaks();
+	}
+}
+
+// Our own memory shortage while reading the stored level says nothing about it: a
+// newer stored level is never overwritten because it could not be read, whichever
+// allocation fails.
+TEST_F(SbatLevelTest, AllocationFailureNeverLowersTheStoredLevel)
+{
+	uint64_t allocations = 0;
+	for (uint64_t nth = 0; nth <= allocations; nth++) {
+		SCOPED_TRACE("allocation " + std::to_string(nth));
+		restart();
+		reset_vorn_globals();
+		secure_boot(true);
+		level(latest);
+		uint64_t before = fw::allocation_count();
+		if (nth)
+			fw::fail_allocation(nth);
+		(void)apply();
+		fw::stop_failing_allocations();
+		if (!nth)
+			allocations = fw::allocation_count() - before;
+		EXPECT_EQ(level_now(), latest);
+		release_held_level();
+		ClearErrors();
+		expect_no_leaks();
+	}
+}
+
 TEST_F(SbatLevelTest, FailedWriteIsReported)
 {
 	secure_boot(true);
 	fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
 	EXPECT_EQ(apply(), EFI_WRITE_PROTECTED);
+	// The level is held for the boot (its text and its list); nothing else is left.
+	ASSERT_NE(sbat_level_st.unsaved_level, nullptr);
+	release_held_level();
 	expect_no_leaks();
 }
 

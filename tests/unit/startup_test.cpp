@@ -13,6 +13,7 @@
 #include "lib/variables.h"
 #include "pe/pe.h"
 #include "sbat/sbat.h"
+#include "base/safe_math.h"
 #include "base/siglist.h"
 #include "vorn/stack_guard.h"
 #include "vorn/vendor.h"
@@ -22,6 +23,8 @@
 #include "mok/mok.h"
 #include "vorn/policy.h"
 
+#include <cstring>
+#include <optional>
 #include <regex>
 
 namespace {
@@ -32,10 +35,39 @@ const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
 EFI_STATUS second_stage_status = EFI_SUCCESS;
 int second_stage_runs = 0;
 
+// When asked, the second stage checks an image with generation 2 of "grub" against the
+// level in force (the automatic level revokes it, the base level does not).
+bool check_grub2_in_stage2 = false;
+EFI_STATUS grub2_check_in_stage2 = EFI_NOT_STARTED;
+
 EFI_STATUS EFIAPI second_stage_entry(EFI_HANDLE, EFI_SYSTEM_TABLE *)
 {
 	second_stage_runs++;
+	if (check_grub2_in_stage2) {
+		char grub2[] = "grub,2,v,grub,2,u\n";
+		grub2_check_in_stage2 = verify_sbat_section(grub2, sizeof(grub2) - 1);
+	}
 	return second_stage_status;
+}
+
+// The data of one entry of the key-state configuration table, or nothing.
+std::optional<std::string> config_table_entry(const std::string &name)
+{
+	const auto *p = static_cast<const uint8_t *>(fw::configuration_table(MOK_VARIABLE_STORE));
+	if (!p)
+		return std::nullopt;
+	const size_t limit = fw::page_count(p) * 4096;
+	for (size_t at = 0; at + MOK_CONFIG_HEADER_SIZE <= limit;) {
+		UINT64 size = vorn::load_le64(p + at + MOK_CONFIG_NAME_SIZE);
+		if (size == 0 || size > limit - at - MOK_CONFIG_HEADER_SIZE)
+			return std::nullopt;
+		const char *entry = reinterpret_cast<const char *>(p + at);
+		at += MOK_CONFIG_HEADER_SIZE;
+		if (name == std::string(entry, strnlen(entry, MOK_CONFIG_NAME_SIZE)))
+			return std::string(reinterpret_cast<const char *>(p + at), size);
+		at += size;
+	}
+	return std::nullopt;
 }
 
 class StartupTest : public FirmwareTest {
@@ -50,6 +82,8 @@ protected:
 		fw::add_file(volume, u"\\EFI\\vorn\\grubx64.efi", host_program::image(second_stage_entry));
 		second_stage_status = EFI_SUCCESS;
 		second_stage_runs = 0;
+		check_grub2_in_stage2 = false;
+		grub2_check_in_stage2 = EFI_NOT_STARTED;
 	}
 	// The second stage's pages stay allocated by design once it was started.
 	// The record of the db entry that allowed it is kept for the whole boot, too, and
@@ -158,6 +192,46 @@ TEST_F(StartupTest, NoSbatSelfCheckOutsideSecureMode)
 	EXPECT_EQ(run(), EFI_SUCCESS);
 	EXPECT_EQ(fw::console_text().find("SBAT self-check"), std::string::npos);
 	EXPECT_TRUE(list_empty(&sbat_st.sbat_var.entries));
+}
+
+// A store that refuses the built-in level (full, write-protected, failing) stops no
+// boot, this one or the next: the level is enforced from memory, published as
+// SbatLevelRT and in the configuration table, and the stored level stays as it was.
+TEST_F(StartupTest, RefusedBuiltInLevelIsEnforcedFromMemoryAndTheBootGoesOn)
+{
+	const std::string base = "sbat,1,2021030218\n";
+	const std::string automatic = "sbat,1,2023012900\nvorn,2\ngrub,3\ngrub.debian,4\n";
+	for (EFI_STATUS refusal : {EFI_OUT_OF_RESOURCES, EFI_WRITE_PROTECTED, EFI_DEVICE_ERROR}) {
+		for (bool stored : {true, false}) {
+			SCOPED_TRACE(std::to_string(refusal & 0xff) + (stored ? ", base level stored" : ", none stored"));
+			restart();
+			SetUp();
+			secure_boot(true);
+			if (stored)
+				fw::put_variable(u"SbatLevel", VORN_LOCK_GUID, 3, bytes(base));
+			fw::fail_set_variable(u"SbatLevel", VORN_LOCK_GUID, refusal);
+			check_grub2_in_stage2 = true;
+			EXPECT_EQ(run(), EFI_SUCCESS);
+			EXPECT_FALSE(fw::reset_requested());
+			EXPECT_EQ(second_stage_runs, 1);
+			EXPECT_EQ(grub2_check_in_stage2, EFI_SECURITY_VIOLATION) << "the built-in level was not in force";
+			const fw::Variable *level = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
+			if (stored) {
+				ASSERT_NE(level, nullptr);
+				EXPECT_EQ(std::string(level->data.begin(), level->data.end()), base);
+			} else {
+				EXPECT_EQ(level, nullptr);
+			}
+			const fw::Variable *mirror = fw::find_variable(u"SbatLevelRT", VORN_LOCK_GUID);
+			ASSERT_NE(mirror, nullptr);
+			EXPECT_EQ(std::string(mirror->data.begin(), mirror->data.end()), automatic);
+			EXPECT_EQ(config_table_entry("SbatLevelRT"), automatic);
+			EXPECT_NE(fw::console_text().find("SbatLevel variable could not be stored"), std::string::npos)
+				<< fw::console_text();
+			ClearErrors(); // the report and the refusal in the second stage
+			expect_only_the_second_stage_pages();
+		}
+	}
 }
 
 TEST_F(StartupTest, LeftoverRetainProtocolVariableIsDeleted)
