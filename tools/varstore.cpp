@@ -328,12 +328,13 @@ bool Store::scan(std::string *error)
 	for (size_t i = 0; i < found.size(); ++i) {
 		Record &r = found[i];
 		if (r.state == STATE_ADDED)
-			r.live = std::none_of(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(i),
-					      [&](const Record &o) { return o.state == STATE_ADDED && same_variable(o, r); });
+			r.live = std::none_of(
+				found.begin(), found.begin() + static_cast<std::ptrdiff_t>(i),
+				[&](const Record &o) { return o.state == STATE_ADDED && same_variable(o, r); });
 		else if (r.state == STATE_IN_TRANSITION)
 			r.live = std::none_of(found.begin(), found.end(), [&](const Record &o) {
-				return same_variable(o, r) &&
-				       (o.state == STATE_ADDED || (o.state == STATE_IN_TRANSITION && o.offset > r.offset));
+				return same_variable(o, r) && (o.state == STATE_ADDED ||
+							       (o.state == STATE_IN_TRANSITION && o.offset > r.offset));
 			});
 	}
 
@@ -408,9 +409,8 @@ bool Store::reclaim(const std::u16string *drop_name, const Guid *drop_vendor, st
 	if (!new_record.empty()) {
 		size_t need = 0;
 		if (!checked_align_up<size_t>(new_record.size(), RECORD_ALIGN, &need) || need > area.size() - at)
-			return fail(error, "variable store full: the record needs " + std::to_string(need) +
-						   " bytes, " + std::to_string(area.size() - at) +
-						   " are free after a reclaim");
+			return fail(error, "variable store full: the record needs " + std::to_string(need) + " bytes, " +
+						   std::to_string(area.size() - at) + " are free after a reclaim");
 		std::memcpy(area.data() + at, new_record.data(), new_record.size());
 	}
 	std::copy(area.begin(), area.end(), file_.begin() + static_cast<std::ptrdiff_t>(first_record_));

@@ -41,8 +41,8 @@ inline constexpr Guid VORN_LOCK_GUID = {0x50, 0xab, 0x5d, 0x60, 0x46, 0xe0, 0x00
 inline constexpr uint8_t STATE_UNSET = 0xff; // header being written, not yet marked valid
 inline constexpr uint8_t STATE_HEADER_ONLY = 0x7f;
 inline constexpr uint8_t STATE_ADDED = 0x3f;
-inline constexpr uint8_t STATE_IN_TRANSITION = 0x3e; // added, then marked for deletion
-inline constexpr uint8_t STATE_DELETED_BIT = 0x02;   // cleared in a deleted record
+inline constexpr uint8_t STATE_IN_TRANSITION = 0x3e;  // added, then marked for deletion
+inline constexpr uint8_t STATE_DELETED_BIT = 0x02;    // cleared in a deleted record
 inline constexpr uint8_t STATE_TRANSITION_BIT = 0x01; // cleared when an update begins
 
 inline constexpr uint32_t ATTR_NON_VOLATILE = 0x1;

@@ -1953,6 +1953,101 @@ def timing_large_signed_image_started_by_the_firmware_and_by_vorn(run):
     print(f"  vorn / OVMF: {v[1] / o[1]:.2f} (medians), {v[0] / o[0]:.2f} (minima)")
 
 
+# ---- The variable store after cut-off writes ------------------------------------------
+
+RECORD_HEADER = 60  # a record header of the authenticated store format
+CUT_VALUES = {"VornCutOld": "01", "VornCutNew": "02", "VornCutGone": None, "VornCutAfter": "04"}
+
+
+def _record_offsets(vs):
+    """Name -> offsets of its records, in store order, from `vorn-varstore list --all`."""
+    offsets = {}
+    for line in vs.run("list", "--all").stdout.splitlines():
+        m = re.match(r"([^-]*)-[0-9A-F-]+ .* offset=0x([0-9a-f]+)", line)
+        if m:
+            offsets.setdefault(m.group(1), []).append(int(m.group(2), 16))
+    return offsets
+
+
+def _prepare_cut_store(vs):
+    """Leaves in the store what power cuts inside the firmware's writes leave (its order:
+    the old copy marked in transition, the new header with its state unset, the state
+    "header valid", the name and data, the state "added", the old copy marked deleted):
+    VornCutOld updated but cut off before its new copy was added (reads 01), VornCutNew
+    cut off before its old copy was marked deleted (reads 02), VornCutGone deleted, a
+    header cut off before it was marked valid, and VornCutAfter written after it."""
+    for name, first, second in (("VornCutOld", "01", "02"), ("VornCutNew", "01", "02")):
+        vs.set(name, first, guid="vorn", attrs=3)
+        vs.set(name, second, guid="vorn", attrs=3)
+    vs.set("VornCutGone", "03", guid="vorn", attrs=3)
+    vs.run("delete", "VornCutGone", "--guid", "vorn")
+    vs.set("VornCutTorn", "03" * 16, guid="vorn", attrs=3)
+    offsets = _record_offsets(vs)
+    with open(vs.path, "r+b") as f:
+        def state(offset, value):
+            f.seek(offset + 2)
+            f.write(bytes([value]))
+        old, new = offsets["VornCutOld"]
+        state(old, 0x3e)
+        state(new, 0x7f)
+        old, new = offsets["VornCutNew"]
+        state(old, 0x3e)
+        # The torn header: state unset, its name and data never written.
+        torn = offsets["VornCutTorn"][0]
+        state(torn, 0xff)
+        f.seek(torn + RECORD_HEADER)
+        f.write(b"\xff" * (2 * len("VornCutTorn") + 2 + 16))
+    vs.set("VornCutAfter", "04", guid="vorn", attrs=3)
+    return torn
+
+
+def firmware_and_vorn_varstore_read_a_store_left_by_cut_writes_alike(run):
+    """A store with an update cut off on each side of its new copy's "added" mark, a
+    deleted variable and a torn header with a variable written after it: the firmware
+    (through the second stage's GetVariable) and vorn-varstore read the same values, the
+    firmware's own next writes go after the last record and vorn-varstore reads them, and
+    both count the same free space."""
+    names = list(CUT_VALUES)
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": test_image(run, "stage2")},
+                      stage2_script=" ".join("var=" + n for n in names) + " qvi\n", vorn=run.image)
+    m = run.machine(disk, secure_boot=False)
+    vs = run.varstore(m)
+    torn = _prepare_cut_store(vs)
+    expect(_record_offsets(vs)["VornCutAfter"] == [torn + RECORD_HEADER],
+           "vorn-varstore did not write after the torn header")
+    for name, want in CUT_VALUES.items():
+        expect(vs.get(name, guid="vorn") == want,
+               f"vorn-varstore reads {name} as {vs.get(name, guid='vorn')}, not {want}")
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+        firmware = dict(re.findall(STAGE2 + r": var (\w+): ([^\n]*)\n", text))
+        qvi = re.search(STAGE2 + r": qvi 0x7: max_storage=0x([0-9a-f]+) remaining=0x([0-9a-f]+)", text,
+                        re.IGNORECASE)
+    for name, want in CUT_VALUES.items():
+        seen = firmware.get(name, "")
+        if want is None:
+            expect(seen == "Not Found", f"the firmware reads {name} as {seen!r}", m)
+        else:
+            expect(seen.startswith("attributes=0x3 size=%d data=%s" % (len(want) // 2, want)),
+                   f"the firmware reads {name} as {seen!r}, not {want}", m)
+    # The store as the firmware left it: its records after ours, the same values.
+    r = vs.run("list", "--all", check=False)
+    expect(r.returncode == 0, "vorn-varstore cannot read the store the firmware wrote: " + r.stderr)
+    expect(any(o > torn + RECORD_HEADER for offs in _record_offsets(vs).values() for o in offs),
+           "the firmware wrote no record after ours")
+    for name, want in CUT_VALUES.items():
+        expect(vs.get(name, guid="vorn") == want, f"after the boot vorn-varstore reads {name} wrongly")
+    # The firmware writes nothing more after the second stage asked, so the store it left
+    # is the one it counted.
+    free = re.search(r"^free: (\d+) bytes", r.stdout, re.MULTILINE)
+    expect(qvi, "the second stage printed no QueryVariableInfo answer", m)
+    expect(free and int(free.group(1)) == int(qvi.group(2), 16),
+           f"vorn-varstore counts {free and free.group(1)} bytes free, the firmware "
+           f"{int(qvi.group(2), 16)}", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
 SCENARIOS = {
     "signed-image-starts-under-secure-boot-and-returns":
         signed_image_starts_under_secure_boot_and_returns,
@@ -2056,6 +2151,8 @@ SCENARIOS = {
     "ssp-reset-is-refused-under-secure-boot": ssp_reset_is_refused_under_secure_boot,
     "timing-large-signed-image-started-by-the-firmware-and-by-vorn":
         timing_large_signed_image_started_by_the_firmware_and_by_vorn,
+    "firmware-and-vorn-varstore-read-a-store-left-by-cut-writes-alike":
+        firmware_and_vorn_varstore_read_a_store_left_by_cut_writes_alike,
 }
 
 

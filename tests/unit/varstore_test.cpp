@@ -479,7 +479,9 @@ TEST(VarstoreRead, StoreLeftByAPowerCutReadsAsTheFirmwareReadsIt)
 		 {{u"A", one}, {u"B", std::nullopt}},
 		 B + span(16)},
 		{"update cut off after the old copy was marked in transition",
-		 [&](auto &f) { put_record(f, A, varstore::STATE_IN_TRANSITION, u"A", one); }, {{u"A", one}}, B},
+		 [&](auto &f) { put_record(f, A, varstore::STATE_IN_TRANSITION, u"A", one); },
+		 {{u"A", one}},
+		 B},
 		{"update cut off inside the new copy's header",
 		 [&](auto &f) {
 			 put_record(f, A, varstore::STATE_IN_TRANSITION, u"A", one);
