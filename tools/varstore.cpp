@@ -436,6 +436,8 @@ bool Store::set(std::u16string_view name, const Guid &vendor, uint32_t attribute
 		return fail(error, "only non-volatile variables are kept in the store");
 	if (!(attributes & ATTR_BOOTSERVICE_ACCESS))
 		return fail(error, "a stored variable needs boot-service access");
+	if (attributes == UINT32_MAX)
+		return fail(error, "attributes 0xffffffff read as an erased, torn header");
 
 	const RecordLayout &lay = authenticated_ ? AUTH_LAYOUT : PLAIN_LAYOUT;
 	size_t name_size = 0, need = 0;

@@ -2048,6 +2048,140 @@ def firmware_and_vorn_varstore_read_a_store_left_by_cut_writes_alike(run):
     expect(status == "Success", f"the firmware got {status}", m)
 
 
+_FLASH_WRITE = re.compile(r"pflash_data_write system\.flash1: data offset:0x([0-9a-f]+) size:1 "
+                          r"value:0x([0-9a-f]+)")
+
+
+def _live_records(tool, path):
+    """The live records of a variable file as vorn-varstore reads it: (name-GUID, attrs,
+    size, offset) for each, or the failure when it cannot read the file."""
+    r = subprocess.run([tool, "list", path, "--all"], capture_output=True, text=True)
+    if r.returncode != 0:
+        return r.stderr.strip()
+    live = set()
+    for line in r.stdout.splitlines():
+        m = re.match(r"(\S+) attrs=(\S+) size=(\d+) state=\S+ offset=(0x[0-9a-f]+) live", line)
+        if m:
+            live.add(m.groups())
+    return live
+
+
+def vorn_varstore_reads_every_cut_of_the_firmwares_own_writes(run):
+    """The flash writes of a whole boot (the firmware's own variables and vorn's), traced,
+    then replayed onto the empty store and cut off at points inside and around each
+    record: at every cut vorn-varstore reads the store, and what it reads changes only
+    where the firmware marks a record added or deleted, the points at which the
+    firmware's own reading changes. A write at each cut goes after the last record and
+    keeps every variable."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": test_image(run, "stage2")},
+                      stage2_script="qvi\n", vorn=run.image)
+    trace = run.path("flash-writes.txt")
+    m = run.machine(disk, secure_boot=False,
+                    extra_args=["-trace", f"enable=pflash_data_write,file={trace}"])
+    with open(m.vars, "rb") as f:
+        empty = f.read()
+    with m:
+        start, outcome = second_stage_ran(m)
+        check_returned(m, start, outcome)
+    writes = []
+    with open(trace) as f:
+        for line in f:
+            w = _FLASH_WRITE.match(line)
+            if w:
+                writes.append((int(w.group(1), 16), int(w.group(2), 16)))
+    expect(len(writes) > 1000, f"only {len(writes)} flash writes were traced")
+
+    # Record starts are where a start id is written; state bytes two bytes after them.
+    starts = {o for i, (o, v) in enumerate(writes[:-1]) if v == 0xaa and writes[i + 1] == (o + 1, 0x55)}
+    marks = [i for i, (o, v) in enumerate(writes) if o - 2 in starts]
+    # Cuts: inside each header (after its start id's first byte, its state, half of it),
+    # and just before and after every state mark, the name and data between them.
+    cuts = {0, len(writes)}
+    for i, (o, v) in enumerate(writes):
+        if o in starts:
+            cuts.update({i + 1, i + 3, i + 30})
+    for i in marks:
+        cuts.update({i, i + 1, (i + 1 + min([j for j in marks if j > i] or [i + 1])) // 2})
+    cuts = sorted(c for c in cuts if c <= len(writes))
+
+    image = bytearray(empty)
+    applied = 0
+    reading = None
+    for cut in cuts:
+        for o, v in writes[applied:cut]:
+            image[o] = v
+        changed_by = writes[applied:cut]
+        applied = cut
+        path = run.path("cut.fd")
+        with open(path, "wb") as f:
+            f.write(image)
+        now = _live_records(run.tool, path)
+        expect(isinstance(now, set), f"vorn-varstore cannot read the store cut at write {cut}: {now}")
+        if reading is not None and now != reading:
+            # Only an "added" mark (0x3f) or a deletion of an added record changes what the
+            # firmware reads.
+            expect(any(o - 2 in starts and v in (0x3f, 0x3d) for o, v in changed_by),
+                   f"at write {cut} vorn-varstore's reading changed without a record being "
+                   f"added or deleted: {sorted(now ^ reading)}")
+        reading = now
+        # A write at this cut: after the last record (or into the reclaimed store), every
+        # variable kept.
+        r = subprocess.run([run.tool, "set", path, "VornCutProbe", "--guid", "vorn", "--attrs", "3",
+                            "--hex", "05"], capture_output=True, text=True)
+        expect(r.returncode == 0, f"vorn-varstore set at write {cut}: {r.stderr.strip()}")
+        after = _live_records(run.tool, path)
+        expect(isinstance(after, set), f"vorn-varstore cannot read its own write at {cut}: {after}")
+        kept = {x[:3] for x in after if not x[0].startswith("VornCutProbe-")}
+        expect(kept == {x[:3] for x in reading},
+               f"a write at write {cut} changed other variables: {sorted(kept ^ {x[:3] for x in reading})}")
+    expect(reading == _live_records(run.tool, m.vars),
+           "the replayed writes do not make the store the firmware left")
+    print(f"{len(cuts)} cuts of {len(writes)} flash writes ({len(marks)} state marks) read")
+
+    # The firmware itself, started on three of the cut stores, writes its first new
+    # record where vorn-varstore writes one: after a header cut off before it was marked
+    # valid (the header alone is stepped over), after a record cut off in its name and
+    # data, and after an update cut off once its old copy was marked in transition.
+    header_at = [i for i, (o, v) in enumerate(writes) if o in starts]
+    transition = [i for i in marks if writes[i][1] == 0x3e]
+    expect(len(header_at) > 10 and transition, "too few records in the traced boot")
+    second = [("torn header", header_at[10] + 30),
+              ("half-written record", (marks[marks.index(header_at[10] + 60) + 1] + header_at[10] + 60) // 2),
+              ("old copy in transition", transition[0] + 1)]
+    for what, cut in second:
+        image = bytearray(empty)
+        for o, v in writes[:cut]:
+            image[o] = v
+        workdir = run.path("cut-%d" % cut)
+        os.makedirs(workdir)
+        vars_path = os.path.join(workdir, "vars.fd")
+        with open(vars_path, "wb") as f:
+            f.write(image)
+        probe = os.path.join(workdir, "probe.fd")
+        shutil.copyfile(vars_path, probe)
+        subprocess.run([run.tool, "set", probe, "VornCutProbe", "--guid", "vorn", "--attrs", "3",
+                        "--hex", "05"], check=True, capture_output=True)
+        ours = [int(x[3], 16) for x in _live_records(run.tool, probe) if x[0].startswith("VornCutProbe-")]
+        trace2 = os.path.join(workdir, "flash-writes.txt")
+        m2 = harness.Machine(workdir, disk, False,
+                             extra_args=["-trace", f"enable=pflash_data_write,file={trace2}"])
+        with m2:
+            boot_started(m2)
+        later = []
+        with open(trace2) as f:
+            later = [(int(w.group(1), 16), int(w.group(2), 16)) for w in map(_FLASH_WRITE.match, f) if w]
+        first = next((o for i, (o, v) in enumerate(later[:-1]) if v == 0xaa and later[i + 1] == (o + 1, 0x55)),
+                     None)
+        expect(first is not None, f"{what}: the firmware wrote no record on the next boot", m2)
+        expect(ours == [first], f"{what} (cut at write {cut}): vorn-varstore writes at "
+               f"{[hex(x) for x in ours]}, the firmware at {hex(first)}", m2)
+        r = subprocess.run([run.tool, "list", vars_path, "--all"], capture_output=True, text=True)
+        expect(r.returncode == 0, f"{what}: vorn-varstore cannot read the store the firmware "
+               f"wrote after the cut: {r.stderr.strip()}")
+        expect(re.search(r" offset=0x%x( |$)" % first, r.stdout, re.MULTILINE),
+               f"{what}: vorn-varstore does not see the record the firmware wrote at {hex(first)}")
+
+
 SCENARIOS = {
     "signed-image-starts-under-secure-boot-and-returns":
         signed_image_starts_under_secure_boot_and_returns,
@@ -2153,6 +2287,8 @@ SCENARIOS = {
         timing_large_signed_image_started_by_the_firmware_and_by_vorn,
     "firmware-and-vorn-varstore-read-a-store-left-by-cut-writes-alike":
         firmware_and_vorn_varstore_read_a_store_left_by_cut_writes_alike,
+    "vorn-varstore-reads-every-cut-of-the-firmwares-own-writes":
+        vorn_varstore_reads_every_cut_of_the_firmwares_own_writes,
 }
 
 

@@ -29,6 +29,10 @@ if(VORN_PYTHON3)
     if(name MATCHES "^(pxe|http)-")
       set(limit 180)
     endif()
+    # The cut-write sweep boots four times and reads some 600 cut stores.
+    if(name MATCHES "every-cut")
+      set(limit 180)
+    endif()
     # The timing scenario boots six times (VORN_TIMING_ROUNDS rounds of two).
     if(name MATCHES "^timing-")
       set(limit 300)

@@ -272,6 +272,9 @@ TEST(VarstoreWrite, RefusesWhatTheStoreCannotHold)
 	EXPECT_FALSE(store->set(u"B", varstore::GLOBAL_VARIABLE_GUID, 6, bytes({}), &why));
 	EXPECT_NE(why.find("non-volatile"), std::string::npos);
 	EXPECT_FALSE(store->set(u"", varstore::GLOBAL_VARIABLE_GUID, 7, bytes({}), &why));
+	// All-ones attributes would read back as a torn header.
+	EXPECT_FALSE(store->set(u"B", varstore::GLOBAL_VARIABLE_GUID, 0xffffffff, bytes({}), &why));
+	EXPECT_NE(why.find("torn"), std::string::npos) << why;
 }
 
 TEST(VarstoreWrite, KeepsTheTimeStampOfAnAuthenticatedVariable)
@@ -325,6 +328,17 @@ TEST(VarstoreRead, PlainFormatStoreReadsAndWrites)
 	ASSERT_TRUE(r);
 	EXPECT_EQ(r->data_offset, FIRST_RECORD + 32 + 12);
 	EXPECT_EQ(again->data(*r)[2], 7);
+
+	// A torn header of this format is its 32 bytes alone.
+	auto f = again->image();
+	const size_t torn = FIRST_RECORD + 48;
+	put16(f, torn, 0x55aa);
+	auto cut = open(f, &why);
+	ASSERT_TRUE(cut) << why;
+	EXPECT_EQ(cut->torn_headers(), std::vector<size_t>{torn});
+	ASSERT_TRUE(cut->set(u"Next", varstore::GLOBAL_VARIABLE_GUID, 3, bytes({1}), &why)) << why;
+	EXPECT_EQ(cut->find(u"Next", varstore::GLOBAL_VARIABLE_GUID)->offset, torn + 32);
+	EXPECT_TRUE(cut->find(u"Plain", varstore::GLOBAL_VARIABLE_GUID));
 }
 
 TEST(VarstoreRead, RejectsMalformedFiles)
