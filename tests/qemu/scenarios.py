@@ -2048,6 +2048,60 @@ def firmware_and_vorn_varstore_read_a_store_left_by_cut_writes_alike(run):
     expect(status == "Success", f"the firmware got {status}", m)
 
 
+def firmware_reclaims_a_store_as_vorn_varstore_compacts_it(run):
+    """A store the firmware must reclaim when it starts (the space after its last record
+    is not erased: a start id cut off after its first byte), holding deleted records, a
+    torn header, an update cut off before its new copy was added and one cut off before
+    its old copy was deleted: the firmware's reclaim leaves the bytes `vorn-varstore
+    compact` makes of the same store, but for the states of records it updates later in
+    the same boot, and reads the same values. Under TCG the firmware's reclaim takes
+    minutes, so this runs only with VORN_FIRMWARE_RECLAIM=1."""
+    if os.environ.get("VORN_FIRMWARE_RECLAIM") != "1":
+        raise SkipScenario("the firmware's reclaim under TCG takes minutes; "
+                           "set VORN_FIRMWARE_RECLAIM=1 to run it")
+    names = list(CUT_VALUES)
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": test_image(run, "stage2")},
+                      stage2_script=" ".join("var=" + n for n in names) + "\n", vorn=run.image)
+    m = run.machine(disk, secure_boot=False)
+    vs = run.varstore(m)
+    _prepare_cut_store(vs)
+    free = re.search(r"^free: \d+ bytes \((\d+) after the last record\)",
+                     vs.run("list", "--all").stdout, re.MULTILINE)
+    with open(m.vars, "r+b") as f:
+        store_end = 0x48 + struct.unpack("<I", f.read()[0x48 + 16:0x48 + 20])[0]
+        f.seek(store_end - int(free.group(1)))
+        f.write(b"\xaa")
+    ours_path = run.path("compacted.fd")
+    shutil.copyfile(m.vars, ours_path)
+    subprocess.run([run.tool, "compact", ours_path], check=True, capture_output=True)
+    ours_free = re.search(r"^free: (\d+) bytes",
+                          harness.Varstore(run.tool, ours_path).run("list", "--all").stdout,
+                          re.MULTILINE)
+    ours_end = store_end - int(ours_free.group(1))
+    with m:
+        start = harness.boot_start(m, 600)
+        expect(start, "the firmware did not reach its boot manager after its reclaim", m)
+        end = m.wait_for(STAGE2 + r": returning [^\n]*\n", CHAIN_TIMEOUT, start.end())
+        expect(end, "the second stage did not run to its end", m)
+        firmware = dict(re.findall(STAGE2 + r": var (\w+): ([^\n]*)\n", m.text))
+    for name, want in CUT_VALUES.items():
+        seen = firmware.get(name, "")
+        expect(seen == "Not Found" if want is None else
+               seen.startswith("attributes=0x3 size=%d data=%s" % (len(want) // 2, want)),
+               f"after its reclaim the firmware reads {name} as {seen!r}, not {want}", m)
+    with open(m.vars, "rb") as f:
+        theirs = f.read()
+    with open(ours_path, "rb") as f:
+        ours = f.read()
+    states = {int(x[3], 16) + 2 for x in _live_records(run.tool, ours_path)}
+    differ = [i for i in range(ours_end) if theirs[i] != ours[i]
+              and not (i in states and theirs[i] & ours[i] == theirs[i])]
+    expect(not differ, "the firmware's reclaim differs from vorn-varstore compact at "
+           + ", ".join(f"{i:#x} ({theirs[i]:#04x}, not {ours[i]:#04x})" for i in differ[:8]), m)
+    for name, want in CUT_VALUES.items():
+        expect(vs.get(name, guid="vorn") == want, f"after the reclaim vorn-varstore reads {name} wrongly")
+
+
 _FLASH_WRITE = re.compile(r"pflash_data_write system\.flash1: data offset:0x([0-9a-f]+) size:1 "
                           r"value:0x([0-9a-f]+)")
 
@@ -2289,6 +2343,8 @@ SCENARIOS = {
         firmware_and_vorn_varstore_read_a_store_left_by_cut_writes_alike,
     "vorn-varstore-reads-every-cut-of-the-firmwares-own-writes":
         vorn_varstore_reads_every_cut_of_the_firmwares_own_writes,
+    "firmware-reclaims-a-store-as-vorn-varstore-compacts-it":
+        firmware_reclaims_a_store_as_vorn_varstore_compacts_it,
 }
 
 
