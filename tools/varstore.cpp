@@ -201,8 +201,18 @@ std::optional<Store> Store::open(std::vector<uint8_t> file, std::string *error)
 		fail(error, "firmware volume length " + hex(fv_length) + " exceeds the file size " + hex(f.size()));
 		return std::nullopt;
 	}
-	if (fv_header < FV_MIN_HEADER || !range_in(fv_length, fv_header, STORE_HEADER_SIZE)) {
+	if (fv_header < FV_MIN_HEADER || fv_header % 2 != 0 || !range_in(fv_length, fv_header, STORE_HEADER_SIZE)) {
 		fail(error, "firmware volume header length " + hex(fv_header) + " is invalid");
+		return std::nullopt;
+	}
+	// The 16-bit words of the volume header sum to zero. OVMF takes a volume whose sum is
+	// not zero for an unformatted one and starts it afresh, empty: its variables are gone.
+	uint16_t sum = 0;
+	for (size_t i = 0; i < fv_header; i += 2)
+		sum = static_cast<uint16_t>(sum + load_le16(&f[i]));
+	if (sum != 0) {
+		fail(error, "firmware volume header checksum is wrong (the words sum to " + hex(sum) +
+				    "): the firmware would start the store afresh, empty");
 		return std::nullopt;
 	}
 

@@ -35,6 +35,9 @@ expect() {
     grep -qF -- "$want" "$work/err" || fail "$* said: $(cat "$work/err"), not: $want"
 }
 mkdir "$work/dir"
+# A volume header whose checksum is wrong: OVMF would start such a store afresh.
+cp "$vars" "$work/badsum.fd"
+printf '\x01' | dd of="$work/badsum.fd" bs=1 seek=50 conv=notrunc status=none
 head -c 4096 /dev/urandom >"$work/junk.fd"
 truncate -s 3G "$work/huge.fd"
 while IFS='|' read -r rc text args; do
@@ -45,6 +48,7 @@ done <<'TABLE'
 3|Is a directory|list @dir
 3|vorn-varstore: |list @junk.fd
 3|vorn-varstore: |compact @junk.fd
+3|checksum is wrong|get @badsum.fd PK
 2|usage: vorn-varstore|compact @vars.fd @junk.fd
 3|File too large|list @huge.fd
 3|File too large|set @vars.fd X --file @huge.fd

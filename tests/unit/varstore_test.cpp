@@ -55,11 +55,21 @@ void put64(std::vector<uint8_t> &f, size_t at, uint64_t v)
 		f[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// A small, empty variable file in the layout OVMF uses: the volume header (0x48 bytes),
-// the store header at 0x48, erased flash after it.
 constexpr size_t FV_HEADER = 0x48;
 constexpr size_t FIRST_RECORD = 0x64;
 
+// The volume header's checksum (at 50): its 16-bit words then sum to zero.
+void set_fv_checksum(std::vector<uint8_t> &f)
+{
+	put16(f, 50, 0);
+	uint16_t sum = 0;
+	for (size_t i = 0; i < FV_HEADER; i += 2)
+		sum = static_cast<uint16_t>(sum + (f[i] | f[i + 1] << 8));
+	put16(f, 50, static_cast<uint16_t>(-sum));
+}
+
+// A small, empty variable file in the layout OVMF uses: the volume header (0x48 bytes),
+// the store header at 0x48, erased flash after it.
 std::vector<uint8_t> empty_store(size_t store_size, bool authenticated = true)
 {
 	std::vector<uint8_t> f(FV_HEADER + store_size, 0xff);
@@ -79,6 +89,7 @@ std::vector<uint8_t> empty_store(size_t store_size, bool authenticated = true)
 	f[FV_HEADER + 20] = 0x5a;
 	f[FV_HEADER + 21] = 0xfe;
 	std::fill(f.begin() + FV_HEADER + 22, f.begin() + FIRST_RECORD, 0);
+	set_fv_checksum(f);
 	return f;
 }
 
@@ -355,6 +366,9 @@ TEST(VarstoreRead, RejectsMalformedFiles)
 		{"volume longer than the file", [](auto &f) { put64(f, 32, f.size() + 1); }, "exceeds"},
 		{"volume header past the volume", [](auto &f) { put16(f, 48, 0xfff0); }, "header length"},
 		{"volume header too short", [](auto &f) { put16(f, 48, 8); }, "header length"},
+		{"volume header of an odd length", [](auto &f) { put16(f, 48, FV_HEADER + 1); }, "header length"},
+		{"volume header checksum wrong", [](auto &f) { f[50] ^= 1; }, "checksum"},
+		{"volume header changed after its checksum", [](auto &f) { f[0] = 1; }, "checksum"},
 		{"unknown store signature", [](auto &f) { f[FV_HEADER] ^= 1; }, "unknown signature"},
 		{"store larger than the volume", [](auto &f) { put32(f, FV_HEADER + 16, 0x401); }, "does not fit"},
 		{"store size smaller than its header", [](auto &f) { put32(f, FV_HEADER + 16, 4); }, "does not fit"},
