@@ -334,7 +334,8 @@ bool Store::scan(std::string *error)
 	}
 
 	// What the firmware returns for a name and GUID: the first added record, or, when
-	// none is added (an update cut off before its new record was), the copy in transition.
+	// none is added (an update cut off before its new record was), the copy in transition
+	// (the last one, should there be more).
 	for (size_t i = 0; i < found.size(); ++i) {
 		Record &r = found[i];
 		if (r.state == STATE_ADDED)
@@ -486,9 +487,17 @@ bool Store::set(std::u16string_view name, const Guid &vendor, uint32_t attribute
 		std::memcpy(q, data.data(), data.size());
 
 	// Space after the last record that is not erased cannot be written: the firmware
-	// reclaims such a store when it starts, before its first write.
-	if (!tail_erased_)
+	// reclaims such a store when it starts, before its first write. A write refused
+	// after that leaves the store as it was.
+	if (!tail_erased_) {
+		Store before = *this;
 		compact();
+		if (!set(name, vendor, attributes, data, error, timestamp)) {
+			*this = std::move(before);
+			return false;
+		}
+		return true;
+	}
 	if (need > free_bytes()) {
 		const std::u16string drop(name);
 		return reclaim(&drop, &vendor, rec, error);

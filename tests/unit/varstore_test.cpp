@@ -449,6 +449,13 @@ TEST(VarstoreWrite, StoreNotErasedAfterItsLastRecordIsReclaimedBeforeAWrite)
 	EXPECT_EQ(store->find(u"B", varstore::GLOBAL_VARIABLE_GUID)->offset, after_a);
 	EXPECT_EQ(store->image()[0x150], 0xff);
 	EXPECT_EQ(value(*store, u"A"), bytes({1}));
+
+	// A write refused even after that reclaim leaves the file as it was.
+	auto refused = open(f);
+	ASSERT_TRUE(refused);
+	EXPECT_FALSE(refused->set(u"C", varstore::GLOBAL_VARIABLE_GUID, 7, std::vector<uint8_t>(0x200), &why));
+	EXPECT_NE(why.find("variable store full"), std::string::npos) << why;
+	EXPECT_EQ(refused->image(), f);
 }
 
 // Each state a power cut can leave in the middle of the firmware's write sequence
