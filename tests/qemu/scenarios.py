@@ -2199,8 +2199,13 @@ def vorn_varstore_reads_every_cut_of_the_firmwares_own_writes(run):
     header_at = [i for i, (o, v) in enumerate(writes) if o in starts]
     transition = [i for i in marks if writes[i][1] == 0x3e]
     expect(len(header_at) > 10 and transition, "too few records in the traced boot")
+    # The eleventh record's header is written byte by byte, then marked valid.
+    valid = header_at[10] + RECORD_HEADER
+    expect(valid in marks and marks.index(valid) + 1 < len(marks),
+           "the traced boot does not mark a header valid right after writing it")
+    added = marks[marks.index(valid) + 1]
     second = [("torn header", header_at[10] + 30),
-              ("half-written record", (marks[marks.index(header_at[10] + 60) + 1] + header_at[10] + 60) // 2),
+              ("half-written record", (valid + added) // 2),
               ("old copy in transition", transition[0] + 1)]
     for what, cut in second:
         image = bytearray(empty)
@@ -2221,7 +2226,6 @@ def vorn_varstore_reads_every_cut_of_the_firmwares_own_writes(run):
                              extra_args=["-trace", f"enable=pflash_data_write,file={trace2}"])
         with m2:
             boot_started(m2)
-        later = []
         with open(trace2) as f:
             later = [(int(w.group(1), 16), int(w.group(2), 16)) for w in map(_FLASH_WRITE.match, f) if w]
         first = next((o for i, (o, v) in enumerate(later[:-1]) if v == 0xaa and later[i + 1] == (o + 1, 0x55)),
