@@ -3,8 +3,20 @@
 // File layout: a firmware volume header ("_FVH"), then the variable store header (its
 // signature GUID tells the plain from the authenticated record format), then variable
 // records, each on a 4-byte boundary, then erased flash (0xff) up to the end of the store.
-// Records are never moved: an update appends a new record and clears the "deleted" bit
-// of the old one's state byte, as flash only allows clearing bits without an erase.
+// Flash only allows clearing bits without an erase, so records are written in place and
+// age by losing bits of their state byte; an update appends a new record and marks the
+// old one deleted. Space is won back only by a reclaim, which rewrites the whole store
+// with its live records.
+//
+// The firmware's walk over the records, which this reader follows: a record starts with
+// the start id 0x55AA (anything else ends the walk); a header whose state, attributes or
+// sizes are still erased is a header alone, and the walk steps over just the header; any
+// other header is followed by its name and data. The next record starts on the next
+// 4-byte boundary. Only records in the state "added" or "in deleted transition" are ever
+// read; of these, an added one wins, and an old copy in transition counts only while its
+// replacement has not been added. The space after the walk's end must be erased for a
+// write to go there; when it is not, the firmware reclaims the store before its first
+// write, and so does this writer.
 
 #include "tools/varstore.h"
 
@@ -64,6 +76,7 @@ struct RecordLayout {
 };
 constexpr RecordLayout AUTH_LAYOUT = {60, 36, 40, 44};
 constexpr RecordLayout PLAIN_LAYOUT = {32, 8, 12, 16};
+static_assert(AUTH_LAYOUT.header_size % RECORD_ALIGN == 0 && PLAIN_LAYOUT.header_size % RECORD_ALIGN == 0);
 constexpr size_t STATE_AT = 2;
 constexpr size_t ATTRIBUTES_AT = 4;
 constexpr size_t MONOTONIC_AT = 8;
@@ -159,6 +172,8 @@ std::string state_name(uint8_t state)
 		return "in-transition";
 	case STATE_HEADER_ONLY:
 		return "header-only";
+	case STATE_UNSET:
+		return "torn";
 	default:
 		if ((state & STATE_DELETED_BIT) == 0)
 			return "deleted";
@@ -186,8 +201,18 @@ std::optional<Store> Store::open(std::vector<uint8_t> file, std::string *error)
 		fail(error, "firmware volume length " + hex(fv_length) + " exceeds the file size " + hex(f.size()));
 		return std::nullopt;
 	}
-	if (fv_header < FV_MIN_HEADER || !range_in(fv_length, fv_header, STORE_HEADER_SIZE)) {
+	if (fv_header < FV_MIN_HEADER || fv_header % 2 != 0 || !range_in(fv_length, fv_header, STORE_HEADER_SIZE)) {
 		fail(error, "firmware volume header length " + hex(fv_header) + " is invalid");
+		return std::nullopt;
+	}
+	// The 16-bit words of the volume header sum to zero. OVMF takes a volume whose sum is
+	// not zero for an unformatted one and starts it afresh, empty: its variables are gone.
+	uint16_t sum = 0;
+	for (size_t i = 0; i < fv_header; i += 2)
+		sum = static_cast<uint16_t>(sum + load_le16(&f[i]));
+	if (sum != 0) {
+		fail(error, "firmware volume header checksum is wrong (the words sum to " + hex(sum) +
+				    "): the firmware would start the store afresh, empty");
 		return std::nullopt;
 	}
 
@@ -218,26 +243,30 @@ std::optional<Store> Store::open(std::vector<uint8_t> file, std::string *error)
 		fail(error, "variable store too small for any record");
 		return std::nullopt;
 	}
-	s.append_at_ = first;
+	s.first_record_ = first;
 	if (!s.scan(error))
 		return std::nullopt;
 	return s;
 }
+
+namespace {
+
+// The states in which the firmware reads a record (compares its name, returns its data).
+bool readable_state(uint8_t state) { return state == STATE_ADDED || state == STATE_IN_TRANSITION; }
+
+bool same_variable(const Record &a, const Record &b) { return a.name == b.name && a.vendor == b.vendor; }
+
+} // namespace
 
 bool Store::scan(std::string *error)
 {
 	const RecordLayout &lay = authenticated_ ? AUTH_LAYOUT : PLAIN_LAYOUT;
 	const uint8_t *f = file_.data();
 	std::vector<Record> found;
+	std::vector<size_t> torn;
 
-	size_t at = append_at_;
+	size_t at = first_record_;
 	while (range_in(store_end_, at, lay.header_size) && load_le16(f + at) == RECORD_START_ID) {
-		// The firmware writes a record's header before it marks the header valid, and
-		// its name and data after. A header still unmarked is a write that was cut off
-		// (the machine stopped in the middle of it): nothing from there on was ever
-		// stored, and its sizes and name need not be written yet.
-		if (f[at + STATE_AT] == STATE_UNSET)
-			break;
 		Record r;
 		r.offset = at;
 		r.state = f[at + STATE_AT];
@@ -250,6 +279,21 @@ bool Store::scan(std::string *error)
 		uint32_t name_size = load_le32(f + at + lay.name_size_at);
 		uint32_t data_size = load_le32(f + at + lay.data_size_at);
 		r.vendor = guid_at(f + at + lay.vendor_at);
+
+		// A write cut off inside its header leaves the state unset, or the rest of the
+		// header erased: the firmware takes such a record's name and data to be empty,
+		// steps over the header alone, and writes its next record after it.
+		if (r.state == STATE_UNSET || r.attributes == UINT32_MAX || name_size == UINT32_MAX ||
+		    data_size == UINT32_MAX) {
+			// Marked added over an incomplete header is damage: the firmware would
+			// compare an empty name with every name asked for.
+			if (readable_state(r.state))
+				return fail(error, "record at " + hex(at) + " is marked " + state_name(r.state) +
+							   " but its header was never completely written");
+			torn.push_back(at);
+			at += lay.header_size; // aligned: header sizes are multiples of 4
+			continue;
+		}
 
 		size_t name_at = at + lay.header_size;
 		size_t data_at = 0, end = 0;
@@ -270,11 +314,11 @@ bool Store::scan(std::string *error)
 				r.name.push_back(c);
 			}
 		}
-		// A header marked valid but a record never added: the write may have been cut
-		// off before its name was complete. Such a record never counts; it stays,
-		// unnamed, so that the walk goes on after it.
+		// The firmware reads the name of a record only once it is added. A header
+		// marked valid (or a record already deleted) may hold a name cut off mid-write:
+		// such a record never counts; it stays, unnamed, so that the walk goes on after it.
 		if (!bad_name.empty()) {
-			if (r.state != STATE_HEADER_ONLY)
+			if (readable_state(r.state))
 				return fail(error, "record at " + hex(at) + ": " + bad_name);
 			r.name.clear();
 		}
@@ -285,27 +329,46 @@ bool Store::scan(std::string *error)
 
 		// The next record starts on the next aligned offset (possibly the store's end).
 		if (!checked_align_up<size_t>(end, RECORD_ALIGN, &at))
-			return fail(error, "record at " + hex(r.offset) + " ends out of range");
+			return fail(error, "record at " + hex(found.back().offset) + " ends out of range");
 		at = std::min(at, store_end_);
 	}
 
-	// The live copy of a variable is its added record; a record caught in the middle of
-	// an update (in transition) counts only when the update never wrote its successor.
-	for (Record &r : found) {
+	// What the firmware returns for a name and GUID: the first added record, or, when
+	// none is added (an update cut off before its new record was), the copy in transition
+	// (the last one, should there be more).
+	for (size_t i = 0; i < found.size(); ++i) {
+		Record &r = found[i];
 		if (r.state == STATE_ADDED)
-			r.live = true;
+			r.live = std::none_of(
+				found.begin(), found.begin() + static_cast<std::ptrdiff_t>(i),
+				[&](const Record &o) { return o.state == STATE_ADDED && same_variable(o, r); });
 		else if (r.state == STATE_IN_TRANSITION)
 			r.live = std::none_of(found.begin(), found.end(), [&](const Record &o) {
-				return o.state == STATE_ADDED && o.name == r.name && o.vendor == r.vendor;
+				return same_variable(o, r) && (o.state == STATE_ADDED ||
+							       (o.state == STATE_IN_TRANSITION && o.offset > r.offset));
 			});
 	}
 
 	records_ = std::move(found);
-	append_at_ = at;
-	tail_erased_ = std::all_of(file_.begin() + static_cast<std::ptrdiff_t>(append_at_),
+	torn_headers_ = std::move(torn);
+	end_ = at;
+	tail_erased_ = std::all_of(file_.begin() + static_cast<std::ptrdiff_t>(end_),
 				   file_.begin() + static_cast<std::ptrdiff_t>(store_end_),
 				   [](uint8_t b) { return b == 0xff; });
+	remaining_ = store_end_ - first_record_;
+	for (const Record &r : records_)
+		if (r.live)
+			remaining_ -= span_of(r);
 	return true;
+}
+
+// A record's share of the store: up to where the next one starts.
+size_t Store::span_of(const Record &record) const
+{
+	size_t next = 0;
+	// Cannot fail: scan() checked that the aligned end is in range.
+	(void)checked_align_up<size_t>(record.offset + record.size, RECORD_ALIGN, &next);
+	return std::min(next, store_end_) - record.offset;
 }
 
 const Record *Store::find(std::u16string_view name, const Guid &vendor) const
@@ -321,11 +384,56 @@ std::span<const uint8_t> Store::data(const Record &record) const
 	return {file_.data() + record.data_offset, record.data_size};
 }
 
-void Store::mark_deleted(Record &record)
+// Clears `clear` in the state of every readable copy of the variable: the added one and
+// an old one left in transition by an interrupted update.
+void Store::mark_copies(std::u16string_view name, const Guid &vendor, uint8_t clear)
 {
-	file_[record.offset + STATE_AT] &= static_cast<uint8_t>(~STATE_DELETED_BIT);
-	record.state = file_[record.offset + STATE_AT];
-	record.live = false;
+	for (Record &r : records_)
+		if (readable_state(r.state) && r.name == name && r.vendor == vendor) {
+			file_[r.offset + STATE_AT] &= static_cast<uint8_t>(~clear);
+			r.state = file_[r.offset + STATE_AT];
+			r.live = false;
+		}
+}
+
+bool Store::reclaim(const std::u16string *drop_name, const Guid *drop_vendor, std::span<const uint8_t> new_record,
+		    std::string *error)
+{
+	auto dropped = [&](const Record &r) { return drop_name && r.name == *drop_name && r.vendor == *drop_vendor; };
+	std::vector<uint8_t> area(store_end_ - first_record_, 0xff);
+	size_t at = 0;
+	auto copy = [&](const Record &r) {
+		const size_t span = span_of(r);
+		std::memcpy(area.data() + at, file_.data() + r.offset, span);
+		area[at + STATE_AT] = STATE_ADDED;
+		at += span;
+	};
+	// Added records first, then the old copies of interrupted updates whose replacement
+	// was never added, made added themselves; everything else is left behind. Neither
+	// pass can overflow the area: it copies records that were in it.
+	for (const Record &r : records_)
+		if (r.state == STATE_ADDED && !dropped(r))
+			copy(r);
+	for (const Record &r : records_)
+		if (r.state == STATE_IN_TRANSITION && r.live && !dropped(r))
+			copy(r);
+	if (!new_record.empty()) {
+		size_t need = 0;
+		if (!checked_align_up<size_t>(new_record.size(), RECORD_ALIGN, &need) || need > area.size() - at)
+			return fail(error, "variable store full: the record needs " + std::to_string(need) + " bytes, " +
+						   std::to_string(area.size() - at) + " are free after a reclaim");
+		std::memcpy(area.data() + at, new_record.data(), new_record.size());
+	}
+	std::copy(area.begin(), area.end(), file_.begin() + static_cast<std::ptrdiff_t>(first_record_));
+	return scan(error);
+}
+
+void Store::compact()
+{
+	std::string ignored;
+	// Rescanning what reclaim() wrote cannot fail: it holds whole records that were
+	// read once already.
+	(void)reclaim(nullptr, nullptr, {}, &ignored);
 }
 
 bool Store::set(std::u16string_view name, const Guid &vendor, uint32_t attributes, std::span<const uint8_t> data,
@@ -339,29 +447,22 @@ bool Store::set(std::u16string_view name, const Guid &vendor, uint32_t attribute
 		return fail(error, "only non-volatile variables are kept in the store");
 	if (!(attributes & ATTR_BOOTSERVICE_ACCESS))
 		return fail(error, "a stored variable needs boot-service access");
-	if (!tail_erased_)
-		return fail(error, "the store is not erased after its last record at " + hex(append_at_) +
-					   "; refusing to write over it");
+	if (attributes == UINT32_MAX)
+		return fail(error, "attributes 0xffffffff read as an erased, torn header");
 
 	const RecordLayout &lay = authenticated_ ? AUTH_LAYOUT : PLAIN_LAYOUT;
-	size_t name_size = (name.size() + 1) * 2;
-	size_t need = 0;
-	if (name_size > UINT32_MAX || data.size() > UINT32_MAX ||
+	size_t name_size = 0, need = 0;
+	if (name.size() >= UINT32_MAX / 2 || data.size() >= UINT32_MAX ||
+	    !checked_add<size_t>(name.size(), 1, &name_size) || !checked_add<size_t>(name_size, name_size, &name_size) ||
 	    !checked_add<size_t>(lay.header_size, name_size, &need) || !checked_add<size_t>(need, data.size(), &need))
 		return fail(error, "variable too large");
-	if (need > free_bytes())
-		return fail(error, "variable store full: the record needs " + std::to_string(need) + " bytes, " +
-					   std::to_string(free_bytes()) + " are free");
 
-	// An authenticated variable keeps the time stamp and counter it was last written
-	// with, so that the firmware's next authenticated update compares against them.
-	Record *old = nullptr;
-	for (Record &r : records_)
-		if (r.live && r.name == name && r.vendor == vendor)
-			old = &r;
-
-	uint8_t *p = file_.data() + append_at_;
-	std::memset(p, 0, lay.header_size);
+	// The record, built whole before it goes anywhere. An authenticated variable keeps
+	// the time stamp and counter it was last written with, so that the firmware's next
+	// authenticated update compares against them.
+	const Record *old = find(name, vendor);
+	std::vector<uint8_t> rec(need, 0);
+	uint8_t *p = rec.data();
 	store_le16(p, RECORD_START_ID);
 	p[STATE_AT] = STATE_ADDED;
 	store_le32(p + ATTRIBUTES_AT, attributes);
@@ -385,22 +486,36 @@ bool Store::set(std::u16string_view name, const Guid &vendor, uint32_t attribute
 	if (!data.empty())
 		std::memcpy(q, data.data(), data.size());
 
-	for (Record &r : records_)
-		if (r.live && r.name == name && r.vendor == vendor)
-			mark_deleted(r);
+	// Space after the last record that is not erased cannot be written: the firmware
+	// reclaims such a store when it starts, before its first write. A write refused
+	// after that leaves the store as it was.
+	if (!tail_erased_) {
+		Store before = *this;
+		compact();
+		if (!set(name, vendor, attributes, data, error, timestamp)) {
+			*this = std::move(before);
+			return false;
+		}
+		return true;
+	}
+	if (need > free_bytes()) {
+		const std::u16string drop(name);
+		return reclaim(&drop, &vendor, rec, error);
+	}
+	std::memcpy(file_.data() + end_, rec.data(), rec.size());
+	// The old copies end as the firmware leaves them after an update: in transition,
+	// then deleted.
+	mark_copies(name, vendor, STATE_TRANSITION_BIT | STATE_DELETED_BIT);
 	return scan(error);
 }
 
 bool Store::remove(std::u16string_view name, const Guid &vendor, std::string *error)
 {
-	bool any = false;
-	for (Record &r : records_)
-		if (r.live && r.name == name && r.vendor == vendor) {
-			mark_deleted(r);
-			any = true;
-		}
-	if (!any)
+	if (!find(name, vendor))
 		return fail(error, "variable not found");
+	if (!tail_erased_)
+		compact();
+	mark_copies(name, vendor, STATE_DELETED_BIT);
 	return true;
 }
 

@@ -34,12 +34,16 @@ inline constexpr Guid IMAGE_SECURITY_DATABASE_GUID = {0xcb, 0xb2, 0x19, 0xd7, 0x
 inline constexpr Guid VORN_LOCK_GUID = {0x50, 0xab, 0x5d, 0x60, 0x46, 0xe0, 0x00, 0x43,
 					0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23};
 
-// Record states. A state byte only ever loses bits while a record ages.
+// Record states. A state byte only ever loses bits while a record ages: the firmware
+// writes a header with the state erased, marks the header valid, writes the name and
+// data, then marks the record added. An update first marks the old record in deleted
+// transition, adds the new one, then marks the old one deleted.
 inline constexpr uint8_t STATE_UNSET = 0xff; // header being written, not yet marked valid
 inline constexpr uint8_t STATE_HEADER_ONLY = 0x7f;
 inline constexpr uint8_t STATE_ADDED = 0x3f;
-inline constexpr uint8_t STATE_IN_TRANSITION = 0x3e; // added, then marked for deletion
-inline constexpr uint8_t STATE_DELETED_BIT = 0x02;   // cleared in a deleted record
+inline constexpr uint8_t STATE_IN_TRANSITION = 0x3e;  // added, then marked for deletion
+inline constexpr uint8_t STATE_DELETED_BIT = 0x02;    // cleared in a deleted record
+inline constexpr uint8_t STATE_TRANSITION_BIT = 0x01; // cleared when an update begins
 
 inline constexpr uint32_t ATTR_NON_VOLATILE = 0x1;
 inline constexpr uint32_t ATTR_BOOTSERVICE_ACCESS = 0x2;
@@ -66,37 +70,65 @@ struct Record {
 // value in hexadecimal.
 std::string state_name(uint8_t state);
 
+// The store is read as the firmware reads it after a power cut at any moment: torn
+// headers and half-written records are stepped over, a variable caught in the middle of
+// an update reads as its old or its new value, and new records go after the last
+// header the firmware finds. What the firmware would read differently from this reader
+// (a record running off the store, an added record without a whole name) is refused.
 class Store {
 public:
 	// Parses a whole variable file. On failure returns nothing and says why in *error.
 	static std::optional<Store> open(std::vector<uint8_t> file, std::string *error);
 
+	// Every record the firmware walks over, in store order.
 	const std::vector<Record> &records() const { return records_; }
+	// The offsets of torn headers: headers whose writing never completed (the state,
+	// attributes or a size still erased). The firmware steps over such a header alone,
+	// ignoring the sizes in it; it holds no variable.
+	const std::vector<size_t> &torn_headers() const { return torn_headers_; }
 	const Record *find(std::u16string_view name, const Guid &vendor) const;
 	std::span<const uint8_t> data(const Record &record) const;
 
-	// Appends a new record for the variable and marks every earlier one deleted. An
-	// authenticated write's time stamp (EFI_TIME) goes into the record when given.
+	// Writes a new record for the variable and marks every earlier copy deleted. An
+	// authenticated write's time stamp (EFI_TIME) goes into the record when given. As in
+	// the firmware, the record goes after the last one when it fits there; otherwise the
+	// store is reclaimed with the new record in place of the old copies, and when even
+	// that does not fit, nothing changes and the store is full.
 	bool set(std::u16string_view name, const Guid &vendor, uint32_t attributes, std::span<const uint8_t> data,
 		 std::string *error, const std::array<uint8_t, 16> *timestamp = nullptr);
-	// Marks every live record of the variable deleted; false if there is none.
+	// Marks every copy of the variable deleted; false if it has no live one.
 	bool remove(std::u16string_view name, const Guid &vendor, std::string *error);
+	// The firmware's reclaim: the store rewritten with its live records only (deleted,
+	// torn and half-written records dropped, an interrupted update's old copy kept as
+	// added when its replacement was never added), erased after them.
+	void compact();
 
 	bool authenticated() const { return authenticated_; }
-	size_t free_bytes() const { return store_end_ - append_at_; }
+	// Space the firmware reports as remaining (QueryVariableInfo before ExitBootServices):
+	// the store less its header and its live records; deleted and torn records count as
+	// free, since a write that needs their space reclaims it.
+	size_t remaining_bytes() const { return remaining_; }
+	// Erased space after the last record: what a record can take without a reclaim.
+	size_t free_bytes() const { return tail_erased_ ? store_end_ - end_ : 0; }
 	const std::vector<uint8_t> &image() const { return file_; }
 
 private:
 	bool scan(std::string *error);
-	void mark_deleted(Record &record);
+	void mark_copies(std::u16string_view name, const Guid &vendor, uint8_t clear);
+	bool reclaim(const std::u16string *drop_name, const Guid *drop_vendor, std::span<const uint8_t> new_record,
+		     std::string *error);
+	size_t span_of(const Record &record) const;
 
 	std::vector<uint8_t> file_;
 	bool authenticated_ = false;
 	size_t header_size_ = 0;
+	size_t first_record_ = 0;
 	size_t store_end_ = 0;
-	size_t append_at_ = 0;
+	size_t end_ = 0; // where the firmware's walk ends: the next record goes here
+	size_t remaining_ = 0;
 	bool tail_erased_ = false;
 	std::vector<Record> records_;
+	std::vector<size_t> torn_headers_;
 };
 
 // ---- Boot load options ----------------------------------------------------------------

@@ -1,6 +1,6 @@
 // vorn-varstore: list, read, write and delete UEFI variables in an OVMF variable file,
-// and write boot entries into it, so that a test machine can be prepared (and inspected
-// afterwards) without booting it.
+// reclaim its space, and write boot entries into it, so that a test machine can be
+// prepared (and inspected afterwards) without booting it.
 
 #include <algorithm>
 #include <array>
@@ -37,6 +37,7 @@ const char usage_text[] =
 	"  get VARS NAME [--guid G] [--out FILE]   data as hex, or raw into FILE\n"
 	"  set VARS NAME [--guid G] [--attrs N] [--auth] (--hex HEX | --file FILE | --string TEXT | --empty)\n"
 	"  delete VARS NAME [--guid G]\n"
+	"  compact VARS                            drop deleted and torn records (a reclaim)\n"
 	"  boot-entry VARS --number HHHH --description TEXT --disk IMAGE --partition N\n"
 	"             --path \\EFI\\...\\FILE.efi [--attrs N] [--data-hex HEX] [--no-boot-order]\n"
 	"  boot-entry VARS --number HHHH --description TEXT --mac MAC --pci DEV[.FN]\n"
@@ -58,6 +59,9 @@ const char usage_text[] =
 	"image, or for a network interface (MAC 525400123456 or 52:54:00:12:34:56, PCI device\n"
 	"and function in hex; IPv4 by DHCP unless given; the URI node holds URL, or is empty\n"
 	"for DHCP's), and puts it first in BootOrder.\n"
+	"The store is read as the firmware reads it after a power cut: torn headers and\n"
+	"half-written records are stepped over, and a write goes after the last record, or,\n"
+	"when it does not fit there, into the store reclaimed as the firmware reclaims it.\n"
 	"Options may come before or after the arguments, as \"--opt value\" or \"--opt=value\".\n"
 	"Exit status: 0 success; 1 refused or variable not found; 2 usage; 3 an input file\n"
 	"that cannot be read or is malformed.\n";
@@ -371,8 +375,14 @@ int cmd_list(const Options &o)
 		}
 		std::printf("\n");
 	}
-	if (all)
-		std::printf("free: %zu bytes\n", store->free_bytes());
+	if (all) {
+		// Headers the firmware steps over alone: writes cut off before the header was whole.
+		for (size_t offset : store->torn_headers())
+			std::printf("(torn header) offset=0x%zx\n", offset);
+		// The firmware's count (deleted and torn records are reclaimable), then what a
+		// write can take without a reclaim.
+		std::printf("free: %zu bytes (%zu after the last record)\n", store->remaining_bytes(), store->free_bytes());
+	}
 	return 0;
 }
 
@@ -523,6 +533,17 @@ int cmd_delete(const Options &o)
 		std::fprintf(stderr, "vorn-varstore: %s: %s\n", o.positional[1].c_str(), why.c_str());
 		return EXIT_NOT_FOUND;
 	}
+	return save(o.positional[0], *store);
+}
+
+int cmd_compact(const Options &o)
+{
+	if (o.positional.size() != 1)
+		return usage();
+	auto store = open_store(o.positional[0]);
+	if (!store)
+		return EXIT_BAD_INPUT;
+	store->compact();
 	return save(o.positional[0], *store);
 }
 
@@ -706,6 +727,8 @@ int main(int argc, char **argv)
 				   {"--empty", "--auth"}, &o);
 	else if (cmd == "delete")
 		ok = parse_options(argc - 2, argv + 2, {"--guid"}, {}, &o);
+	else if (cmd == "compact")
+		ok = parse_options(argc - 2, argv + 2, {}, {}, &o);
 	else if (cmd == "boot-entry")
 		ok = parse_options(argc - 2, argv + 2,
 				   {"--number", "--description", "--disk", "--partition", "--path", "--attrs",
@@ -726,5 +749,7 @@ int main(int argc, char **argv)
 		return cmd_set(o);
 	if (cmd == "delete")
 		return cmd_delete(o);
+	if (cmd == "compact")
+		return cmd_compact(o);
 	return cmd_boot_entry(o);
 }

@@ -1,7 +1,8 @@
 #!/bin/bash
 # vorn-varstore's command line on a copy of Debian's OVMF variable file: help and exit
-# statuses, the GUIDs of the platform's key databases, .auth files and appending
-# writes. Signature lists are made by sbsiglist, the .auth header by hand.
+# statuses, the GUIDs of the platform's key databases, .auth files, appending writes,
+# compacting a store and reclaiming a full one. Signature lists are made by sbsiglist,
+# the .auth header by hand.
 # usage: vorn-varstore.test.sh VORN_VARSTORE OVMF_VARS
 #   OVMF_VARS   the distribution's empty OVMF variable file (OVMF_VARS_4M.fd)
 set -euo pipefail
@@ -34,6 +35,9 @@ expect() {
     grep -qF -- "$want" "$work/err" || fail "$* said: $(cat "$work/err"), not: $want"
 }
 mkdir "$work/dir"
+# A volume header whose checksum is wrong: OVMF would start such a store afresh.
+cp "$vars" "$work/badsum.fd"
+printf '\x01' | dd of="$work/badsum.fd" bs=1 seek=50 conv=notrunc status=none
 head -c 4096 /dev/urandom >"$work/junk.fd"
 truncate -s 3G "$work/huge.fd"
 while IFS='|' read -r rc text args; do
@@ -43,6 +47,9 @@ while IFS='|' read -r rc text args; do
 done <<'TABLE'
 3|Is a directory|list @dir
 3|vorn-varstore: |list @junk.fd
+3|vorn-varstore: |compact @junk.fd
+3|checksum is wrong|get @badsum.fd PK
+2|usage: vorn-varstore|compact @vars.fd @junk.fd
 3|File too large|list @huge.fd
 3|File too large|set @vars.fd X --file @huge.fd
 3|No such file or directory|set @vars.fd db --file @missing.esl
@@ -98,6 +105,41 @@ grep -qi "^dbx-$security attrs=0x27 size=76" <("$tool" list "$vars") || fail "au
 # The header's time stamp (2024-12-20 13:14:15) is kept in the record.
 grep -qi "^dbx-$security attrs=0x27 .* live time=2024-12-20T13:14:15" <("$tool" list "$vars" --all) ||
     fail "auth time stamp: $("$tool" list "$vars" --all | grep -i ^dbx)"
+ok
+
+# compact drops the deleted records (db's and dbx's earlier copies) and keeps every
+# variable and the free space the firmware counts.
+"$tool" list "$vars" >"$work/live.before"
+grep -q "state=deleted" <("$tool" list "$vars" --all) || fail "no deleted record to compact"
+free_before=$("$tool" list "$vars" --all | sed -n 's/^free: \([0-9]*\) bytes.*/\1/p')
+"$tool" compact "$vars"
+"$tool" list "$vars" --all >"$work/all.after"
+grep -q "state=deleted" "$work/all.after" && fail "compact kept a deleted record: $(cat "$work/all.after")"
+grep -qx "free: $free_before bytes ($free_before after the last record)" "$work/all.after" ||
+    fail "free space after compact: $(tail -1 "$work/all.after"), not $free_before"
+"$tool" list "$vars" | sort | diff - <(sort "$work/live.before") >/dev/null || fail "compact changed the variables"
+[[ $("$tool" get "$vars" db) == $(cat "$work/one.esl" "$work/two.esl" | xxd -p -c 1000) ]] || fail "db after compact"
+ok
+
+# Delete, then set on a store too small for both copies: the write reclaims the deleted
+# record's room, as the firmware does; what fits in no reclaim is refused.
+head -c 150000 /dev/urandom >"$work/big.bin"
+"$tool" set "$vars" Big --guid vorn --attrs 3 --file "$work/big.bin"
+"$tool" delete "$vars" Big --guid vorn
+"$tool" set "$vars" Big --guid vorn --attrs 3 --file "$work/big.bin"
+"$tool" get "$vars" Big --guid vorn --out "$work/big.out"
+cmp -s "$work/big.bin" "$work/big.out" || fail "Big after a reclaim"
+expect 1 "variable store full" set "$vars" Big2 --guid vorn --attrs 3 --file "$work/big.bin"
+ok
+
+# A record marked added over a header never completely written (its data size erased)
+# is read differently by the firmware than by anyone else: refused as malformed.
+cp "$vars" "$work/damaged.fd"
+offset=$("$tool" list "$work/damaged.fd" --all | sed -n 's/^NewVar-.* offset=0x\([0-9a-f]*\).*/\1/p')
+[[ -n $offset ]] || fail "no NewVar record"
+printf '\xff\xff\xff\xff' | dd of="$work/damaged.fd" bs=1 seek=$((0x$offset + 40)) conv=notrunc status=none
+expect 3 "never completely written" list "$work/damaged.fd"
+expect 3 "never completely written" set "$work/damaged.fd" X --hex 00
 ok
 
 echo "$passed passed, 0 failed"

@@ -29,6 +29,14 @@ if(VORN_PYTHON3)
     if(name MATCHES "^(pxe|http)-")
       set(limit 180)
     endif()
+    # The cut-write sweep boots four times and reads some 600 cut stores; the firmware's
+    # own reclaim (run only with VORN_FIRMWARE_RECLAIM=1) rewrites its flash byte by byte.
+    if(name MATCHES "every-cut")
+      set(limit 180)
+    endif()
+    if(name MATCHES "firmware-reclaims")
+      set(limit 600)
+    endif()
     # The timing scenario boots six times (VORN_TIMING_ROUNDS rounds of two).
     if(name MATCHES "^timing-")
       set(limit 300)

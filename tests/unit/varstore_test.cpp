@@ -55,11 +55,21 @@ void put64(std::vector<uint8_t> &f, size_t at, uint64_t v)
 		f[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// A small, empty variable file in the layout OVMF uses: the volume header (0x48 bytes),
-// the store header at 0x48, erased flash after it.
 constexpr size_t FV_HEADER = 0x48;
 constexpr size_t FIRST_RECORD = 0x64;
 
+// The volume header's checksum (at 50): its 16-bit words then sum to zero.
+void set_fv_checksum(std::vector<uint8_t> &f)
+{
+	put16(f, 50, 0);
+	uint16_t sum = 0;
+	for (size_t i = 0; i < FV_HEADER; i += 2)
+		sum = static_cast<uint16_t>(sum + (f[i] | f[i + 1] << 8));
+	put16(f, 50, static_cast<uint16_t>(-sum));
+}
+
+// A small, empty variable file in the layout OVMF uses: the volume header (0x48 bytes),
+// the store header at 0x48, erased flash after it.
 std::vector<uint8_t> empty_store(size_t store_size, bool authenticated = true)
 {
 	std::vector<uint8_t> f(FV_HEADER + store_size, 0xff);
@@ -79,6 +89,7 @@ std::vector<uint8_t> empty_store(size_t store_size, bool authenticated = true)
 	f[FV_HEADER + 20] = 0x5a;
 	f[FV_HEADER + 21] = 0xfe;
 	std::fill(f.begin() + FV_HEADER + 22, f.begin() + FIRST_RECORD, 0);
+	set_fv_checksum(f);
 	return f;
 }
 
@@ -96,6 +107,55 @@ void raw_record(std::vector<uint8_t> &f, size_t at, uint8_t state, uint32_t name
 		put16(f, at + 60, u'A');
 		put16(f, at + 62, 0);
 	}
+}
+
+// A whole record of the authenticated format at `at`, in `state`, as the firmware
+// writes it: header, the name with its terminator, the data. Returns where the next
+// record starts.
+size_t put_record(std::vector<uint8_t> &f, size_t at, uint8_t state, std::u16string_view name,
+		  const std::vector<uint8_t> &data)
+{
+	const size_t name_size = (name.size() + 1) * 2;
+	std::fill(f.begin() + at, f.begin() + at + 60, 0);
+	put16(f, at, 0x55aa);
+	f[at + 2] = state;
+	put32(f, at + 4, 7);
+	put32(f, at + 36, static_cast<uint32_t>(name_size));
+	put32(f, at + 40, static_cast<uint32_t>(data.size()));
+	std::memcpy(&f[at + 44], varstore::GLOBAL_VARIABLE_GUID.data(), 16);
+	size_t q = at + 60;
+	for (char16_t c : name) {
+		put16(f, q, c);
+		q += 2;
+	}
+	put16(f, q, 0);
+	q += 2;
+	std::copy(data.begin(), data.end(), f.begin() + static_cast<std::ptrdiff_t>(q));
+	return (q + data.size() + 3) & ~size_t{3};
+}
+
+// A write cut off after its first `written` bytes, the rest still erased: the record
+// put_record would write, in `state` (the state byte counts as written).
+void put_cut_record(std::vector<uint8_t> &f, size_t at, uint8_t state, std::u16string_view name,
+		    const std::vector<uint8_t> &data, size_t written)
+{
+	std::vector<uint8_t> whole(f.size(), 0xff);
+	put_record(whole, at, state, name, data);
+	std::copy(whole.begin() + static_cast<std::ptrdiff_t>(at),
+		  whole.begin() + static_cast<std::ptrdiff_t>(at + written), f.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The room a record of a one-letter name and `data_size` bytes takes in the store.
+size_t span(size_t data_size) { return (60 + 4 + data_size + 3) & ~size_t{3}; }
+
+// A variable's data under the global GUID, or nothing when the store has no live copy.
+std::optional<std::vector<uint8_t>> value(const Store &store, std::u16string_view name)
+{
+	const varstore::Record *r = store.find(name, varstore::GLOBAL_VARIABLE_GUID);
+	if (!r)
+		return std::nullopt;
+	auto d = store.data(*r);
+	return std::vector<uint8_t>(d.begin(), d.end());
 }
 
 std::optional<Store> open(std::vector<uint8_t> f, std::string *why = nullptr)
@@ -179,6 +239,7 @@ TEST(VarstoreWrite, SetAppendsAndDeletesTheOldRecord)
 	const auto &first = again->records()[before];
 	const auto &second = again->records()[before + 1];
 	EXPECT_EQ(varstore::state_name(first.state), "deleted");
+	EXPECT_EQ(first.state, 0x3c); // in transition, then deleted, as the firmware updates
 	EXPECT_FALSE(first.live);
 	EXPECT_EQ(second.state, varstore::STATE_ADDED);
 	EXPECT_EQ(second.offset % 4, 0u);
@@ -195,6 +256,7 @@ TEST(VarstoreWrite, SetAppendsAndDeletesTheOldRecord)
 	ASSERT_TRUE(again->remove(u"VORN_VERBOSE", varstore::VORN_LOCK_GUID, &why));
 	auto third = open(again->image());
 	ASSERT_TRUE(third);
+	EXPECT_EQ(third->records()[before + 1].state, 0x3d); // deleted without a transition
 	EXPECT_FALSE(third->find(u"VORN_VERBOSE", varstore::VORN_LOCK_GUID));
 	EXPECT_FALSE(third->remove(u"VORN_VERBOSE", varstore::VORN_LOCK_GUID, &why));
 	EXPECT_EQ(why, "variable not found");
@@ -213,13 +275,17 @@ TEST(VarstoreWrite, RefusesWhatTheStoreCannotHold)
 	data.pop_back();
 	EXPECT_TRUE(store->set(u"A", varstore::GLOBAL_VARIABLE_GUID, 7, data, &why)) << why;
 	EXPECT_EQ(store->free_bytes(), 0u);
-	EXPECT_FALSE(store->set(u"A", varstore::GLOBAL_VARIABLE_GUID, 7, bytes({}), &why));
-	// The failed update lost nothing.
-	ASSERT_TRUE(store->find(u"A", varstore::GLOBAL_VARIABLE_GUID));
+	// Another variable does not fit, even after a reclaim; the refused write lost nothing.
+	EXPECT_FALSE(store->set(u"B", varstore::GLOBAL_VARIABLE_GUID, 7, bytes({}), &why));
+	EXPECT_NE(why.find("variable store full"), std::string::npos) << why;
+	EXPECT_EQ(value(*store, u"A"), data);
 
 	EXPECT_FALSE(store->set(u"B", varstore::GLOBAL_VARIABLE_GUID, 6, bytes({}), &why));
 	EXPECT_NE(why.find("non-volatile"), std::string::npos);
 	EXPECT_FALSE(store->set(u"", varstore::GLOBAL_VARIABLE_GUID, 7, bytes({}), &why));
+	// All-ones attributes would read back as a torn header.
+	EXPECT_FALSE(store->set(u"B", varstore::GLOBAL_VARIABLE_GUID, 0xffffffff, bytes({}), &why));
+	EXPECT_NE(why.find("torn"), std::string::npos) << why;
 }
 
 TEST(VarstoreWrite, KeepsTheTimeStampOfAnAuthenticatedVariable)
@@ -273,6 +339,17 @@ TEST(VarstoreRead, PlainFormatStoreReadsAndWrites)
 	ASSERT_TRUE(r);
 	EXPECT_EQ(r->data_offset, FIRST_RECORD + 32 + 12);
 	EXPECT_EQ(again->data(*r)[2], 7);
+
+	// A torn header of this format is its 32 bytes alone.
+	auto f = again->image();
+	const size_t torn = FIRST_RECORD + 48;
+	put16(f, torn, 0x55aa);
+	auto cut = open(f, &why);
+	ASSERT_TRUE(cut) << why;
+	EXPECT_EQ(cut->torn_headers(), std::vector<size_t>{torn});
+	ASSERT_TRUE(cut->set(u"Next", varstore::GLOBAL_VARIABLE_GUID, 3, bytes({1}), &why)) << why;
+	EXPECT_EQ(cut->find(u"Next", varstore::GLOBAL_VARIABLE_GUID)->offset, torn + 32);
+	EXPECT_TRUE(cut->find(u"Plain", varstore::GLOBAL_VARIABLE_GUID));
 }
 
 TEST(VarstoreRead, RejectsMalformedFiles)
@@ -289,6 +366,9 @@ TEST(VarstoreRead, RejectsMalformedFiles)
 		{"volume longer than the file", [](auto &f) { put64(f, 32, f.size() + 1); }, "exceeds"},
 		{"volume header past the volume", [](auto &f) { put16(f, 48, 0xfff0); }, "header length"},
 		{"volume header too short", [](auto &f) { put16(f, 48, 8); }, "header length"},
+		{"volume header of an odd length", [](auto &f) { put16(f, 48, FV_HEADER + 1); }, "header length"},
+		{"volume header checksum wrong", [](auto &f) { f[50] ^= 1; }, "checksum"},
+		{"volume header changed after its checksum", [](auto &f) { f[0] = 1; }, "checksum"},
 		{"unknown store signature", [](auto &f) { f[FV_HEADER] ^= 1; }, "unknown signature"},
 		{"store larger than the volume", [](auto &f) { put32(f, FV_HEADER + 16, 0x401); }, "does not fit"},
 		{"store size smaller than its header", [](auto &f) { put32(f, FV_HEADER + 16, 4); }, "does not fit"},
@@ -296,7 +376,7 @@ TEST(VarstoreRead, RejectsMalformedFiles)
 		{"data size runs off the store",
 		 [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0x400); }, "past the end"},
 		{"data size wraps around",
-		 [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0xffffffff); }, "past the end"},
+		 [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0xfffffffe); }, "past the end"},
 		{"name size wraps around",
 		 [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 0xfffffffe, 4); }, "past the end"},
 		{"odd name size", [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 3, 0); },
@@ -314,6 +394,15 @@ TEST(VarstoreRead, RejectsMalformedFiles)
 			 put16(f, FIRST_RECORD + 60, 0);
 		 },
 		 "NUL inside"},
+		{"added record whose header was never completely written",
+		 [](auto &f) { raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0xffffffff); },
+		 "never completely written"},
+		{"record in transition with its attributes still erased",
+		 [](auto &f) {
+			 raw_record(f, FIRST_RECORD, varstore::STATE_IN_TRANSITION, 4, 0);
+			 put32(f, FIRST_RECORD + 4, 0xffffffff);
+		 },
+		 "never completely written"},
 		{"second record runs off the store",
 		 [](auto &f) {
 			 raw_record(f, FIRST_RECORD, varstore::STATE_ADDED, 4, 0);
@@ -347,15 +436,276 @@ TEST(VarstoreRead, RecordsReachingTheStoreEndExactlyAreAccepted)
 	EXPECT_TRUE(tail->records().empty());
 }
 
-TEST(VarstoreWrite, RefusesToWriteOverUnerasedSpace)
+TEST(VarstoreWrite, StoreNotErasedAfterItsLastRecordIsReclaimedBeforeAWrite)
 {
 	auto f = empty_store(0x200);
-	f[0x150] = 0x00; // garbage after the last record: the firmware would reclaim first
+	size_t after_a = put_record(f, FIRST_RECORD, varstore::STATE_ADDED, u"A", bytes({1}));
+	f[0x150] = 0x00; // not erased after the last record: the firmware reclaims at start
 	auto store = open(f);
 	ASSERT_TRUE(store);
+	EXPECT_EQ(store->free_bytes(), 0u);
 	std::string why;
-	EXPECT_FALSE(store->set(u"A", varstore::GLOBAL_VARIABLE_GUID, 7, bytes({1}), &why));
-	EXPECT_NE(why.find("not erased"), std::string::npos) << why;
+	ASSERT_TRUE(store->set(u"B", varstore::GLOBAL_VARIABLE_GUID, 7, bytes({2}), &why)) << why;
+	EXPECT_EQ(store->find(u"B", varstore::GLOBAL_VARIABLE_GUID)->offset, after_a);
+	EXPECT_EQ(store->image()[0x150], 0xff);
+	EXPECT_EQ(value(*store, u"A"), bytes({1}));
+
+	// A write refused even after that reclaim leaves the file as it was.
+	auto refused = open(f);
+	ASSERT_TRUE(refused);
+	EXPECT_FALSE(refused->set(u"C", varstore::GLOBAL_VARIABLE_GUID, 7, std::vector<uint8_t>(0x200), &why));
+	EXPECT_NE(why.find("variable store full"), std::string::npos) << why;
+	EXPECT_EQ(refused->image(), f);
+}
+
+// Each state a power cut can leave in the middle of the firmware's write sequence
+// (header with its state unset, state "header valid", name and data, state "added"; for
+// an update the old copy is first marked in transition and finally deleted), read as the
+// firmware reads it, and the offset at which the firmware's next record would go.
+TEST(VarstoreRead, StoreLeftByAPowerCutReadsAsTheFirmwareReadsIt)
+{
+	using Values = std::vector<std::pair<std::u16string, std::optional<std::vector<uint8_t>>>>;
+	constexpr size_t STORE = 0x800, A = FIRST_RECORD, B = A + 68; // A holds one byte
+	const std::vector<uint8_t> one = {1}, two = {2, 2}, three = {3, 3, 3}, sixteen(16, 0x16);
+	struct Case {
+		const char *what;
+		std::function<void(std::vector<uint8_t> &)> build;
+		Values expect;
+		size_t next_at; // where a new record goes
+	};
+	const Case cases[] = {
+		{"header cut off before it was marked valid, a later write after it",
+		 [&](auto &f) {
+			 put_record(f, A, varstore::STATE_ADDED, u"A", one);
+			 put_cut_record(f, B, varstore::STATE_UNSET, u"B", sixteen, 60);
+			 put_record(f, B + 60, varstore::STATE_ADDED, u"C", three);
+		 },
+		 {{u"A", one}, {u"B", std::nullopt}, {u"C", three}},
+		 B + 60 + span(3)},
+		{"header cut off in its middle",
+		 [&](auto &f) {
+			 put_record(f, A, varstore::STATE_ADDED, u"A", one);
+			 put_cut_record(f, B, varstore::STATE_UNSET, u"B", sixteen, 30);
+		 },
+		 {{u"A", one}, {u"B", std::nullopt}},
+		 B + 60},
+		{"header cut off inside its start id: reclaimed before the next write",
+		 [&](auto &f) {
+			 put_record(f, A, varstore::STATE_ADDED, u"A", one);
+			 put_record(f, B, varstore::STATE_ADDED, u"X", two);
+			 f[B + 2] &= ~varstore::STATE_DELETED_BIT;
+			 put_cut_record(f, B + span(2), varstore::STATE_UNSET, u"B", sixteen, 1);
+		 },
+		 {{u"A", one}, {u"X", std::nullopt}},
+		 B},
+		{"header marked valid, name cut off",
+		 [&](auto &f) {
+			 put_record(f, A, varstore::STATE_ADDED, u"A", one);
+			 put_cut_record(f, B, varstore::STATE_HEADER_ONLY, u"B", sixteen, 62);
+			 put_record(f, B + span(16), varstore::STATE_ADDED, u"C", three);
+		 },
+		 {{u"A", one}, {u"B", std::nullopt}, {u"C", three}},
+		 B + span(16) + span(3)},
+		{"record written whole, never marked added",
+		 [&](auto &f) {
+			 put_record(f, A, varstore::STATE_ADDED, u"A", one);
+			 put_record(f, B, varstore::STATE_HEADER_ONLY, u"B", sixteen);
+		 },
+		 {{u"A", one}, {u"B", std::nullopt}},
+		 B + span(16)},
+		{"update cut off after the old copy was marked in transition",
+		 [&](auto &f) { put_record(f, A, varstore::STATE_IN_TRANSITION, u"A", one); },
+		 {{u"A", one}},
+		 B},
+		{"update cut off inside the new copy's header",
+		 [&](auto &f) {
+			 put_record(f, A, varstore::STATE_IN_TRANSITION, u"A", one);
+			 put_cut_record(f, B, varstore::STATE_UNSET, u"A", two, 60);
+		 },
+		 {{u"A", one}},
+		 B + 60},
+		{"update cut off before the new copy was marked added",
+		 [&](auto &f) {
+			 put_record(f, A, varstore::STATE_IN_TRANSITION, u"A", one);
+			 put_record(f, B, varstore::STATE_HEADER_ONLY, u"A", two);
+		 },
+		 {{u"A", one}},
+		 B + span(2)},
+		{"update cut off before the old copy was marked deleted",
+		 [&](auto &f) {
+			 put_record(f, A, varstore::STATE_IN_TRANSITION, u"A", one);
+			 put_record(f, B, varstore::STATE_ADDED, u"A", two);
+		 },
+		 {{u"A", two}},
+		 B + span(2)},
+		{"update complete",
+		 [&](auto &f) {
+			 put_record(f, A, varstore::STATE_IN_TRANSITION & ~varstore::STATE_DELETED_BIT, u"A", one);
+			 put_record(f, B, varstore::STATE_ADDED, u"A", two);
+		 },
+		 {{u"A", two}},
+		 B + span(2)},
+		{"deleted old copy, no new one",
+		 [&](auto &f) {
+			 put_record(f, A, varstore::STATE_IN_TRANSITION & ~varstore::STATE_DELETED_BIT, u"A", one);
+		 },
+		 {{u"A", std::nullopt}},
+		 B},
+		{"variable deleted",
+		 [&](auto &f) { put_record(f, A, varstore::STATE_ADDED & ~varstore::STATE_DELETED_BIT, u"A", one); },
+		 {{u"A", std::nullopt}},
+		 B},
+	};
+	// One case at a time, so that a failed assertion in one leaves the others to run.
+	auto check = [&](const Case &c) {
+		auto f = empty_store(STORE);
+		c.build(f);
+		std::string why;
+		auto store = open(f, &why);
+		ASSERT_TRUE(store) << why;
+		// The firmware counts the store less its header and its live records as free.
+		size_t live = 0;
+		for (const auto &[name, data] : c.expect) {
+			EXPECT_EQ(value(*store, name), data) << std::string(name.begin(), name.end());
+			if (data)
+				live += span(data->size());
+		}
+		EXPECT_EQ(store->remaining_bytes(), STORE - 0x1c - live);
+
+		ASSERT_TRUE(store->set(u"Z", varstore::GLOBAL_VARIABLE_GUID, 7, bytes({9}), &why)) << why;
+		const varstore::Record *z = store->find(u"Z", varstore::GLOBAL_VARIABLE_GUID);
+		ASSERT_TRUE(z);
+		EXPECT_EQ(z->offset, c.next_at);
+		// What was written reads back the same from the saved bytes alone.
+		auto again = open(store->image(), &why);
+		ASSERT_TRUE(again) << why;
+		for (const auto &[name, data] : c.expect)
+			EXPECT_EQ(value(*again, name), data) << std::string(name.begin(), name.end());
+		EXPECT_EQ(value(*again, u"Z"), bytes({9}));
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		check(c);
+	}
+}
+
+namespace {
+
+// A store after some use: A live (100 bytes), B deleted (100), D left in transition by an
+// update cut off before its new copy (8), a header torn before it was marked valid, E
+// updated but its old copy not yet marked deleted (8 and 8). 604 of 740 bytes used.
+constexpr size_t USED_STORE = 0x300;
+const std::vector<uint8_t> A_DATA(100, 0xa), D_DATA(8, 0xd), E_OLD(8, 0xe0), E_NEW(8, 0xe1);
+
+std::vector<uint8_t> used_store()
+{
+	auto f = empty_store(USED_STORE);
+	size_t at = put_record(f, FIRST_RECORD, varstore::STATE_ADDED, u"A", A_DATA);
+	at = put_record(f, at, varstore::STATE_ADDED & ~varstore::STATE_DELETED_BIT, u"B", std::vector<uint8_t>(100, 0xb));
+	at = put_record(f, at, varstore::STATE_IN_TRANSITION, u"D", D_DATA);
+	put_cut_record(f, at, varstore::STATE_UNSET, u"T", D_DATA, 60);
+	at = put_record(f, at + 60, varstore::STATE_IN_TRANSITION, u"E", E_OLD);
+	put_record(f, at, varstore::STATE_ADDED, u"E", E_NEW);
+	return f;
+}
+
+// The names and states of the records of a store, in store order.
+std::vector<std::pair<std::u16string, uint8_t>> layout(const Store &store)
+{
+	std::vector<std::pair<std::u16string, uint8_t>> out;
+	for (const auto &r : store.records())
+		out.emplace_back(r.name, r.state);
+	return out;
+}
+
+} // namespace
+
+TEST(VarstoreWrite, WriteThatDoesNotFitAfterTheLastRecordReclaimsTheStore)
+{
+	std::string why;
+	auto store = open(used_store(), &why);
+	ASSERT_TRUE(store) << why;
+	ASSERT_EQ(store->free_bytes(), USED_STORE - 0x1c - 604);
+	const std::vector<uint8_t> c(150, 0xc);
+	ASSERT_TRUE(store->set(u"C", varstore::GLOBAL_VARIABLE_GUID, 7, c, &why)) << why;
+
+	// As the firmware's reclaim leaves it: the added records, then the old copy of the
+	// interrupted update made added, then the new record; deleted and torn ones gone.
+	auto again = open(store->image(), &why);
+	ASSERT_TRUE(again) << why;
+	using L = std::vector<std::pair<std::u16string, uint8_t>>;
+	EXPECT_EQ(layout(*again), (L{{u"A", varstore::STATE_ADDED},
+				     {u"E", varstore::STATE_ADDED},
+				     {u"D", varstore::STATE_ADDED},
+				     {u"C", varstore::STATE_ADDED}}));
+	EXPECT_EQ(again->records()[0].offset, FIRST_RECORD);
+	EXPECT_EQ(value(*again, u"A"), A_DATA);
+	EXPECT_EQ(value(*again, u"D"), D_DATA);
+	EXPECT_EQ(value(*again, u"E"), E_NEW);
+	EXPECT_EQ(value(*again, u"C"), c);
+	const size_t used = span(100) + span(8) + span(8) + span(150);
+	EXPECT_EQ(again->remaining_bytes(), USED_STORE - 0x1c - used);
+	EXPECT_EQ(again->free_bytes(), again->remaining_bytes());
+	const auto &image = again->image();
+	EXPECT_TRUE(std::all_of(image.begin() + static_cast<std::ptrdiff_t>(FIRST_RECORD + used), image.end(),
+				[](uint8_t b) { return b == 0xff; }));
+}
+
+TEST(VarstoreWrite, ReclaimReplacesTheOldCopyAndRefusesWhatStillDoesNotFit)
+{
+	std::string why;
+	// Delete, then set again on a full store: the deleted record's room is reused.
+	auto store = open(empty_store(0x100));
+	ASSERT_TRUE(store);
+	const std::vector<uint8_t> full(164, 0x42);
+	ASSERT_TRUE(store->set(u"A", varstore::GLOBAL_VARIABLE_GUID, 7, full, &why)) << why;
+	ASSERT_TRUE(store->remove(u"A", varstore::GLOBAL_VARIABLE_GUID, &why)) << why;
+	ASSERT_TRUE(store->set(u"A", varstore::GLOBAL_VARIABLE_GUID, 7, full, &why)) << why;
+	ASSERT_EQ(store->records().size(), 1u);
+	EXPECT_EQ(value(*store, u"A"), full);
+
+	// An update of a live variable may use the room of the copy it replaces.
+	auto used = open(used_store());
+	ASSERT_TRUE(used);
+	const std::vector<uint8_t> bigger(500, 0xa1);
+	ASSERT_TRUE(used->set(u"A", varstore::GLOBAL_VARIABLE_GUID, 7, bigger, &why)) << why;
+	EXPECT_EQ(value(*used, u"A"), bigger);
+	EXPECT_EQ(value(*used, u"E"), E_NEW);
+
+	// A record that does not fit even after a reclaim changes nothing.
+	auto before = used_store();
+	auto refused = open(before);
+	ASSERT_TRUE(refused);
+	EXPECT_FALSE(refused->set(u"F", varstore::GLOBAL_VARIABLE_GUID, 7, std::vector<uint8_t>(450, 0xf), &why));
+	EXPECT_NE(why.find("variable store full"), std::string::npos) << why;
+	EXPECT_EQ(refused->image(), before);
+}
+
+TEST(VarstoreWrite, CompactKeepsWhatTheFirmwareReadsAndNothingElse)
+{
+	std::string why;
+	auto store = open(used_store(), &why);
+	ASSERT_TRUE(store) << why;
+	const size_t remaining = store->remaining_bytes();
+	store->compact();
+	auto again = open(store->image(), &why);
+	ASSERT_TRUE(again) << why;
+	using L = std::vector<std::pair<std::u16string, uint8_t>>;
+	EXPECT_EQ(layout(*again),
+		  (L{{u"A", varstore::STATE_ADDED}, {u"E", varstore::STATE_ADDED}, {u"D", varstore::STATE_ADDED}}));
+	EXPECT_EQ(value(*again, u"A"), A_DATA);
+	EXPECT_EQ(value(*again, u"D"), D_DATA);
+	EXPECT_EQ(value(*again, u"E"), E_NEW);
+	EXPECT_EQ(again->remaining_bytes(), remaining);
+	EXPECT_EQ(again->free_bytes(), remaining);
+	// Everything outside the store (here: the volume and store headers) is untouched.
+	auto original = used_store();
+	EXPECT_TRUE(std::equal(original.begin(), original.begin() + FIRST_RECORD, again->image().begin()));
+
+	// Compacting a compact store changes nothing.
+	auto image = again->image();
+	again->compact();
+	EXPECT_EQ(again->image(), image);
 }
 
 // ---- Boot entries -----------------------------------------------------------------------
