@@ -22,6 +22,7 @@
 #                              and libcrypto)
 #   VORN_IMAGE_LIBC_ENVIRONMENT   the C environment the layer and libcrypto are compiled
 #                              in
+#   vorn_image_flags_only()    the image's objects take no CMAKE_<LANG>_FLAGS, below
 #   vorn_link_efi_image()      the link, below
 include_guard(GLOBAL)
 
@@ -74,6 +75,23 @@ set(VORN_IMAGE_LIBRARY_FLAGS -O2 -ffreestanding -fno-stack-protector ${vorn_imag
 set(VORN_IMAGE_LIBC_ENVIRONMENT
     -nostdinc -isystem "${vorn_toolchain_repo}/efi/libc/include" -isystem "${VORN_IMAGE_CC_INCLUDE}"
     -include openssl_uefi_env.h)
+
+# The image's compile flags are the project's own. A package build's CFLAGS, CXXFLAGS
+# and CPPFLAGS (which CMake takes into CMAKE_<LANG>_FLAGS), or a cache setting of
+# CMAKE_<LANG>_FLAGS_<CONFIG>, are meant for programs that run on the host: hardening
+# or instrumentation chosen for those would change, and could break, code that runs in
+# the firmware. Each directory that builds objects for an image calls this macro (the
+# flags a target gets are those of its directory), so that those objects get what the
+# RelWithDebInfo build type gives them whatever the environment and build type:
+# -O2 -g -DNDEBUG, beside the image flags above. The host tools keep the environment's.
+macro(vorn_image_flags_only)
+  foreach(vorn_lang C CXX ASM)
+    set(CMAKE_${vorn_lang}_FLAGS "")
+    foreach(vorn_config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+      set(CMAKE_${vorn_lang}_FLAGS_${vorn_config} "${CMAKE_${vorn_lang}_FLAGS_RELWITHDEBINFO_INIT}")
+    endforeach()
+  endforeach()
+endmacro()
 
 # ---- Link -----------------------------------------------------------------------------
 #   vorn_link_efi_image(OUTPUT file.efi OBJECTS objects... [LIBRARIES archives...]

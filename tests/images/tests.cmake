@@ -8,6 +8,10 @@
 
 include_guard(GLOBAL)
 
+# Like the image, the test images take none of the environment's compile flags (this
+# directory's host test programs then go without them too; they are not installed).
+vorn_image_flags_only()
+
 set(VORN_TEST_IMAGE_DIR "${CMAKE_BINARY_DIR}/tests/images")
 set(VORN_TEST_IMAGE_COMPILE_OPTIONS ${VORN_IMAGE_COMPILE_OPTIONS})
 # The test programs carry no stack-protector runtime of their own.

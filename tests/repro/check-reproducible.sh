@@ -3,7 +3,8 @@
 # lengths, each with its own OpenSSL cache (also of different lengths), with different
 # numbers of parallel jobs, and compares the two images byte for byte. The copies are
 # built at the same time; they share one OpenSSL source download (hard links to the
-# unpacked source of the main build's cache), so nothing is fetched.
+# unpacked source of the main build's cache), so nothing is fetched. The second copy is
+# built with a package build's compile flags in the environment.
 #
 # usage: check-reproducible.sh SOURCE_DIR OPENSSL_PREFIX COMMIT WORK_DIR
 #   OPENSSL_PREFIX  the main build's OpenSSL (its vorn-build.txt names the source)
@@ -61,7 +62,8 @@ seed_cache() {
 # sanitizers and the tests are left out; they do not touch the image.
 build_copy() {
 	local tree=$1 cache=$2 jobs=$3
-	VORN_CACHE_DIR=$cache VORN_OPENSSL_VERSION=$version JOBS=$jobs \
+	shift 3
+	env "$@" VORN_CACHE_DIR=$cache VORN_OPENSSL_VERSION=$version JOBS=$jobs \
 		cmake -S "$tree" -B "$tree/build" -DVORN_TESTS=OFF -DVORN_SANITIZE=OFF \
 		-DVORN_COMMIT="$commit" -DVORN_OPENSSL_ASM="${VORN_OPENSSL_ASM:-ON}" >"$tree.log" 2>&1 &&
 		cmake --build "$tree/build" --target vornx64 -j"$jobs" >>"$tree.log" 2>&1
@@ -75,8 +77,18 @@ seed_cache "$b_cache"
 
 # A fixed date, as a distribution's build sets it.
 export SOURCE_DATE_EPOCH=1700000000
+# The second copy is built as a distribution's package build is: with its compile and
+# link flags in the environment (all hardening on, control-flow protection included).
+# They reach the host tools only; the image's flags are the project's own.
+buildflag() {
+	if command -v dpkg-buildflags >/dev/null; then
+		DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"
+	fi
+}
+package_flags=("CFLAGS=$(buildflag CFLAGS) -fcf-protection" "CXXFLAGS=$(buildflag CXXFLAGS) -fcf-protection"
+	"CPPFLAGS=$(buildflag CPPFLAGS) -D_FORTIFY_SOURCE=2" "LDFLAGS=$(buildflag LDFLAGS) -Wl,-z,relro")
 build_copy "$a_tree" "$a_cache" "$jobs_a" & pid_a=$!
-build_copy "$b_tree" "$b_cache" "$jobs_b" & pid_b=$!
+build_copy "$b_tree" "$b_cache" "$jobs_b" "${package_flags[@]}" & pid_b=$!
 status=0
 wait "$pid_a" || { tail -n 30 "$a_tree.log" >&2; status=1; }
 wait "$pid_b" || { tail -n 30 "$b_tree.log" >&2; status=1; }
