@@ -80,6 +80,13 @@ endfunction()
 vorn_openssl_image_prefix(${VORN_OPENSSL_ASM_FLAG} VORN_OPENSSL_PREFIX)
 message(STATUS "OpenSSL for the image: ${VORN_OPENSSL_PREFIX}")
 set(VORN_OPENSSL_LIBCRYPTO "${VORN_OPENSSL_PREFIX}/lib/libcrypto.a")
+# The source it was built from, whose licence text is installed with the image.
+file(STRINGS "${VORN_OPENSSL_PREFIX}/vorn-build.txt" vorn_openssl_configure REGEX "^configure: ")
+string(REGEX REPLACE "^configure: ([^ ]*)/Configure .*" "\\1" VORN_OPENSSL_SOURCE_DIR "${vorn_openssl_configure}")
+if(NOT EXISTS "${VORN_OPENSSL_SOURCE_DIR}/LICENSE.txt")
+  message(FATAL_ERROR "The licence of the image's OpenSSL is not at ${VORN_OPENSSL_SOURCE_DIR}/LICENSE.txt "
+                      "(from ${VORN_OPENSSL_PREFIX}/vorn-build.txt)")
+endif()
 
 # The script's cache key covers itself, the flags it is handed and the layer's
 # headers: configure again when the script or a header changes, so the library is

@@ -1,7 +1,8 @@
 #!/bin/sh
 # make install's file list: cmake --install of the build into a staging directory
 # (DESTDIR) under prefix /usr, then every file where the README says it goes, the
-# installed tools answering --version, and the manual pages read by man itself.
+# installed tools answering --version, the manual pages read by man itself, and the
+# licence with the notices of the code the image carries.
 # usage: check-install.sh BUILD_DIR DEBUG_DIR VERSION
 set -eu
 build=$1
@@ -18,6 +19,16 @@ for f in /usr/lib/vorn/vornx64.efi "$debug_dir/x64-$version/vornx64.efi.debug" /
 	[ -s "$stage$f" ] || fail "$f not installed"
 done
 cmp -s "$stage/usr/lib/vorn/vornx64.efi" "$build/vornx64.efi" || fail "the installed image is not the built one"
+# The licence and the notices of what the image carries, with those projects' texts.
+doc=$stage/usr/share/doc/vorn
+for f in LICENSE NOTICES openssl-LICENSE.txt gnu-efi-copyright; do
+	[ -s "$doc/$f" ] || fail "/usr/share/doc/vorn/$f not installed"
+done
+grep -q "BSD 2-Clause License" "$doc/LICENSE" || fail "LICENSE is not the BSD 2-Clause licence"
+grep -q "Apache License" "$doc/openssl-LICENSE.txt" || fail "openssl-LICENSE.txt is not OpenSSL's licence"
+for f in openssl-LICENSE.txt gnu-efi-copyright; do
+	grep -q "$f" "$doc/NOTICES" || fail "NOTICES does not name $f"
+done
 for t in vorn-tool vorn-varstore; do
 	"$stage/usr/bin/$t" --version | grep -q "^$t $version\$" || fail "$t --version"
 	# groff's warnings (-ww) on standard error mean a malformed page.
@@ -25,4 +36,4 @@ for t in vorn-tool vorn-varstore; do
 	[ -z "$out" ] || fail "man $t warns: $out"
 	MANWIDTH=80 man -l "$stage/usr/share/man/man1/$t.1" 2>/dev/null | grep -q "EXIT STATUS" || fail "man $t has no EXIT STATUS"
 done
-echo "check-install: image, debug symbols, tools and manual pages installed"
+echo "check-install: image, debug symbols, tools, manual pages, licence and notices installed"
