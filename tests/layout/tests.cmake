@@ -10,3 +10,6 @@ add_test(NAME ssp-signers-build-input-is-exactly-131-bytes
 # Includes go one way through the source layers (base, lib/crypto/tpm, pe/sbat, mok/net, vorn).
 add_test(NAME source-layers-include-only-their-own-or-lower-ones
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-layers.sh" "${CMAKE_SOURCE_DIR}")
+# The vendor certificate and deny list are checked at configure time.
+add_test(NAME vendor-build-inputs-are-a-der-certificate-and-signature-lists
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/vendor-build-inputs.sh" "${CMAKE_SOURCE_DIR}")
