@@ -13,3 +13,6 @@ add_test(NAME source-layers-include-only-their-own-or-lower-ones
 # The vendor certificate and deny list are checked at configure time.
 add_test(NAME vendor-build-inputs-are-a-der-certificate-and-signature-lists
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/vendor-build-inputs.sh" "${CMAKE_SOURCE_DIR}")
+# vorn's SBAT generation and a distributor's own .sbat lines are build inputs.
+add_test(NAME sbat-build-inputs-give-vorns-line-then-the-distributors
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/sbat-build-inputs.sh" "${CMAKE_SOURCE_DIR}")

@@ -8,6 +8,7 @@
 
 #include "lib/errlog.h"
 #include "pe/pe.h"
+#include "base/build_config.h"
 #include "sbat/sbat.h"
 #include "tests/unit/pe_builder.h"
 #include "vorn/policy.h"
@@ -527,7 +528,8 @@ TEST_F(SbatTest, OwnSectionTextPassesBothBuiltInLevelsAndIsRevokedByVorn5)
 {
 	const std::string own = own_sbat_text();
 	ASSERT_EQ(own.substr(0, 27), "sbat,1,SBAT Version,sbat,1,");
-	ASSERT_TRUE(contains(own, "\nvorn,4,UEFI vorn,vorn,1,")) << own;
+	// vorn's line carries the product version.
+	ASSERT_TRUE(contains(own, std::string("\nvorn,4,UEFI vorn,vorn,") + VORN_VERSION_STRING + ",")) << own;
 
 	for (const auto &level : {previous_level, latest_level}) {
 		load_level(level);
