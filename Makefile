@@ -78,7 +78,11 @@ bench:
 	VORN_TIMING_ROUNDS=$(TIMING_ROUNDS) python3 tests/qemu/scenarios.py --build $(BUILD) \
 		timing-large-signed-image-started-by-the-firmware-and-by-vorn
 
-install: build
+# Only what is installed is built: the image (with its debug file) and the two tools.
+install:
+	@scripts/setup.sh build
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j$(JOBS) --target vornx64 vorn-tool vorn-varstore
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The tracked sources only: nothing generated, nothing of the build directories.

@@ -35,5 +35,6 @@ for t in vorn-tool vorn-varstore; do
 	out=$(MANWIDTH=80 man --warnings=w -l "$stage/usr/share/man/man1/$t.1" 2>&1 >/dev/null) || fail "man $t"
 	[ -z "$out" ] || fail "man $t warns: $out"
 	MANWIDTH=80 man -l "$stage/usr/share/man/man1/$t.1" 2>/dev/null | grep -q "EXIT STATUS" || fail "man $t has no EXIT STATUS"
+	head -n 1 "$stage/usr/share/man/man1/$t.1" | grep -q "\"vorn $version\"" || fail "man $t does not name version $version"
 done
 echo "check-install: image, debug symbols, tools, manual pages, licence and notices installed"

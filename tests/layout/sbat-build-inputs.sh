@@ -30,6 +30,11 @@ printf 'sbat,1,SBAT Version,sbat,1,https://example.org/vorn/SBAT.md\nvorn,5,UEFI
 cat "$work/lines.csv" >>"$work/want"
 cmp -s "$work/want" "$work/build/generated/sbat.csv" || fail "the .sbat text is not vorn's lines then the distributor's:
 $(cat "$work/build/generated/sbat.csv")"
+# The manual pages that make install installs name the same version.
+for page in vorn-tool.1 vorn-varstore.1; do
+	head -n 1 "$work/build/generated/man/$page" | grep -q '"vorn 2.1"' ||
+		fail "$page does not name version 2.1: $(head -n 1 "$work/build/generated/man/$page")"
+done
 
 lines 'grub,3,Distro,grub2,2.06\n'
 refused "five fields" "VORN_SBAT_VENDOR_CSV: .* line 1 .* is not six non-empty fields" -DVORN_SBAT_VENDOR_CSV="$work/lines.csv"
