@@ -264,8 +264,10 @@ constexpr UINTN PIECE_NAME_CHARS = 64;
 // piece, but the walk must read it to go on past it.
 constexpr UINTN LONGEST_WALKED_NAME = 64 * 1024;
 // Where the probe of pieces by number gives up on a firmware that answers for every
-// name: far more pieces than any store holds.
+// name: far more pieces than any store holds (the walk over names stops at four times
+// as many variables).
 constexpr UINT64 MOST_PIECES_PROBED = 65536;
+
 
 // Whether `name` is "<rtname><n>" with n a decimal number from 1 up, written without
 // leading zeros: a name the split writes and the allow lookup reads back.
@@ -318,7 +320,8 @@ void find_pieces(const CHAR16 *rtname, const EFI_GUID &guid, piece_names *found)
 	if (!name)
 		return;
 	EFI_GUID at_guid = {};
-	for (;;) {
+	// Bounded too, against a firmware whose walk never ends.
+	for (UINT64 walked = 0; walked < MOST_PIECES_PROBED * 4; walked++) {
 		UINTN size = capacity;
 		EFI_STATUS status = RT->GetNextVariableName(&size, name.get(), &at_guid);
 		if (status == EFI_BUFFER_TOO_SMALL) {
