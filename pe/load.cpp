@@ -58,23 +58,11 @@ void *section_last(char *image, const image_context &context, const EFI_IMAGE_SE
 	return ImageAddress(image, context.SizeOfImage, last);
 }
 
-bool is_reloc_section(const EFI_IMAGE_SECTION_HEADER &s)
-{
-	static constexpr UINT8 name[8] = {'.', 'r', 'e', 'l', 'o', 'c', 0, 0};
-	for (int i = 0; i < 8; i++)
-		if (s.Name[i] != name[i])
-			return false;
-	return true;
-}
-
 // What the loader keeps while it walks the sections.
 struct load_state {
 	char *image; // the image start inside the pages
 	image_context *context;
 	const pe_rules *rules;
-	void *reloc_base, *reloc_end;
-	EFI_IMAGE_SECTION_HEADER reloc_section;
-	bool have_reloc_section;
 	UINTN entry_sections; // sections that hold the entry point
 };
 
@@ -105,20 +93,6 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 	if (reinterpret_cast<uintptr_t>(last) < reinterpret_cast<uintptr_t>(start)) {
 		report_error(u"Section %d has negative size\n", index);
 		return EFI_UNSUPPORTED;
-	}
-
-	if (is_reloc_section(s)) {
-		if (st.have_reloc_section) {
-			report_error(u"Image has multiple relocation sections\n");
-			return EFI_UNSUPPORTED;
-		}
-		if (s.SizeOfRawData == 0 || s.VirtualSize == 0 || !start || !last || start != st.reloc_base ||
-		    reinterpret_cast<uintptr_t>(last) < reinterpret_cast<uintptr_t>(st.reloc_end)) {
-			report_error(u"Relocation section is invalid \n");
-			return EFI_UNSUPPORTED;
-		}
-		st.reloc_section = s;
-		st.have_reloc_section = true;
 	}
 
 	if (discardable)
@@ -261,18 +235,10 @@ EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *contextp, c
 		return EFI_UNSUPPORTED;
 	}
 
-	EFI_IMAGE_DATA_DIRECTORY reloc_dir;
-	if (!vorn::load_record_at(data, datasize, context.BaseRelocDir, &reloc_dir)) {
-		report_error(u"Invalid image\n");
-		return EFI_UNSUPPORTED;
-	}
 	load_state st{};
 	st.image = image;
 	st.context = &context;
 	st.rules = &rules;
-	st.reloc_base = ImageAddress(image, context.SizeOfImage, reloc_dir.VirtualAddress);
-	st.reloc_end = ImageAddress(image, context.SizeOfImage,
-				    static_cast<UINT32>(reloc_dir.VirtualAddress + reloc_dir.Size - 1));
 
 	for (UINTN i = 0; i < context.NumberOfSections; i++) {
 		status = load_section(st, data, datasize, i);
@@ -285,10 +251,15 @@ EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *contextp, c
 		return EFI_UNSUPPORTED;
 	}
 
-	// A directory without a .reloc section is left alone: such an image runs only at
-	// its ImageBase, which it does not need to state here.
-	if (reloc_dir.Size && st.have_reloc_section) {
-		status = relocate_coff(&context, &st.reloc_section, data, datasize, image);
+	// A non-empty directory is always applied, from whichever section holds its table:
+	// an image left unrelocated would run with every absolute address pointing at its
+	// ImageBase, outside the pages it was given.
+	EFI_IMAGE_SECTION_HEADER reloc_section;
+	status = find_reloc_section(context, data, datasize, &reloc_section);
+	if (status != EFI_NOT_FOUND) {
+		if (EFI_ERROR(status))
+			return EFI_UNSUPPORTED;
+		status = relocate_coff(&context, &reloc_section, data, datasize, image);
 		if (EFI_ERROR(status)) {
 			report_error(u"Relocation failed: %r\n", status);
 			return status;

@@ -340,8 +340,6 @@ TEST_F(LoadTest, BadRelocationTablesAreRefused)
 		{"DIR64 across the image end", reloc_block(0x3000, {entry(10, 0xffc), 0}), {}, {}, "Reloc 0 entry overflows image\n"},
 		{"HIGHLOW across the image end", reloc_block(0x3000, {entry(3, 0xffd), 0}), {}, {}, "Reloc 0 entry overflows image\n"},
 		{"LOW on the last byte", reloc_block(0x3000, {entry(2, 0xfff), 0}), {}, {}, "Reloc 0 entry overflows image\n"},
-		{"table past the file", reloc_block(0x2000, {entry(10, 0), 0}), 0x100, 0x1000,
-		 "Reloc table overflows binary\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -355,7 +353,65 @@ TEST_F(LoadTest, BadRelocationTablesAreRefused)
 	}
 }
 
-TEST_F(LoadTest, TheRelocationSectionMustMatchTheDirectory)
+// The directory names the table; the section that holds it may have any name and any
+// flags (an unreadable one included), and the table may start anywhere in it.
+TEST_F(LoadTest, TheRelocationTableIsTakenFromWhicheverSectionHoldsIt)
+{
+	const auto table = reloc_block(0x2000, {entry(10, 0x40), entry(3, 0x80)});
+	struct Case {
+		const char *name;
+		void (*change)(pb::Image &, const std::vector<uint8_t> &table);
+	};
+	const Case cases[] = {
+		{".reloc", [](pb::Image &, const std::vector<uint8_t> &) {}},
+		{"named .rel0c", [](pb::Image &img, const std::vector<uint8_t> &) { img.sections[2].name = ".rel0c"; }},
+		{"named .notrel", [](pb::Image &img, const std::vector<uint8_t> &) { img.sections[2].name = ".notrel"; }},
+		{"not readable (0x02000040)",
+		 [](pb::Image &img, const std::vector<uint8_t> &) { img.sections[2].characteristics = 0x02000040; }},
+		{"not readable, not discardable",
+		 [](pb::Image &img, const std::vector<uint8_t> &) { img.sections[2].characteristics = 0x00000040; }},
+		{"another section named .reloc beside it",
+		 [](pb::Image &img, const std::vector<uint8_t> &) {
+			 img.sections[2].name = ".rel";
+			 img.sections.push_back(
+				 {.name = ".reloc", .data = std::vector<uint8_t>(12), .characteristics = RELOC});
+		 }},
+		{"the table 0x20 bytes into its section",
+		 [](pb::Image &img, const std::vector<uint8_t> &table) {
+			 img.sections[2].data = concat({pb::pattern(0x20, 8), table});
+			 img.directories[5].virtual_address = 0x3020;
+		 }},
+		// A section the image keeps in memory as well, with data before the table.
+		{"the table at the end of a data section",
+		 [](pb::Image &img, const std::vector<uint8_t> &table) {
+			 img.sections.pop_back();
+			 img.sections.push_back({.name = ".rdata",
+						 .data = concat({pb::pattern(0x100, 8), table}),
+						 .virtual_address = 0x3000,
+						 .characteristics = RODATA});
+			 img.directories[5].virtual_address = 0x3100;
+		 }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		pb::Image img = reloc_image(table);
+		c.change(img, table);
+		ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
+		const uint64_t d = adjustment();
+		ASSERT_NE(d, 0u);
+		std::vector<uint8_t> expected(raw(1), raw(1) + 0x1000);
+		const uint64_t dir64 = le(raw(1) + 0x40, 8) + d, highlow = (le(raw(1) + 0x80, 4) + d) & 0xffffffff;
+		for (int i = 0; i < 8; i++)
+			expected[0x40 + i] = static_cast<uint8_t>(dir64 >> (8 * i));
+		for (int i = 0; i < 4; i++)
+			expected[0x80 + i] = static_cast<uint8_t>(highlow >> (8 * i));
+		EXPECT_EQ(std::vector<uint8_t>(image + 0x2000, image + 0x3000), expected);
+		release();
+	}
+}
+
+// A non-empty directory is applied or the image is refused: never loaded unrelocated.
+TEST_F(LoadTest, ARelocationTableOutsideOneSectionsDataIsRefused)
 {
 	auto table = reloc_block(0x2000, {entry(10, 0x40), 0});
 	struct Case {
@@ -363,23 +419,37 @@ TEST_F(LoadTest, TheRelocationSectionMustMatchTheDirectory)
 		void (*change)(pb::Image &);
 		std::string message;
 	};
+	const std::string outside = "Relocation table is not inside a section's data\n";
 	const Case cases[] = {
-		{"second .reloc",
-		 [](pb::Image &img) {
-			 img.sections.push_back(
-				 {.name = ".reloc", .data = std::vector<uint8_t>(12), .characteristics = RELOC});
-		 },
-		 "Image has multiple relocation sections\n"},
-		{"directory starts inside the section",
-		 [](pb::Image &img) { img.directories[5].virtual_address = 0x3004; }, "Relocation section is invalid \n"},
-		{"directory ends past the section",
+		{"ends past the section's VirtualSize",
 		 [](pb::Image &img) {
 			 img.directories[5].size = 12;
 			 img.sections[2].virtual_size = 8;
 		 },
-		 "Relocation section is invalid \n"},
-		{"no raw data", [](pb::Image &img) { img.sections[2].size_of_raw_data = 0; },
-		 "Relocation section is invalid \n"},
+		 outside},
+		// The bytes after the section's raw data are outside it, whatever follows.
+		{"ends past the section's raw data",
+		 [](pb::Image &img) {
+			 img.directories[5].size = 0x100;
+			 img.sections[2].virtual_size = 0x1000;
+		 },
+		 outside},
+		{"section without raw data", [](pb::Image &img) { img.sections[2].size_of_raw_data = 0; }, outside},
+		// The headers hold the unsigned CheckSum and security directory.
+		{"in the headers", [](pb::Image &img) { img.directories[5].virtual_address = 0x100; }, outside},
+		{"across two sections",
+		 [](pb::Image &img) {
+			 img.directories[5].virtual_address = 0x2ff8;
+			 img.directories[5].size = 0x20;
+		 },
+		 outside},
+		{"beyond every section", [](pb::Image &img) { img.directories[5].virtual_address = 0x3800; }, outside},
+		{"in two overlapping sections",
+		 [](pb::Image &img) {
+			 img.sections.push_back(
+				 {.name = ".twin", .data = img.sections[2].data, .virtual_address = 0x3000, .characteristics = RELOC});
+		 },
+		 "Relocation table is inside 2 sections\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -387,15 +457,19 @@ TEST_F(LoadTest, TheRelocationSectionMustMatchTheDirectory)
 		c.change(img);
 		expect_refused(img, EFI_UNSUPPORTED, c.message);
 	}
-}
 
-TEST_F(LoadTest, ADirectoryWithoutARelocationSectionIsNotApplied)
-{
-	auto table = reloc_block(0x2000, {entry(10, 0x40), 0});
-	pb::Image img = reloc_image(table);
-	img.sections[2].name = ".notrel";
-	ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
-	EXPECT_EQ(0, std::memcmp(image + 0x2000, raw(1), 0x1000));
+	// relocate_coff itself takes the table only from the section it is given.
+	auto f = reloc_image(table).build();
+	image_context context{};
+	ASSERT_EQ(read_header(f.data(), static_cast<UINT32>(f.size()), &context), EFI_SUCCESS);
+	EFI_IMAGE_SECTION_HEADER text;
+	ASSERT_TRUE(load_section_header(context, 0, &text));
+	std::vector<uint8_t> loaded(context.SizeOfImage);
+	fw::clear_console_log();
+	EXPECT_EQ(relocate_coff(&context, &text, f.data(), static_cast<UINT32>(f.size()), loaded.data()), EFI_UNSUPPORTED);
+	EXPECT_EQ(fw::console_text(), "Reloc table overflows binary\n");
+	EXPECT_EQ(loaded, std::vector<uint8_t>(context.SizeOfImage));
+	ClearErrors();
 }
 
 TEST_F(LoadTest, FiveDataDirectoriesMeanNoRelocationEntry)
@@ -630,8 +704,8 @@ TEST_F(SecureLoadTest, InSecureModeOnlyAnAllowedImageIsLoaded)
 	EXPECT_EQ(load(hello), EFI_SUCCESS) << fw::console_text();
 }
 
-// The relocation table is read from the .reloc section's raw data only. Here the
-// directory claims 0x10 bytes more than the last section has: those would come from the
+// The relocation table is read from a section's raw data only. Here the directory
+// claims 0x10 bytes more than the last section has: those would come from the
 // attribute certificate table, which the signature does not cover. A junk entry put in
 // front of the real signature there leaves the image's digest and signature intact
 // (verification only reports its type) and would carry a relocation block into .text.
@@ -694,8 +768,7 @@ TEST_F(SecureLoadTest, RelocationsAreNeverReadFromTheCertificateTable)
 		EFI_STATUS status = load(*f);
 		EXPECT_EQ(status, EFI_UNSUPPORTED) << fw::console_text();
 		EXPECT_EQ(fw::console_text().find("Verification failed"), std::string::npos) << fw::console_text();
-		EXPECT_NE(fw::console_text().find("Reloc table overflows binary\n"), std::string::npos);
-		EXPECT_NE(fw::console_text().find("Relocation failed: Unsupported\n"), std::string::npos);
+		EXPECT_NE(fw::console_text().find("Relocation table is not inside a section's data\n"), std::string::npos);
 		EXPECT_EQ(fw::live_page_allocations(), 0u);
 		ClearErrors();
 	}
