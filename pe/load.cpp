@@ -1,6 +1,7 @@
 // Loading a PE32+ image from its file buffer into firmware pages: headers and sections
 // copied to their addresses, base relocations, per-section page protections and the
-// caller's loaded-image record.
+// caller's loaded-image record. Only pages that hold a section's bytes copied from the
+// file are ever made executable; everything else in the image is zero or the file's.
 
 #include "pe/load.h"
 
@@ -58,6 +59,17 @@ void *section_last(char *image, const image_context &context, const EFI_IMAGE_SE
 	return ImageAddress(image, context.SizeOfImage, last);
 }
 
+// Whether the section's pages may be executable: only when it asks for it and they hold
+// its bytes copied from the file, which the signature covers. A discardable section is
+// never copied, an uninitialised one holds zeros, and one in the headers' pages would
+// make the unsigned header fields (CheckSum, the security directory) executable.
+bool may_execute(const EFI_IMAGE_SECTION_HEADER &s, const image_context &context)
+{
+	return (s.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) &&
+	       !(s.Characteristics & (EFI_IMAGE_SCN_MEM_DISCARDABLE | EFI_IMAGE_SCN_CNT_UNINITIALIZED_DATA)) &&
+	       s.VirtualAddress >= context.SizeOfHeaders;
+}
+
 // What the loader keeps while it walks the sections.
 struct load_state {
 	char *image; // the image start inside the pages
@@ -80,7 +92,8 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 	if (ignored(s))
 		return EFI_SUCCESS;
 
-	// Discardable sections too: they are protected by their flags like any other.
+	// Discardable sections too: an image that asks for writable code is refused under
+	// the rule, even where it would not get it.
 	bool discardable = s.Characteristics & EFI_IMAGE_SCN_MEM_DISCARDABLE;
 	if (st.rules->require_nx && (s.Characteristics & EFI_IMAGE_SCN_MEM_WRITE) &&
 	    (s.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE)) {
@@ -95,6 +108,7 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 		return EFI_UNSUPPORTED;
 	}
 
+	// Not copied: its place keeps the zeros the whole image was filled with.
 	if (discardable)
 		return EFI_SUCCESS;
 
@@ -176,7 +190,7 @@ EFI_STATUS protect_sections(const load_state &st)
 			set_attrs |= MEM_ATTR_W;
 			clear_attrs &= ~MEM_ATTR_W;
 		}
-		if (s.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) {
+		if (may_execute(s, context)) {
 			set_attrs |= MEM_ATTR_X;
 			clear_attrs &= ~MEM_ATTR_X;
 		}
@@ -221,6 +235,11 @@ EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *contextp, c
 	EFI_STATUS status = update_mem_attrs(static_cast<UINTN>(base), alloc_size, MEM_ATTR_R | MEM_ATTR_W, MEM_ATTR_X);
 	if (EFI_ERROR(status) && EFI_ERROR(protection_refused(rules, status, true, 0)))
 		return EFI_UNSUPPORTED;
+
+	// Fresh pages hold whatever was there before. Every byte the image does not define
+	// (sections not copied, the rest of a section's last page, gaps) is zero, so that no
+	// page holds anything but the file's bytes and zeros.
+	BS->SetMem(reinterpret_cast<void *>(static_cast<uintptr_t>(base)), alloc_size, 0);
 
 	// read_header keeps SizeOfHeaders within SizeOfImage, and the digest within the file.
 	if (!vorn::range_in(datasize, 0, context.SizeOfHeaders)) {

@@ -176,6 +176,8 @@ TEST_F(LoadTest, SectionsAreCopiedZeroFilledAndRecordedInTheLoadedImage)
 		// Discardable and unreadable sections are not copied.
 		{.name = ".disc", .data = pb::pattern(0x200, 4), .characteristics = RELOC},
 		{.name = ".noread", .data = pb::pattern(0x200, 5), .characteristics = 0x00000040},
+		// More bytes in the file than in memory: only VirtualSize bytes are copied.
+		{.name = ".short", .data = pb::pattern(0x400, 6), .virtual_size = 0x100, .characteristics = RODATA},
 	};
 	img.entry_point = 0x10010;
 	img.directories[5] = {0, 0};
@@ -204,10 +206,19 @@ TEST_F(LoadTest, SectionsAreCopiedZeroFilledAndRecordedInTheLoadedImage)
 	EXPECT_EQ(0, std::memcmp(image + va(1), f.data() + layout.raw_offsets[1], 0x200));
 	EXPECT_EQ(std::vector<uint8_t>(image + va(1) + 0x200, image + va(1) + 0x1800), std::vector<uint8_t>(0x1600, 0));
 	EXPECT_EQ(std::vector<uint8_t>(image + va(2), image + va(2) + 0x800), std::vector<uint8_t>(0x800, 0));
-	// Nothing is written past a section's VirtualSize, nor for the skipped sections.
-	EXPECT_EQ(image[va(1) + 0x1800], 0xcc);
-	EXPECT_EQ(image[va(3)], 0xcc);
-	EXPECT_EQ(image[va(4)], 0xcc);
+	EXPECT_EQ(0, std::memcmp(image + va(5), f.data() + layout.raw_offsets[5], 0x100));
+	// Every other byte is zero, whatever the fresh pages held (the stand-in fills them
+	// with 0xcc): the rest of the headers' pages, past a section's VirtualSize (the
+	// file's bytes there included) and the sections that are not copied.
+	auto zeros = [&](uint32_t from, uint32_t to) {
+		return std::vector<uint8_t>(image + from, image + to) == std::vector<uint8_t>(to - from, 0);
+	};
+	EXPECT_TRUE(zeros(layout.size_of_headers, va(0)));
+	EXPECT_TRUE(zeros(va(0) + 0x300, va(1)));
+	EXPECT_TRUE(zeros(va(1) + 0x1800, va(2)));
+	EXPECT_TRUE(zeros(va(3), va(3) + 0x200)) << "discardable";
+	EXPECT_TRUE(zeros(va(4), va(4) + 0x200)) << "unreadable";
+	EXPECT_TRUE(zeros(va(5) + 0x100, size_of_image));
 }
 
 TEST_F(LoadTest, AllocationFailuresFreeEverythingAndLeaveTheRecordAlone)
@@ -864,6 +875,55 @@ TEST_F(LoadTest, EachSectionGetsTheProtectionItsCharacteristicsAskFor)
 	EXPECT_EQ(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image)), XP);
 }
 
+// A page is executable only when it holds its section's bytes copied from the file.
+// A section that is not copied (discardable, unreadable) or holds no file bytes
+// (uninitialised data) asks for execution in vain, and the headers' pages, with their
+// unsigned CheckSum and security directory, never get it, whatever section claims them.
+TEST_F(LoadTest, OnlyPagesHoldingCopiedSectionBytesAreExecutable)
+{
+	struct Case {
+		const char *name;
+		uint32_t characteristics;
+		uint32_t virtual_address;
+		bool executable;
+		bool zeros; // the section's pages hold zeros rather than the file's bytes
+	};
+	const Case cases[] = {
+		{"code", CODE, 0x4000, true, false},
+		{"discardable code (an .init section, 0x62000020)", 0x62000020, 0x4000, false, true},
+		{"unreadable code", 0x20000020, 0x4000, false, true},
+		{"uninitialised code", 0x60000080, 0x4000, false, true},
+		{"discardable uninitialised code at address 0 (0x62000080)", 0x62000080, 0, false, false},
+		{"uninitialised code at address 0", 0x60000080, 0, false, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fw::memattr::install();
+		pb::Image img = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0}));
+		img.sections.push_back({.name = ".extra",
+					.data = pb::pattern(0x1000, 11),
+					.virtual_address = c.virtual_address,
+					.virtual_size = 0x1000,
+					.characteristics = c.characteristics});
+		ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
+		const auto page = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image + c.virtual_address);
+		EXPECT_EQ((fw::memattr::page_attributes(page) & EFI_MEMORY_XP) == 0, c.executable);
+		const std::vector<uint8_t> held(image + c.virtual_address, image + c.virtual_address + 0x1000);
+		if (c.zeros)
+			EXPECT_EQ(held, std::vector<uint8_t>(0x1000, 0));
+		else if (c.virtual_address == 0)
+			EXPECT_TRUE(std::equal(file.begin(), file.begin() + layout.size_of_headers, held.begin()))
+				<< "the headers as in the file";
+		else
+			EXPECT_TRUE(std::equal(held.begin(), held.end(), raw(3)));
+		// The headers' page and .text keep what they always had.
+		EXPECT_NE(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image)) & EFI_MEMORY_XP, 0u);
+		EXPECT_EQ(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image + 0x1000)), EFI_MEMORY_RO);
+		release();
+		restart();
+	}
+}
+
 TEST_F(LoadTest, SectionsOffPageBoundariesKeepTheAllocationsProtection)
 {
 	fw::memattr::install();
@@ -1040,10 +1100,9 @@ protected:
 			ASSERT_LE(rva + s.size, fw::loaded_image()->ImageSize);
 			ASSERT_LE(s.file_offset + s.size, file.size());
 			// All three images mark .reloc discardable: the loader reads it from the
-			// file and never copies it, so its place keeps the fresh pages' filler.
+			// file and never copies it, so its place is zero-filled.
 			if (s.name == ".reloc") {
-				EXPECT_EQ(std::vector<uint8_t>(image + rva, image + rva + s.size),
-					  std::vector<uint8_t>(s.size, 0xcc));
+				EXPECT_EQ(std::vector<uint8_t>(image + rva, image + rva + s.size), std::vector<uint8_t>(s.size, 0));
 				continue;
 			}
 			std::vector<uint8_t> expected(file.begin() + s.file_offset, file.begin() + s.file_offset + s.size);
