@@ -1782,6 +1782,71 @@ def stale_map_key_fails_and_the_retry_passes(run):
            "the stale key did not fail with Invalid Parameter", m)
 
 
+# ---- Base relocations ---------------------------------------------------------------------
+
+RELOC_PROBE = "vorn test reloc-probe"
+
+
+def relocation_probe(run, section_name, characteristics):
+    """The reloc-probe test image made to need its base relocation, signed: its field
+    holds the field's link-time address (ImageBase + RVA), the section the relocation
+    directory names holds one block with a DIR64 entry for it, and that section is
+    renamed `section_name` and given `characteristics`."""
+    with open(test_image(run, "reloc-probe"), "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    count, optional_size = struct.unpack_from("<H", data, pe + 6)[0], \
+        struct.unpack_from("<H", data, pe + 20)[0]
+    image_base = struct.unpack_from("<Q", data, optional + 24)[0]
+    reloc_entry = optional + 112 + 5 * 8
+    reloc_rva = struct.unpack_from("<I", data, reloc_entry)[0]
+    headers = []
+    for i in range(count):
+        at = optional + optional_size + 40 * i
+        vsize, va, raw_size, raw_at = struct.unpack_from("<IIII", data, at + 8)
+        headers.append((at, vsize, va, raw_size, raw_at))
+
+    marker = b"vorn-reloc-probe"
+    found = data.find(marker)
+    expect(found >= 0 and data.find(marker, found + 1) < 0, "reloc-probe.efi: no single probe marker")
+    field = found + len(marker)
+    rvas = [va + field - raw_at for _, vsize, va, raw_size, raw_at in headers
+            if raw_at <= field and field + 8 <= raw_at + min(raw_size, vsize)]
+    expect(len(rvas) == 1, "reloc-probe.efi: the probe field is not in one section")
+    rva = rvas[0]
+    struct.pack_into("<Q", data, field, image_base + rva)
+
+    block = struct.pack("<IIHH", rva & ~0xFFF, 12, 0xA000 | (rva & 0xFFF), 0)
+    reloc = [h for h in headers if h[2] == reloc_rva]
+    expect(len(reloc) == 1 and min(reloc[0][1], reloc[0][3]) >= len(block),
+           "reloc-probe.efi: its relocation section has no room for one block")
+    at, _, _, _, raw_at = reloc[0]
+    data[raw_at:raw_at + len(block)] = block
+    struct.pack_into("<I", data, reloc_entry + 4, len(block))
+    data[at:at + 8] = section_name.encode().ljust(8, b"\0")
+    struct.pack_into("<I", data, at + 36, characteristics)
+    unsigned = run.path("reloc-probe-" + section_name.strip(".") + ".efi")
+    with open(unsigned, "wb") as f:
+        f.write(data)
+    return harness.sign_image(unsigned, unsigned[:-4] + "-signed.efi", run.workdir)
+
+
+def second_stage_with_its_relocations_in_an_unreadable_section_named_rel0c_runs_relocated(run):
+    """A signed second stage whose base relocation table lies in a discardable section
+    without the read flag (0x02000040) named ".rel0c": vorn takes the table from the
+    relocation directory, applies it, and the second stage finds its probe field holding
+    its own run-time address."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": relocation_probe(run, ".rel0c", 0x02000040)})
+    with run.machine(disk, secure_boot=True) as m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    expect(RELOC_PROBE + ": relocated, the field holds its own address" in text,
+           "the second stage did not run relocated", m)
+    expect(status == "Success", f"the firmware got {status}, not the second stage's Success", m)
+    print("the second stage ran relocated")
+
+
 # ---- Trust add-ons ------------------------------------------------------------------------
 
 def addon_image(run, name, sections, sign=True):
@@ -2126,6 +2191,8 @@ SCENARIOS = {
     "unverifying-second-stage-calling-exit-boot-services-halts-the-machine":
         unverifying_second_stage_calling_exit_boot_services_halts_the_machine,
     "stale-map-key-fails-and-the-retry-passes": stale_map_key_fails_and_the_retry_passes,
+    "second-stage-with-its-relocations-in-an-unreadable-section-named-rel0c-runs-relocated":
+        second_stage_with_its_relocations_in_an_unreadable_section_named_rel0c_runs_relocated,
     "revocation-add-on-raises-sbat-level-and-revokes-a-second-stage-in-the-same-boot":
         revocation_add_on_raises_sbat_level_and_revokes_a_second_stage_in_the_same_boot,
     "certificate-add-on-trusts-its-key-and-leads-mok-list-rt":
