@@ -660,6 +660,70 @@ def unsigned_images_with_trailing_data_are_judged_by_the_firmware_digest_too(run
                   "the payload with its pesign digest in dbx was not refused"))
 
 
+def with_four_data_directories(run, image, first_section_name, out_name):
+    """A copy of an unsigned image with NumberOfRvaAndSizes 4: the optional header ends
+    after entry 3 (no security or relocation directory), the section table moves up into
+    the place of entries 4 to 15, so that the first section's name lies where entry 4
+    was, and the first section is renamed `first_section_name`. The file ends with its
+    last section (the symbol table is dropped). gnu-efi programs relocate themselves, so
+    the firmware can start such a copy."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    count, optional_size = struct.unpack_from("<H", data, pe + 6)[0], \
+        struct.unpack_from("<H", data, pe + 20)[0]
+    expect(optional_size == 112 + 16 * 8, f"{image}: not 16 data directories")
+    old, new = optional + optional_size, optional + 112 + 4 * 8
+    table = bytes(data[old:old + 40 * count])
+    data[new:old + 40 * count] = table + bytes(old - new)
+    data[new:new + 8] = first_section_name.encode().ljust(8, b"\0")
+    struct.pack_into("<H", data, pe + 20, 112 + 4 * 8)
+    struct.pack_into("<I", data, optional + 108, 4)
+    struct.pack_into("<II", data, pe + 12, 0, 0)  # PointerToSymbolTable, NumberOfSymbols
+    end = max(sum(struct.unpack_from("<II", data, new + 40 * i + 16)) for i in range(count))
+    copy = run.path(out_name)
+    with open(copy, "wb") as f:
+        f.write(data[:end])
+    return copy
+
+
+def the_firmware_and_vorn_hash_an_image_with_four_data_directories_alike(run):
+    """Two unsigned payloads with four data directories that differ only in the first
+    section's name, where a security directory entry would be (a name of NULs, and one
+    with a byte of 1 in it); vorn's digest of the first (vorn-tool hash) is in db. The
+    second stage starts the first through the firmware's own LoadImage, which allows it
+    by that digest, and the second is refused by the firmware; through vorn_lock the
+    first is allowed and the second refused."""
+    # Names that read as a security directory entry too: VirtualAddress 0 with Size 0,
+    # and with Size 1.
+    payload = test_image(run, "payload")
+    first = with_four_data_directories(run, payload, "\0" * 8, "payload4.efi")
+    second = with_four_data_directories(run, payload, "\0\0\0\0\1", "payload4x.efi")
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+                            "\\payload4.efi": first, "\\payload4x.efi": second},
+                      stage2_script="start=\\payload4.efi start=\\payload4x.efi \\payload4.efi "
+                                    "\\payload4x.efi\n")
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    add_to_security_database(vs, "db", [loader_sha256(run, first)])
+    with m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the second stage did not run", m)
+    expect(STAGE2 + ": LoadImage \\payload4.efi: Success\n" in text,
+           "the firmware did not allow the payload by vorn's digest of it", m)
+    expect("vorn test payload: payload\n" in text, "the payload the firmware allowed did not run", m)
+    # The firmware refuses an image that is not allowed with Access Denied.
+    expect(re.search(STAGE2 + r": LoadImage \\payload4x\.efi: (Access Denied|" + SECURITY_VIOLATION + ")\n", text),
+           "the firmware did not refuse the renamed payload", m)
+    expect(STAGE2 + ": verify \\payload4.efi: Success\n" in text,
+           "vorn_lock refused the payload whose digest is in db", m)
+    expect(STAGE2 + ": verify \\payload4x.efi: " + SECURITY_VIOLATION + "\n" in text,
+           "vorn_lock allowed the renamed payload by the other's digest", m)
+    print("the firmware and vorn allow one payload by one digest and refuse the other")
+
+
 def second_stage_with_revoked_sbat_is_refused(run):
     """SbatLevel preset to revoke generation 1 of the second stage's SBAT component: the
     signed second stage is refused; a payload revoked the same way is refused through
@@ -2191,6 +2255,8 @@ SCENARIOS = {
     "unverifying-second-stage-calling-exit-boot-services-halts-the-machine":
         unverifying_second_stage_calling_exit_boot_services_halts_the_machine,
     "stale-map-key-fails-and-the-retry-passes": stale_map_key_fails_and_the_retry_passes,
+    "the-firmware-and-vorn-hash-an-image-with-four-data-directories-alike":
+        the_firmware_and_vorn_hash_an_image_with_four_data_directories_alike,
     "second-stage-with-its-relocations-in-an-unreadable-section-named-rel0c-runs-relocated":
         second_stage_with_its_relocations_in_an_unreadable_section_named_rel0c_runs_relocated,
     "revocation-add-on-raises-sbat-level-and-revokes-a-second-stage-in-the-same-boot":
