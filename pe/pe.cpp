@@ -17,8 +17,7 @@ bool load_section_header(const image_context &context, UINTN index, EFI_IMAGE_SE
 				 UINT64{context.NumberOfSections} * EFI_IMAGE_SIZEOF_SECTION_HEADER, offset, out);
 }
 
-bool load_security_directory(const image_context &context, const void *data, UINT64 datasize,
-			     EFI_IMAGE_DATA_DIRECTORY *out)
+bool load_security_directory(const image_context &context, const void *data, UINT64 datasize, EFI_IMAGE_DATA_DIRECTORY *out)
 {
 	if (context.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) {
 		*out = {};

@@ -512,15 +512,17 @@ TEST_F(HashTest, WithFewerThanFiveDirectoriesEveryHeaderByteAfterCheckSumIsHashe
 	};
 	std::set<std::string> seen;
 	for (const Case &c : cases) {
-		SCOPED_TRACE(testing::Message() << c.directories << " directories, name " << hex(
-			reinterpret_cast<const uint8_t *>(c.first_name.data()), c.first_name.size()));
+		SCOPED_TRACE(testing::Message()
+			     << c.directories << " directories, name "
+			     << hex(reinterpret_cast<const uint8_t *>(c.first_name.data()), c.first_name.size()));
 		Image img = simple_image();
 		img.number_of_rva_and_sizes = c.directories;
 		img.sections[0].name = c.first_name;
 		Layout l;
 		std::vector<uint8_t> f = img.build(&l);
 		const size_t checksum = l.optional_header + 64;
-		ASSERT_LE(l.section_table, l.optional_header + 112 + 8 * 4) << "the section table begins at or before entry 4";
+		ASSERT_LE(l.section_table, l.optional_header + 112 + 8 * 4)
+			<< "the section table begins at or before entry 4";
 		Digests d = digest_of(f);
 		ASSERT_EQ(d.status, EFI_SUCCESS) << fw::console_text();
 		std::vector<std::pair<size_t, size_t>> ranges = {

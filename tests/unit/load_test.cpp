@@ -457,8 +457,10 @@ TEST_F(LoadTest, ARelocationTableOutsideOneSectionsDataIsRefused)
 		{"beyond every section", [](pb::Image &img) { img.directories[5].virtual_address = 0x3800; }, outside},
 		{"in two overlapping sections",
 		 [](pb::Image &img) {
-			 img.sections.push_back(
-				 {.name = ".twin", .data = img.sections[2].data, .virtual_address = 0x3000, .characteristics = RELOC});
+			 img.sections.push_back({.name = ".twin",
+						 .data = img.sections[2].data,
+						 .virtual_address = 0x3000,
+						 .characteristics = RELOC});
 		 },
 		 "Relocation table is inside 2 sections\n"},
 	};
@@ -918,7 +920,8 @@ TEST_F(LoadTest, OnlyPagesHoldingCopiedSectionBytesAreExecutable)
 			EXPECT_TRUE(std::equal(held.begin(), held.end(), raw(3)));
 		// The headers' page and .text keep what they always had.
 		EXPECT_NE(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image)) & EFI_MEMORY_XP, 0u);
-		EXPECT_EQ(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image + 0x1000)), EFI_MEMORY_RO);
+		EXPECT_EQ(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image + 0x1000)),
+			  EFI_MEMORY_RO);
 		release();
 		restart();
 	}
@@ -1102,7 +1105,8 @@ protected:
 			// All three images mark .reloc discardable: the loader reads it from the
 			// file and never copies it, so its place is zero-filled.
 			if (s.name == ".reloc") {
-				EXPECT_EQ(std::vector<uint8_t>(image + rva, image + rva + s.size), std::vector<uint8_t>(s.size, 0));
+				EXPECT_EQ(std::vector<uint8_t>(image + rva, image + rva + s.size),
+					  std::vector<uint8_t>(s.size, 0));
 				continue;
 			}
 			std::vector<uint8_t> expected(file.begin() + s.file_offset, file.begin() + s.file_offset + s.size);

@@ -444,7 +444,8 @@ TEST_F(PolicyTest, WithFewerThanFiveDirectoriesOneDigestAllowsOneImage)
 		SCOPED_TRACE(i);
 		fw::clear_console_log();
 		EXPECT_EQ(full(images[i]), EFI_SECURITY_VIOLATION);
-		EXPECT_NE(error_log_messages().find("check_allowlist(): Not Found"), std::string::npos) << error_log_messages();
+		EXPECT_NE(error_log_messages().find("check_allowlist(): Not Found"), std::string::npos)
+			<< error_log_messages();
 		ClearErrors();
 	}
 }
