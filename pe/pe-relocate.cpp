@@ -128,11 +128,11 @@ EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Secti
 		report_error(u"Reloc table overflows binary\n");
 		return EFI_UNSUPPORTED;
 	}
+	if (dir.Size == 0)
+		return EFI_SUCCESS;
 	// The table is read from the section's raw data only: the signature covers those
 	// bytes, not what follows them in the file (often the certificate table, which
 	// anyone can add entries to without breaking the signature).
-	if (dir.Size == 0)
-		return EFI_SUCCESS;
 	UINT32 offset_in_section = 0;
 	if (!table_in_section(dir, *Section, &offset_in_section)) {
 		report_error(u"Reloc table overflows binary\n");
