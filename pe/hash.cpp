@@ -213,16 +213,19 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 	if (EFI_ERROR(status))
 		return status;
 
-	// After the CheckSum field up to the security directory entry.
+	// After the CheckSum field up to the security directory entry, and after it up to the
+	// end of the headers. An image with fewer than five directories has no such entry:
+	// the bytes where it would be belong to the section table and are hashed with the
+	// rest of the headers, as the firmware hashes them.
 	hash_base = checksum + sizeof(UINT32);
-	if (!SPAN_FITS(hash_base, secdir, &hash_size))
-		return EFI_INVALID_PARAMETER;
-	status = digests.update(hash_base, hash_size);
-	if (EFI_ERROR(status))
-		return status;
-
-	// After the security directory entry up to the end of the headers.
-	hash_base = secdir + sizeof(EFI_IMAGE_DATA_DIRECTORY);
+	if (context->NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) {
+		if (!SPAN_FITS(hash_base, secdir, &hash_size))
+			return EFI_INVALID_PARAMETER;
+		status = digests.update(hash_base, hash_size);
+		if (EFI_ERROR(status))
+			return status;
+		hash_base = secdir + sizeof(EFI_IMAGE_DATA_DIRECTORY);
+	}
 	UINT32 headers_size = static_cast<UINT32>(context->SizeOfHeaders);
 	// The ranges above put this inside the buffer or just past its end.
 	UINT32 directory_end = static_cast<UINT32>(hash_base - data);
@@ -308,9 +311,10 @@ EFI_STATUS generate_hash(char *data, UINT32 datasize, image_context *context, UI
 	// Bytes between the last section's data and the certificate table, which must end
 	// exactly at the end of the file. Without a table, bytes after the sections are
 	// not part of the digest.
-	// The header ranges above have put the entry inside the buffer.
+	// The header ranges above have put the entry inside the buffer. Without one the
+	// image is unsigned: no certificate table, Size 0.
 	EFI_IMAGE_DATA_DIRECTORY security;
-	if (!vorn::load_record_at(data, datasize, secdir, &security)) {
+	if (!load_security_directory(*context, data, datasize, &security)) {
 		report_error(u"Malformed security header\n");
 		return EFI_INVALID_PARAMETER;
 	}

@@ -1,6 +1,7 @@
 // Loading a PE32+ image from its file buffer into firmware pages: headers and sections
 // copied to their addresses, base relocations, per-section page protections and the
-// caller's loaded-image record.
+// caller's loaded-image record. Only pages that hold a section's bytes copied from the
+// file are ever made executable; everything else in the image is zero or the file's.
 
 #include "pe/load.h"
 
@@ -58,13 +59,15 @@ void *section_last(char *image, const image_context &context, const EFI_IMAGE_SE
 	return ImageAddress(image, context.SizeOfImage, last);
 }
 
-bool is_reloc_section(const EFI_IMAGE_SECTION_HEADER &s)
+// Whether the section's pages may be executable: only when it asks for it and they hold
+// its bytes copied from the file, which the signature covers. A discardable section is
+// never copied, an uninitialised one holds zeros, and one in the headers' pages would
+// make the unsigned header fields (CheckSum, the security directory) executable.
+bool may_execute(const EFI_IMAGE_SECTION_HEADER &s, const image_context &context)
 {
-	static constexpr UINT8 name[8] = {'.', 'r', 'e', 'l', 'o', 'c', 0, 0};
-	for (int i = 0; i < 8; i++)
-		if (s.Name[i] != name[i])
-			return false;
-	return true;
+	return (s.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) &&
+	       !(s.Characteristics & (EFI_IMAGE_SCN_MEM_DISCARDABLE | EFI_IMAGE_SCN_CNT_UNINITIALIZED_DATA)) &&
+	       s.VirtualAddress >= context.SizeOfHeaders;
 }
 
 // What the loader keeps while it walks the sections.
@@ -72,9 +75,6 @@ struct load_state {
 	char *image; // the image start inside the pages
 	image_context *context;
 	const pe_rules *rules;
-	void *reloc_base, *reloc_end;
-	EFI_IMAGE_SECTION_HEADER reloc_section;
-	bool have_reloc_section;
 	UINTN entry_sections; // sections that hold the entry point
 };
 
@@ -92,7 +92,8 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 	if (ignored(s))
 		return EFI_SUCCESS;
 
-	// Discardable sections too: they are protected by their flags like any other.
+	// Discardable sections too: an image that asks for writable code is refused under
+	// the rule, even where it would not get it.
 	bool discardable = s.Characteristics & EFI_IMAGE_SCN_MEM_DISCARDABLE;
 	if (st.rules->require_nx && (s.Characteristics & EFI_IMAGE_SCN_MEM_WRITE) &&
 	    (s.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE)) {
@@ -107,20 +108,7 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 		return EFI_UNSUPPORTED;
 	}
 
-	if (is_reloc_section(s)) {
-		if (st.have_reloc_section) {
-			report_error(u"Image has multiple relocation sections\n");
-			return EFI_UNSUPPORTED;
-		}
-		if (s.SizeOfRawData == 0 || s.VirtualSize == 0 || !start || !last || start != st.reloc_base ||
-		    reinterpret_cast<uintptr_t>(last) < reinterpret_cast<uintptr_t>(st.reloc_end)) {
-			report_error(u"Relocation section is invalid \n");
-			return EFI_UNSUPPORTED;
-		}
-		st.reloc_section = s;
-		st.have_reloc_section = true;
-	}
-
+	// Not copied: its place keeps the zeros the whole image was filled with.
 	if (discardable)
 		return EFI_SUCCESS;
 
@@ -202,7 +190,7 @@ EFI_STATUS protect_sections(const load_state &st)
 			set_attrs |= MEM_ATTR_W;
 			clear_attrs &= ~MEM_ATTR_W;
 		}
-		if (s.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) {
+		if (may_execute(s, context)) {
 			set_attrs |= MEM_ATTR_X;
 			clear_attrs &= ~MEM_ATTR_X;
 		}
@@ -248,6 +236,11 @@ EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *contextp, c
 	if (EFI_ERROR(status) && EFI_ERROR(protection_refused(rules, status, true, 0)))
 		return EFI_UNSUPPORTED;
 
+	// Fresh pages hold whatever was there before. Every byte the image does not define
+	// (sections not copied, the rest of a section's last page, gaps) is zero, so that no
+	// page holds anything but the file's bytes and zeros.
+	BS->SetMem(reinterpret_cast<void *>(static_cast<uintptr_t>(base)), alloc_size, 0);
+
 	// read_header keeps SizeOfHeaders within SizeOfImage, and the digest within the file.
 	if (!vorn::range_in(datasize, 0, context.SizeOfHeaders)) {
 		report_error(u"Invalid image\n");
@@ -261,18 +254,10 @@ EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *contextp, c
 		return EFI_UNSUPPORTED;
 	}
 
-	EFI_IMAGE_DATA_DIRECTORY reloc_dir;
-	if (!vorn::load_record_at(data, datasize, context.BaseRelocDir, &reloc_dir)) {
-		report_error(u"Invalid image\n");
-		return EFI_UNSUPPORTED;
-	}
 	load_state st{};
 	st.image = image;
 	st.context = &context;
 	st.rules = &rules;
-	st.reloc_base = ImageAddress(image, context.SizeOfImage, reloc_dir.VirtualAddress);
-	st.reloc_end = ImageAddress(image, context.SizeOfImage,
-				    static_cast<UINT32>(reloc_dir.VirtualAddress + reloc_dir.Size - 1));
 
 	for (UINTN i = 0; i < context.NumberOfSections; i++) {
 		status = load_section(st, data, datasize, i);
@@ -285,10 +270,15 @@ EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *contextp, c
 		return EFI_UNSUPPORTED;
 	}
 
-	// A directory without a .reloc section is left alone: such an image runs only at
-	// its ImageBase, which it does not need to state here.
-	if (reloc_dir.Size && st.have_reloc_section) {
-		status = relocate_coff(&context, &st.reloc_section, data, datasize, image);
+	// A non-empty directory is always applied, from whichever section holds its table:
+	// an image left unrelocated would run with every absolute address pointing at its
+	// ImageBase, outside the pages it was given.
+	EFI_IMAGE_SECTION_HEADER reloc_section;
+	status = find_reloc_section(context, data, datasize, &reloc_section);
+	if (status != EFI_NOT_FOUND) {
+		if (EFI_ERROR(status))
+			return EFI_UNSUPPORTED;
+		status = relocate_coff(&context, &reloc_section, data, datasize, image);
 		if (EFI_ERROR(status)) {
 			report_error(u"Relocation failed: %r\n", status);
 			return status;

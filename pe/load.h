@@ -25,7 +25,18 @@ EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *context, co
 			 const pe_load_options &options, EFI_LOADED_IMAGE *li, EFI_IMAGE_ENTRY_POINT *entry_point,
 			 EFI_PHYSICAL_ADDRESS *alloc_address, UINTN *alloc_pages);
 
-// Applies the base relocations of `Section` (the .reloc section header, table read
-// from the file buffer `orig` of `size` bytes) to the image loaded at `data`, which
-// holds context->SizeOfImage bytes. Never patches a byte outside the loaded image.
+// The section whose data holds the table the base relocation directory names, in the
+// file buffer `data` (datasize bytes) that read_header put into `context`: the one
+// section, whatever its name or flags, with the whole table within both its
+// SizeOfRawData and its VirtualSize. EFI_NOT_FOUND, unreported, when the image has no
+// directory or an empty one; EFI_UNSUPPORTED, reported, when no section or more than
+// one holds the table.
+EFI_STATUS find_reloc_section(const image_context &context, const void *data, UINT32 datasize,
+			      EFI_IMAGE_SECTION_HEADER *section);
+
+// Applies the base relocations of the table the directory names, read from the raw
+// data of `Section` (as find_reloc_section gives it) in the file buffer `orig` of `size`
+// bytes, to the image loaded at `data`, which holds context->SizeOfImage bytes. A table
+// not inside that section's data is refused. Never patches a byte outside the loaded
+// image.
 EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Section, void *orig, UINT32 size, void *data);

@@ -1,6 +1,8 @@
-// PE/COFF base relocations: the blocks of the .reloc table are read from the section's
-// raw data in the file buffer and applied to the image loaded elsewhere than its ImageBase. Every block and
-// every patched field is checked against the file and the loaded image first.
+// PE/COFF base relocations: the table the base relocation directory names is found in
+// the raw data of the one section that holds it, whatever that section is called, read
+// from the file buffer and applied to the image loaded elsewhere than its ImageBase.
+// Every block and every patched field is checked against the file and the loaded image
+// first.
 
 #include "pe/load.h"
 
@@ -57,7 +59,66 @@ void apply(UINT16 type, UINT8 *fixup, UINT64 adjust)
 	}
 }
 
+// The bytes of `s` that are both in the file and in the loaded image: the image holds
+// VirtualSize bytes of the section, the file SizeOfRawData.
+UINT32 section_data_size(const EFI_IMAGE_SECTION_HEADER &s)
+{
+	return s.SizeOfRawData < s.VirtualSize ? s.SizeOfRawData : s.VirtualSize;
+}
+
+// Whether the directory's table lies inside the data of `s`; its offset there if so.
+bool table_in_section(const EFI_IMAGE_DATA_DIRECTORY &dir, const EFI_IMAGE_SECTION_HEADER &s, UINT32 *offset)
+{
+	UINT32 into = 0;
+	if (!vorn::checked_sub(dir.VirtualAddress, s.VirtualAddress, &into) ||
+	    !vorn::range_in(section_data_size(s), into, dir.Size))
+		return false;
+	*offset = into;
+	return true;
+}
+
 } // namespace
+
+EFI_STATUS find_reloc_section(const image_context &context, const void *data, UINT32 datasize,
+			      EFI_IMAGE_SECTION_HEADER *section)
+{
+	if (context.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)
+		return EFI_NOT_FOUND;
+	// read_header has checked that the whole optional header is in the file.
+	EFI_IMAGE_DATA_DIRECTORY dir;
+	if (!vorn::load_record_at(data, datasize, context.BaseRelocDir, &dir)) {
+		report_error(u"Invalid image\n");
+		return EFI_UNSUPPORTED;
+	}
+	if (dir.Size == 0)
+		return EFI_NOT_FOUND;
+
+	// Every section counts, whatever its name and flags: the table is data the signature
+	// covers only where it lies in a section's raw data. Overlapping sections would make
+	// it ambiguous which bytes are meant, so exactly one must hold it.
+	UINT32 holding = 0;
+	for (UINTN i = 0; i < context.NumberOfSections; i++) {
+		EFI_IMAGE_SECTION_HEADER s;
+		UINT32 offset = 0;
+		if (!load_section_header(context, i, &s)) {
+			report_error(u"Invalid section %d requested\n", static_cast<UINT32>(i));
+			return EFI_UNSUPPORTED;
+		}
+		if (table_in_section(dir, s, &offset)) {
+			*section = s;
+			holding++;
+		}
+	}
+	if (holding == 0) {
+		report_error(u"Relocation table is not inside a section's data\n");
+		return EFI_UNSUPPORTED;
+	}
+	if (holding > 1) {
+		report_error(u"Relocation table is inside %d sections\n", holding);
+		return EFI_UNSUPPORTED;
+	}
+	return EFI_SUCCESS;
+}
 
 EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Section, void *orig, UINT32 size, void *data)
 {
@@ -67,19 +128,21 @@ EFI_STATUS relocate_coff(image_context *context, EFI_IMAGE_SECTION_HEADER *Secti
 		report_error(u"Reloc table overflows binary\n");
 		return EFI_UNSUPPORTED;
 	}
+	if (dir.Size == 0)
+		return EFI_SUCCESS;
 	// The table is read from the section's raw data only: the signature covers those
 	// bytes, not what follows them in the file (often the certificate table, which
 	// anyone can add entries to without breaking the signature).
-	if (dir.Size > Section->SizeOfRawData) {
+	UINT32 offset_in_section = 0;
+	if (!table_in_section(dir, *Section, &offset_in_section)) {
 		report_error(u"Reloc table overflows binary\n");
 		return EFI_UNSUPPORTED;
 	}
-	UINT64 table_last = static_cast<UINT64>(Section->PointerToRawData) + dir.Size - 1;
-	auto *reloc_base = static_cast<UINT8 *>(ImageAddress(orig, size, Section->PointerToRawData));
+	UINT64 table_first = static_cast<UINT64>(Section->PointerToRawData) + offset_in_section;
+	UINT64 table_last = table_first + dir.Size - 1;
+	auto *reloc_base = static_cast<UINT8 *>(ImageAddress(orig, size, table_first));
 	auto *reloc_base_end = static_cast<UINT8 *>(ImageAddress(orig, size, table_last));
-
-	if (!reloc_base && !reloc_base_end)
-		return EFI_SUCCESS;
+	// A table that is not in the file is never taken as an empty one.
 	if (!reloc_base || !reloc_base_end) {
 		report_error(u"Reloc table overflows binary\n");
 		return EFI_UNSUPPORTED;

@@ -17,6 +17,15 @@ bool load_section_header(const image_context &context, UINTN index, EFI_IMAGE_SE
 				 UINT64{context.NumberOfSections} * EFI_IMAGE_SIZEOF_SECTION_HEADER, offset, out);
 }
 
+bool load_security_directory(const image_context &context, const void *data, UINT64 datasize, EFI_IMAGE_DATA_DIRECTORY *out)
+{
+	if (context.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) {
+		*out = {};
+		return true;
+	}
+	return vorn::load_record_at(data, datasize, context.SecDir, out);
+}
+
 void *ImageAddress(void *image, UINT64 size, UINT64 offset)
 {
 	if (offset >= size)
@@ -167,8 +176,9 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 		return EFI_UNSUPPORTED;
 	}
 
+	// With fewer than five directories there is none to check: the image is unsigned.
 	EFI_IMAGE_DATA_DIRECTORY security;
-	if (!vorn::load_record_at(file, datasize, context->SecDir, &security)) {
+	if (!load_security_directory(*context, file, datasize, &security)) {
 		report_error(u"Invalid image\n");
 		return EFI_UNSUPPORTED;
 	}

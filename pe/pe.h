@@ -229,6 +229,14 @@ inline constexpr UINT32 EFI_IMAGE_DATA_DIRECTORY_OFFSET =
 // false, and *out untouched, past the table.
 bool load_section_header(const image_context &context, UINTN index, EFI_IMAGE_SECTION_HEADER *out);
 
+// The security directory (place and size of the attribute certificate table) of the
+// file buffer `data` (datasize bytes) that read_header put into `context`: entry 4
+// when the image has five directories or more; an empty record when it has fewer,
+// since the bytes where entry 4 would be then belong to the section table. False
+// (and *out untouched) when the entry does not lie inside the buffer.
+bool load_security_directory(const image_context &context, const void *data, UINT64 datasize,
+			     EFI_IMAGE_DATA_DIRECTORY *out);
+
 // ---- Operations ---------------------------------------------------------------------------
 
 // image + offset when offset < size and the sum does not wrap; otherwise null. Tests

@@ -292,7 +292,7 @@ int cmd_header(const Subcommand &self, const Arguments &args)
 	const image_context &c = image.context;
 	// read_header has checked that the whole PE32+ header, directories included, is in the file.
 	EFI_IMAGE_DATA_DIRECTORY security{}, reloc{};
-	if (!vorn::load_record_at(image.file.data(), image.file.size(), c.SecDir, &security) ||
+	if (!load_security_directory(c, image.file.data(), image.file.size(), &security) ||
 	    (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC &&
 	     !vorn::load_record_at(image.file.data(), image.file.size(), c.BaseRelocDir, &reloc)))
 		return malformed(args.positional[0].c_str(), "read_header", EFI_UNSUPPORTED);
@@ -306,7 +306,11 @@ int cmd_header(const Subcommand &self, const Arguments &args)
 	std::printf("NumberOfRvaAndSizes %" PRIu64 "\n", static_cast<uint64_t>(c.NumberOfRvaAndSizes));
 	std::printf("PeHeader            file offset 0x%08" PRIx64 "\n", image.offset_of(c.PeHeader));
 	std::printf("SectionHeaders      file offset 0x%08" PRIx64 "\n", image.offset_of(c.SectionHeaders));
-	std::printf("SecDir              VirtualAddress 0x%08x Size 0x%08x\n", security.VirtualAddress, security.Size);
+	if (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY)
+		std::printf("SecDir              VirtualAddress 0x%08x Size 0x%08x\n", security.VirtualAddress,
+			    security.Size);
+	else
+		std::printf("SecDir              (none)\n");
 	if (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)
 		std::printf("BaseRelocDir        VirtualAddress 0x%08x Size 0x%08x\n", reloc.VirtualAddress, reloc.Size);
 	else

@@ -136,9 +136,10 @@ EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, 
 	LogError(u"check_allowlist(): %r\n", EFI_NOT_FOUND);
 	dprint(u"check_allowlist: %r\n", EFI_NOT_FOUND);
 
-	// The digest has put the entry inside the buffer.
+	// The digest has put the entry inside the buffer. An image with fewer than five
+	// directories has none, and no signature.
 	EFI_IMAGE_DATA_DIRECTORY secdir;
-	if (!vorn::load_record_at(data, size, context->SecDir, &secdir)) {
+	if (!load_security_directory(*context, data, size, &secdir)) {
 		report_error(u"Malformed security header\n");
 		return EFI_INVALID_PARAMETER;
 	}

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 
+// BaseRelocDir and SecDir are the fixed places of data directory entries 5 and 4,
+// whatever NumberOfRvaAndSizes says: an entry exists only when NumberOfRvaAndSizes is
+// above its index; otherwise its bytes belong to the section table.
 struct image_context {
 	UINT64 ImageBase;           // ImageBase from the optional header
 	UINT64 SizeOfImage;         // bytes the loaded image occupies

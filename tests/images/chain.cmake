@@ -1,6 +1,7 @@
 # The programs of the boot chain in the QEMU scenarios: a second stage that uses
-# vorn_lock, stand-ins for KeyWarden and the recovery program, a starter of vorn that
-# lowers the firmware's variable limit, and payloads for the second stage to verify
+# vorn_lock, one that checks its own relocation, stand-ins for KeyWarden and the
+# recovery program, a starter of vorn that lowers the firmware's variable limit, and
+# payloads for the second stage to verify
 # (signed, unsigned, allowed or denied by digest, revoked by SBAT; the scenarios sign
 # them and preset the lists).
 
@@ -14,6 +15,9 @@ vorn_add_test_efi_app(stage2-large "${CMAKE_CURRENT_LIST_DIR}/stage2.cpp"
 vorn_add_test_efi_app(keywarden "${CMAKE_CURRENT_LIST_DIR}/keywarden.cpp" "${test_image_common}")
 vorn_add_test_efi_app(recovery "${CMAKE_CURRENT_LIST_DIR}/recovery.cpp" "${test_image_common}")
 vorn_add_test_efi_app(varlimit "${CMAKE_CURRENT_LIST_DIR}/varlimit.cpp" "${test_image_common}")
+
+# A second stage that tells whether vorn applied its base relocations.
+vorn_add_test_efi_app(reloc-probe "${CMAKE_CURRENT_LIST_DIR}/relocprobe.cpp")
 
 foreach(payload payload payload-digest payload-denied payload-revoked-base)
   vorn_add_test_efi_app(${payload} "${CMAKE_CURRENT_LIST_DIR}/payload.cpp")
@@ -47,4 +51,5 @@ set_property(TARGET vorn_test_images APPEND PROPERTY VORN_TEST_IMAGES "${revoked
 add_custom_target(vorn_chain_images ALL)
 add_dependencies(vorn_chain_images test-efi-stage2 test-efi-stage2-large test-efi-keywarden
                  test-efi-recovery test-efi-varlimit test-efi-payload test-efi-payload-digest
-                 test-efi-payload-denied test-efi-payload-revoked test-efi-payload-exits)
+                 test-efi-payload-denied test-efi-payload-revoked test-efi-payload-exits
+                 test-efi-reloc-probe)

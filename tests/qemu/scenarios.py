@@ -660,6 +660,70 @@ def unsigned_images_with_trailing_data_are_judged_by_the_firmware_digest_too(run
                   "the payload with its pesign digest in dbx was not refused"))
 
 
+def with_four_data_directories(run, image, first_section_name, out_name):
+    """A copy of an unsigned image with NumberOfRvaAndSizes 4: the optional header ends
+    after entry 3 (no security or relocation directory), the section table moves up into
+    the place of entries 4 to 15, so that the first section's name lies where entry 4
+    was, and the first section is renamed `first_section_name`. The file ends with its
+    last section (the symbol table is dropped). gnu-efi programs relocate themselves, so
+    the firmware can start such a copy."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    count, optional_size = struct.unpack_from("<H", data, pe + 6)[0], \
+        struct.unpack_from("<H", data, pe + 20)[0]
+    expect(optional_size == 112 + 16 * 8, f"{image}: not 16 data directories")
+    old, new = optional + optional_size, optional + 112 + 4 * 8
+    table = bytes(data[old:old + 40 * count])
+    data[new:old + 40 * count] = table + bytes(old - new)
+    data[new:new + 8] = first_section_name.encode().ljust(8, b"\0")
+    struct.pack_into("<H", data, pe + 20, 112 + 4 * 8)
+    struct.pack_into("<I", data, optional + 108, 4)
+    struct.pack_into("<II", data, pe + 12, 0, 0)  # PointerToSymbolTable, NumberOfSymbols
+    end = max(sum(struct.unpack_from("<II", data, new + 40 * i + 16)) for i in range(count))
+    copy = run.path(out_name)
+    with open(copy, "wb") as f:
+        f.write(data[:end])
+    return copy
+
+
+def the_firmware_and_vorn_hash_an_image_with_four_data_directories_alike(run):
+    """Two unsigned payloads with four data directories that differ only in the first
+    section's name, where a security directory entry would be (a name of NULs, and one
+    with a byte of 1 in it); vorn's digest of the first (vorn-tool hash) is in db. The
+    second stage starts the first through the firmware's own LoadImage, which allows it
+    by that digest, and the second is refused by the firmware; through vorn_lock the
+    first is allowed and the second refused."""
+    # Names that read as a security directory entry too: VirtualAddress 0 with Size 0,
+    # and with Size 1.
+    payload = test_image(run, "payload")
+    first = with_four_data_directories(run, payload, "\0" * 8, "payload4.efi")
+    second = with_four_data_directories(run, payload, "\0\0\0\0\1", "payload4x.efi")
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+                            "\\payload4.efi": first, "\\payload4x.efi": second},
+                      stage2_script="start=\\payload4.efi start=\\payload4x.efi \\payload4.efi "
+                                    "\\payload4x.efi\n")
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    add_to_security_database(vs, "db", [loader_sha256(run, first)])
+    with m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the second stage did not run", m)
+    expect(STAGE2 + ": LoadImage \\payload4.efi: Success\n" in text,
+           "the firmware did not allow the payload by vorn's digest of it", m)
+    expect("vorn test payload: payload\n" in text, "the payload the firmware allowed did not run", m)
+    # The firmware refuses an image that is not allowed with Access Denied.
+    expect(re.search(STAGE2 + r": LoadImage \\payload4x\.efi: (Access Denied|" + SECURITY_VIOLATION + ")\n", text),
+           "the firmware did not refuse the renamed payload", m)
+    expect(STAGE2 + ": verify \\payload4.efi: Success\n" in text,
+           "vorn_lock refused the payload whose digest is in db", m)
+    expect(STAGE2 + ": verify \\payload4x.efi: " + SECURITY_VIOLATION + "\n" in text,
+           "vorn_lock allowed the renamed payload by the other's digest", m)
+    print("the firmware and vorn allow one payload by one digest and refuse the other")
+
+
 def second_stage_with_revoked_sbat_is_refused(run):
     """SbatLevel preset to revoke generation 1 of the second stage's SBAT component: the
     signed second stage is refused; a payload revoked the same way is refused through
@@ -1782,6 +1846,71 @@ def stale_map_key_fails_and_the_retry_passes(run):
            "the stale key did not fail with Invalid Parameter", m)
 
 
+# ---- Base relocations ---------------------------------------------------------------------
+
+RELOC_PROBE = "vorn test reloc-probe"
+
+
+def relocation_probe(run, section_name, characteristics):
+    """The reloc-probe test image made to need its base relocation, signed: its field
+    holds the field's link-time address (ImageBase + RVA), the section the relocation
+    directory names holds one block with a DIR64 entry for it, and that section is
+    renamed `section_name` and given `characteristics`."""
+    with open(test_image(run, "reloc-probe"), "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    count, optional_size = struct.unpack_from("<H", data, pe + 6)[0], \
+        struct.unpack_from("<H", data, pe + 20)[0]
+    image_base = struct.unpack_from("<Q", data, optional + 24)[0]
+    reloc_entry = optional + 112 + 5 * 8
+    reloc_rva = struct.unpack_from("<I", data, reloc_entry)[0]
+    headers = []
+    for i in range(count):
+        at = optional + optional_size + 40 * i
+        vsize, va, raw_size, raw_at = struct.unpack_from("<IIII", data, at + 8)
+        headers.append((at, vsize, va, raw_size, raw_at))
+
+    marker = b"vorn-reloc-probe"
+    found = data.find(marker)
+    expect(found >= 0 and data.find(marker, found + 1) < 0, "reloc-probe.efi: no single probe marker")
+    field = found + len(marker)
+    rvas = [va + field - raw_at for _, vsize, va, raw_size, raw_at in headers
+            if raw_at <= field and field + 8 <= raw_at + min(raw_size, vsize)]
+    expect(len(rvas) == 1, "reloc-probe.efi: the probe field is not in one section")
+    rva = rvas[0]
+    struct.pack_into("<Q", data, field, image_base + rva)
+
+    block = struct.pack("<IIHH", rva & ~0xFFF, 12, 0xA000 | (rva & 0xFFF), 0)
+    reloc = [h for h in headers if h[2] == reloc_rva]
+    expect(len(reloc) == 1 and min(reloc[0][1], reloc[0][3]) >= len(block),
+           "reloc-probe.efi: its relocation section has no room for one block")
+    at, _, _, _, raw_at = reloc[0]
+    data[raw_at:raw_at + len(block)] = block
+    struct.pack_into("<I", data, reloc_entry + 4, len(block))
+    data[at:at + 8] = section_name.encode().ljust(8, b"\0")
+    struct.pack_into("<I", data, at + 36, characteristics)
+    unsigned = run.path("reloc-probe-" + section_name.strip(".") + ".efi")
+    with open(unsigned, "wb") as f:
+        f.write(data)
+    return harness.sign_image(unsigned, unsigned[:-4] + "-signed.efi", run.workdir)
+
+
+def second_stage_with_its_relocations_in_an_unreadable_section_named_rel0c_runs_relocated(run):
+    """A signed second stage whose base relocation table lies in a discardable section
+    without the read flag (0x02000040) named ".rel0c": vorn takes the table from the
+    relocation directory, applies it, and the second stage finds its probe field holding
+    its own run-time address."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": relocation_probe(run, ".rel0c", 0x02000040)})
+    with run.machine(disk, secure_boot=True) as m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    expect(RELOC_PROBE + ": relocated, the field holds its own address" in text,
+           "the second stage did not run relocated", m)
+    expect(status == "Success", f"the firmware got {status}, not the second stage's Success", m)
+    print("the second stage ran relocated")
+
+
 # ---- Trust add-ons ------------------------------------------------------------------------
 
 def addon_image(run, name, sections, sign=True):
@@ -2428,6 +2557,10 @@ SCENARIOS = {
     "unverifying-second-stage-calling-exit-boot-services-halts-the-machine":
         unverifying_second_stage_calling_exit_boot_services_halts_the_machine,
     "stale-map-key-fails-and-the-retry-passes": stale_map_key_fails_and_the_retry_passes,
+    "the-firmware-and-vorn-hash-an-image-with-four-data-directories-alike":
+        the_firmware_and_vorn_hash_an_image_with_four_data_directories_alike,
+    "second-stage-with-its-relocations-in-an-unreadable-section-named-rel0c-runs-relocated":
+        second_stage_with_its_relocations_in_an_unreadable_section_named_rel0c_runs_relocated,
     "revocation-add-on-raises-sbat-level-and-revokes-a-second-stage-in-the-same-boot":
         revocation_add_on_raises_sbat_level_and_revokes_a_second_stage_in_the_same_boot,
     "certificate-add-on-trusts-its-key-and-leads-mok-list-rt":

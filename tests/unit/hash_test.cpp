@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 using namespace pe_builder;
@@ -486,6 +487,59 @@ TEST_F(HashTest, SecurityDirectoryEntryIsNotHashed)
 	ASSERT_EQ(moved.status, EFI_SUCCESS);
 	EXPECT_EQ(moved.sha256, original.sha256);
 	EXPECT_EQ(moved.sha1, original.sha1);
+}
+
+// With four data directories or fewer the image has no security directory: the bytes
+// where entry 4 would be belong to the section table (the first section's name with
+// four, its flags with none), and the digest covers every header byte from CheckSum + 4
+// to SizeOfHeaders, as the firmware's does. No signing tool makes or reads such an
+// image (osslsigncode wants a certificate table entry, sbsign an optional header that
+// holds one), so the ranges here are the fixture's own, digested by OpenSSL.
+TEST_F(HashTest, WithFewerThanFiveDirectoriesEveryHeaderByteAfterCheckSumIsHashed)
+{
+	struct Case {
+		uint32_t directories;
+		std::string first_name;
+	};
+	const Case cases[] = {
+		{4, std::string(8, '\0')},
+		{4, std::string("\0\0\0\0\1\0\0\0", 8)},
+		{4, std::string("\1\0\0\0\0\0\0\0", 8)},
+		// As a security directory these read VirtualAddress 0x7865742e: past the file.
+		{4, ".text"},
+		{3, ".text"},
+		{0, ".text"},
+	};
+	std::set<std::string> seen;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message()
+			     << c.directories << " directories, name "
+			     << hex(reinterpret_cast<const uint8_t *>(c.first_name.data()), c.first_name.size()));
+		Image img = simple_image();
+		img.number_of_rva_and_sizes = c.directories;
+		img.sections[0].name = c.first_name;
+		Layout l;
+		std::vector<uint8_t> f = img.build(&l);
+		const size_t checksum = l.optional_header + 64;
+		ASSERT_LE(l.section_table, l.optional_header + 112 + 8 * 4)
+			<< "the section table begins at or before entry 4";
+		Digests d = digest_of(f);
+		ASSERT_EQ(d.status, EFI_SUCCESS) << fw::console_text();
+		std::vector<std::pair<size_t, size_t>> ranges = {
+			{0, checksum},
+			{checksum + 4, l.size_of_headers - checksum - 4},
+			{l.raw_offsets[0], 0x400},
+			{l.raw_offsets[1], 0x400},
+		};
+		EXPECT_EQ(d.sha256, evp_digest(EVP_sha256(), f, ranges));
+		EXPECT_EQ(d.sha1, evp_digest(EVP_sha1(), f, ranges));
+		seen.insert(d.sha256);
+
+		// CheckSum stays out; the image has no signature to find.
+		put32(f, checksum, 0x12345678);
+		EXPECT_EQ(digest_of(f).sha256, d.sha256);
+	}
+	EXPECT_EQ(seen.size(), std::size(cases)) << "images that differ in the section table hash apart";
 }
 
 // ---- Refusals ---------------------------------------------------------------------------

@@ -176,6 +176,8 @@ TEST_F(LoadTest, SectionsAreCopiedZeroFilledAndRecordedInTheLoadedImage)
 		// Discardable and unreadable sections are not copied.
 		{.name = ".disc", .data = pb::pattern(0x200, 4), .characteristics = RELOC},
 		{.name = ".noread", .data = pb::pattern(0x200, 5), .characteristics = 0x00000040},
+		// More bytes in the file than in memory: only VirtualSize bytes are copied.
+		{.name = ".short", .data = pb::pattern(0x400, 6), .virtual_size = 0x100, .characteristics = RODATA},
 	};
 	img.entry_point = 0x10010;
 	img.directories[5] = {0, 0};
@@ -204,10 +206,19 @@ TEST_F(LoadTest, SectionsAreCopiedZeroFilledAndRecordedInTheLoadedImage)
 	EXPECT_EQ(0, std::memcmp(image + va(1), f.data() + layout.raw_offsets[1], 0x200));
 	EXPECT_EQ(std::vector<uint8_t>(image + va(1) + 0x200, image + va(1) + 0x1800), std::vector<uint8_t>(0x1600, 0));
 	EXPECT_EQ(std::vector<uint8_t>(image + va(2), image + va(2) + 0x800), std::vector<uint8_t>(0x800, 0));
-	// Nothing is written past a section's VirtualSize, nor for the skipped sections.
-	EXPECT_EQ(image[va(1) + 0x1800], 0xcc);
-	EXPECT_EQ(image[va(3)], 0xcc);
-	EXPECT_EQ(image[va(4)], 0xcc);
+	EXPECT_EQ(0, std::memcmp(image + va(5), f.data() + layout.raw_offsets[5], 0x100));
+	// Every other byte is zero, whatever the fresh pages held (the stand-in fills them
+	// with 0xcc): the rest of the headers' pages, past a section's VirtualSize (the
+	// file's bytes there included) and the sections that are not copied.
+	auto zeros = [&](uint32_t from, uint32_t to) {
+		return std::vector<uint8_t>(image + from, image + to) == std::vector<uint8_t>(to - from, 0);
+	};
+	EXPECT_TRUE(zeros(layout.size_of_headers, va(0)));
+	EXPECT_TRUE(zeros(va(0) + 0x300, va(1)));
+	EXPECT_TRUE(zeros(va(1) + 0x1800, va(2)));
+	EXPECT_TRUE(zeros(va(3), va(3) + 0x200)) << "discardable";
+	EXPECT_TRUE(zeros(va(4), va(4) + 0x200)) << "unreadable";
+	EXPECT_TRUE(zeros(va(5) + 0x100, size_of_image));
 }
 
 TEST_F(LoadTest, AllocationFailuresFreeEverythingAndLeaveTheRecordAlone)
@@ -340,8 +351,6 @@ TEST_F(LoadTest, BadRelocationTablesAreRefused)
 		{"DIR64 across the image end", reloc_block(0x3000, {entry(10, 0xffc), 0}), {}, {}, "Reloc 0 entry overflows image\n"},
 		{"HIGHLOW across the image end", reloc_block(0x3000, {entry(3, 0xffd), 0}), {}, {}, "Reloc 0 entry overflows image\n"},
 		{"LOW on the last byte", reloc_block(0x3000, {entry(2, 0xfff), 0}), {}, {}, "Reloc 0 entry overflows image\n"},
-		{"table past the file", reloc_block(0x2000, {entry(10, 0), 0}), 0x100, 0x1000,
-		 "Reloc table overflows binary\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -355,7 +364,65 @@ TEST_F(LoadTest, BadRelocationTablesAreRefused)
 	}
 }
 
-TEST_F(LoadTest, TheRelocationSectionMustMatchTheDirectory)
+// The directory names the table; the section that holds it may have any name and any
+// flags (an unreadable one included), and the table may start anywhere in it.
+TEST_F(LoadTest, TheRelocationTableIsTakenFromWhicheverSectionHoldsIt)
+{
+	const auto table = reloc_block(0x2000, {entry(10, 0x40), entry(3, 0x80)});
+	struct Case {
+		const char *name;
+		void (*change)(pb::Image &, const std::vector<uint8_t> &table);
+	};
+	const Case cases[] = {
+		{".reloc", [](pb::Image &, const std::vector<uint8_t> &) {}},
+		{"named .rel0c", [](pb::Image &img, const std::vector<uint8_t> &) { img.sections[2].name = ".rel0c"; }},
+		{"named .notrel", [](pb::Image &img, const std::vector<uint8_t> &) { img.sections[2].name = ".notrel"; }},
+		{"not readable (0x02000040)",
+		 [](pb::Image &img, const std::vector<uint8_t> &) { img.sections[2].characteristics = 0x02000040; }},
+		{"not readable, not discardable",
+		 [](pb::Image &img, const std::vector<uint8_t> &) { img.sections[2].characteristics = 0x00000040; }},
+		{"another section named .reloc beside it",
+		 [](pb::Image &img, const std::vector<uint8_t> &) {
+			 img.sections[2].name = ".rel";
+			 img.sections.push_back(
+				 {.name = ".reloc", .data = std::vector<uint8_t>(12), .characteristics = RELOC});
+		 }},
+		{"the table 0x20 bytes into its section",
+		 [](pb::Image &img, const std::vector<uint8_t> &table) {
+			 img.sections[2].data = concat({pb::pattern(0x20, 8), table});
+			 img.directories[5].virtual_address = 0x3020;
+		 }},
+		// A section the image keeps in memory as well, with data before the table.
+		{"the table at the end of a data section",
+		 [](pb::Image &img, const std::vector<uint8_t> &table) {
+			 img.sections.pop_back();
+			 img.sections.push_back({.name = ".rdata",
+						 .data = concat({pb::pattern(0x100, 8), table}),
+						 .virtual_address = 0x3000,
+						 .characteristics = RODATA});
+			 img.directories[5].virtual_address = 0x3100;
+		 }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		pb::Image img = reloc_image(table);
+		c.change(img, table);
+		ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
+		const uint64_t d = adjustment();
+		ASSERT_NE(d, 0u);
+		std::vector<uint8_t> expected(raw(1), raw(1) + 0x1000);
+		const uint64_t dir64 = le(raw(1) + 0x40, 8) + d, highlow = (le(raw(1) + 0x80, 4) + d) & 0xffffffff;
+		for (int i = 0; i < 8; i++)
+			expected[0x40 + i] = static_cast<uint8_t>(dir64 >> (8 * i));
+		for (int i = 0; i < 4; i++)
+			expected[0x80 + i] = static_cast<uint8_t>(highlow >> (8 * i));
+		EXPECT_EQ(std::vector<uint8_t>(image + 0x2000, image + 0x3000), expected);
+		release();
+	}
+}
+
+// A non-empty directory is applied or the image is refused: never loaded unrelocated.
+TEST_F(LoadTest, ARelocationTableOutsideOneSectionsDataIsRefused)
 {
 	auto table = reloc_block(0x2000, {entry(10, 0x40), 0});
 	struct Case {
@@ -363,23 +430,39 @@ TEST_F(LoadTest, TheRelocationSectionMustMatchTheDirectory)
 		void (*change)(pb::Image &);
 		std::string message;
 	};
+	const std::string outside = "Relocation table is not inside a section's data\n";
 	const Case cases[] = {
-		{"second .reloc",
-		 [](pb::Image &img) {
-			 img.sections.push_back(
-				 {.name = ".reloc", .data = std::vector<uint8_t>(12), .characteristics = RELOC});
-		 },
-		 "Image has multiple relocation sections\n"},
-		{"directory starts inside the section",
-		 [](pb::Image &img) { img.directories[5].virtual_address = 0x3004; }, "Relocation section is invalid \n"},
-		{"directory ends past the section",
+		{"ends past the section's VirtualSize",
 		 [](pb::Image &img) {
 			 img.directories[5].size = 12;
 			 img.sections[2].virtual_size = 8;
 		 },
-		 "Relocation section is invalid \n"},
-		{"no raw data", [](pb::Image &img) { img.sections[2].size_of_raw_data = 0; },
-		 "Relocation section is invalid \n"},
+		 outside},
+		// The bytes after the section's raw data are outside it, whatever follows.
+		{"ends past the section's raw data",
+		 [](pb::Image &img) {
+			 img.directories[5].size = 0x100;
+			 img.sections[2].virtual_size = 0x1000;
+		 },
+		 outside},
+		{"section without raw data", [](pb::Image &img) { img.sections[2].size_of_raw_data = 0; }, outside},
+		// The headers hold the unsigned CheckSum and security directory.
+		{"in the headers", [](pb::Image &img) { img.directories[5].virtual_address = 0x100; }, outside},
+		{"across two sections",
+		 [](pb::Image &img) {
+			 img.directories[5].virtual_address = 0x2ff8;
+			 img.directories[5].size = 0x20;
+		 },
+		 outside},
+		{"beyond every section", [](pb::Image &img) { img.directories[5].virtual_address = 0x3800; }, outside},
+		{"in two overlapping sections",
+		 [](pb::Image &img) {
+			 img.sections.push_back({.name = ".twin",
+						 .data = img.sections[2].data,
+						 .virtual_address = 0x3000,
+						 .characteristics = RELOC});
+		 },
+		 "Relocation table is inside 2 sections\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -387,15 +470,19 @@ TEST_F(LoadTest, TheRelocationSectionMustMatchTheDirectory)
 		c.change(img);
 		expect_refused(img, EFI_UNSUPPORTED, c.message);
 	}
-}
 
-TEST_F(LoadTest, ADirectoryWithoutARelocationSectionIsNotApplied)
-{
-	auto table = reloc_block(0x2000, {entry(10, 0x40), 0});
-	pb::Image img = reloc_image(table);
-	img.sections[2].name = ".notrel";
-	ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
-	EXPECT_EQ(0, std::memcmp(image + 0x2000, raw(1), 0x1000));
+	// relocate_coff itself takes the table only from the section it is given.
+	auto f = reloc_image(table).build();
+	image_context context{};
+	ASSERT_EQ(read_header(f.data(), static_cast<UINT32>(f.size()), &context), EFI_SUCCESS);
+	EFI_IMAGE_SECTION_HEADER text;
+	ASSERT_TRUE(load_section_header(context, 0, &text));
+	std::vector<uint8_t> loaded(context.SizeOfImage);
+	fw::clear_console_log();
+	EXPECT_EQ(relocate_coff(&context, &text, f.data(), static_cast<UINT32>(f.size()), loaded.data()), EFI_UNSUPPORTED);
+	EXPECT_EQ(fw::console_text(), "Reloc table overflows binary\n");
+	EXPECT_EQ(loaded, std::vector<uint8_t>(context.SizeOfImage));
+	ClearErrors();
 }
 
 TEST_F(LoadTest, FiveDataDirectoriesMeanNoRelocationEntry)
@@ -630,8 +717,8 @@ TEST_F(SecureLoadTest, InSecureModeOnlyAnAllowedImageIsLoaded)
 	EXPECT_EQ(load(hello), EFI_SUCCESS) << fw::console_text();
 }
 
-// The relocation table is read from the .reloc section's raw data only. Here the
-// directory claims 0x10 bytes more than the last section has: those would come from the
+// The relocation table is read from a section's raw data only. Here the directory
+// claims 0x10 bytes more than the last section has: those would come from the
 // attribute certificate table, which the signature does not cover. A junk entry put in
 // front of the real signature there leaves the image's digest and signature intact
 // (verification only reports its type) and would carry a relocation block into .text.
@@ -694,8 +781,7 @@ TEST_F(SecureLoadTest, RelocationsAreNeverReadFromTheCertificateTable)
 		EFI_STATUS status = load(*f);
 		EXPECT_EQ(status, EFI_UNSUPPORTED) << fw::console_text();
 		EXPECT_EQ(fw::console_text().find("Verification failed"), std::string::npos) << fw::console_text();
-		EXPECT_NE(fw::console_text().find("Reloc table overflows binary\n"), std::string::npos);
-		EXPECT_NE(fw::console_text().find("Relocation failed: Unsupported\n"), std::string::npos);
+		EXPECT_NE(fw::console_text().find("Relocation table is not inside a section's data\n"), std::string::npos);
 		EXPECT_EQ(fw::live_page_allocations(), 0u);
 		ClearErrors();
 	}
@@ -789,6 +875,56 @@ TEST_F(LoadTest, EachSectionGetsTheProtectionItsCharacteristicsAskFor)
 	EXPECT_EQ(c, clears.size());
 	// The headers keep the allocation's protection.
 	EXPECT_EQ(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image)), XP);
+}
+
+// A page is executable only when it holds its section's bytes copied from the file.
+// A section that is not copied (discardable, unreadable) or holds no file bytes
+// (uninitialised data) asks for execution in vain, and the headers' pages, with their
+// unsigned CheckSum and security directory, never get it, whatever section claims them.
+TEST_F(LoadTest, OnlyPagesHoldingCopiedSectionBytesAreExecutable)
+{
+	struct Case {
+		const char *name;
+		uint32_t characteristics;
+		uint32_t virtual_address;
+		bool executable;
+		bool zeros; // the section's pages hold zeros rather than the file's bytes
+	};
+	const Case cases[] = {
+		{"code", CODE, 0x4000, true, false},
+		{"discardable code (an .init section, 0x62000020)", 0x62000020, 0x4000, false, true},
+		{"unreadable code", 0x20000020, 0x4000, false, true},
+		{"uninitialised code", 0x60000080, 0x4000, false, true},
+		{"discardable uninitialised code at address 0 (0x62000080)", 0x62000080, 0, false, false},
+		{"uninitialised code at address 0", 0x60000080, 0, false, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fw::memattr::install();
+		pb::Image img = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0}));
+		img.sections.push_back({.name = ".extra",
+					.data = pb::pattern(0x1000, 11),
+					.virtual_address = c.virtual_address,
+					.virtual_size = 0x1000,
+					.characteristics = c.characteristics});
+		ASSERT_EQ(load(img), EFI_SUCCESS) << fw::console_text();
+		const auto page = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image + c.virtual_address);
+		EXPECT_EQ((fw::memattr::page_attributes(page) & EFI_MEMORY_XP) == 0, c.executable);
+		const std::vector<uint8_t> held(image + c.virtual_address, image + c.virtual_address + 0x1000);
+		if (c.zeros)
+			EXPECT_EQ(held, std::vector<uint8_t>(0x1000, 0));
+		else if (c.virtual_address == 0)
+			EXPECT_TRUE(std::equal(file.begin(), file.begin() + layout.size_of_headers, held.begin()))
+				<< "the headers as in the file";
+		else
+			EXPECT_TRUE(std::equal(held.begin(), held.end(), raw(3)));
+		// The headers' page and .text keep what they always had.
+		EXPECT_NE(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image)) & EFI_MEMORY_XP, 0u);
+		EXPECT_EQ(fw::memattr::page_attributes(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image + 0x1000)),
+			  EFI_MEMORY_RO);
+		release();
+		restart();
+	}
 }
 
 TEST_F(LoadTest, SectionsOffPageBoundariesKeepTheAllocationsProtection)
@@ -967,10 +1103,10 @@ protected:
 			ASSERT_LE(rva + s.size, fw::loaded_image()->ImageSize);
 			ASSERT_LE(s.file_offset + s.size, file.size());
 			// All three images mark .reloc discardable: the loader reads it from the
-			// file and never copies it, so its place keeps the fresh pages' filler.
+			// file and never copies it, so its place is zero-filled.
 			if (s.name == ".reloc") {
 				EXPECT_EQ(std::vector<uint8_t>(image + rva, image + rva + s.size),
-					  std::vector<uint8_t>(s.size, 0xcc));
+					  std::vector<uint8_t>(s.size, 0));
 				continue;
 			}
 			std::vector<uint8_t> expected(file.begin() + s.file_offset, file.begin() + s.file_offset + s.size);

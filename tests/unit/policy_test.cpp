@@ -419,6 +419,37 @@ TEST_F(PolicyTest, UnsignedImageWithTrailingDataIsJudgedByBothDigests)
 	}
 }
 
+// With fewer than five data directories there is no security directory, so nothing in
+// the section table is left out of the digest: three images that differ only in the
+// first section's name (where entry 4 would be) are three images, and one digest in db
+// allows one of them. Each is unsigned.
+TEST_F(PolicyTest, WithFewerThanFiveDirectoriesOneDigestAllowsOneImage)
+{
+	std::vector<std::vector<uint8_t>> images;
+	for (const char *name : {"\0\0\0\0\0\0\0\0", "\0\0\0\0\1\0\0\0", "\1\0\0\0\0\0\0\0"}) {
+		pe_builder::Image img = pe_builder::simple_image();
+		img.number_of_rva_and_sizes = 4;
+		img.sections[0].name = std::string(name, 8);
+		images.push_back(img.build());
+	}
+	ASSERT_EQ(load(images[0]), EFI_SUCCESS);
+	UINT8 allowed[32], allowed1[20];
+	ASSERT_EQ(generate_hash(reinterpret_cast<char *>(file.data()), static_cast<UINT32>(file.size()), &context,
+				allowed, allowed1),
+		  EFI_SUCCESS);
+	secure_boot(1, 0);
+	db(builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(allowed, allowed + 32)));
+	EXPECT_EQ(full(images[0]), EFI_SUCCESS) << fw::console_text();
+	for (size_t i = 1; i < images.size(); i++) {
+		SCOPED_TRACE(i);
+		fw::clear_console_log();
+		EXPECT_EQ(full(images[i]), EFI_SECURITY_VIOLATION);
+		EXPECT_NE(error_log_messages().find("check_allowlist(): Not Found"), std::string::npos)
+			<< error_log_messages();
+		ClearErrors();
+	}
+}
+
 // The attribute certificate table need only keep its entries 8-byte aligned relative to
 // its own start, so it may begin at an odd file offset. A 529-byte file of headers only,
 // its security directory at 0x201 holding one 16-byte PKCS#7 entry: with an X.509 list
