@@ -1385,26 +1385,27 @@ HTTP_HOST = "10.0.2.100:8080"  # inside QEMU's user network, forwarded to our se
 HTTP_VORN_URI = f"http://{HTTP_HOST}/boot/vornx64.efi"
 
 
-def _network_machine(run, netdev):
+def _network_machine(run, netdev, secure_boot=True):
     """A machine whose only bootable device is its network interface (the disk is
     blank), with OVMF's own network stack (romfile= keeps QEMU's option ROM out) on
     QEMU's user network, restricted to QEMU's own DHCP, TFTP and forwarded ports."""
     disk = run.path("blank.img")
     with open(disk, "wb") as f:
         f.truncate(1024 * 1024)
-    return run.machine(disk, secure_boot=True, extra_args=[
+    return run.machine(disk, secure_boot=secure_boot, extra_args=[
         "-netdev", netdev,
         "-device", f"virtio-net-pci,netdev=n0,romfile=,mac={NET_MAC},addr=0x{NET_PCI_DEVICE:x}"])
 
 
-def _pxe_machine(run, files, boot_file="efi/boot/vornx64.efi"):
+def _pxe_machine(run, files, boot_file="efi/boot/vornx64.efi", secure_boot=True):
     """PXE from QEMU's TFTP server: the signed vorn as the boot file, `files` ({path
     below the TFTP root: source}) beside it."""
     root = run.path("tftp")
     for dest, src in {boot_file: run.signed_image(), **files}.items():
         os.makedirs(os.path.dirname(os.path.join(root, dest)), exist_ok=True)
         shutil.copyfile(src, os.path.join(root, dest))
-    return _network_machine(run, f"user,id=n0,restrict=on,tftp={root},bootfile={boot_file}")
+    return _network_machine(run, f"user,id=n0,restrict=on,tftp={root},bootfile={boot_file}",
+                            secure_boot=secure_boot)
 
 
 def _pxe_started(m, boot_file="efi/boot/vornx64.efi"):
@@ -1473,6 +1474,49 @@ def pxe_missing_second_stage_returns_the_tftp_error(run):
            "vorn did not report the failed fetch", m)
     expect("falling back" not in text, "a TFTP error was taken for a missing file", m)
     expect(status == "TFTP Error", f"the firmware got {status}", m)
+
+
+def pxe_without_secure_boot_fetches_no_add_on_from_the_server(run):
+    """Secure Boot off, PXE boot, an unsigned "revocations.efi" with a .db list beside
+    the second stage on the TFTP server: outside secure mode nothing would verify it,
+    so vorn does not fetch it (as it reads no add-on from a disk); the unsigned second
+    stage is fetched and runs."""
+    key, cert, der = harness.make_signing_key(run.workdir, "addon", "/CN=vorn test add-on key/")
+    addon = addon_image(run, "revocations", {".db": x509_signature_list(der)}, sign=False)
+    m = _pxe_machine(run, {"efi/boot/grubx64.efi": test_image(run, "stage2"),
+                           "efi/boot/revocations.efi": addon}, secure_boot=False)
+    run.varstore(m).set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    with m:
+        start = _pxe_started(m)
+        # The not-enabled notice waits 5 seconds; a key cuts it short.
+        m.wait_for(r"Secure boot not enabled", CHAIN_TIMEOUT, start.end())
+        m.send("\r")
+        end = m.wait_for(STAGE2 + r": returning [^\n]*\n", CHAIN_TIMEOUT + 10, start.end())
+        expect(end, "the second stage did not run", m)
+        text = m.text[start.end():end.end()]
+    expect("Failed to find fs on local drive (netboot?)" in text, "the network branch of the add-ons did not run", m)
+    expect("revocations.efi" not in text, "the add-on was fetched from the server", m)
+    expect("Fetching Netboot Image efi/boot/grubx64.efi\n" in text, "the second stage was not fetched", m)
+
+
+def pxe_file_of_3_gib_is_refused_before_it_is_read(run):
+    """The TFTP server holds a 3 GiB second stage (a sparse file): vorn asks its size,
+    refuses it at once without reading a byte of it (reading it would keep the firmware
+    busy for hours), and returns the refusal to the firmware."""
+    huge = run.path("huge.efi")
+    with open(huge, "wb") as f:
+        f.truncate(3 << 30)
+    m = _pxe_machine(run, {"efi/boot/grubx64.efi": huge})
+    with m:
+        start = _pxe_started(m)
+        outcome, took = _timed_return(m, start)
+        text, status = check_returned(m, start, outcome)
+    expect(re.search(r"Fetching Netboot Image efi/boot/grubx64\.efi\n"
+                     r"Unable to fetch TFTP image: Bad Buffer Size\n"
+                     r"start_image\(\) returned Bad Buffer Size\n", text),
+           "vorn did not refuse the file on its size", m)
+    expect(status == "Bad Buffer Size", f"the firmware got {status}", m)
+    print(f"vorn refused the 3 GiB file after {took:.1f} s")
 
 
 def _large_second_stage_runs(m, start, after, protocol):
@@ -2101,6 +2145,9 @@ SCENARIOS = {
         pxe_unsigned_second_stage_is_refused_and_keywarden_is_fetched_the_same_way,
     "pxe-missing-second-stage-returns-the-tftp-error": pxe_missing_second_stage_returns_the_tftp_error,
     "pxe-16-mib-second-stage-is-fetched-whole": pxe_16_mib_second_stage_is_fetched_whole,
+    "pxe-without-secure-boot-fetches-no-add-on-from-the-server":
+        pxe_without_secure_boot_fetches_no_add_on_from_the_server,
+    "pxe-file-of-3-gib-is-refused-before-it-is-read": pxe_file_of_3_gib_is_refused_before_it_is_read,
     "http-boot-fetches-the-signed-second-stage-from-the-uri-directory":
         http_boot_fetches_the_signed_second_stage_from_the_uri_directory,
     "http-404-fails-with-the-status-code": http_404_fails_with_the_status_code,
