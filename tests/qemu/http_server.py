@@ -9,8 +9,11 @@ import socket
 import threading
 import time
 
-OK, NOT_FOUND, SHORT_LENGTH, NO_LENGTH, CUT, STALL = (
-    "ok", "404", "short-length", "no-length", "cut", "stall")
+OK, NOT_FOUND, SHORT_LENGTH, NO_LENGTH, CUT, STALL, TRICKLE, PACED = (
+    "ok", "404", "short-length", "no-length", "cut", "stall", "trickle", "paced")
+
+TRICKLE_EVERY = 5.0          # seconds between two bytes of a trickling body
+PACED_RATE = 1024 * 1024     # bytes a second of a paced body: an honest slow link
 
 MAX_HEADER_BYTES = 16 * 1024
 SEND_PIECE = 64 * 1024
@@ -150,10 +153,32 @@ class Server:
                 while not self._expired():
                     time.sleep(0.2)
             return False
-        ok = self._send(conn, body)
+        if how == TRICKLE:
+            # The first piece at once, then one byte now and then: every byte comes
+            # well within a client's wait for the next, yet the body never ends.
+            if not self._send(conn, body[:4096]):
+                return False
+            for i in range(4096, len(body)):
+                deadline = time.monotonic() + TRICKLE_EVERY
+                while time.monotonic() < deadline:
+                    if self._expired():
+                        return False
+                    time.sleep(0.2)
+                if not self._send(conn, body[i:i + 1]):
+                    return False
+            return False
+        if how == PACED:
+            ok = True
+            for at in range(0, len(body), SEND_PIECE):
+                due = started + at / PACED_RATE
+                while ok and time.monotonic() < due and not self._expired():
+                    time.sleep(min(0.05, due - time.monotonic()))
+                ok = ok and self._send(conn, body[at:at + SEND_PIECE])
+        else:
+            ok = self._send(conn, body)
         self.served[key] = time.monotonic() - started
         # After a body without a length, or past its length, only a close ends it.
-        return ok and how == OK
+        return ok and how in (OK, PACED)
 
 
 def main(argv):

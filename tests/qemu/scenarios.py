@@ -1673,6 +1673,27 @@ def http_server_that_stops_answering_mid_body_does_not_hang_vorn(run):
     _http_misbehaving_server(run, http_server.STALL, [r"HTTP response: Time out\n"], "Time out")
 
 
+def http_server_that_trickles_the_body_fails_within_the_bound(run):
+    """The server sends the first 4 KiB of the second stage at once and then a byte
+    every 5 seconds: each byte comes well within the wait for the next, but the body
+    falls behind the minimum average rate, so vorn gives up after its grace period
+    instead of fetching until the watchdog resets the machine."""
+    _http_misbehaving_server(run, http_server.TRICKLE, [r"HTTP body too slow: [^\n]*\n",
+                                                        r"HTTP response: Time out\n"], "Time out")
+
+
+def http_16_mib_second_stage_over_a_1_mib_per_second_link_loads(run):
+    """An honest slow link: the server sends the signed 16 MiB second stage at 1 MiB/s,
+    far above the minimum average rate; it is fetched whole and starts."""
+    with http_server.Server(_http_files(run, signed_test_image(run, "stage2-large"),
+                                        http_server.PACED)) as server:
+        with _http_machine(run, server) as m:
+            start = _http_started(m)
+            _large_second_stage_runs(m, start, start.end(), "HTTP at 1 MiB/s")
+        served = dict(server.served)
+    expect(served.get("/boot/grubx64.efi", 0) >= 15, f"the body was not paced: {served}")
+
+
 def http_16_mib_second_stage_is_fetched_whole(run):
     """A signed 16 MiB second stage over HTTP: read whole into the buffer its
     Content-Length sized, verified and started. The time is printed for information."""
@@ -2158,6 +2179,10 @@ SCENARIOS = {
     "http-server-that-stops-answering-mid-body-does-not-hang-vorn":
         http_server_that_stops_answering_mid_body_does_not_hang_vorn,
     "http-16-mib-second-stage-is-fetched-whole": http_16_mib_second_stage_is_fetched_whole,
+    "http-server-that-trickles-the-body-fails-within-the-bound":
+        http_server_that_trickles_the_body_fails_within_the_bound,
+    "http-16-mib-second-stage-over-a-1-mib-per-second-link-loads":
+        http_16_mib_second_stage_over_a_1_mib_per_second_link_loads,
 
     "second-stage-signed-under-the-vendor-ca-starts": second_stage_signed_under_the_vendor_ca_starts,
     "second-stage-signed-by-an-unknown-key-is-refused-by-the-vendor-build":
