@@ -579,6 +579,30 @@ TEST_F(HttpbootTest, ABodyThatFallsBehindTheMinimumRateFailsAfterTheGracePeriod)
 	}
 }
 
+// A server that closes the connection after an answer ("Connection: close"): the next
+// fetch must not go out on that connection. Every fetch has an HTTP child of its own,
+// made for it and destroyed after it, so its request opens a connection of its own.
+TEST_F(HttpbootTest, EveryFetchGoesOutOnAChildOfItsOwn)
+{
+	net::Script closing = net::ok_response(bytes("not found\n"));
+	closing.status_code = HTTP_STATUS_404_NOT_FOUND;
+	closing.headers.push_back({"Connection", "close"});
+	net::set_http_script(closing);
+	std::vector<uint8_t> got;
+	EXPECT_EQ(fetch(&got, "revocations.efi"), EFI_TFTP_ERROR);
+	EXPECT_EQ(net::http_children_created(), 1u);
+	EXPECT_EQ(net::http_children_alive(), 0u);
+
+	const auto body = pattern(5000);
+	net::set_http_script(net::ok_response(body));
+	ASSERT_EQ(fetch(&got), EFI_SUCCESS);
+	EXPECT_EQ(got, body);
+	EXPECT_EQ(net::http_children_created(), 2u);
+	EXPECT_EQ(net::http_configs().size(), 2u) << "the new child is configured afresh";
+	ClearErrors();
+	expect_released();
+}
+
 TEST_F(HttpbootTest, ABodyLongerThanItsContentLengthIsReadOnlyToTheAnnouncedSize)
 {
 	const auto body = pattern(20000);
