@@ -1595,10 +1595,14 @@ def _http_files(run, stage2, how=http_server.OK):
 
 
 def _http_started(m):
-    """Waits for OVMF to download vorn by HTTP from our boot entry and start it."""
-    got = m.wait_for(r">>Start HTTP Boot over IPv4[\s\S]*?URI: " + re.escape(HTTP_VORN_URI)
-                     + r"\n[\s\S]*?Downloading\.\.\.100%", NET_TIMEOUT)
+    """Waits for OVMF to download vorn by HTTP from our boot entry and start it. The
+    rate of the firmware's own download is kept as m.net_rate (bytes a second)."""
+    size = m.wait_for(r">>Start HTTP Boot over IPv4[\s\S]*?URI: " + re.escape(HTTP_VORN_URI)
+                      + r"\n\s*File Size: (\d+) Bytes", NET_TIMEOUT)
+    t0 = m.elapsed()
+    got = size and m.wait_for(r"Downloading\.\.\.100%", NET_TIMEOUT, size.end())
     expect(got, "the firmware did not download vorn over HTTP", m)
+    m.net_rate = int(size.group(1)) / max(m.elapsed() - t0, 0.1)
     start = harness.boot_start(m, NET_TIMEOUT, got.end())
     expect(start and start.group(1) == "Boot0100", "the firmware did not start Boot0100", m)
     expect(f"/MAC({NET_MAC.replace(':', '')},0x1)/IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)"
