@@ -30,17 +30,19 @@ _ANSI = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
 
 def time_scale():
     """How many times longer than on an idle machine a wait may take now: the value of
-    VORN_QEMU_TIME_SCALE when it is set, else the runnable load per core over the last
-    minute, at least 1. QEMU's TCG runs as fast as the cores it gets, so a machine with
-    three runnable processes per core runs a guest about three times slower."""
+    VORN_QEMU_TIME_SCALE when it is set, else the runnable load over the last minute
+    per core this process may run on (a run pinned with taskset has only those), at
+    least 1. QEMU's TCG runs as fast as the cores it gets, so three runnable processes
+    per core run a guest about three times slower."""
     env = os.environ.get("VORN_QEMU_TIME_SCALE")
     if env:
         return max(1.0, float(env))
     try:
         load = os.getloadavg()[0]
-    except OSError:
+        cores = len(os.sched_getaffinity(0))
+    except (OSError, AttributeError):
         return 1.0
-    return max(1.0, load / (os.cpu_count() or 1))
+    return max(1.0, load / max(cores, 1))
 
 
 class ConsoleCleaner:
