@@ -229,16 +229,66 @@ private:
 	EFI_EVENT e_ = nullptr;
 };
 
+// The bound on a whole body: counted on a timer from the body's first piece, after
+// HTTP_BODY_GRACE_US the bytes received must keep up with HTTP_BODY_MIN_RATE on
+// average, checked every HTTP_BODY_CHECK_US. Only the firmware's timers measure time
+// here; time a check comes late is not counted, which errs towards the server.
+class body_pace {
+public:
+	body_pace(EFI_EVENT timer, const UINT64 *received, UINT64 size) : timer_(timer), received_(received), size_(size)
+	{
+	}
+
+	EFI_STATUS start() { return arm(HTTP_BODY_GRACE_US); }
+
+	// Whether the body fell behind the minimum average rate; says so once.
+	bool too_slow()
+	{
+		if (failed_)
+			return true;
+		if (BS->CheckEvent(timer_) != EFI_SUCCESS)
+			return false;
+		elapsed_us_ += armed_us_;
+		// 2 GiB at any rate over any time the timers can count stays far below 2^64.
+		const UINT64 owed = HTTP_BODY_MIN_RATE * (elapsed_us_ / 1000) / 1000;
+		if (*received_ < owed) {
+			report_error(u"HTTP body too slow: %lu of %lu bytes in %lu s, less than %lu bytes/s\n", *received_,
+				     size_, elapsed_us_ / 1000000, HTTP_BODY_MIN_RATE);
+			failed_ = true;
+			return true;
+		}
+		// A timer that cannot be set again leaves the body to the wait limit alone.
+		if (EFI_ERROR(arm(HTTP_BODY_CHECK_US)))
+			armed_us_ = 0;
+		return false;
+	}
+
+private:
+	EFI_STATUS arm(UINT64 us)
+	{
+		armed_us_ = us;
+		return BS->SetTimer(timer_, TimerRelative, us * 10); // 100 ns units
+	}
+
+	EFI_EVENT timer_;
+	const UINT64 *received_;
+	UINT64 size_;
+	UINT64 armed_us_ = 0, elapsed_us_ = 0;
+	bool failed_ = false;
+};
+
 // Polls until `done` is set. The wait is bounded: after HTTP_WAIT_LIMIT_US on the
-// `deadline` timer the token is cancelled (so the firmware writes no more into our
-// buffers and signals no closed event) and EFI_TIMEOUT is the token's status.
-void wait_for_token(EFI_HTTP_PROTOCOL *http, EFI_HTTP_TOKEN *token, volatile BOOLEAN *done, EFI_EVENT deadline)
+// `deadline` timer, or once the body falls behind its pace, the token is cancelled (so
+// the firmware writes no more into our buffers and signals no closed event) and
+// EFI_TIMEOUT is the token's status.
+void wait_for_token(EFI_HTTP_PROTOCOL *http, EFI_HTTP_TOKEN *token, volatile BOOLEAN *done, EFI_EVENT deadline,
+		    body_pace *pace = nullptr)
 {
 	while (!*done) {
 		http->Poll(http);
 		if (*done)
 			break;
-		if (BS->CheckEvent(deadline) == EFI_SUCCESS) {
+		if (BS->CheckEvent(deadline) == EFI_SUCCESS || (pace && pace->too_slow())) {
 			http->Cancel(http, token);
 			*done = TRUE;
 			token->Status = EFI_TIMEOUT;
@@ -523,12 +573,14 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *
 		report_error(u"Failed to Create Event for HTTP response: %r\n", status);
 		return status;
 	}
-	event_owner deadline;
-	status = BS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, deadline.out());
-	if (EFI_ERROR(status)) {
-		*deadline.out() = nullptr;
-		report_error(u"Failed to Create Event for HTTP response: %r\n", status);
-		return status;
+	event_owner deadline, pace_timer;
+	for (event_owner *timer : {&deadline, &pace_timer}) {
+		status = BS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, timer->out());
+		if (EFI_ERROR(status)) {
+			*timer->out() = nullptr;
+			report_error(u"Failed to Create Event for HTTP response: %r\n", status);
+			return status;
+		}
 	}
 	vorn::pool_ptr<UINT8> rx(static_cast<UINT8 *>(AllocatePool(HTTP_RX_BLOCK)));
 	if (!rx) {
@@ -544,6 +596,7 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *
 	EFI_HTTP_TOKEN token{event.get(), EFI_NOT_READY, &message};
 	vorn::pool_ptr<UINT8> body;
 	UINT64 size = 0, received = 0;
+	body_pace pace(pace_timer.get(), &received, 0);
 
 	// One pass that every failure leaves by `break`, to the common release below.
 	do {
@@ -611,6 +664,10 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *
 		received = message.BodyLength;
 		dprint(u"HTTP body of %lu bytes, %lu in the first piece\n", size, received);
 		status = arm(deadline.get());
+		if (!EFI_ERROR(status)) {
+			pace = body_pace(pace_timer.get(), &received, size);
+			status = pace.start();
+		}
 		if (EFI_ERROR(status))
 			break;
 		headers.reset();
@@ -634,8 +691,9 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *
 				break;
 			}
 			// The deadline is counted from the last byte that arrived: empty
-			// completions do not extend it.
-			wait_for_token(http, &token, &done, deadline.get());
+			// completions do not extend it. The pace bounds the whole body: a
+			// byte now and then re-arms the deadline but does not keep up.
+			wait_for_token(http, &token, &done, deadline.get(), &pace);
 			if (message.Headers) {
 				FreePool(message.Headers);
 				message.Headers = nullptr;
@@ -655,7 +713,7 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *
 				status = arm(deadline.get());
 				if (EFI_ERROR(status))
 					break;
-			} else if (BS->CheckEvent(deadline.get()) == EFI_SUCCESS) {
+			} else if (BS->CheckEvent(deadline.get()) == EFI_SUCCESS || pace.too_slow()) {
 				// Tokens that complete without a byte, for ever, are a server
 				// that stopped answering too.
 				status = EFI_TIMEOUT;

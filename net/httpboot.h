@@ -24,6 +24,14 @@ inline constexpr UINTN HTTP_RX_BLOCK = 0x2400;
 // growing, before the transfer is cancelled: a server that stops answering must not
 // hold the boot for ever.
 inline constexpr UINT64 HTTP_WAIT_LIMIT_US = 20ull * 1000 * 1000;
+// The bound on a whole body, whatever its pieces: from its first piece on, after a
+// grace period of HTTP_BODY_GRACE_US, the bytes received must average at least
+// HTTP_BODY_MIN_RATE bytes a second, checked every HTTP_BODY_CHECK_US. A server that
+// trickles fails after the grace period; a link of 1 MiB/s is thirty-two times faster
+// than the bound.
+inline constexpr UINT64 HTTP_BODY_GRACE_US = 10ull * 1000 * 1000;
+inline constexpr UINT64 HTTP_BODY_CHECK_US = 1000ull * 1000;
+inline constexpr UINT64 HTTP_BODY_MIN_RATE = 32 * 1024;
 // The pause between two polls of a token that has not completed.
 inline constexpr UINTN HTTP_POLL_INTERVAL_US = 200;
 

@@ -37,7 +37,8 @@ constexpr UINTN IPV6_TEXT_MAX = 39; // eight groups of four digits and seven col
 
 // Block size of the TFTP read. The server decides the rest.
 constexpr UINTN TFTP_BLOCK_SIZE = 512;
-// read_image refuses 2 GiB and more; no buffer beyond that is made for a file.
+// read_image refuses 2 GiB and more: no file of that size is read, and no buffer
+// beyond that is made.
 constexpr UINT64 FETCH_SIZE_MAX = 0x7fffffff;
 
 UINT16 be16(const UINT8 *p) { return static_cast<UINT16>((p[0] << 8) | p[1]); }
@@ -301,46 +302,47 @@ EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, vorn::pool_ptr<void> *buff
 		return EFI_NOT_READY;
 	console_print(W(u"Fetching Netboot Image %a\n"), netboot_st.full_path);
 
-	if (!*buffer) {
-		buffer->reset(AllocatePool(NETBOOT_FIRST_BUFFER));
+	// The size first: the firmware's read reports a buffer too small only after it
+	// received the whole file, so a file that can never be started (read_image
+	// refuses 2 GiB and more) is refused before any byte of it is read, and the one
+	// buffer made is exactly the size the server announced.
+	UINT64 size = 0;
+	UINTN block_size = TFTP_BLOCK_SIZE;
+	EFI_STATUS status = netboot_st.pxe->Mtftp(netboot_st.pxe, EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE, nullptr, FALSE,
+						  &size, &block_size, &netboot_st.tftp_addr,
+						  reinterpret_cast<UINT8 *>(netboot_st.full_path), nullptr, FALSE);
+	if (EFI_ERROR(status)) {
+		buffer->reset();
+		return status;
+	}
+	if (size == 0 || size > FETCH_SIZE_MAX) {
+		buffer->reset();
+		return EFI_BAD_BUFFER_SIZE;
+	}
+	// A buffer the caller holds is used when the file fits it.
+	if (!*buffer || *bufsiz < size) {
+		buffer->reset();
+		buffer->reset(AllocatePool(static_cast<UINTN>(size)));
 		if (!*buffer)
 			return EFI_OUT_OF_RESOURCES;
-		*bufsiz = NETBOOT_FIRST_BUFFER;
+		*bufsiz = size;
 	}
 
-	for (;;) {
-		const UINT64 held = *bufsiz;
-		UINTN block_size = TFTP_BLOCK_SIZE;
-		EFI_STATUS status = netboot_st.pxe->Mtftp(
-			netboot_st.pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buffer->get(), FALSE, bufsiz, &block_size,
-			&netboot_st.tftp_addr, reinterpret_cast<UINT8 *>(netboot_st.full_path), nullptr, FALSE);
-		if (status == EFI_BUFFER_TOO_SMALL) {
-			// Double what the firmware left. A size that would not grow the buffer
-			// (a firmware answering 0) would loop for ever, and a file of 2 GiB or
-			// more could never be started.
-			UINT64 next = 0;
-			if (*bufsiz > FETCH_SIZE_MAX || !vorn::checked_mul<UINT64>(*bufsiz, 2, &next) || next <= held) {
-				buffer->reset();
-				return EFI_BAD_BUFFER_SIZE;
-			}
-			// The old buffer goes first: two of this size may not fit at once.
-			buffer->reset();
-			buffer->reset(AllocatePool(next));
-			if (!*buffer)
-				return EFI_OUT_OF_RESOURCES;
-			*bufsiz = next;
-			continue;
-		}
-		if (EFI_ERROR(status)) {
-			buffer->reset();
-			return status;
-		}
-		// A firmware that claims more than the buffer holds would hand on bytes
-		// beyond it.
-		if (*bufsiz > held) {
-			buffer->reset();
-			return EFI_BAD_BUFFER_SIZE;
-		}
-		return EFI_SUCCESS;
+	const UINT64 held = *bufsiz;
+	block_size = TFTP_BLOCK_SIZE;
+	status = netboot_st.pxe->Mtftp(netboot_st.pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buffer->get(), FALSE, bufsiz,
+				       &block_size, &netboot_st.tftp_addr,
+				       reinterpret_cast<UINT8 *>(netboot_st.full_path), nullptr, FALSE);
+	// A file larger than the server announced (a server that lied, or a file that
+	// grew) is not chased with larger buffers: the fetch fails.
+	if (status == EFI_BUFFER_TOO_SMALL)
+		status = EFI_BAD_BUFFER_SIZE;
+	// A firmware that claims more than the buffer holds would hand on bytes beyond it.
+	if (!EFI_ERROR(status) && *bufsiz > held)
+		status = EFI_BAD_BUFFER_SIZE;
+	if (EFI_ERROR(status)) {
+		buffer->reset();
+		return status;
 	}
+	return EFI_SUCCESS;
 }

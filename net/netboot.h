@@ -16,9 +16,6 @@ struct netboot_state {
 };
 extern netboot_state &netboot_st;
 
-// The first read's buffer: most second stages fit, larger ones double it.
-inline constexpr UINT64 NETBOOT_FIRST_BUFFER = 0x400000;
-
 // Whether `device` (our own loaded image's device) was booted by PXE.
 BOOLEAN findNetboot(EFI_HANDLE device);
 
@@ -26,9 +23,12 @@ BOOLEAN findNetboot(EFI_HANDLE device);
 // in 8-bit characters, as start_image received it). The image handle is not used.
 EFI_STATUS parseNetbootinfo(EFI_HANDLE image_handle, CHAR8 *netbootname);
 
-// Reads the file parseNetbootinfo found. With *buffer empty, a 4 MiB buffer is made;
-// a buffer the caller holds is used at *bufsiz and may be replaced. On success
-// *buffer owns the *bufsiz bytes read; on failure it is released and empty.
+// Reads the file parseNetbootinfo found: its size is asked of the server first, and a
+// file of 0 bytes or of 2 GiB and more is refused (EFI_BAD_BUFFER_SIZE) before any
+// read. A buffer the caller holds is used at *bufsiz when the file fits it; otherwise
+// one of exactly the announced size is made. On success *buffer owns the *bufsiz
+// bytes read; on failure it is released and empty. A file longer than announced
+// fails with EFI_BAD_BUFFER_SIZE.
 EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, vorn::pool_ptr<void> *buffer, UINT64 *bufsiz);
 
 // The text read as hexadecimal (any other character counts as the digit 0, only the

@@ -318,7 +318,10 @@ EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle)
 	if (EFI_ERROR(status)) {
 		dprint(u"Failed to find fs on local drive (netboot?): %r \n", status);
 		// Fetched from the boot server like a second stage: only its .db list counts.
-		load_cert_file(image_handle, W(REVOCATIONS), PathName.get());
+		// Outside secure mode nothing would verify it, and anyone on the network
+		// could feed the owner's allow list: the disk's rule holds here too.
+		if (secure_mode())
+			load_cert_file(image_handle, W(REVOCATIONS), PathName.get());
 		return status;
 	}
 

@@ -45,6 +45,7 @@ struct State {
 	uint64_t fail_nth = 0;
 	uint64_t fail_from = 0;
 	std::map<void *, size_t> pool;
+	UINTN largest_pool_request = 0; // the largest size AllocatePool was asked for
 	std::map<EFI_PHYSICAL_ADDRESS, UINTN> pages;
 	std::map<EFI_PHYSICAL_ADDRESS, EFI_MEMORY_TYPE> page_types;
 	// variables
@@ -213,6 +214,8 @@ EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE, UINTN size, VOID **buffer)
 {
 	if (!buffer)
 		return EFI_INVALID_PARAMETER;
+	if (size > S->largest_pool_request)
+		S->largest_pool_request = size;
 	if (should_fail_allocation())
 		return EFI_OUT_OF_RESOURCES;
 	void *p = std::malloc(size ? size : 1);
@@ -1271,6 +1274,7 @@ void stop_failing_allocations()
 }
 uint64_t allocation_count() { return S->alloc_count; }
 size_t live_pool_allocations() { return S->pool.size(); }
+UINTN largest_pool_request() { return S->largest_pool_request; }
 size_t live_page_allocations() { return S->pages.size(); }
 
 size_t live_page_allocations(EFI_MEMORY_TYPE type)

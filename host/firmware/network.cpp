@@ -63,6 +63,8 @@ struct State {
 	TooSmall too_small = TooSmall::file_size;
 	EFI_STATUS mtftp_status = EFI_SUCCESS;
 	std::optional<uint64_t> claimed_size;
+	std::optional<uint64_t> announced_size;
+	EFI_STATUS file_size_status = EFI_SUCCESS;
 	std::vector<MtftpCall> mtftp_calls;
 
 	std::vector<std::unique_ptr<Nic>> nics;
@@ -122,12 +124,19 @@ EFI_STATUS EFIAPI mtftp(EFI_PXE_BASE_CODE_PROTOCOL *, EFI_PXE_BASE_CODE_TFTP_OPC
 		return answer(EFI_INVALID_PARAMETER);
 	if (N->mtftp_status != EFI_SUCCESS)
 		return answer(N->mtftp_status);
-	if (operation != EFI_PXE_BASE_CODE_TFTP_READ_FILE)
+	if (operation != EFI_PXE_BASE_CODE_TFTP_READ_FILE && operation != EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE)
 		return answer(EFI_UNSUPPORTED);
 	auto it = N->tftp_files.find(call.filename);
 	if (it == N->tftp_files.end())
 		return answer(EFI_TFTP_ERROR);
 	const auto &data = it->second;
+	if (operation == EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE) {
+		// The server's answer to the size option; the buffer is not used.
+		if (N->file_size_status != EFI_SUCCESS)
+			return answer(N->file_size_status);
+		*buffer_size = N->announced_size ? *N->announced_size : data.size();
+		return answer(EFI_SUCCESS);
+	}
 	if (!buffer || *buffer_size < data.size()) {
 		// Firmware fills what fits, then reports the shortage.
 		if (buffer)
@@ -543,6 +552,8 @@ void add_tftp_file(const std::string &name, const std::vector<uint8_t> &data) { 
 void set_too_small_answer(TooSmall how) { N->too_small = how; }
 void fail_mtftp(EFI_STATUS status) { N->mtftp_status = status; }
 void claim_size_on_success(std::optional<uint64_t> size) { N->claimed_size = size; }
+void announce_file_size(std::optional<uint64_t> size) { N->announced_size = size; }
+void fail_file_size(EFI_STATUS status) { N->file_size_status = status; }
 const std::vector<MtftpCall> &mtftp_calls() { return N->mtftp_calls; }
 
 // ---- HTTP ------------------------------------------------------------------------------

@@ -50,7 +50,8 @@ EFI_PXE_BASE_CODE_MODE *install_pxe(EFI_HANDLE device);
 // Installs the protocol with no mode record (Mode null).
 void install_pxe_without_mode(EFI_HANDLE device);
 
-// Files Mtftp serves, by the exact name asked for.
+// Files Mtftp serves, by the exact name asked for: EFI_PXE_BASE_CODE_TFTP_READ_FILE
+// reads one, EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE answers its size in *BufferSize.
 void add_tftp_file(const std::string &name, const std::vector<uint8_t> &data);
 // What an EFI_BUFFER_TOO_SMALL answer leaves in *BufferSize.
 enum class TooSmall { file_size, unchanged, zero };
@@ -59,6 +60,12 @@ void set_too_small_answer(TooSmall how);
 void fail_mtftp(EFI_STATUS status);
 // A faulty firmware: a successful read reports this size instead of the file's.
 void claim_size_on_success(std::optional<uint64_t> size);
+// The size EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE answers instead of the file's (a server
+// that lies, or one serving a file too large to hold here).
+void announce_file_size(std::optional<uint64_t> size);
+// Makes the size query of an existing file answer `status` (a server without the size
+// option; EFI_SUCCESS restores it).
+void fail_file_size(EFI_STATUS status);
 struct MtftpCall {
 	EFI_PXE_BASE_CODE_TFTP_OPCODE operation;
 	bool had_buffer;

@@ -20,6 +20,7 @@ void fail_allocations_from(uint64_t nth); // the nth and every later one fail
 void stop_failing_allocations();
 uint64_t allocation_count();                        // allocations attempted so far
 size_t live_pool_allocations();                     // pool buffers not yet freed
+UINTN largest_pool_request();                       // the largest AllocatePool size asked
 size_t live_page_allocations();                     // page ranges not yet freed
 size_t live_page_allocations(EFI_MEMORY_TYPE type); // of one memory type
 // The memory type and page count of the page range starting at `address`

@@ -232,6 +232,8 @@ def main():
     seed("netboot", "http-no-length", bytes([4, 0, 0x10]) + b"Server: x\n\n" + body)
     seed("netboot", "http-short-length", bytes([4, 0, 0x20]) + b"Content-Length: 100\n\n" + body)
     seed("netboot", "http-long-length", bytes([4, 0, 0x20]) + b"Content-Length: 100000\n\n" + body)
+    # One byte a piece, each 15 s apart on the virtual clock (bits 3-5 of 0x28 pick it).
+    seed("netboot", "http-trickle", bytes([4, 0, 0x01]) + b"Content-Length: 100000\n\n" + bytes([0x28]) * 40)
 
     for target, inputs in seeds.items():
         d = os.path.join(tmp, "seeds", target)

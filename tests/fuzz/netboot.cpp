@@ -3,9 +3,11 @@
 // option area, searched for the boot file URL and read as one; 2: the HTTP texts (a
 // Content-Length value, a URI and a name); 3: our own device path (nodes of any kind
 // and content), as HTTP boot detection and the device-path printer read it; 4: a whole HTTP response (status,
-// headers, body in chunks of sizes the input gives) fetched through the stand-in's
-// HTTP protocol. Nothing may be read or written outside its buffer, and after a fetch
-// no HTTP child or token may be left that the firmware could still complete.
+// headers, body in chunks of sizes and delays the input gives, on the stand-in's
+// virtual clock) fetched through the stand-in's HTTP protocol. Nothing may be read or
+// written outside its buffer, a fetch may not outlast its bound on the clock however
+// the body trickles, and after a fetch no HTTP child or token may be left that the
+// firmware could still complete.
 
 #include "tests/fuzz/harness.h"
 
@@ -63,17 +65,26 @@ void http_response(const uint8_t *p, size_t n)
 		at = end + 1;
 	}
 	at = at < n ? at + 1 : n;
-	// The body in chunks of multiples of `chunk_unit` bytes, some completing late.
-	unsigned polls = 0;
+	// The body in chunks of multiples of `chunk_unit` bytes, each completing after a
+	// delay on the virtual clock that its first byte picks: at once, a few polls, or
+	// the pieces of a trickling server (a second, 15 s: within the wait limit; 25 s:
+	// beyond it).
+	static constexpr unsigned delays[8] = {
+		0, 1, 2, 50, static_cast<unsigned>(1000000 / HTTP_POLL_INTERVAL_US),
+		static_cast<unsigned>(15000000 / HTTP_POLL_INTERVAL_US),
+		static_cast<unsigned>(25000000 / HTTP_POLL_INTERVAL_US), 3,
+	};
+	size_t body_bytes = 0;
 	while (at < n) {
 		size_t piece = static_cast<size_t>(chunk_unit) * (1 + (p[at] & 7));
 		if (piece > n - at)
 			piece = n - at;
 		fw::net::Chunk chunk;
 		chunk.data.assign(p + at, p + at + piece);
-		chunk.polls = polls++ % 3;
+		chunk.polls = delays[(p[at] >> 3) & 7];
 		script.body.push_back(chunk);
 		at += piece;
+		body_bytes += piece;
 	}
 	if (script.body.empty())
 		script.body.push_back({});
@@ -94,7 +105,15 @@ void http_response(const uint8_t *p, size_t n)
 	vorn::pool_ptr<void> buffer;
 	UINT64 size = 0;
 	char name[] = "\\grubx64.efi";
+	const uint64_t began = fw::clock_us();
 	EFI_STATUS status = httpboot_fetch_buffer(fw::image_handle(), &buffer, &size, c8(name));
+	// The whole fetch is bounded, however the pieces trickle: a wait for the request
+	// and the headers, the body kept to its minimum average rate after the grace
+	// period (the script holds body_bytes at most), and one last wait.
+	const uint64_t bound = 3 * HTTP_WAIT_LIMIT_US + HTTP_BODY_GRACE_US + 2 * HTTP_BODY_CHECK_US +
+			       body_bytes * 1000000 / HTTP_BODY_MIN_RATE;
+	if (fw::clock_us() - began > bound)
+		fuzz::fail("a fetch outlasted its bound on the virtual clock");
 	if (!EFI_ERROR(status)) {
 		if (!buffer && size)
 			fuzz::fail("a fetch succeeded without its body");

@@ -28,6 +28,23 @@ VORN_GUID = "605DAB50-E046-4300-ABB6-3DD810DD8B23"
 _ANSI = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
 
 
+def time_scale():
+    """How many times longer than on an idle machine a wait may take now: the value of
+    VORN_QEMU_TIME_SCALE when it is set, else the runnable load over the last minute
+    per core this process may run on (a run pinned with taskset has only those), at
+    least 1. QEMU's TCG runs as fast as the cores it gets, so three runnable processes
+    per core run a guest about three times slower."""
+    env = os.environ.get("VORN_QEMU_TIME_SCALE")
+    if env:
+        return max(1.0, float(env))
+    try:
+        load = os.getloadavg()[0]
+        cores = len(os.sched_getaffinity(0))
+    except (OSError, AttributeError):
+        return 1.0
+    return max(1.0, load / max(cores, 1))
+
+
 class ConsoleCleaner:
     """Turns the serial byte stream into plain text, also when a terminal sequence is
     split across two reads."""
@@ -253,14 +270,23 @@ class Machine:
 
     def wait_for(self, pattern, timeout, start=0, flags=0):
         """Waits until `pattern` (a regular expression) appears in the console text after
-        offset `start`; returns the match, or None at the time limit or when QEMU ended."""
+        offset `start`; returns the match, or None at the time limit or when QEMU ended.
+        The limit is `timeout` scaled by the machine's load (time_scale()), counted
+        again from the last console output while the console makes progress, up to
+        three times the scaled limit in all."""
         rx = re.compile(pattern, flags)
-        deadline = time.monotonic() + timeout
+        limit = timeout * time_scale()
+        now = time.monotonic()
+        deadline, cap = now + limit, now + 3 * limit
+        seen = -1
         with self._cond:
             while True:
                 m = rx.search(self.text, start)
                 if m:
                     return m
+                if len(self.text) != seen:
+                    seen = len(self.text)
+                    deadline = min(cap, max(deadline, time.monotonic() + limit))
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
                     return None
@@ -268,7 +294,7 @@ class Machine:
 
     def wait_exit(self, timeout):
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(timeout * time_scale())
         except subprocess.TimeoutExpired:
             return None
 

@@ -9,8 +9,11 @@ import socket
 import threading
 import time
 
-OK, NOT_FOUND, SHORT_LENGTH, NO_LENGTH, CUT, STALL = (
-    "ok", "404", "short-length", "no-length", "cut", "stall")
+OK, NOT_FOUND, SHORT_LENGTH, NO_LENGTH, CUT, STALL, TRICKLE, PACED = (
+    "ok", "404", "short-length", "no-length", "cut", "stall", "trickle", "paced")
+
+TRICKLE_EVERY = 5.0          # seconds between two bytes of a trickling body
+PACED_RATE = 1024 * 1024     # bytes a second of a paced body: an honest slow link
 
 MAX_HEADER_BYTES = 16 * 1024
 SEND_PIECE = 64 * 1024
@@ -20,11 +23,17 @@ class Server:
     """Serves {path: (bytes, behaviour)}. Every request is recorded as (method, path,
     headers) in `requests`. Stops after `max_requests` requests or `lifetime` seconds."""
 
-    def __init__(self, files, max_requests=32, lifetime=150):
+    def __init__(self, files, max_requests=32, lifetime=150, close_after=None):
+        """close_after: None keeps every connection open; "error" answers every error
+        with "Connection: close" and closes, as Python's own http.server does; "every"
+        does so after every answer."""
         self.files = dict(files)
+        self.close_after = close_after
         self.max_requests = max_requests
         self.lifetime = lifetime
         self.requests = []
+        self.connection_of = []  # for each request, the number of its connection
+        self._connections = 0
         self.served = {}  # path -> seconds the GET of the body took
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -92,6 +101,9 @@ class Server:
     def _serve(self, conn):
         conn.settimeout(0.5)
         pending = b""
+        with self._lock:
+            self._connections += 1
+            number = self._connections
         try:
             while not self._expired():
                 request, pending = self._read_request(conn, pending)
@@ -101,6 +113,7 @@ class Server:
                     if len(self.requests) >= self.max_requests:
                         return
                     self.requests.append(request)
+                    self.connection_of.append(number)
                 if not self._answer(conn, *request):
                     return
         finally:
@@ -123,10 +136,16 @@ class Server:
         entry = self.files.get(key)
         body, how = entry if entry else (b"not found\n", NOT_FOUND)
         if how == NOT_FOUND or entry is None:
-            return self._send(conn, b"HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n"
-                              b"Content-Type: text/plain\r\n\r\n%s" % (len(body), body
-                                                                       if method != "HEAD" else b""))
+            close = self.close_after in ("error", "every")
+            sent = self._send(conn, b"HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n"
+                              b"Content-Type: text/plain\r\n%s\r\n%s" % (
+                                  len(body), b"Connection: close\r\n" if close else b"",
+                                  body if method != "HEAD" else b""))
+            return sent and not close
         head = [b"HTTP/1.1 200 OK", b"Content-Type: application/efi"]
+        close_after_this = self.close_after == "every"
+        if close_after_this:
+            head.append(b"Connection: close")
         length = len(body)
         if method == "GET" and how == SHORT_LENGTH:
             length = len(body) - 4096
@@ -139,7 +158,7 @@ class Server:
         if not self._send(conn, b"\r\n".join(head)):
             return False
         if method == "HEAD":
-            return True
+            return not close_after_this
         started = time.monotonic()
         if how in (CUT, STALL):
             if not self._send(conn, body[:len(body) // 2]):
@@ -150,10 +169,32 @@ class Server:
                 while not self._expired():
                     time.sleep(0.2)
             return False
-        ok = self._send(conn, body)
+        if how == TRICKLE:
+            # The first piece at once, then one byte now and then: every byte comes
+            # well within a client's wait for the next, yet the body never ends.
+            if not self._send(conn, body[:4096]):
+                return False
+            for i in range(4096, len(body)):
+                deadline = time.monotonic() + TRICKLE_EVERY
+                while time.monotonic() < deadline:
+                    if self._expired():
+                        return False
+                    time.sleep(0.2)
+                if not self._send(conn, body[i:i + 1]):
+                    return False
+            return False
+        if how == PACED:
+            ok = True
+            for at in range(0, len(body), SEND_PIECE):
+                due = started + at / PACED_RATE
+                while ok and time.monotonic() < due and not self._expired():
+                    time.sleep(min(0.05, due - time.monotonic()))
+                ok = ok and self._send(conn, body[at:at + SEND_PIECE])
+        else:
+            ok = self._send(conn, body)
         self.served[key] = time.monotonic() - started
         # After a body without a length, or past its length, only a close ends it.
-        return ok and how == OK
+        return ok and how in (OK, PACED) and not close_after_this
 
 
 def main(argv):

@@ -19,15 +19,18 @@ if(VORN_PYTHON3)
     add_test(NAME "qemu.${name}"
              COMMAND "${VORN_PYTHON3}" "${qemu_scenarios}" --build "${CMAKE_BINARY_DIR}" "${name}")
     # About 5 s of boot under TCG and a few more for our image and its chain (the
-    # countdowns add 5 s); the margin is for a build machine running other tests too.
-    set(limit 60)
+    # countdowns add 5 s). These limits only catch a scenario that hangs: the
+    # scenarios' own waits are scaled by the machine's load and follow the console's
+    # progress (tests/qemu/harness.py), so the limits leave room for a loaded or
+    # 2-core machine, where a guest runs several times slower.
+    set(limit 300)
     if(name MATCHES "debug-pause")
-      set(limit 180)
+      set(limit 600)
     endif()
     # Network boots add DHCP, the firmware's download of vorn and ours of the second
     # stage (16 MiB over TFTP under TCG), or a bounded wait on a silent server.
     if(name MATCHES "^(pxe|http)-")
-      set(limit 180)
+      set(limit 900)
     endif()
     # The cut-write sweep boots four times and reads some 600 cut stores; the firmware's
     # own reclaim (run only with VORN_FIRMWARE_RECLAIM=1) rewrites its flash byte by byte.
@@ -39,7 +42,7 @@ if(VORN_PYTHON3)
     endif()
     # The timing scenario boots six times (VORN_TIMING_ROUNDS rounds of two).
     if(name MATCHES "^timing-")
-      set(limit 300)
+      set(limit 1200)
     endif()
     set_tests_properties("qemu.${name}" PROPERTIES LABELS qemu TIMEOUT ${limit}
                          SKIP_RETURN_CODE 77)

@@ -15,6 +15,7 @@
 #include "sbat/ssp.h"
 #include "vorn/addons.h"
 #include "base/siglist.h"
+#include "host/firmware/network.h"
 #include "host/firmware/tcg.h"
 #include "base/vorn_lock.h"
 #include "mok/mok.h"
@@ -423,6 +424,45 @@ TEST_F(AddonsTest, WithoutAFileSystemRevocationsIsTriedAsACertificateAddOn)
 	EXPECT_EQ(mok_st.user_cert, nullptr);
 	ClearErrors();
 	expect_no_leaks();
+}
+
+// Booted by PXE: "revocations.efi" comes from the boot server, where anyone on the
+// network may have put it. It is fetched and its .db list taken only in secure mode,
+// where it must verify like any add-on; outside secure mode nothing is fetched at all.
+TEST_F(AddonsTest, OnANetworkBootTheAddOnIsFetchedOnlyInSecureMode)
+{
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x33));
+	struct Case {
+		const char *what;
+		bool secure;
+		Trust trust;
+		bool fetched;
+		std::vector<uint8_t> taken;
+	};
+	const Case cases[] = {
+		{"secure, signed", true, Trust::signed_, true, list},
+		{"secure, unsigned", true, Trust::unsigned_, true, {}},
+		{"Secure Boot off, unsigned", false, Trust::unsigned_, false, {}},
+		{"Secure Boot off, signed", false, Trust::signed_, false, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		machine(c.secure);
+		fw::net::PathBuilder path;
+		path.pci(3, 0).mac({0x52, 0x54, 0, 0x12, 0x34, 0x56}).end();
+		EFI_HANDLE nic = fw::net::add_device(path.bytes);
+		fw::net::install_pxe(nic)->DhcpAck = fw::net::dhcpv4_packet({10, 0, 2, 2}, "efi/boot/vornx64.efi");
+		fw::set_image_path(u"\\vornx64.efi", nic);
+		fw::net::add_tftp_file("efi/boot/revocations.efi", addon({{".db", list}}, c.trust));
+		fw::push_key({0, u'\r', 0}); // the refused add-on's "Verification failed" box
+		EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_UNSUPPORTED);
+		bool fetched = false;
+		for (const auto &call : fw::net::mtftp_calls())
+			fetched |= call.filename == "efi/boot/revocations.efi";
+		EXPECT_EQ(fetched, c.fetched);
+		EXPECT_EQ(user_lists(), c.taken);
+		ClearErrors();
+	}
 }
 
 } // namespace

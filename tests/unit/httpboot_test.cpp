@@ -521,6 +521,88 @@ TEST_F(HttpbootTest, TokensThatCompleteLateAndBodiesThatFillTheBlockExactly)
 	expect_released();
 }
 
+// A body is bounded as a whole, on the virtual clock: every piece arrives well within
+// the wait limit, yet a body that falls behind the minimum average rate after the
+// grace period fails, while an honest slow link loads. Each piece of `piece` bytes
+// takes `every_us` of the clock (the polls of its token), the first one `first_us`.
+TEST_F(HttpbootTest, ABodyThatFallsBehindTheMinimumRateFailsAfterTheGracePeriod)
+{
+	constexpr UINT64 S = 1000 * 1000;
+	struct Case {
+		const char *what;
+		size_t length;   // Content-Length
+		size_t pieces;   // pieces the server sends (the connection fails after them)
+		size_t piece;    // bytes in each piece
+		UINT64 every_us; // clock time each piece takes
+		UINT64 first_us; // ... the first body piece after the headers
+		EFI_STATUS expected;
+	} cases[] = {
+		{"a byte every 15 s", 1u << 20, 8, 1, 15 * S, 15 * S, EFI_TIMEOUT},
+		{"16 KiB/s, half the bound", 1u << 20, 256, 4096, S / 4, S / 4, EFI_TIMEOUT},
+		{"1 MiB/s for 16 MiB", 16u << 20, (16u << 20) / HTTP_RX_BLOCK + 1, HTTP_RX_BLOCK,
+		 HTTP_RX_BLOCK * S / (1u << 20), HTTP_RX_BLOCK * S / (1u << 20), EFI_SUCCESS},
+		{"40 KiB/s, just above the bound", 1u << 20, 256, 4096, S / 10, S / 10, EFI_SUCCESS},
+		{"nothing for 9 s, then fast", 1u << 20, 256, 4096, 1000, 9 * S, EFI_SUCCESS},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		restart();
+		SetUp();
+		const auto body = pattern(100 + c.pieces * c.piece);
+		net::Script s = net::ok_response(std::vector<uint8_t>(body.begin(), body.begin() + 100), 100);
+		s.headers = {{"Content-Length", std::to_string(c.length)}};
+		for (size_t i = 0; i < c.pieces; i++) {
+			net::Chunk k;
+			const size_t from = 100 + i * c.piece;
+			const size_t to = std::min(std::min(from + c.piece, body.size()), c.length);
+			if (from >= to)
+				break;
+			k.data.assign(body.begin() + static_cast<long>(from), body.begin() + static_cast<long>(to));
+			k.polls = static_cast<unsigned>((i == 0 ? c.first_us : c.every_us) / HTTP_POLL_INTERVAL_US);
+			s.body.push_back(k);
+		}
+		s.after_end = EFI_DEVICE_ERROR;
+		net::set_http_script(s);
+		const uint64_t began = fw::clock_us();
+		std::vector<uint8_t> got;
+		EXPECT_EQ(fetch(&got), c.expected);
+		const std::string text = fw::console_text();
+		if (c.expected == EFI_SUCCESS) {
+			EXPECT_EQ(got, std::vector<uint8_t>(body.begin(), body.begin() + static_cast<long>(c.length)));
+		} else {
+			EXPECT_TRUE(contains(text, "HTTP body too slow: ")) << text;
+			EXPECT_TRUE(contains(text, "Failed to receive HTTP response: Time out\n")) << text;
+			// Well under a minute of the clock, and the rest of the body never asked for.
+			EXPECT_LT(fw::clock_us() - began, HTTP_BODY_GRACE_US + HTTP_WAIT_LIMIT_US);
+		}
+		expect_released();
+	}
+}
+
+// A server that closes the connection after an answer ("Connection: close"): the next
+// fetch must not go out on that connection. Every fetch has an HTTP child of its own,
+// made for it and destroyed after it, so its request opens a connection of its own.
+TEST_F(HttpbootTest, EveryFetchGoesOutOnAChildOfItsOwn)
+{
+	net::Script closing = net::ok_response(bytes("not found\n"));
+	closing.status_code = HTTP_STATUS_404_NOT_FOUND;
+	closing.headers.push_back({"Connection", "close"});
+	net::set_http_script(closing);
+	std::vector<uint8_t> got;
+	EXPECT_EQ(fetch(&got, "revocations.efi"), EFI_TFTP_ERROR);
+	EXPECT_EQ(net::http_children_created(), 1u);
+	EXPECT_EQ(net::http_children_alive(), 0u);
+
+	const auto body = pattern(5000);
+	net::set_http_script(net::ok_response(body));
+	ASSERT_EQ(fetch(&got), EFI_SUCCESS);
+	EXPECT_EQ(got, body);
+	EXPECT_EQ(net::http_children_created(), 2u);
+	EXPECT_EQ(net::http_configs().size(), 2u) << "the new child is configured afresh";
+	ClearErrors();
+	expect_released();
+}
+
 TEST_F(HttpbootTest, ABodyLongerThanItsContentLengthIsReadOnlyToTheAnnouncedSize)
 {
 	const auto body = pattern(20000);

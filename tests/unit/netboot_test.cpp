@@ -1,6 +1,6 @@
 // PXE/TFTP fetch of the second stage against the stand-in's PXE Base Code protocol:
 // detection, the DHCPv4 packet choice and directory joins, the DHCPv6 boot file URL,
-// the TFTP read with its buffer doubling, and read_image's TFTP branch.
+// the TFTP size query and read, and read_image's TFTP branch.
 
 #include "tests/unit/fixture.h"
 #include "tests/unit/support.h"
@@ -327,7 +327,7 @@ TEST_F(NetbootTest, OptionWalkStaysInTheOptionArea)
 
 // ---- The TFTP read --------------------------------------------------------------------------
 
-TEST_F(NetbootTest, FetchReadsTheFileFromTheServerTheAcknowledgementNamed)
+TEST_F(NetbootTest, FetchAsksTheSizeThenReadsTheFileFromTheServerTheAcknowledgementNamed)
 {
 	const auto file = pattern(100000);
 	net::add_tftp_file("efi/boot/grubx64.efi", file);
@@ -339,52 +339,92 @@ TEST_F(NetbootTest, FetchReadsTheFileFromTheServerTheAcknowledgementNamed)
 	ASSERT_EQ(size, file.size());
 	EXPECT_EQ(std::memcmp(buffer.get(), file.data(), file.size()), 0);
 	EXPECT_EQ(fw::console_text(), "Fetching Netboot Image efi/boot/grubx64.efi\n");
-	ASSERT_EQ(net::mtftp_calls().size(), 1u);
-	const auto &call = net::mtftp_calls()[0];
-	EXPECT_EQ(call.operation, EFI_PXE_BASE_CODE_TFTP_READ_FILE);
-	EXPECT_TRUE(call.had_buffer);
-	EXPECT_FALSE(call.overwrite);
-	EXPECT_EQ(call.buffer_size, NETBOOT_FIRST_BUFFER);
-	EXPECT_EQ(call.block_size, std::optional<UINTN>(512));
-	EXPECT_EQ(call.server, ipv4(10, 0, 2, 2));
-	EXPECT_EQ(call.filename, "efi/boot/grubx64.efi");
-	EXPECT_FALSE(call.had_info);
-	EXPECT_FALSE(call.dont_use_buffer);
+	ASSERT_EQ(net::mtftp_calls().size(), 2u);
+	const EFI_PXE_BASE_CODE_TFTP_OPCODE operations[] = {EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE,
+							    EFI_PXE_BASE_CODE_TFTP_READ_FILE};
+	for (size_t i = 0; i < 2; i++) {
+		const auto &call = net::mtftp_calls()[i];
+		EXPECT_EQ(call.operation, operations[i]);
+		EXPECT_EQ(call.had_buffer, i == 1);
+		EXPECT_FALSE(call.overwrite);
+		EXPECT_EQ(call.block_size, std::optional<UINTN>(512));
+		EXPECT_EQ(call.server, ipv4(10, 0, 2, 2));
+		EXPECT_EQ(call.filename, "efi/boot/grubx64.efi");
+		EXPECT_FALSE(call.had_info);
+		EXPECT_FALSE(call.dont_use_buffer);
+	}
+	EXPECT_EQ(net::mtftp_calls()[1].buffer_size, file.size());
 	buffer.reset();
 	EXPECT_EQ(extra_pool(), 0u);
 }
 
-TEST_F(NetbootTest, ALargerFileDoublesTheSizeTheFirmwareLeft)
+// One buffer, of exactly the size the server announced, whatever the file's size.
+TEST_F(NetbootTest, TheOneBufferIsTheSizeTheServerAnnounced)
 {
-	struct Case {
-		const char *what;
-		size_t file_size;
-		net::TooSmall answer;
-		std::vector<uint64_t> offered; // buffer sizes handed to Mtftp, in order
-	} cases[] = {
-		{"5 MiB, firmware reports the file size", 5u << 20, net::TooSmall::file_size, {4u << 20, 10u << 20}},
-		{"5 MiB, firmware leaves the size", 5u << 20, net::TooSmall::unchanged, {4u << 20, 8u << 20}},
-		{"16 MiB, firmware leaves the size", 16u << 20, net::TooSmall::unchanged, {4u << 20, 8u << 20, 16u << 20}},
-		{"exactly 4 MiB", 4u << 20, net::TooSmall::unchanged, {4u << 20}},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
+	for (size_t file_size : {size_t{1}, size_t{4} << 20, size_t{5} << 20, size_t{16} << 20}) {
+		SCOPED_TRACE(file_size);
 		restart();
 		SetUp();
-		const auto file = pattern(c.file_size);
+		const auto file = pattern(file_size);
 		net::add_tftp_file("efi/boot/grubx64.efi", file);
-		net::set_too_small_answer(c.answer);
 		ASSERT_EQ(parse("\\\\grubx64.efi"), EFI_SUCCESS);
 		vorn::pool_ptr<void> buffer;
 		UINT64 size = 0;
 		ASSERT_EQ(FetchNetbootimage(fw::image_handle(), &buffer, &size), EFI_SUCCESS);
 		ASSERT_EQ(size, file.size());
 		EXPECT_EQ(std::memcmp(buffer.get(), file.data(), file.size()), 0);
-		std::vector<uint64_t> offered;
-		for (const auto &call : net::mtftp_calls())
-			offered.push_back(call.buffer_size);
-		EXPECT_EQ(offered, c.offered);
+		ASSERT_EQ(net::mtftp_calls().size(), 2u);
+		EXPECT_EQ(net::mtftp_calls()[1].buffer_size, file_size);
+		if (file_size > 4096) {
+			EXPECT_EQ(fw::largest_pool_request(), file_size) << "a buffer beyond the file";
+		}
 		buffer.reset();
+		EXPECT_EQ(extra_pool(), 0u);
+		FreePool(netboot_st.full_path);
+		netboot_st.full_path = nullptr;
+	}
+}
+
+// A file that can never be started is refused on its announced size, before any read,
+// and nothing beyond 2 GiB - 1 is ever asked of the pool.
+TEST_F(NetbootTest, AnnouncedSizesOf2GiBAndMoreAreRefusedBeforeAnyRead)
+{
+	struct Case {
+		uint64_t announced;
+		EFI_STATUS expected;
+		UINTN largest_request; // beyond the console's and the path's small ones
+	} cases[] = {
+		{0x80000000ull, EFI_BAD_BUFFER_SIZE, 0},
+		{0xffffffffull, EFI_BAD_BUFFER_SIZE, 0},
+		{0x100000000ull, EFI_BAD_BUFFER_SIZE, 0},
+		{0xffffffffffffffffull, EFI_BAD_BUFFER_SIZE, 0},
+		{0, EFI_BAD_BUFFER_SIZE, 0},
+		// The largest that may be read: asked for once, at exactly that size (the
+		// pool refuses it here, so nothing is read either).
+		{0x7fffffffull, EFI_OUT_OF_RESOURCES, 0x7fffffff},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.announced);
+		restart();
+		SetUp();
+		net::add_tftp_file("efi/boot/grubx64.efi", pattern(1000));
+		net::announce_file_size(c.announced);
+		ASSERT_EQ(parse("\\\\grubx64.efi"), EFI_SUCCESS);
+		const UINTN before = fw::largest_pool_request();
+		vorn::pool_ptr<void> buffer;
+		UINT64 size = 0;
+		if (c.expected == EFI_OUT_OF_RESOURCES)
+			fw::fail_allocations_from(1);
+		EXPECT_EQ(FetchNetbootimage(fw::image_handle(), &buffer, &size), c.expected);
+		fw::stop_failing_allocations();
+		EXPECT_EQ(buffer.get(), nullptr);
+		ASSERT_EQ(net::mtftp_calls().size(), 1u);
+		EXPECT_EQ(net::mtftp_calls()[0].operation, EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE);
+		if (c.largest_request) {
+			EXPECT_EQ(fw::largest_pool_request(), c.largest_request);
+		} else {
+			EXPECT_LE(fw::largest_pool_request(), std::max<UINTN>(before, 4096));
+		}
 		EXPECT_EQ(extra_pool(), 0u);
 		FreePool(netboot_st.full_path);
 		netboot_st.full_path = nullptr;
@@ -397,23 +437,31 @@ TEST_F(NetbootTest, FetchFailuresReleaseTheBuffer)
 		const char *what;
 		std::function<void()> setup;
 		EFI_STATUS expected;
+		size_t calls;
 	} cases[] = {
-		{"file missing on the server", [] {}, EFI_TFTP_ERROR},
-		{"TFTP timeout", [] { net::fail_mtftp(EFI_TIMEOUT); }, EFI_TIMEOUT},
-		// A firmware that answers "too small" with a size of 0 would double 0 for ever.
-		{"too small with a size of 0",
+		{"file missing on the server", [] {}, EFI_TFTP_ERROR, 1},
+		{"TFTP timeout", [] { net::fail_mtftp(EFI_TIMEOUT); }, EFI_TIMEOUT, 1},
+		// Without the size there is no bound to hold the read to.
+		{"server without the size option",
 		 [] {
-			 net::add_tftp_file("efi/boot/grubx64.efi", pattern(5u << 20));
-			 net::set_too_small_answer(net::TooSmall::zero);
+			 net::add_tftp_file("efi/boot/grubx64.efi", pattern(1000));
+			 net::fail_file_size(EFI_TFTP_ERROR);
 		 },
-		 EFI_BAD_BUFFER_SIZE},
+		 EFI_TFTP_ERROR, 1},
+		// The file is longer than announced: not chased with a larger buffer.
+		{"server announcing less than it sends",
+		 [] {
+			 net::add_tftp_file("efi/boot/grubx64.efi", pattern(5000));
+			 net::announce_file_size(1000);
+		 },
+		 EFI_BAD_BUFFER_SIZE, 2},
 		// A firmware that reports more bytes than the buffer holds.
 		{"success claiming more than the buffer",
 		 [] {
 			 net::add_tftp_file("efi/boot/grubx64.efi", pattern(1000));
-			 net::claim_size_on_success(NETBOOT_FIRST_BUFFER + 1);
+			 net::claim_size_on_success(1001);
 		 },
-		 EFI_BAD_BUFFER_SIZE},
+		 EFI_BAD_BUFFER_SIZE, 2},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -426,7 +474,7 @@ TEST_F(NetbootTest, FetchFailuresReleaseTheBuffer)
 		EXPECT_EQ(FetchNetbootimage(fw::image_handle(), &buffer, &size), c.expected);
 		EXPECT_EQ(buffer.get(), nullptr);
 		EXPECT_EQ(extra_pool(), 0u);
-		EXPECT_LE(net::mtftp_calls().size(), 2u);
+		EXPECT_EQ(net::mtftp_calls().size(), c.calls);
 		FreePool(netboot_st.full_path);
 		netboot_st.full_path = nullptr;
 	}
@@ -434,7 +482,7 @@ TEST_F(NetbootTest, FetchFailuresReleaseTheBuffer)
 
 TEST_F(NetbootTest, AllocationFailureAtEveryAllocationLeavesNothingBehind)
 {
-	const auto file = pattern(6u << 20); // one doubling
+	const auto file = pattern(6u << 20);
 	net::add_tftp_file("efi/boot/grubx64.efi", file);
 	net::add_tftp_file("/efi/boot/grubx64.efi", file);
 	for (bool ipv6 : {false, true}) {
@@ -476,7 +524,7 @@ TEST_F(NetbootTest, AllocationFailureAtEveryAllocationLeavesNothingBehind)
 			EXPECT_EQ(buffer.get(), nullptr);
 			EXPECT_EQ(extra_pool(), 0u);
 		}
-		EXPECT_GE(total, 4u) << "the name, the path, the first buffer and the doubled one";
+		EXPECT_GE(total, 3u) << "the name, the path and the buffer";
 	}
 }
 
