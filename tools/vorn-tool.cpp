@@ -5,15 +5,17 @@
 //   vorn-tool hash FILE      the Authenticode SHA-256 and SHA-1 digests
 //   vorn-tool header FILE    the image context and the section table
 //   vorn-tool sbat FILE      the image's .sbat records, one CSV line each
-//   vorn-tool verify FILE [--db F]... [--dbx F]... [--mok F]... [--mokx F]...
-//                    [--vendor-dbx F]... [--vendor-cert F] [--sbat-level F] [--verbose] [--json]
-//                            the loader's verdict on the image, with the given
-//                            signature-list files and SbatLevel text, in secure mode
+//   vorn-tool verify FILE [--vars STORE | --efivars DIR] [--as CONTEXT] [--db F]...
+//                    [--dbx F]... [--mok F]... [--mokx F]... [--vendor-dbx F]...
+//                    [--vendor-cert F] [--sbat-level F] [--verbose] [--json]
+//                            the loader's verdict on the image on a machine (machine.h)
+//                            after the loader's own start-up, in the context --as names
 //
 // Exit status, the same for every subcommand: 0 success; 1 refused (or, for sbat, no
 // .sbat section); 2 usage; 3 an input file that cannot be read or is malformed.
 
 #include "host/firmware/firmware.h"
+#include "tools/machine.h"
 
 #include "lib/errlog.h"
 #include "pe/pe.h"
@@ -23,12 +25,15 @@
 #include "base/safe_math.h"
 #include "base/siglist.h"
 #include "vorn/trust.h"
+#include "vorn/image.h"
+#include "vorn/second_stage.h"
 #include "mok/mok.h"
 
 #include <openssl/x509.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -432,6 +437,7 @@ constexpr UINT32 MIRROR_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIA
 struct Lists {
 	std::vector<uint8_t> db, dbx, mok, mokx, vendor_dbx;
 	std::vector<uint8_t> vendor_cert; // DER: the certificate a vendor build carries
+	std::vector<uint8_t> sbat_level;  // SbatLevel text
 };
 
 struct ListOption {
@@ -576,7 +582,6 @@ struct Decision {
 struct VerifyRun {
 	std::vector<uint8_t> file;
 	Lists lists;
-	bool secure = false;
 };
 
 // One verification of a fresh copy of the file against `lists`, as the loader runs it.
@@ -638,6 +643,59 @@ bool list_has_digest(const std::vector<uint8_t> &block, const EFI_GUID &type, co
 	return false;
 }
 
+// The case an image is checked in, and the road vorn takes for it.
+enum class Context { second_stage, protocol, add_on, keywarden };
+struct ContextName {
+	const char *name;
+	Context context;
+};
+const ContextName contexts[] = {
+	{"second-stage", Context::second_stage},
+	{"protocol", Context::protocol},
+	{"add-on", Context::add_on},
+	{"keywarden", Context::keywarden},
+};
+const char *context_name(Context c)
+{
+	for (const ContextName &n : contexts)
+		if (n.context == c)
+			return n.name;
+	return "";
+}
+
+// The verdict vorn gives on the image in `context`:
+//  - the second stage and KeyWarden are read and started by start_image: the header under
+//    the owner's rules (MokPolicy), verification in secure mode with SBAT, and the load;
+//    the pages of a loaded image are given back;
+//  - a second stage asks through vorn_lock's verify (a kernel, a payload): the lists, and
+//    SBAT data only if the image has some;
+//  - a trust add-on is checked by verify_image: as a second stage, without the load.
+EFI_STATUS check_in_context(Image &image, Context context)
+{
+	// vorn's own loaded-image record, as read_image takes it.
+	second_stage_st.vorn_li = fw::loaded_image();
+	switch (context) {
+	case Context::second_stage:
+	case Context::keywarden: {
+		EFI_IMAGE_ENTRY_POINT entry = nullptr;
+		EFI_PHYSICAL_ADDRESS address = 0;
+		UINTN pages = 0;
+		EFI_STATUS status =
+			handle_image(image.data(), image.size(), second_stage_st.vorn_li, &entry, &address, &pages);
+		if (!EFI_ERROR(status) && pages)
+			BS->FreePages(address, pages);
+		return status;
+	}
+	case Context::protocol:
+		return policy_st.vorn_lock_interface.verify(image.data(), image.size());
+	case Context::add_on: {
+		image_context c{};
+		return verify_image(image.data(), image.size(), second_stage_st.vorn_li, &c);
+	}
+	}
+	return EFI_INVALID_PARAMETER;
+}
+
 int cmd_verify(const Subcommand &self, const Arguments &args)
 {
 	if (args.positional.size() != 1)
@@ -646,27 +704,73 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	const bool verbose_output = args.has("--verbose");
 	const bool json = args.has("--json");
 
+	Context context = Context::second_stage;
+	for (const auto &[option, value] : args.valued) {
+		if (option != "--as")
+			continue;
+		auto it = std::find_if(std::begin(contexts), std::end(contexts),
+				       [&](const ContextName &n) { return value == n.name; });
+		if (it == std::end(contexts)) {
+			std::fprintf(stderr,
+				     "vorn-tool verify: --as takes second-stage, protocol, add-on or keywarden, not '%s'\n",
+				     value.c_str());
+			return EXIT_USAGE;
+		}
+		context = it->context;
+	}
+
+	// The machine: its variables (a store, a live machine's, or none), the single
+	// variables given over them, and the loader's built-in data.
+	machine::State state;
+	machine::Loader loader = machine::own_loader();
+	std::string vars, efivars;
+	for (const auto &[option, value] : args.valued) {
+		if (option == "--vars")
+			vars = value;
+		else if (option == "--efivars")
+			efivars = value;
+	}
+	if (!vars.empty() && !efivars.empty()) {
+		std::fprintf(stderr, "vorn-tool verify: --vars and --efivars are two machines; give one\n");
+		return EXIT_USAGE;
+	}
+	std::string why;
+	if (!vars.empty() && !machine::read_store(vars, state, &why)) {
+		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
+		return EXIT_BAD_INPUT;
+	}
+	if (!efivars.empty() && !machine::read_efivars(efivars, state, &why)) {
+		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
+		return EXIT_BAD_INPUT;
+	}
+	if (vars.empty() && efivars.empty()) {
+		// No machine given: one in Secure Boot's user mode with nothing else set.
+		machine::set(state, u"SecureBoot", global_guid, MIRROR_ATTRIBUTES, {1});
+		machine::set(state, u"SetupMode", global_guid, MIRROR_ATTRIBUTES, {0});
+	}
+
 	VerifyRun run;
-	std::string sbat_level;
-	bool have_sbat_level = false;
+	Lists given;
+	std::vector<std::string> given_options;
 	for (const auto &[option, file] : args.valued) {
+		if (option == "--vars" || option == "--efivars" || option == "--as")
+			continue;
 		std::vector<uint8_t> data;
 		if (!read_input(file.c_str(), data))
 			return EXIT_BAD_INPUT;
+		given_options.push_back(option);
 		if (option == "--sbat-level") {
-			sbat_level.assign(data.begin(), data.end());
-			have_sbat_level = true;
+			given.sbat_level.insert(given.sbat_level.end(), data.begin(), data.end());
 			continue;
 		}
 		if (option == "--vendor-cert") {
-			run.lists.vendor_cert = data;
+			given.vendor_cert = data;
 			continue;
 		}
 		for (const ListOption &l : list_options) {
 			if (option != l.option)
 				continue;
 			std::vector<Entry> entries;
-			std::string why;
 			if (is_auth_file(data)) {
 				std::fprintf(stderr,
 					     "vorn-tool: %s (%s): an authenticated variable (.auth) file, not a "
@@ -683,52 +787,88 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 			for (const std::string &note : notes)
 				std::fprintf(stderr, "vorn-tool: %s (%s): %s\n", file.c_str(), option.c_str(),
 					     note.c_str());
-			std::vector<uint8_t> &block = run.lists.*l.member;
+			std::vector<uint8_t> &block = given.*l.member;
 			block.insert(block.end(), data.begin(), data.end());
 		}
 	}
 	if (!read_input(path, run.file))
 		return EXIT_BAD_INPUT;
 
-	fw::put_variable(u"SecureBoot", global_guid, MIRROR_ATTRIBUTES, {1});
-	fw::put_variable(u"SetupMode", global_guid, MIRROR_ATTRIBUTES, {0});
-	if (have_sbat_level) {
-		// parse_sbat_var copies the text up to its first NUL.
-		EFI_STATUS status = parse_sbat_var(&sbat_st.sbat_var, sbat_level.c_str());
-		if (EFI_ERROR(status)) {
-			std::fprintf(stderr, "vorn-tool: the SbatLevel text cannot be parsed: %s\n",
-				     status_text(status).c_str());
-			return EXIT_BAD_INPUT;
-		}
-	}
-	if (!secure_mode()) {
-		std::fprintf(stderr, "vorn-tool: secure mode could not be set up\n");
+	// A given list replaces the machine's variable (each option's files in order); the
+	// owner's lists are given as the boot-time variables the key-state import reads.
+	auto given_option = [&](const char *option) {
+		return std::find(given_options.begin(), given_options.end(), option) != given_options.end();
+	};
+	if (given_option("--db"))
+		machine::set(state, u"db", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, given.db);
+	if (given_option("--dbx"))
+		machine::set(state, u"dbx", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, given.dbx);
+	if (given_option("--mok"))
+		machine::set(state, u"MokList", VORN_LOCK_GUID, MOK_REQUIRED_ATTRS, given.mok);
+	if (given_option("--mokx"))
+		machine::set(state, u"MokListX", VORN_LOCK_GUID, MOK_REQUIRED_ATTRS, given.mokx);
+	if (given_option("--sbat-level"))
+		machine::set(state, u"SbatLevel", VORN_LOCK_GUID, MOK_REQUIRED_ATTRS, given.sbat_level);
+	if (given_option("--vendor-cert"))
+		loader.vendor_cert = given.vendor_cert;
+	if (given_option("--vendor-dbx"))
+		loader.vendor_dbx = given.vendor_dbx;
+
+	// vorn's start-up on that machine, as at boot; its messages are kept apart from the
+	// verification's.
+	errlog_st.verbose = 1;
+	machine::install(state);
+	const machine::StartUp started = machine::start_up(loader);
+	const std::string start_up_console = fw::console_text();
+	const std::string start_up_log = error_log();
+	ClearErrors();
+	fw::clear_console_log();
+	if (EFI_ERROR(started.status)) {
+		errlog_st.verbose = 0;
+		std::fputs(start_up_console.c_str(), stderr);
+		std::printf("vorn stops the machine at start-up: %s: %s\n", started.stop_reason.c_str(),
+			    status_text(started.status).c_str());
 		return EXIT_REFUSED;
 	}
+	const bool secure = secure_mode();
+
+	// The lists in force after start-up, for finding what decided (--json).
+	auto variable = [](const std::u16string &name, const EFI_GUID &guid) {
+		const fw::Variable *v = fw::find_variable(name, guid);
+		return v ? v->data : std::vector<uint8_t>{};
+	};
+	run.lists.db = variable(u"db", EFI_SECURE_BOOT_DB_GUID);
+	run.lists.dbx = variable(u"dbx", EFI_SECURE_BOOT_DB_GUID);
+	run.lists.mokx = variable(u"MokListX", VORN_LOCK_GUID);
+	run.lists.mok = variable(u"MokListRT", VORN_LOCK_GUID);
+	for (int piece = 1;; piece++) {
+		const fw::Variable *v = fw::find_variable(u"MokListRT" + fw::u16(std::to_string(piece)), VORN_LOCK_GUID);
+		if (!v)
+			break;
+		run.lists.mok.insert(run.lists.mok.end(), v->data.begin(), v->data.end());
+	}
+	run.lists.vendor_cert = loader.vendor_cert;
+	run.lists.vendor_dbx = loader.vendor_dbx;
 
 	// With verbose output the loader prints its error log before it clears it on a
 	// rejection; those lines are picked out of the console below.
-	errlog_st.verbose = 1;
-	fw::clear_console_log();
 	UINT8 sha256[SHA256_DIGEST_SIZE] = {}, sha1[SHA1_DIGEST_SIZE] = {};
 	tail_digests tail{};
 	bool readable = false;
 	EFI_STATUS status;
 	{
-		install(run.lists);
 		Image image;
 		image.file = run.file;
 		status = read_header(image.data(), image.size(), &image.context);
 		if (!EFI_ERROR(status)) {
 			readable = true;
 			// The digests as the loader computes them, for the report (no lookups).
-			image_context context = image.context; // generate_hash may fill in the section table
-			UINT8 s256[SHA256_DIGEST_SIZE], s1[SHA1_DIGEST_SIZE];
-			if (EFI_ERROR(generate_hash(image.data(), image.size(), &context, s256, s1, &tail)))
+			image_context hashed = image.context; // generate_hash may fill in the section table
+			if (EFI_ERROR(generate_hash(image.data(), image.size(), &hashed, sha256, sha1, &tail)))
 				tail.present = FALSE;
 			fw::clear_console_log();
 			ClearErrors();
-			status = verify_buffer(image.data(), static_cast<int>(image.size()), &image.context, sha256, sha1);
+			status = check_in_context(image, context);
 		}
 	}
 	const std::string console = fw::console_text();
@@ -796,6 +936,9 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		}
 	}
 	errlog_st.verbose = 0;
+	// The owner's rules refuse with EFI_UNSUPPORTED (no NX flag, a writable and
+	// executable section), which otherwise means an image vorn cannot load.
+	const bool nx_required = image_rules().require_nx;
 	cleanup_sbat_var(&sbat_st.sbat_var);
 	mok_st.vendor_deauthorized_null = nullptr;
 	mok_st.vendor_deauthorized_null_size = 0;
@@ -805,7 +948,8 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	int rc = 0;
 	if (!readable)
 		rc = EXIT_BAD_INPUT;
-	else if (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED || status == EFI_NOT_FOUND)
+	else if (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED || status == EFI_NOT_FOUND ||
+		 (status == EFI_UNSUPPORTED && nx_required))
 		rc = EXIT_REFUSED;
 	else if (EFI_ERROR(status))
 		rc = EXIT_BAD_INPUT;
@@ -816,6 +960,11 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		out += "  \"verdict\": " + json_string(status == EFI_SUCCESS ? "allowed" : "refused") + ",\n";
 		out += "  \"status\": " + json_string(status_text(status)) + ",\n";
 		out += "  \"exit_status\": " + std::to_string(rc) + ",\n";
+		out += "  \"machine\": {\"source\": " + json_string(state.source);
+		if (!state.source_path.empty())
+			out += ", \"path\": " + json_string(state.source_path);
+		out += std::string(", \"secure_mode\": ") + (secure ? "true" : "false") + "},\n";
+		out += "  \"context\": " + json_string(context_name(context)) + ",\n";
 		bool allowed_by = status == EFI_SUCCESS || sbat_refused;
 		if (!decision.list.empty()) {
 			out += std::string("  \"") + (allowed_by ? "allowed_by" : "denied_by") +
@@ -845,14 +994,21 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		std::fputs(out.c_str(), stdout);
 	} else {
 		std::printf("%s\n", status_text(status).c_str());
+		if (!secure)
+			std::printf("vorn does not verify on this machine: %s\n",
+				    mok_st.user_insecure_mode ? "the owner turned verification off (MokSBState)"
+							      : "Secure Boot is off or the platform is in setup mode");
 		if (rc != 0 || verbose_output)
 			std::fputs(log.c_str(), stdout);
 	}
 	if (!readable)
 		std::fprintf(stderr, "vorn-tool: %s: not an image the loader accepts: read_header: %s\n", path,
 			     status_text(status).c_str());
-	if (verbose_output)
+	if (verbose_output) {
+		std::fputs(start_up_console.c_str(), stderr);
+		std::fputs(start_up_log.c_str(), stderr);
 		std::fputs(console.c_str(), stderr);
+	}
 	return rc;
 }
 
@@ -883,19 +1039,27 @@ const Subcommand subcommands[] = {
 	 {},
 	 cmd_sbat},
 	{"verify",
-	 "FILE [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--vendor-cert F] [--sbat-level F] [--verbose] [--json]",
-	 "the loader's verdict in secure mode, with the given trust lists",
-	 "The files of --db, --dbx, --mok, --mokx and --vendor-dbx are EFI signature lists (as\n"
-	 "sbsiglist or efisiglist make them) standing for \"db\", \"dbx\", \"MokListRT\", \"MokListX\"\n"
-	 "and the built-in vendor deny list; an option given twice adds its files in order.\n"
-	 "--vendor-cert gives a DER certificate standing for the one a vendor build carries.\n"
-	 "--sbat-level gives the SbatLevel text (none: no revocation level).\n"
+	 "FILE [--vars STORE | --efivars DIR] [--as CONTEXT] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] "
+	 "[--vendor-cert F] [--sbat-level F] [--verbose] [--json]",
+	 "the loader's verdict on a machine, after its own start-up",
+	 "The machine's variables come from an OVMF variable store (--vars), a running system's\n"
+	 "efivarfs directory (--efivars; the runtime mirrors stand for the boot-time lists, a\n"
+	 "split MokListRT is joined), or nothing (Secure Boot on). The files of --db, --dbx,\n"
+	 "--mok and --mokx are EFI signature lists (as sbsiglist or efisiglist make them) that\n"
+	 "replace \"db\", \"dbx\", \"MokList\" and \"MokListX\"; --vendor-dbx and --vendor-cert (DER)\n"
+	 "stand for the deny list and certificate built into the loader; --sbat-level gives the\n"
+	 "stored SbatLevel text. An option given twice joins its files in order.\n"
+	 "The loader's start-up runs on that machine (the built-in SbatLevel, the key-state\n"
+	 "import with MokPolicy, MokDBState, MokSBState, the Secure Boot state), then the image\n"
+	 "is checked as --as says: second-stage (default), protocol (what a second stage asks\n"
+	 "through the loader's protocol), add-on or keywarden.\n"
 	 "Prints the verdict as the status text (\"Success\", \"Security Policy Violation\", ...);\n"
 	 "the loader's error log follows on a refusal or with --verbose, which also prints the\n"
 	 "loader's debug output on standard error. --json prints instead one JSON object: file,\n"
-	 "verdict, status, exit_status, allowed_by or denied_by (list, method \"certificate\" or\n"
-	 "\"digest\", and a certificate's subject and issuer), digests, sbat and log.\n",
-	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--vendor-cert", "--sbat-level"},
+	 "verdict, status, exit_status, machine, context, allowed_by or denied_by (list, method\n"
+	 "\"certificate\" or \"digest\", and a certificate's subject and issuer), digests, sbat, log.\n",
+	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--vendor-cert", "--sbat-level", "--vars", "--efivars",
+	  "--as"},
 	 {"--verbose", "--json"},
 	 cmd_verify},
 };

@@ -128,13 +128,18 @@ ok
 # No trust at all.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi"
 ok
-# A revoking SbatLevel fails the allowed image; a passing one does not.
-printf 'sbat,1,2021030218\nhello,3\n' >"$work/revoking"
-printf 'sbat,1,2021030218\nhello,2\n' >"$work/passing"
+# A revoking SbatLevel fails the allowed image; a passing one does not. Both are dated
+# after the built-in levels, which start-up would otherwise write over them.
+printf 'sbat,1,2099010100\nhello,3\n' >"$work/revoking"
+printf 'sbat,1,2099010100\nhello,2\n' >"$work/passing"
+printf 'sbat,1,2021030218\nhello,3\n' >"$work/older"
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/revoking"
 grep -q 'image did not pass SBAT verification' "$work/out" || fail "no SBAT reason: $(cat "$work/out")"
 ok
 expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/passing"
+ok
+# A level older than the built-in one is replaced at start-up: hello,3 is no longer asked for.
+expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/older"
 ok
 # The unsigned image as built ends with its symbol table. pesign's digests of it (the
 # firmware's, which take in those bytes) allow it from db or MokListRT and forbid it from
@@ -155,19 +160,22 @@ q efisiglist -o "$work/tail256.esl" -a -t sha256 -h "$tail256"
 q efisiglist -o "$work/tail1.esl" -a -t sha1 -h "$tail1"
 printf '%s' "$own256" | xxd -r -p >"$work/own256.bin"
 q sbsiglist --owner "$owner" --type sha256 --output "$work/own256.esl" "$work/own256.bin"
+# The image has no .sbat section: a second stage checks it through vorn_lock (as vorn
+# starting it would refuse it under the built-in level).
 while read -r rc verdict args; do
     # shellcheck disable=SC2086 # the arguments are words of the table
     expect_verdict "$rc" "$verdict" "$image" ${args//@/$work/}
     ok
 done <<'TABLE'
-0 Success --db @tail256.esl
-0 Success --db @tail1.esl
-0 Success --mok @tail256.esl
-0 Success --db @own256.esl
-1 Security%Policy%Violation --db @own256.esl --dbx @tail256.esl
-1 Security%Policy%Violation --db @tail256.esl --dbx @own256.esl
-1 Security%Policy%Violation --mok @tail256.esl --mokx @tail256.esl
-1 Security%Policy%Violation --db @tail256.esl --vendor-dbx @tail256.esl
+0 Success --as protocol --db @tail256.esl
+0 Success --as protocol --db @tail1.esl
+0 Success --as protocol --mok @tail256.esl
+0 Success --as protocol --db @own256.esl
+1 Security%Policy%Violation --db @own256.esl
+1 Security%Policy%Violation --as protocol --db @own256.esl --dbx @tail256.esl
+1 Security%Policy%Violation --as protocol --db @tail256.esl --dbx @own256.esl
+1 Security%Policy%Violation --as protocol --mok @tail256.esl --mokx @tail256.esl
+1 Security%Policy%Violation --as protocol --db @tail256.esl --vendor-dbx @tail256.esl
 TABLE
 
 # A file that is no image: malformed input, named with the reason.
@@ -274,7 +282,7 @@ expect_json 1 denied_by.list=MokListX denied_by.method=certificate "denied_by.su
     -- "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/signer.esl"
 ok
 expect_json 0 allowed_by.list=db allowed_by.method=digest "digests.sha256_with_trailing_data=$tail256" \
-    -- "$image" --db "$work/tail256.esl"
+    -- "$image" --as protocol --db "$work/tail256.esl"
 ok
 expect_json 1 allowed_by.list=db sbat=refused -- "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/revoking"
 ok

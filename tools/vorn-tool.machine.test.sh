@@ -1,0 +1,224 @@
+#!/bin/bash
+# vorn-tool verify on a whole machine: an OVMF variable store (written with vorn-varstore
+# over OVMF's own enrolled store) or an efivarfs directory, run through vorn's start-up
+# (the built-in SbatLevel, the key-state import with MokPolicy, MokDBState, MokSBState,
+# the Secure Boot state), in each of the contexts vorn checks images in. The images are
+# the project's test image with .sbat sections added by objcopy and its NX flag cleared,
+# signed by sbsign with OVMF's enrolled key or a certificate made here.
+# usage: vorn-tool.machine.test.sh VORN_TOOL VORN_VARSTORE TEST_IMAGE_EFI OVMF_VARS_ENROLLED KEY CERT
+set -euo pipefail
+tool=$1
+varstore=$2
+image=$3
+enrolled=$4
+snakeoil_key=$5
+snakeoil_cert=$6
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+ok() { passed=$((passed + 1)); }
+q() { "$@" >/dev/null 2>&1 || fail "$*"; }
+owner=4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f
+vorn_guid=605dab50-e046-4300-abb6-3dd810dd8b23
+
+q openssl pkey -in "$snakeoil_key" -passin pass:snakeoil -out "$work/db.key"
+cp "$snakeoil_cert" "$work/db.pem"
+# The owner's own key, enrolled in MokList only.
+q openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=vorn-tool owner" \
+    -keyout "$work/owner.key" -out "$work/owner.pem"
+q openssl x509 -in "$work/owner.pem" -outform DER -out "$work/owner.der"
+q sbsiglist --owner "$owner" --type x509 --output "$work/owner.esl" "$work/owner.der"
+
+# add_sbat NAME CSV-TEXT [INPUT]: the image with a .sbat section holding the text.
+add_sbat() {
+    printf '%b' "$2" >"$work/$1.csv"
+    q objcopy --add-section .sbat="$work/$1.csv" --set-section-flags .sbat=contents,alloc,load,readonly,data \
+        --change-section-vma .sbat=0x100000 "${3:-$image}" "$work/$1.unsigned.efi"
+}
+sign() { # NAME KEY-PREFIX: NAME.unsigned.efi signed into NAME-KEY.efi
+    q sbsign --key "$work/$2.key" --cert "$work/$2.pem" --output "$work/$1-$2.efi" "$work/$1.unsigned.efi"
+}
+sbat_ok='sbat,1,SBAT Version,sbat,1,https://example.org/sbat\nhello,1,Vorn tests,hello,1,https://example.org\n'
+add_sbat plain "$sbat_ok"
+sign plain db
+sign plain owner
+# Generation 2 of "grub": below what the built-in level requires.
+add_sbat grub2 'sbat,1,SBAT Version,sbat,1,https://example.org/sbat\ngrub,2,Vorn tests,grub,2.06,https://example.org\n'
+sign grub2 db
+# The same image without the NX-compatible flag (DllCharacteristics 0).
+python3 - "$image" "$work/nonx.efi" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+assert data[pe:pe + 4] == b"PE\0\0"
+struct.pack_into("<H", data, pe + 24 + 70, 0)
+open(sys.argv[2], "wb").write(data)
+PY
+add_sbat nonx "$sbat_ok" "$work/nonx.efi"
+sign nonx db
+# No .sbat at all: a kernel as a second stage checks it.
+cp "$image" "$work/kernel.unsigned.efi"
+sign kernel db
+
+# store NAME [vorn-varstore set arguments]...: OVMF's enrolled store with variables set;
+# each argument group is "NAME ATTRS HEX".
+store() {
+    local out="$work/$1.fd"
+    shift
+    cp "$enrolled" "$out"
+    while (($#)); do
+        q "$varstore" set "$out" "$1" --guid vorn --attrs "$2" --hex "$3"
+        shift 3
+    done
+}
+store plain
+store nx MokPolicy 3 01
+store nx-rt MokPolicy 7 01
+store insecure MokSBState 3 01
+store insecure-rt MokSBState 7 01
+store ignoredb MokDBState 3 01
+store ignoredb-mok MokDBState 3 01
+q "$varstore" set "$work/ignoredb-mok.fd" MokList --guid vorn --attrs 3 --file "$work/owner.esl"
+store mok
+q "$varstore" set "$work/mok.fd" MokList --guid vorn --attrs 3 --file "$work/owner.esl"
+# A stored level newer than the built-in one that revokes hello generation 1.
+store hello-revoked SbatLevel 3 "$(printf 'sbat,1,2099010100\nhello,2\n' | xxd -p | tr -d '\n')"
+# Setup mode: no PK.
+cp "$enrolled" "$work/setup.fd"
+q "$varstore" delete "$work/setup.fd" PK
+
+printf 'sbat,1,2099010100\nhello,1\n' >"$work/passing"
+q openssl x509 -in "$work/db.pem" -outform DER -out "$work/db.der"
+q sbsiglist --owner "$owner" --type x509 --output "$work/db-cert.esl" \
+    "$work/db.der"
+
+# expect RC FIRST-LINE TEXT-OR-- ARGUMENTS...: exit status, first line of standard output
+# ('%' for spaces) and a text that must be in the output (-- for none).
+expect() {
+    local want_rc=$1 want=$2 text=$3
+    shift 3
+    set +e
+    "$tool" verify "$@" >"$work/out" 2>"$work/err"
+    local rc=$?
+    set -e
+    [[ $rc == "$want_rc" ]] || fail "verify $* exited $rc, not $want_rc: $(cat "$work/out" "$work/err")"
+    [[ $(head -n1 "$work/out") == "${want//%/ }" ]] || fail "verify $* printed: $(cat "$work/out")"
+    [[ $text == -- ]] || grep -qF -- "${text//%/ }" "$work/out" || fail "verify $*: no '${text//%/ }' in $(cat "$work/out")"
+}
+while read -r rc verdict text args; do
+    # shellcheck disable=SC2086 # the arguments are words of the table
+    expect "$rc" "$verdict" "$text" ${args//@/$work/}
+    ok
+done <<'TABLE'
+0 Success -- @plain-db.efi --vars @plain.fd
+1 Security%Policy%Violation -- @plain-owner.efi --vars @plain.fd
+1 Security%Policy%Violation -- @plain.unsigned.efi --vars @plain.fd
+0 Success -- @plain-owner.efi --vars @mok.fd
+1 Security%Policy%Violation image%did%not%pass%SBAT%verification @grub2-db.efi --vars @plain.fd
+1 Security%Policy%Violation -- @grub2-db.efi --vars @plain.fd --as protocol
+1 Security%Policy%Violation -- @plain-db.efi --vars @hello-revoked.fd
+0 Success -- @plain-db.efi --vars @hello-revoked.fd --sbat-level @passing
+1 Unsupported Policy%requires%NX @nonx-db.efi --vars @nx.fd
+0 Success -- @nonx-db.efi --vars @nx-rt.fd
+0 Success -- @plain-db.efi --vars @nx.fd
+1 Unsupported Policy%requires%NX @nonx-db.efi --vars @nx.fd --as keywarden
+1 Unsupported Policy%requires%NX @nonx-db.efi --vars @nx.fd --as add-on
+1 Unsupported Policy%requires%NX @nonx-db.efi --vars @nx.fd --as protocol
+0 Success owner%turned%verification%off @plain.unsigned.efi --vars @insecure.fd
+1 Security%Policy%Violation -- @plain.unsigned.efi --vars @insecure-rt.fd
+1 Security%Policy%Violation -- @plain-db.efi --vars @ignoredb.fd
+0 Success -- @plain-owner.efi --vars @ignoredb-mok.fd
+0 Success Secure%Boot%is%off @plain.unsigned.efi --vars @setup.fd
+1 Security%Policy%Violation -- @kernel-db.efi --vars @plain.fd
+0 Success -- @kernel-db.efi --vars @plain.fd --as protocol
+1 Security%Policy%Violation -- @kernel-db.efi --vars @plain.fd --as add-on
+0 Success -- @plain-db.efi --vars @plain.fd --as add-on
+1 Security%Policy%Violation -- @plain-db.efi --vars @plain.fd --dbx @db-cert.esl
+0 Success -- @plain-owner.efi --vars @plain.fd --mok @owner.esl
+TABLE
+
+# --json names the context and where the machine came from.
+q "$tool" verify --json "$work/plain-db.efi" --vars "$work/plain.fd" --as add-on
+"$tool" verify --json "$work/plain-db.efi" --vars "$work/plain.fd" --as add-on >"$work/out"
+python3 - "$work/out" "$work/plain.fd" <<'PY' || fail "json: $(cat "$work/out")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["context"] == "add-on", d
+assert d["machine"] == {"source": "store", "path": sys.argv[2], "secure_mode": True}, d
+assert d["allowed_by"]["list"] == "db", d
+PY
+ok
+
+# A live machine's efivarfs: the runtime mirrors stand for the boot-time variables, a
+# split MokListRT is joined, and SecureBoot and SetupMode are read as they are.
+efivar() { # DIR NAME-GUID ATTRS-HEX-LE DATA-FILE-OR-HEX
+    if [[ -f $4 ]]; then
+        { printf '%b' "$3"; cat "$4"; } >"$1/$2"
+    else
+        { printf '%b' "$3"; printf '%s' "$4" | xxd -r -p; } >"$1/$2"
+    fi
+}
+live="$work/efivars"
+mkdir "$live"
+global=8be4df61-93ca-11d2-aa0d-00e098032b8c
+security=d719b2cb-3d3a-4596-a3bc-dad00e67656f
+efivar "$live" "SecureBoot-$global" '\x06\x00\x00\x00' 01
+efivar "$live" "SetupMode-$global" '\x06\x00\x00\x00' 00
+"$varstore" get "$enrolled" db --out "$work/db.esl" >/dev/null
+efivar "$live" "db-$security" '\x27\x00\x00\x00' "$work/db.esl"
+# MokListRT: an empty first piece, the owner's list in the second.
+efivar "$live" "MokListRT-$vorn_guid" '\x06\x00\x00\x00' ""
+efivar "$live" "MokListRT1-$vorn_guid" '\x06\x00\x00\x00' "$work/owner.esl"
+expect 0 Success -- "$work/plain-owner.efi" --efivars "$live"
+ok
+expect 0 Success -- "$work/plain-db.efi" --efivars "$live"
+ok
+efivar "$live" "MokIgnoreDB-$vorn_guid" '\x06\x00\x00\x00' 01
+expect 1 "Security Policy Violation" -- "$work/plain-db.efi" --efivars "$live"
+ok
+expect 0 Success -- "$work/plain-owner.efi" --efivars "$live"
+ok
+efivar "$live" "MokPolicyRT-$vorn_guid" '\x06\x00\x00\x00' 01
+expect 1 Unsupported "Policy requires NX" "$work/nonx-db.efi" --efivars "$live"
+ok
+rm "$live/MokListRT1-$vorn_guid"
+expect 1 "Security Policy Violation" -- "$work/plain-owner.efi" --efivars "$live"
+ok
+
+# Machines that cannot be read as the firmware reads them: exit 3, the file named.
+head -c 4096 /dev/urandom >"$work/junk.fd"
+bad="$work/bad-efivars"
+mkdir "$bad"
+printf 'x' >"$bad/db-$security"
+badname="$work/badname"
+mkdir "$badname"
+printf '\x07\x00\x00\x00' >"$badname/db"
+expect_exit() { # RC TEXT ARGUMENTS...
+    local want_rc=$1 want=$2
+    shift 2
+    set +e
+    "$tool" verify "$@" >"$work/out" 2>"$work/err"
+    local rc=$?
+    set -e
+    [[ $rc == "$want_rc" ]] || fail "verify $* exited $rc, not $want_rc: $(cat "$work/out" "$work/err")"
+    grep -qF -- "$want" "$work/err" || fail "verify $* said: $(cat "$work/err"), not $want"
+    [[ ! -s $work/out ]] || fail "verify $* gave a verdict: $(cat "$work/out")"
+}
+expect_exit 3 "junk.fd: not an OVMF variable store" "$work/plain-db.efi" --vars "$work/junk.fd"
+ok
+expect_exit 3 "missing.fd: No such file or directory" "$work/plain-db.efi" --vars "$work/missing.fd"
+ok
+expect_exit 3 "shorter than the 4 bytes of attributes" "$work/plain-db.efi" --efivars "$bad"
+ok
+expect_exit 3 "db: not an efivarfs file name" "$work/plain-db.efi" --efivars "$badname"
+ok
+expect_exit 3 "missing-dir: No such file or directory" "$work/plain-db.efi" --efivars "$work/missing-dir"
+ok
+expect_exit 2 "give one" "$work/plain-db.efi" --vars "$work/plain.fd" --efivars "$live"
+ok
+expect_exit 2 "--as takes second-stage, protocol, add-on or keywarden" "$work/plain-db.efi" --as kernel
+ok
+
+echo "$passed passed, 0 failed"
