@@ -1,11 +1,12 @@
 # vorn-tool: the image's PE, SBAT and verification code on the host (hash, header,
 # sbat, verify), the same code the unit tests run, against the firmware stand-in.
 
-add_executable(vorn-tool vorn-tool.cpp machine.cpp)
+find_package(nlohmann_json 3.11 REQUIRED)
+add_executable(vorn-tool vorn-tool.cpp machine.cpp report.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
 # The firmware stand-in without the tests' sanitizers (see vorn_host_tools).
-target_link_libraries(vorn-tool PRIVATE vorn_firmware_tools vorn_host_tools vorn_varstore)
+target_link_libraries(vorn-tool PRIVATE vorn_firmware_tools vorn_host_tools vorn_varstore nlohmann_json::nlohmann_json)
 
 if(VORN_TESTS)
   # This folder is configured before the top level enables testing.

@@ -16,6 +16,7 @@
 
 #include "host/firmware/firmware.h"
 #include "tools/machine.h"
+#include "tools/report.h"
 
 #include "lib/errlog.h"
 #include "pe/pe.h"
@@ -29,6 +30,7 @@
 #include "vorn/second_stage.h"
 #include "mok/mok.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/x509.h>
 
 #include <sys/stat.h>
@@ -546,24 +548,6 @@ std::vector<uint8_t> single_entry_list(const std::vector<uint8_t> &block, const 
 	return out;
 }
 
-std::string json_string(const std::string &text)
-{
-	std::string out = "\"";
-	for (unsigned char c : text) {
-		if (c == '"' || c == '\\') {
-			out += '\\';
-			out += static_cast<char>(c);
-		} else if (c < 0x20) {
-			char b[8];
-			std::snprintf(b, sizeof b, "\\u%04x", c);
-			out += b;
-		} else {
-			out += static_cast<char>(c);
-		}
-	}
-	return out + "\"";
-}
-
 std::string x509_name(const X509_NAME *name)
 {
 	char buffer[512];
@@ -627,19 +611,6 @@ bool find_certificate(const VerifyRun &run, std::vector<uint8_t> Lists::*member,
 		}
 		return true;
 	}
-	return false;
-}
-
-bool list_has_digest(const std::vector<uint8_t> &block, const EFI_GUID &type, const UINT8 *digest, size_t size)
-{
-	std::vector<Entry> entries;
-	std::string why;
-	if (!walk_lists(block, entries, why))
-		return false;
-	for (const Entry &e : entries)
-		if (same_guid(e.type, type) && e.size == sizeof(EFI_GUID) + size &&
-		    std::memcmp(block.data() + e.offset + sizeof(EFI_GUID), digest, size) == 0)
-			return true;
 	return false;
 }
 
@@ -868,6 +839,8 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 				tail.present = FALSE;
 			fw::clear_console_log();
 			ClearErrors();
+			clear_trust_decisions();
+			sbat_st.refusal = {};
 			status = check_in_context(image, context);
 		}
 	}
@@ -882,123 +855,138 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 			if (c != '\r')
 				log += c;
 	}
-	const UINT32 method = trust_st.verification_method;
 	ClearErrors();
 
-	// What decided it, for --json; found by trying the lists' entries again one by one.
+	// What vorn's code recorded while it decided, before anything else runs it again.
+	report::Outcome outcome;
+	outcome.status = status;
+	outcome.readable = readable;
+	outcome.secure = secure;
+	outcome.insecure_mode = mok_st.user_insecure_mode != 0;
+	outcome.nx_required = image_rules().require_nx;
+	outcome.denied_by = trust_st.denied_by;
+	outcome.allowed_by = trust_st.allowed_by;
+	outcome.sbat = sbat_st.refusal;
+	if (readable) {
+		// The header as the owner's rules read it, and whether there is a certificate table.
+		Image image;
+		image.file = run.file;
+		outcome.nx_header_refused =
+			EFI_ERROR(read_header(image.data(), image.size(), &image.context, image_rules()));
+		ClearErrors();
+		image_context plain{};
+		EFI_IMAGE_DATA_DIRECTORY security{};
+		outcome.signed_image = !EFI_ERROR(read_header(image.data(), image.size(), &plain)) &&
+				       vorn::load_record_at(image.file.data(), image.file.size(), plain.SecDir, &security) &&
+				       security.Size != 0;
+	}
+
+	// The deciding certificate's names: the entry of the deciding list that alone gives
+	// the verdict, tried one at a time; the vendor certificate is its own.
 	Decision decision;
-	bool sbat_refused = false;
-	if (json && readable) {
-		auto found_in = [&](const char *what, const char *list) {
-			return log.find(std::string(what) + " found in " + list) != std::string::npos;
-		};
-		struct Deny {
-			const char *text, *list;
+	const trust_decision &decided = status == EFI_SUCCESS ? outcome.allowed_by : outcome.denied_by;
+	if (readable && decided.list && decided.match == MATCH_CERT) {
+		const std::string list = report::list_name(decided);
+		struct Member {
+			const char *list;
 			std::vector<uint8_t> Lists::*member;
 		};
-		const Deny denies[] = {{"vendor dbx", "vendor dbx", &Lists::vendor_dbx},
-				       {"system dbx", "dbx", &Lists::dbx},
-				       {"Mok dbx", "MokListX", &Lists::mokx}};
-		for (const Deny &d : denies) {
-			if (found_in("binary sha256hash", d.text) || found_in("binary sha1hash", d.text)) {
-				decision = {d.list, "digest", "", ""};
-				break;
-			}
-			if (found_in("cert sha256hash", d.text)) {
-				decision = {d.list, "certificate", "", ""};
-				find_certificate(run, d.member, false, decision);
-				break;
-			}
-		}
-		sbat_refused = log.find("image did not pass SBAT verification") != std::string::npos;
-		if (decision.list.empty() && (status == EFI_SUCCESS || sbat_refused)) {
-			if (method == METHOD_HASH) {
-				const UINT8 *d256[] = {sha256, tail.present ? tail.sha256hash : nullptr};
-				const UINT8 *d1[] = {sha1, tail.present ? tail.sha1hash : nullptr};
-				for (int k = 0; k < 2 && decision.list.empty(); k++) {
-					if (!d256[k])
-						continue;
-					if (list_has_digest(run.lists.db, EFI_CERT_SHA256_GUID, d256[k], 32) ||
-					    list_has_digest(run.lists.db, EFI_CERT_SHA1_GUID, d1[k], 20))
-						decision = {"db", "digest", "", ""};
-					else if (list_has_digest(run.lists.mok, EFI_CERT_SHA256_GUID, d256[k], 32))
-						decision = {"MokListRT", "digest", "", ""};
-				}
-			} else if (method == METHOD_CERT) {
-				decision.method = "certificate";
-				if (find_certificate(run, &Lists::db, true, decision))
-					decision.list = "db";
-				else if (find_certificate(run, &Lists::mok, true, decision))
-					decision.list = "MokListRT";
-				else if (!run.lists.vendor_cert.empty())
-					decision.list = "vendor certificate";
+		const Member members[] = {{"db", &Lists::db},
+					  {"MokListRT", &Lists::mok},
+					  {"dbx", &Lists::dbx},
+					  {"MokListX", &Lists::mokx},
+					  {"vendor dbx", &Lists::vendor_dbx}};
+		if (list == "vendor certificate") {
+			const unsigned char *der = run.lists.vendor_cert.data();
+			if (X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(run.lists.vendor_cert.size()))) {
+				decision.subject = x509_name(X509_get_subject_name(cert));
+				decision.issuer = x509_name(X509_get_issuer_name(cert));
+				X509_free(cert);
 			}
 		}
+		for (const Member &m : members)
+			if (list == m.list)
+				find_certificate(run, m.member, status == EFI_SUCCESS, decision);
+		outcome.subject = decision.subject;
 	}
+	const report::Reason reason = report::explain(outcome);
+
 	errlog_st.verbose = 0;
-	// The owner's rules refuse with EFI_UNSUPPORTED (no NX flag, a writable and
-	// executable section), which otherwise means an image vorn cannot load.
-	const bool nx_required = image_rules().require_nx;
 	cleanup_sbat_var(&sbat_st.sbat_var);
 	mok_st.vendor_deauthorized_null = nullptr;
 	mok_st.vendor_deauthorized_null_size = 0;
 	mok_st.vendor_null = nullptr;
 	mok_st.vendor_null_size = 0;
 
+	// The owner's rules refuse with EFI_UNSUPPORTED (no NX flag, a writable and
+	// executable section), which otherwise means an image vorn cannot load.
 	int rc = 0;
 	if (!readable)
 		rc = EXIT_BAD_INPUT;
 	else if (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED || status == EFI_NOT_FOUND ||
-		 (status == EFI_UNSUPPORTED && nx_required))
+		 (status == EFI_UNSUPPORTED && outcome.nx_required))
 		rc = EXIT_REFUSED;
 	else if (EFI_ERROR(status))
 		rc = EXIT_BAD_INPUT;
 
 	if (json) {
-		std::string out = "{\n";
-		out += "  \"file\": " + json_string(path) + ",\n";
-		out += "  \"verdict\": " + json_string(status == EFI_SUCCESS ? "allowed" : "refused") + ",\n";
-		out += "  \"status\": " + json_string(status_text(status)) + ",\n";
-		out += "  \"exit_status\": " + std::to_string(rc) + ",\n";
-		out += "  \"machine\": {\"source\": " + json_string(state.source);
+		using report::utf8_text;
+		nlohmann::ordered_json out;
+		out["file"] = utf8_text(path);
+		out["verdict"] = status == EFI_SUCCESS ? "allowed" : "refused";
+		out["status"] = status_text(status);
+		out["exit_status"] = rc;
+		out["reason"] = reason.code;
+		out["reason_text"] = utf8_text(reason.text);
+		out["context"] = context_name(context);
+		nlohmann::ordered_json machine_json;
+		machine_json["source"] = state.source;
 		if (!state.source_path.empty())
-			out += ", \"path\": " + json_string(state.source_path);
-		out += std::string(", \"secure_mode\": ") + (secure ? "true" : "false") + "},\n";
-		out += "  \"context\": " + json_string(context_name(context)) + ",\n";
-		bool allowed_by = status == EFI_SUCCESS || sbat_refused;
-		if (!decision.list.empty()) {
-			out += std::string("  \"") + (allowed_by ? "allowed_by" : "denied_by") +
-			       "\": {\"list\": " + json_string(decision.list) +
-			       ", \"method\": " + json_string(decision.method);
-			if (!decision.subject.empty())
-				out += ", \"subject\": " + json_string(decision.subject) +
-				       ", \"issuer\": " + json_string(decision.issuer);
-			out += "},\n";
+			machine_json["path"] = utf8_text(state.source_path);
+		machine_json["secure_mode"] = secure;
+		out["machine"] = machine_json;
+		out["loader"] = {{"source", utf8_text(loader.source)}};
+		if (decided.list) {
+			nlohmann::ordered_json by;
+			by["list"] = report::list_name(decided);
+			by["method"] = report::method_name(decided);
+			if (!decision.subject.empty()) {
+				by["subject"] = utf8_text(decision.subject);
+				by["issuer"] = utf8_text(decision.issuer);
+			}
+			out[status == EFI_SUCCESS ? "allowed_by" : "denied_by"] = by;
+		} else if (outcome.allowed_by.list) {
+			// Allowed by the lists, refused after them (SBAT, the load).
+			out["allowed_by"] = {{"list", report::list_name(outcome.allowed_by)},
+					     {"method", report::method_name(outcome.allowed_by)}};
 		}
 		if (readable) {
-			out += "  \"digests\": {\"sha256\": " + json_string(hex(sha256, 32)) +
-			       ", \"sha1\": " + json_string(hex(sha1, 20));
-			if (tail.present)
-				out += ", \"sha256_with_trailing_data\": " + json_string(hex(tail.sha256hash, 32)) +
-				       ", \"sha1_with_trailing_data\": " + json_string(hex(tail.sha1hash, 20));
-			out += "},\n";
-			const char *sbat = status == EFI_SUCCESS ? "passed" : sbat_refused ? "refused" : "not reached";
-			out += "  \"sbat\": " + json_string(sbat) + ",\n";
+			nlohmann::ordered_json digests;
+			digests["sha256"] = hex(sha256, 32);
+			digests["sha1"] = hex(sha1, 20);
+			if (tail.present) {
+				digests["sha256_with_trailing_data"] = hex(tail.sha256hash, 32);
+				digests["sha1_with_trailing_data"] = hex(tail.sha1hash, 20);
+			}
+			out["digests"] = digests;
+			const bool sbat_refused = outcome.sbat.kind != SBAT_NOT_REFUSED;
+			out["sbat"] = status == EFI_SUCCESS ? "passed" : sbat_refused ? "refused" : "not reached";
+			if (outcome.sbat.kind == SBAT_REVOKED)
+				out["sbat_refusal"] = {{"component", utf8_text(outcome.sbat.component)},
+						       {"generation", outcome.sbat.generation},
+						       {"required", outcome.sbat.required}};
 		}
-		out += "  \"log\": [";
-		std::istringstream lines(log);
-		bool first_line = true;
-		for (std::string line; std::getline(lines, line); first_line = false)
-			out += (first_line ? "" : ", ") + json_string(line);
-		out += "]\n}\n";
-		std::fputs(out.c_str(), stdout);
+		nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+		std::istringstream in(log);
+		for (std::string line; std::getline(in, line);)
+			lines.push_back(utf8_text(line));
+		out["log"] = lines;
+		std::printf("%s\n", out.dump(2).c_str());
 	} else {
 		std::printf("%s\n", status_text(status).c_str());
-		if (!secure)
-			std::printf("vorn does not verify on this machine: %s\n",
-				    mok_st.user_insecure_mode ? "the owner turned verification off (MokSBState)"
-							      : "Secure Boot is off or the platform is in setup mode");
-		if (rc != 0 || verbose_output)
+		if (rc != 0 || !secure)
+			std::printf("%s\n", reason.text.c_str());
+		if (verbose_output)
 			std::fputs(log.c_str(), stdout);
 	}
 	if (!readable)
@@ -1053,11 +1041,12 @@ const Subcommand subcommands[] = {
 	 "import with MokPolicy, MokDBState, MokSBState, the Secure Boot state), then the image\n"
 	 "is checked as --as says: second-stage (default), protocol (what a second stage asks\n"
 	 "through the loader's protocol), add-on or keywarden.\n"
-	 "Prints the verdict as the status text (\"Success\", \"Security Policy Violation\", ...);\n"
-	 "the loader's error log follows on a refusal or with --verbose, which also prints the\n"
-	 "loader's debug output on standard error. --json prints instead one JSON object: file,\n"
-	 "verdict, status, exit_status, machine, context, allowed_by or denied_by (list, method\n"
-	 "\"certificate\" or \"digest\", and a certificate's subject and issuer), digests, sbat, log.\n",
+	 "Prints the verdict as the status text (\"Success\", \"Security Policy Violation\", ...),\n"
+	 "then after a refusal one line naming what decided it; --verbose adds the loader's error\n"
+	 "log, and its debug output on standard error. --json prints instead one JSON object\n"
+	 "(valid UTF-8): file, verdict, status, exit_status, reason (a stable code), reason_text,\n"
+	 "context, machine, loader, allowed_by or denied_by (list, method \"certificate\" or\n"
+	 "\"digest\", a certificate's subject and issuer), digests, sbat, sbat_refusal, log.\n",
 	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--vendor-cert", "--sbat-level", "--vars", "--efivars",
 	  "--as"},
 	 {"--verbose", "--json"},

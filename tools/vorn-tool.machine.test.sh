@@ -94,49 +94,55 @@ q openssl x509 -in "$work/db.pem" -outform DER -out "$work/db.der"
 q sbsiglist --owner "$owner" --type x509 --output "$work/db-cert.esl" \
     "$work/db.der"
 
-# expect RC FIRST-LINE TEXT-OR-- ARGUMENTS...: exit status, first line of standard output
-# ('%' for spaces) and a text that must be in the output (-- for none).
+# expect RC FIRST-LINE REASON ARGUMENTS...: exit status and first line of standard output
+# ('%' for spaces), and the reason code --json gives for the same run.
 expect() {
-    local want_rc=$1 want=$2 text=$3
+    local want_rc=$1 want=$2 reason=$3
     shift 3
     set +e
     "$tool" verify "$@" >"$work/out" 2>"$work/err"
     local rc=$?
+    "$tool" verify --json "$@" >"$work/json" 2>"$work/err"
+    local json_rc=$?
     set -e
-    [[ $rc == "$want_rc" ]] || fail "verify $* exited $rc, not $want_rc: $(cat "$work/out" "$work/err")"
+    [[ $rc == "$want_rc" && $json_rc == "$want_rc" ]] ||
+        fail "verify $* exited $rc (--json: $json_rc), not $want_rc: $(cat "$work/out" "$work/err")"
     [[ $(head -n1 "$work/out") == "${want//%/ }" ]] || fail "verify $* printed: $(cat "$work/out")"
-    [[ $text == -- ]] || grep -qF -- "${text//%/ }" "$work/out" || fail "verify $*: no '${text//%/ }' in $(cat "$work/out")"
+    local got
+    got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["reason"])' "$work/json") ||
+        fail "verify --json $*: $(cat "$work/json")"
+    [[ $got == "$reason" ]] || fail "verify $*: reason $got, not $reason: $(cat "$work/out")"
 }
-while read -r rc verdict text args; do
+while read -r rc verdict reason args; do
     # shellcheck disable=SC2086 # the arguments are words of the table
-    expect "$rc" "$verdict" "$text" ${args//@/$work/}
+    expect "$rc" "$verdict" "$reason" ${args//@/$work/}
     ok
 done <<'TABLE'
-0 Success -- @plain-db.efi --vars @plain.fd
-1 Security%Policy%Violation -- @plain-owner.efi --vars @plain.fd
-1 Security%Policy%Violation -- @plain.unsigned.efi --vars @plain.fd
-0 Success -- @plain-owner.efi --vars @mok.fd
-1 Security%Policy%Violation image%did%not%pass%SBAT%verification @grub2-db.efi --vars @plain.fd
-1 Security%Policy%Violation -- @grub2-db.efi --vars @plain.fd --as protocol
-1 Security%Policy%Violation -- @plain-db.efi --vars @hello-revoked.fd
-0 Success -- @plain-db.efi --vars @hello-revoked.fd --sbat-level @passing
-1 Unsupported Policy%requires%NX @nonx-db.efi --vars @nx.fd
-0 Success -- @nonx-db.efi --vars @nx-rt.fd
-0 Success -- @plain-db.efi --vars @nx.fd
-1 Unsupported Policy%requires%NX @nonx-db.efi --vars @nx.fd --as keywarden
-1 Unsupported Policy%requires%NX @nonx-db.efi --vars @nx.fd --as add-on
-1 Unsupported Policy%requires%NX @nonx-db.efi --vars @nx.fd --as protocol
-0 Success owner%turned%verification%off @plain.unsigned.efi --vars @insecure.fd
-1 Security%Policy%Violation -- @plain.unsigned.efi --vars @insecure-rt.fd
-1 Security%Policy%Violation -- @plain-db.efi --vars @ignoredb.fd
-0 Success -- @plain-owner.efi --vars @ignoredb-mok.fd
-0 Success Secure%Boot%is%off @plain.unsigned.efi --vars @setup.fd
-1 Security%Policy%Violation -- @kernel-db.efi --vars @plain.fd
-0 Success -- @kernel-db.efi --vars @plain.fd --as protocol
-1 Security%Policy%Violation -- @kernel-db.efi --vars @plain.fd --as add-on
-0 Success -- @plain-db.efi --vars @plain.fd --as add-on
-1 Security%Policy%Violation -- @plain-db.efi --vars @plain.fd --dbx @db-cert.esl
-0 Success -- @plain-owner.efi --vars @plain.fd --mok @owner.esl
+0 Success allowed-by-certificate @plain-db.efi --vars @plain.fd
+1 Security%Policy%Violation untrusted-signature @plain-owner.efi --vars @plain.fd
+1 Security%Policy%Violation no-signature @plain.unsigned.efi --vars @plain.fd
+0 Success allowed-by-certificate @plain-owner.efi --vars @mok.fd
+1 Security%Policy%Violation sbat-revoked @grub2-db.efi --vars @plain.fd
+1 Security%Policy%Violation sbat-revoked @grub2-db.efi --vars @plain.fd --as protocol
+1 Security%Policy%Violation sbat-revoked @plain-db.efi --vars @hello-revoked.fd
+0 Success allowed-by-certificate @plain-db.efi --vars @hello-revoked.fd --sbat-level @passing
+1 Unsupported nx-required @nonx-db.efi --vars @nx.fd
+0 Success allowed-by-certificate @nonx-db.efi --vars @nx-rt.fd
+0 Success allowed-by-certificate @plain-db.efi --vars @nx.fd
+1 Unsupported nx-required @nonx-db.efi --vars @nx.fd --as keywarden
+1 Unsupported nx-required @nonx-db.efi --vars @nx.fd --as add-on
+1 Unsupported nx-required @nonx-db.efi --vars @nx.fd --as protocol
+0 Success insecure-mode @plain.unsigned.efi --vars @insecure.fd
+1 Security%Policy%Violation no-signature @plain.unsigned.efi --vars @insecure-rt.fd
+1 Security%Policy%Violation untrusted-signature @plain-db.efi --vars @ignoredb.fd
+0 Success allowed-by-certificate @plain-owner.efi --vars @ignoredb-mok.fd
+0 Success not-verified @plain.unsigned.efi --vars @setup.fd
+1 Security%Policy%Violation sbat-missing @kernel-db.efi --vars @plain.fd
+0 Success allowed-by-certificate @kernel-db.efi --vars @plain.fd --as protocol
+1 Security%Policy%Violation sbat-missing @kernel-db.efi --vars @plain.fd --as add-on
+0 Success allowed-by-certificate @plain-db.efi --vars @plain.fd --as add-on
+1 Security%Policy%Violation denied-by-certificate @plain-db.efi --vars @plain.fd --dbx @db-cert.esl
+0 Success allowed-by-certificate @plain-owner.efi --vars @plain.fd --mok @owner.esl
 TABLE
 
 # --json names the context and where the machine came from.
@@ -148,6 +154,26 @@ d = json.load(open(sys.argv[1]))
 assert d["context"] == "add-on", d
 assert d["machine"] == {"source": "store", "path": sys.argv[2], "secure_mode": True}, d
 assert d["allowed_by"]["list"] == "db", d
+PY
+ok
+
+# The reason names the SBAT component and both generations; a file name that is not
+# UTF-8 leaves the JSON valid UTF-8, its bytes written out.
+cp "$work/grub2-db.efi" "$work/"$'\xff\xfe'"grub.efi"
+set +e
+"$tool" verify --json "$work/"$'\xff\xfe'"grub.efi" --vars "$work/plain.fd" >"$work/out"
+set -e
+python3 - "$work/out" "$work" <<'PY' || fail "json: $(cat "$work/out")"
+import json, sys
+raw = open(sys.argv[1], "rb").read()
+d = json.loads(raw.decode("utf-8"))  # strict: invalid UTF-8 raises
+assert d["file"] == sys.argv[2] + "/\\xFF\\xFEgrub.efi", d["file"]
+assert d["reason"] == "sbat-revoked", d
+assert d["sbat"] == "refused", d
+assert d["sbat_refusal"] == {"component": "grub", "generation": 2, "required": 3}, d
+assert d["allowed_by"]["list"] == "db", d
+assert d["reason_text"] == ("Refused by SBAT: component grub, generation 2, is revoked; "
+                            "the SbatLevel in force requires generation 3"), d
 PY
 ok
 
@@ -171,20 +197,20 @@ efivar "$live" "db-$security" '\x27\x00\x00\x00' "$work/db.esl"
 # MokListRT: an empty first piece, the owner's list in the second.
 efivar "$live" "MokListRT-$vorn_guid" '\x06\x00\x00\x00' ""
 efivar "$live" "MokListRT1-$vorn_guid" '\x06\x00\x00\x00' "$work/owner.esl"
-expect 0 Success -- "$work/plain-owner.efi" --efivars "$live"
+expect 0 Success allowed-by-certificate "$work/plain-owner.efi" --efivars "$live"
 ok
-expect 0 Success -- "$work/plain-db.efi" --efivars "$live"
+expect 0 Success allowed-by-certificate "$work/plain-db.efi" --efivars "$live"
 ok
 efivar "$live" "MokIgnoreDB-$vorn_guid" '\x06\x00\x00\x00' 01
-expect 1 "Security Policy Violation" -- "$work/plain-db.efi" --efivars "$live"
+expect 1 "Security Policy Violation" untrusted-signature "$work/plain-db.efi" --efivars "$live"
 ok
-expect 0 Success -- "$work/plain-owner.efi" --efivars "$live"
+expect 0 Success allowed-by-certificate "$work/plain-owner.efi" --efivars "$live"
 ok
 efivar "$live" "MokPolicyRT-$vorn_guid" '\x06\x00\x00\x00' 01
-expect 1 Unsupported "Policy requires NX" "$work/nonx-db.efi" --efivars "$live"
+expect 1 Unsupported nx-required "$work/nonx-db.efi" --efivars "$live"
 ok
 rm "$live/MokListRT1-$vorn_guid"
-expect 1 "Security Policy Violation" -- "$work/plain-owner.efi" --efivars "$live"
+expect 1 "Security Policy Violation" untrusted-signature "$work/plain-owner.efi" --efivars "$live"
 ok
 
 # Machines that cannot be read as the firmware reads them: exit 3, the file named.

@@ -73,7 +73,7 @@ expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl"
 ok
 # The digest in dbx forbids the image although db allows it.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --dbx "$work/digest.esl"
-grep -q 'binary sha256hash found in system dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
+grep -qxF "Refused: the image's SHA-256 digest is in dbx" "$work/out" || fail "no dbx reason: $(cat "$work/out")"
 ok
 # A 32-byte list of a type nobody asks for, whose SignatureHeaderSize (8) does not fit
 # in it, is stepped over: the deny entries behind it still count.
@@ -82,27 +82,27 @@ printf '\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x00\x20\x00
 [[ $(stat -c %s "$work/odd.esl") == 32 ]] || fail "odd list is not 32 bytes"
 cat "$work/odd.esl" "$work/digest.esl" >"$work/odd-digest.esl"
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --dbx "$work/odd-digest.esl"
-grep -q 'binary sha256hash found in system dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
+grep -qxF "Refused: the image's SHA-256 digest is in dbx" "$work/out" || fail "no dbx reason: $(cat "$work/out")"
 grep -q 'odd-digest.esl (--dbx): signature list at offset 0 has inconsistent sizes; the loader steps over it' \
     "$work/err" || fail "no note on the odd list: $(cat "$work/err")"
 ok
 cat "$work/odd.esl" "$work/signer.esl" >"$work/odd-signer.esl"
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/odd-signer.esl"
-grep -q 'cert sha256hash found in Mok dbx' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test signer) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
 ok
 # The same digest as the vendor deny list.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --vendor-dbx "$work/digest.esl"
-grep -q 'binary sha256hash found in vendor dbx' "$work/out" || fail "no vendor dbx reason: $(cat "$work/out")"
+grep -qxF "Refused: the image's SHA-256 digest is in vendor dbx" "$work/out" || fail "no vendor dbx reason: $(cat "$work/out")"
 ok
 # The signer's own certificate in MokListRT allows it; an unrelated one does not.
 expect_verdict 0 Success "$work/signed.efi" --mok "$work/signer.esl"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --mok "$work/other.esl"
-grep -q 'check_db_cert(MokListRT, sha256hash) != DATA_FOUND' "$work/out" || fail "no miss trail: $(cat "$work/out")"
+grep -qF 'Refused: no allow list, machine-owner key or vendor certificate vouches' "$work/out" || fail "no miss reason: $(cat "$work/out")"
 ok
 # The signer's certificate in MokListX forbids that signature.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/signer.esl"
-grep -q 'cert sha256hash found in Mok dbx' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test signer) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
 ok
 # The built-in vendor certificate (DER) vouches for what chains to it, after every deny
 # list: the CA or the signer's own certificate allows it, an unrelated one does not, a
@@ -113,17 +113,17 @@ ok
 expect_verdict 0 Success "$work/signed.efi" --vendor-cert "$work/signer.der"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/other.der"
-grep -q 'AuthenticodeVerify(vendor_cert): 0' "$work/out" || fail "no vendor miss: $(cat "$work/out")"
+grep -qF 'Refused: no allow list, machine-owner key or vendor certificate vouches' "$work/out" || fail "no vendor miss: $(cat "$work/out")"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" --dbx "$work/signer.esl"
-grep -q 'cert sha256hash found in system dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test signer) is in dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" --mokx "$work/ca.esl"
-grep -q 'cert sha256hash found in Mok dbx' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test CA) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" \
     --vendor-dbx "$work/digest.esl"
-grep -q 'binary sha256hash found in vendor dbx' "$work/out" || fail "no vendor dbx reason: $(cat "$work/out")"
+grep -qxF "Refused: the image's SHA-256 digest is in vendor dbx" "$work/out" || fail "no vendor dbx reason: $(cat "$work/out")"
 ok
 # No trust at all.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi"
@@ -134,7 +134,7 @@ printf 'sbat,1,2099010100\nhello,3\n' >"$work/revoking"
 printf 'sbat,1,2099010100\nhello,2\n' >"$work/passing"
 printf 'sbat,1,2021030218\nhello,3\n' >"$work/older"
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/revoking"
-grep -q 'image did not pass SBAT verification' "$work/out" || fail "no SBAT reason: $(cat "$work/out")"
+grep -qxF 'Refused by SBAT: component hello, generation 2, is revoked; the SbatLevel in force requires generation 3' "$work/out" || fail "no SBAT reason: $(cat "$work/out")"
 ok
 expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/passing"
 ok
@@ -241,7 +241,11 @@ expect_verdict 0 Success --db="$work/other.esl" --db "$work/ca.esl" "$work/signe
 [[ $(wc -l <"$work/out") == 1 ]] || fail "a success printed more than the verdict: $(cat "$work/out")"
 ok
 expect_verdict 1 "Security Policy Violation" --db="$work/other.esl" "$work/signed.efi"
-grep -q 'check_db_cert(MokListRT, sha256hash) != DATA_FOUND' "$work/out" || fail "no log on refusal: $(cat "$work/out")"
+[[ $(wc -l <"$work/out") == 2 ]] || fail "a refusal printed more than the verdict and its reason: $(cat "$work/out")"
+ok
+# The loader's error log only with --verbose.
+expect_verdict 1 "Security Policy Violation" --db="$work/other.esl" "$work/signed.efi" --verbose
+grep -q 'check_db_cert(MokListRT, sha256hash) != DATA_FOUND' "$work/out" || fail "no log with --verbose: $(cat "$work/out")"
 ok
 expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --verbose
 grep -q 'verify_buffer' "$work/err" || grep -q '()' "$work/err" || fail "--verbose printed no debug output"
