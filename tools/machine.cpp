@@ -3,10 +3,12 @@
 #include "tools/machine.h"
 
 #include "host/firmware/firmware.h"
+#include "tools/image-file.h"
 #include "tools/varstore.h"
 
 #include "base/safe_math.h"
 #include "mok/mok.h"
+#include "pe/pe.h"
 #include "sbat/sbat_level.h"
 #include "vorn/policy.h"
 #include "vorn/vendor.h"
@@ -285,6 +287,103 @@ Loader own_loader()
 	builtin_data own = own_builtin_data();
 	l.sbat.assign(own.sbat, own.sbat + own.sbat_size);
 	return l;
+}
+
+bool read_loader(const std::string &path, Loader &loader, std::string *error)
+{
+	tools::Image image;
+	if (!read_file(path, image.file, error))
+		return false;
+	const std::string not_vorn = path + ": not a vorn image: ";
+	EFI_STATUS status = read_header(image.data(), image.size(), &image.context);
+	if (EFI_ERROR(status)) {
+		*error = not_vorn + "the loader's header check refuses it";
+		return false;
+	}
+
+	struct Wanted {
+		const char *name;
+		size_t min_size;
+		std::vector<uint8_t> data;
+		bool found = false;
+	};
+	// .sbatlevel: a zero word, the two offsets, and at least one byte of text each.
+	Wanted wanted[] = {{".vendor_cert", sizeof(cert_table_t), {}}, {".sbatlevel", 12, {}}, {".sbat", 1, {}}};
+	for (UINT16 i = 0; i < image.context.NumberOfSections; i++) {
+		EFI_IMAGE_SECTION_HEADER h{};
+		if (!load_section_header(image.context, i, &h)) {
+			*error = not_vorn + "its section table runs past the end of the file";
+			return false;
+		}
+		const std::string name = tools::section_name(image, h.Name);
+		for (Wanted &w : wanted) {
+			if (name != w.name)
+				continue;
+			if (w.found) {
+				*error = not_vorn + "it has two " + name + " sections";
+				return false;
+			}
+			// The section's contents: its virtual size, as far as the file holds it.
+			uint64_t size = h.VirtualSize ? std::min<uint64_t>(h.VirtualSize, h.SizeOfRawData) : h.SizeOfRawData;
+			if (!vorn::range_in(image.file.size(), h.PointerToRawData, size)) {
+				*error = not_vorn + "its " + name + " section runs past the end of the file";
+				return false;
+			}
+			if (size < w.min_size) {
+				*error = not_vorn + "its " + name + " section is too short";
+				return false;
+			}
+			auto first = image.file.begin() + static_cast<std::ptrdiff_t>(h.PointerToRawData);
+			w.data.assign(first, first + static_cast<std::ptrdiff_t>(size));
+			w.found = true;
+		}
+	}
+	for (const Wanted &w : wanted) {
+		if (!w.found) {
+			*error = not_vorn + "it has no " + w.name + " section";
+			return false;
+		}
+	}
+
+	// The vendor table, read by vorn's own reader (which treats a stretch outside the
+	// section as empty) from a copy aligned for it.
+	const std::vector<uint8_t> &vendor = wanted[0].data;
+	std::vector<uint32_t> aligned((vendor.size() + 3) / 4);
+	std::memcpy(aligned.data(), vendor.data(), vendor.size());
+	read_vendor_cert_table(reinterpret_cast<const cert_table_t *>(aligned.data()), vendor.size());
+	loader.vendor_cert.assign(mok_st.vendor_null, mok_st.vendor_null + mok_st.vendor_null_size);
+	loader.vendor_dbx.assign(mok_st.vendor_deauthorized_null,
+				 mok_st.vendor_deauthorized_null + mok_st.vendor_deauthorized_null_size);
+	mok_st.vendor_null = mok_st.vendor_deauthorized_null = nullptr;
+	mok_st.vendor_null_size = mok_st.vendor_deauthorized_null_size = 0;
+
+	// The level texts: offsets counted from the offset pair, which follows a zero word;
+	// each text ends with a NUL inside the section.
+	const std::vector<uint8_t> &levels = wanted[1].data;
+	auto level_text = [&](size_t at, std::string &out) {
+		uint64_t offset = vorn::load_le32(levels.data() + at);
+		uint64_t start = 4 + offset;
+		if (start >= levels.size())
+			return false;
+		auto end = std::find(levels.begin() + static_cast<std::ptrdiff_t>(start), levels.end(), 0);
+		if (end == levels.end())
+			return false;
+		out.assign(levels.begin() + static_cast<std::ptrdiff_t>(start), end);
+		return true;
+	};
+	if (!level_text(4, loader.level_automatic) || !level_text(8, loader.level_latest)) {
+		*error = not_vorn + "its .sbatlevel texts run past their section";
+		return false;
+	}
+
+	// The .sbat text up to its NUL fill, without its final line feed (as vorn checks its own).
+	std::vector<uint8_t> &sbat = wanted[2].data;
+	sbat.erase(std::find(sbat.begin(), sbat.end(), 0), sbat.end());
+	if (!sbat.empty() && sbat.back() == '\n')
+		sbat.pop_back();
+	loader.sbat.assign(sbat.begin(), sbat.end());
+	loader.source = path;
+	return true;
 }
 
 StartUp start_up(Loader &loader)

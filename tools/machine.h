@@ -61,6 +61,10 @@ struct Loader {
 
 // The tool's own build's data (the same sections the image is linked with).
 Loader own_loader();
+// The data of a built vorn image, signed or not: its .vendor_cert (the vendor table),
+// .sbatlevel and .sbat sections. False, with the reason in *error, when the file is not
+// a vorn image.
+bool read_loader(const std::string &path, Loader &loader, std::string *error);
 
 // The outcome of start-up: success, or the status and the reason text with which the
 // machine is stopped.

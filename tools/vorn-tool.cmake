@@ -2,7 +2,7 @@
 # sbat, verify), the same code the unit tests run, against the firmware stand-in.
 
 find_package(nlohmann_json 3.11 REQUIRED)
-add_executable(vorn-tool vorn-tool.cpp machine.cpp report.cpp)
+add_executable(vorn-tool vorn-tool.cpp machine.cpp report.cpp image-file.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
 # The firmware stand-in without the tests' sanitizers (see vorn_host_tools).
@@ -27,5 +27,5 @@ if(VORN_TESTS)
            COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.machine.test.sh"
                    "$<TARGET_FILE:vorn-tool>" "$<TARGET_FILE:vorn-varstore>"
                    "${CMAKE_BINARY_DIR}/tests/images/hello.efi" "${VORN_OVMF_VARS_SNAKEOIL}"
-                   "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}")
+                   "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}" "${CMAKE_BINARY_DIR}")
 endif()

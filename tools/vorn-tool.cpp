@@ -5,7 +5,8 @@
 //   vorn-tool hash FILE      the Authenticode SHA-256 and SHA-1 digests
 //   vorn-tool header FILE    the image context and the section table
 //   vorn-tool sbat FILE      the image's .sbat records, one CSV line each
-//   vorn-tool verify FILE [--vars STORE | --efivars DIR] [--as CONTEXT] [--db F]...
+//   vorn-tool levels [VORN.EFI]  the SbatLevel texts built into a vorn image
+//   vorn-tool verify FILE [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--as CONTEXT] [--db F]...
 //                    [--dbx F]... [--mok F]... [--mokx F]... [--vendor-dbx F]...
 //                    [--vendor-cert F] [--sbat-level F] [--verbose] [--json]
 //                            the loader's verdict on the image on a machine (machine.h)
@@ -15,6 +16,7 @@
 // .sbat section); 2 usage; 3 an input file that cannot be read or is malformed.
 
 #include "host/firmware/firmware.h"
+#include "tools/image-file.h"
 #include "tools/machine.h"
 #include "tools/report.h"
 
@@ -46,6 +48,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+using tools::Image;
+using tools::section_name;
 
 namespace {
 
@@ -210,19 +215,6 @@ std::string hex(const uint8_t *data, size_t size)
 	return s;
 }
 
-// The file and its image context, as the loader sees them before any later step.
-struct Image {
-	std::vector<uint8_t> file;
-	image_context context{};
-
-	char *data() { return reinterpret_cast<char *>(file.data()); }
-	UINT32 size() const { return static_cast<UINT32>(file.size()); }
-	uint64_t offset_of(const void *p) const
-	{
-		return static_cast<uint64_t>(static_cast<const uint8_t *>(p) - file.data());
-	}
-};
-
 // Loads FILE (the one argument) and validates its headers: 0 when ready.
 int open_image(const Subcommand &self, const Arguments &args, Image &image)
 {
@@ -263,34 +255,6 @@ int cmd_hash(const Subcommand &self, const Arguments &args)
 	return 0;
 }
 
-// A section's name as the tools show it: the eight bytes of the header, or for a
-// "/N" name the long name at offset N of the COFF string table (the table follows the
-// symbols; PointerToSymbolTable and NumberOfSymbols are in the file header).
-std::string section_name(const Image &image, const UINT8 raw[8])
-{
-	std::string name;
-	for (int k = 0; k < 8 && raw[k]; k++)
-		name += (raw[k] >= 0x20 && raw[k] < 0x7F) ? static_cast<char>(raw[k]) : '?';
-	if (name.size() < 2 || name[0] != '/')
-		return name;
-	uint64_t offset = 0;
-	for (size_t k = 1; k < name.size(); k++) {
-		if (name[k] < '0' || name[k] > '9')
-			return name;
-		offset = offset * 10 + static_cast<uint64_t>(name[k] - '0');
-	}
-	const auto *pe = static_cast<const uint8_t *>(image.context.PeHeader);
-	uint64_t symbols = vorn::load_le32(pe + 12);
-	uint64_t count = vorn::load_le32(pe + 16);
-	uint64_t at = symbols + count * 18 + offset;
-	if (symbols == 0 || offset < 4 || at >= image.file.size())
-		return name;
-	std::string resolved;
-	for (uint64_t k = at; k < image.file.size() && image.file[k]; k++)
-		resolved += (image.file[k] >= 0x20 && image.file[k] < 0x7F) ? static_cast<char>(image.file[k]) : '?';
-	return resolved.empty() ? name : resolved;
-}
-
 int cmd_header(const Subcommand &self, const Arguments &args)
 {
 	Image image;
@@ -318,6 +282,36 @@ int cmd_header(const Subcommand &self, const Arguments &args)
 		std::printf("BaseRelocDir        VirtualAddress 0x%08x Size 0x%08x\n", reloc.VirtualAddress, reloc.Size);
 	else
 		std::printf("BaseRelocDir        (none)\n");
+
+	// The optional header's DllCharacteristics (read_header has checked it is in the file),
+	// and what vorn's header check makes of it when the owner's MokPolicy requires NX.
+	const auto *pe = static_cast<const uint8_t *>(c.PeHeader);
+	const UINT16 dll = vorn::load_le16(pe + 24 + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DllCharacteristics));
+	struct Flag {
+		UINT16 bit;
+		const char *name;
+	};
+	static const Flag flags[] = {
+		{0x0020, "HIGH_ENTROPY_VA"}, {0x0040, "DYNAMIC_BASE"}, {0x0080, "FORCE_INTEGRITY"},
+		{0x0100, "NX_COMPAT"},       {0x0200, "NO_ISOLATION"}, {0x0400, "NO_SEH"},
+		{0x0800, "NO_BIND"},         {0x1000, "APPCONTAINER"}, {0x2000, "WDM_DRIVER"},
+		{0x4000, "GUARD_CF"},        {0x8000, "TERMINAL_SERVER_AWARE"},
+	};
+	std::string names;
+	for (const Flag &f : flags)
+		if (dll & f.bit)
+			names += std::string(names.empty() ? "" : " ") + f.name;
+	std::printf("DllCharacteristics  0x%04x%s%s%s\n", static_cast<unsigned>(dll), names.empty() ? "" : " (",
+		    names.c_str(), names.empty() ? "" : ")");
+	std::vector<uint8_t> copy = image.file;
+	image_context nx{};
+	const bool nx_refused = EFI_ERROR(
+		read_header(copy.data(), static_cast<UINT32>(copy.size()), &nx, pe_rules{.require_nx = true}));
+	ClearErrors();
+	std::printf("  MokPolicy NX       %s\n",
+		    nx_refused ? "refused when the owner's MokPolicy requires NX (no NX_COMPAT flag)"
+			       : "allowed when the owner's MokPolicy requires NX (NX_COMPAT set); its sections are "
+				 "then loaded without write-and-execute pages");
 
 	std::printf("\n%-3s %-12s %-10s %-10s %-10s %-10s %s\n", "#", "Name", "VirtAddr", "VirtSize", "RawPtr",
 		    "RawSize", "Flags");
@@ -424,6 +418,38 @@ int cmd_sbat(const Subcommand &self, const Arguments &args)
 		const sbat_section_entry &e = *entries[i];
 		std::printf("%s,%s,%s,%s,%s,%s\n", e.component, e.generation, e.vendor, e.package, e.version, e.url);
 	}
+	return 0;
+}
+
+// The SbatLevel texts built into a vorn image (or into this tool's own build): the
+// automatic one start-up writes by default and the latest one SbatPolicy can ask for.
+int cmd_levels(const Subcommand &self, const Arguments &args)
+{
+	if (args.positional.size() > 1)
+		return subcommand_usage(self, stderr);
+	machine::Loader loader = machine::own_loader();
+	std::string why;
+	if (args.positional.size() == 1 && !machine::read_loader(args.positional[0], loader, &why)) {
+		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
+		return EXIT_BAD_INPUT;
+	}
+	// Each text as vorn parses it; one it refuses is malformed input.
+	for (const std::string *text : {&loader.level_automatic, &loader.level_latest}) {
+		sbat_var_list list{{&list.entries, &list.entries}, nullptr};
+		EFI_STATUS status = parse_sbat_var(&list, text->c_str());
+		cleanup_sbat_var(&list);
+		if (EFI_ERROR(status)) {
+			std::fprintf(stderr, "vorn-tool: %s: a built-in level vorn cannot parse: %s\n",
+				     loader.source.c_str(), status_text(status).c_str());
+			return EXIT_BAD_INPUT;
+		}
+	}
+	std::printf("# automatic (written by default)\n%s", loader.level_automatic.c_str());
+	if (loader.level_automatic.empty() || loader.level_automatic.back() != '\n')
+		std::printf("\n");
+	std::printf("# latest (SbatPolicy 1)\n%s", loader.level_latest.c_str());
+	if (loader.level_latest.empty() || loader.level_latest.back() != '\n')
+		std::printf("\n");
 	return 0;
 }
 
@@ -694,12 +720,14 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	// variables given over them, and the loader's built-in data.
 	machine::State state;
 	machine::Loader loader = machine::own_loader();
-	std::string vars, efivars;
+	std::string vars, efivars, loader_path;
 	for (const auto &[option, value] : args.valued) {
 		if (option == "--vars")
 			vars = value;
 		else if (option == "--efivars")
 			efivars = value;
+		else if (option == "--loader")
+			loader_path = value;
 	}
 	if (!vars.empty() && !efivars.empty()) {
 		std::fprintf(stderr, "vorn-tool verify: --vars and --efivars are two machines; give one\n");
@@ -714,6 +742,10 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
 		return EXIT_BAD_INPUT;
 	}
+	if (!loader_path.empty() && !machine::read_loader(loader_path, loader, &why)) {
+		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
+		return EXIT_BAD_INPUT;
+	}
 	if (vars.empty() && efivars.empty()) {
 		// No machine given: one in Secure Boot's user mode with nothing else set.
 		machine::set(state, u"SecureBoot", global_guid, MIRROR_ATTRIBUTES, {1});
@@ -724,7 +756,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	Lists given;
 	std::vector<std::string> given_options;
 	for (const auto &[option, file] : args.valued) {
-		if (option == "--vars" || option == "--efivars" || option == "--as")
+		if (option == "--vars" || option == "--efivars" || option == "--as" || option == "--loader")
 			continue;
 		std::vector<uint8_t> data;
 		if (!read_input(file.c_str(), data))
@@ -1013,8 +1045,10 @@ const Subcommand subcommands[] = {
 	 cmd_hash},
 	{"header",
 	 "FILE",
-	 "print the image context and the section table",
-	 "Long section names (\"/4\" in the header) are shown resolved from the string table.\n",
+	 "print the image context, DllCharacteristics and the section table",
+	 "DllCharacteristics is shown with its flags named and what the owner's NX rule\n"
+	 "(MokPolicy) makes of it. Long section names (\"/4\" in the header) are shown resolved\n"
+	 "from the string table.\n",
 	 {},
 	 {},
 	 cmd_header},
@@ -1026,8 +1060,17 @@ const Subcommand subcommands[] = {
 	 {},
 	 {},
 	 cmd_sbat},
+	{"levels",
+	 "[VORN.EFI]",
+	 "print the SbatLevel texts built into a vorn image",
+	 "Prints the two levels of the image's .sbatlevel section, each after a comment line:\n"
+	 "the automatic one, which start-up writes unless a newer level is stored, and the latest\n"
+	 "one, which SbatPolicy can ask for. Without VORN.EFI, this tool's own build's levels.\n",
+	 {},
+	 {},
+	 cmd_levels},
 	{"verify",
-	 "FILE [--vars STORE | --efivars DIR] [--as CONTEXT] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] "
+	 "FILE [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--as CONTEXT] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] "
 	 "[--vendor-cert F] [--sbat-level F] [--verbose] [--json]",
 	 "the loader's verdict on a machine, after its own start-up",
 	 "The machine's variables come from an OVMF variable store (--vars), a running system's\n"
@@ -1036,7 +1079,9 @@ const Subcommand subcommands[] = {
 	 "--mok and --mokx are EFI signature lists (as sbsiglist or efisiglist make them) that\n"
 	 "replace \"db\", \"dbx\", \"MokList\" and \"MokListX\"; --vendor-dbx and --vendor-cert (DER)\n"
 	 "stand for the deny list and certificate built into the loader; --sbat-level gives the\n"
-	 "stored SbatLevel text. An option given twice joins its files in order.\n"
+	 "stored SbatLevel text. An option given twice joins its files in order. --loader takes\n"
+	 "the vendor certificate, vendor deny list, built-in levels and .sbat of a built vorn\n"
+	 "image (signed or not) instead of this tool's own build's.\n"
 	 "The loader's start-up runs on that machine (the built-in SbatLevel, the key-state\n"
 	 "import with MokPolicy, MokDBState, MokSBState, the Secure Boot state), then the image\n"
 	 "is checked as --as says: second-stage (default), protocol (what a second stage asks\n"
@@ -1048,7 +1093,7 @@ const Subcommand subcommands[] = {
 	 "context, machine, loader, allowed_by or denied_by (list, method \"certificate\" or\n"
 	 "\"digest\", a certificate's subject and issuer), digests, sbat, sbat_refusal, log.\n",
 	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--vendor-cert", "--sbat-level", "--vars", "--efivars",
-	  "--as"},
+	  "--as", "--loader"},
 	 {"--verbose", "--json"},
 	 cmd_verify},
 };

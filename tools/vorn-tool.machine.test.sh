@@ -5,7 +5,8 @@
 # the Secure Boot state), in each of the contexts vorn checks images in. The images are
 # the project's test image with .sbat sections added by objcopy and its NX flag cleared,
 # signed by sbsign with OVMF's enrolled key or a certificate made here.
-# usage: vorn-tool.machine.test.sh VORN_TOOL VORN_VARSTORE TEST_IMAGE_EFI OVMF_VARS_ENROLLED KEY CERT
+# usage: vorn-tool.machine.test.sh VORN_TOOL VORN_VARSTORE TEST_IMAGE_EFI OVMF_VARS_ENROLLED KEY CERT BUILD_DIR
+# (BUILD_DIR holds vornx64.efi, the vendor build vornx64-vendor.efi and tests/vendor/.)
 set -euo pipefail
 tool=$1
 varstore=$2
@@ -13,6 +14,7 @@ image=$3
 enrolled=$4
 snakeoil_key=$5
 snakeoil_cert=$6
+build=$7
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -175,6 +177,71 @@ assert d["allowed_by"]["list"] == "db", d
 assert d["reason_text"] == ("Refused by SBAT: component grub, generation 2, is revoked; "
                             "the SbatLevel in force requires generation 3"), d
 PY
+ok
+
+# A vendor build's own data (--loader): its CA vouches for an image signed under it; the
+# tool's own build has no vendor certificate. The loader may be signed.
+vendor_dir="$build/tests/vendor"
+q sbsign --key "$vendor_dir/vendor-signer.key" --cert "$vendor_dir/vendor-signer.pem" \
+    --output "$work/plain-vendor.efi" "$work/plain.unsigned.efi"
+q sbsign --key "$work/db.key" --cert "$work/db.pem" --output "$work/vorn-vendor-signed.efi" \
+    "$build/vornx64-vendor.efi"
+expect 1 "Security Policy Violation" untrusted-signature "$work/plain-vendor.efi" --vars "$work/plain.fd"
+ok
+for loader in "$build/vornx64-vendor.efi" "$work/vorn-vendor-signed.efi"; do
+    expect 0 Success allowed-by-certificate "$work/plain-vendor.efi" --vars "$work/plain.fd" --loader "$loader"
+    python3 - "$work/json" "$loader" <<'PY' || fail "json: $(cat "$work/json")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["loader"] == {"source": sys.argv[2]}, d
+assert d["allowed_by"]["list"] == "vendor certificate", d
+assert d["allowed_by"]["subject"].startswith("/"), d
+PY
+    ok
+done
+# The built-in levels come from the loader given: a copy of vornx64.efi whose levels ask
+# for grub generation 1 lets the grub,2 image through; its own build's refuse it.
+python3 - "$build/vornx64.efi" "$work/vorn-grub1.efi" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+assert data.count(b"\ngrub,3\n") == 2, data.count(b"\ngrub,3\n")
+open(sys.argv[2], "wb").write(data.replace(b"\ngrub,3\n", b"\ngrub,1\n"))
+PY
+expect 1 "Security Policy Violation" sbat-revoked "$work/grub2-db.efi" --vars "$work/plain.fd" --loader "$build/vornx64.efi"
+ok
+expect 0 Success allowed-by-certificate "$work/grub2-db.efi" --vars "$work/plain.fd" --loader "$work/vorn-grub1.efi"
+ok
+"$tool" levels "$work/vorn-grub1.efi" >"$work/out" || fail "levels exited $?"
+[[ $(grep -c '^grub,1$' "$work/out") == 2 && $(head -n1 "$work/out") == "# automatic (written by default)" ]] ||
+    fail "levels printed: $(cat "$work/out")"
+ok
+# The tool's own levels are the ones its build links into vornx64.efi.
+[[ $("$tool" levels) == $("$tool" levels "$build/vornx64.efi") ]] || fail "own levels differ from vornx64.efi's"
+ok
+# A file that is no vorn image is refused as a loader, named, without a verdict.
+expect_exit_early() { # RC TEXT ARGUMENTS...
+    set +e
+    "$tool" "${@:3}" >"$work/out" 2>"$work/err"
+    local rc=$?
+    set -e
+    [[ $rc == "$1" ]] || fail "$* exited $rc: $(cat "$work/out" "$work/err")"
+    grep -qF -- "$2" "$work/err" || fail "$* said: $(cat "$work/err")"
+    [[ ! -s $work/out ]] || fail "$* printed: $(cat "$work/out")"
+}
+expect_exit_early 3 "plain.unsigned.efi: not a vorn image: it has no .vendor_cert section" \
+    verify "$work/plain-db.efi" --loader "$work/plain.unsigned.efi"
+ok
+head -c 1000 /dev/zero >"$work/zero.efi"
+expect_exit_early 3 "zero.efi: not a vorn image: the loader's header check refuses it" levels "$work/zero.efi"
+ok
+
+# header: DllCharacteristics and what the owner's NX rule makes of them.
+"$tool" header "$work/nonx-db.efi" >"$work/out"
+grep -qx 'DllCharacteristics  0x0000' "$work/out" || fail "header: $(cat "$work/out")"
+grep -q 'MokPolicy NX       refused when' "$work/out" || fail "header: $(cat "$work/out")"
+"$tool" header "$work/plain-db.efi" >"$work/out"
+grep -qx 'DllCharacteristics  0x0100 (NX_COMPAT)' "$work/out" || fail "header: $(cat "$work/out")"
+grep -q 'MokPolicy NX       allowed when' "$work/out" || fail "header: $(cat "$work/out")"
 ok
 
 # A live machine's efivarfs: the runtime mirrors stand for the boot-time variables, a
