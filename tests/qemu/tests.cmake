@@ -33,6 +33,10 @@ if(VORN_PYTHON3)
     if(name MATCHES "^timing-")
       set(limit 300)
     endif()
+    # The agreement table boots eleven machines.
+    if(name MATCHES "^tool-verdicts-")
+      set(limit 900)
+    endif()
     set_tests_properties("qemu.${name}" PROPERTIES LABELS qemu TIMEOUT ${limit}
                          SKIP_RETURN_CODE 77)
   endforeach()
