@@ -386,7 +386,7 @@ bool read_loader(const std::string &path, Loader &loader, std::string *error)
 	return true;
 }
 
-StartUp start_up(Loader &loader)
+StartUp start_up(const State &state, Loader &loader)
 {
 	mok_st.vendor_null = loader.vendor_cert.empty() ? nullptr : loader.vendor_cert.data();
 	mok_st.vendor_null_size = static_cast<UINT32>(loader.vendor_cert.size());
@@ -399,6 +399,8 @@ StartUp start_up(Loader &loader)
 	// vorn as the firmware starts it from a boot volume, where it looks for its add-ons.
 	EFI_HANDLE volume = fw::add_volume();
 	fw::set_image_path(u"\\EFI\\vorn\\vornx64.efi", volume);
+	for (const auto &[name, data] : state.boot_files)
+		fw::add_file(volume, u"\\EFI\\vorn\\" + name, data);
 	startup_st.systab = fw::system_table();
 	startup_st.global_image_handle = fw::image_handle();
 

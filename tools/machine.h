@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace machine {
@@ -28,6 +29,9 @@ struct State {
 	// Whether the firmware's Secure Boot state still has to be derived from the
 	// key-database variables (an OVMF store holds no SecureBoot/SetupMode variable).
 	bool derive_secure_boot = false;
+	// Files in vorn's directory on the boot volume, by name (trust add-ons such as
+	// "revocations.efi" and "vorn_certificate.efi").
+	std::vector<std::pair<std::u16string, std::vector<uint8_t>>> boot_files;
 };
 
 // Every live variable of an OVMF variable file. False, with the reason in *error, when
@@ -74,7 +78,8 @@ struct StartUp {
 };
 
 // Runs vorn's start-up steps (vorn_start_up) on the installed state with `loader`'s
-// data; the loader's data must outlive the run.
-StartUp start_up(Loader &loader);
+// data, vorn started from \EFI\vorn\vornx64.efi on a boot volume that holds
+// `state`'s boot files beside it; the loader's data must outlive the run.
+StartUp start_up(const State &state, Loader &loader);
 
 } // namespace machine

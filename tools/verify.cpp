@@ -338,6 +338,24 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	for (const auto &[option, file] : args.valued) {
 		if (option == "--vars" || option == "--efivars" || option == "--as" || option == "--loader")
 			continue;
+		if (option == "--addon") {
+			std::vector<uint8_t> data;
+			if (!read_input(file.c_str(), data))
+				return EXIT_BAD_INPUT;
+			// Beside vorn under its own file name, which says what vorn takes it for.
+			std::string base = file.substr(file.find_last_of('/') + 1);
+			std::u16string name;
+			for (unsigned char c : base) {
+				if (c < 0x20 || c >= 0x7F) {
+					std::fprintf(stderr, "vorn-tool: %s (--addon): the file name must be ASCII\n",
+						     file.c_str());
+					return EXIT_BAD_INPUT;
+				}
+				name += static_cast<char16_t>(c);
+			}
+			state.boot_files.emplace_back(name, std::move(data));
+			continue;
+		}
 		std::vector<uint8_t> data;
 		if (!read_input(file.c_str(), data))
 			return EXIT_BAD_INPUT;
@@ -401,7 +419,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	// verification's.
 	errlog_st.verbose = 1;
 	machine::install(state);
-	const machine::StartUp started = machine::start_up(loader);
+	const machine::StartUp started = machine::start_up(state, loader);
 	const std::string start_up_console = fw::console_text();
 	const std::string start_up_log = error_log();
 	ClearErrors();

@@ -123,7 +123,7 @@ const Subcommand subcommands[] = {
 	 {},
 	 cmd_levels},
 	{"verify",
-	 "FILE [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--as CONTEXT] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] "
+	 "FILE [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--addon F] [--as CONTEXT] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] "
 	 "[--vendor-cert F] [--sbat-level F] [--verbose] [--json]",
 	 "the loader's verdict on a machine, after its own start-up",
 	 "The machine's variables come from an OVMF variable store (--vars), a running system's\n"
@@ -134,7 +134,8 @@ const Subcommand subcommands[] = {
 	 "stand for the deny list and certificate built into the loader; --sbat-level gives the\n"
 	 "stored SbatLevel text. An option given twice joins its files in order. --loader takes\n"
 	 "the vendor certificate, vendor deny list, built-in levels and .sbat of a built vorn\n"
-	 "image (signed or not) instead of this tool's own build's.\n"
+	 "image (signed or not) instead of this tool's own build's. --addon puts a file beside\n"
+	 "vorn on the boot volume under its own name (revocations.efi, vorn_certificate.efi).\n"
 	 "The loader's start-up runs on that machine (the built-in SbatLevel, the key-state\n"
 	 "import with MokPolicy, MokDBState, MokSBState, the Secure Boot state), then the image\n"
 	 "is checked as --as says: second-stage (default), protocol (what a second stage asks\n"
@@ -146,7 +147,7 @@ const Subcommand subcommands[] = {
 	 "context, machine, loader, allowed_by or denied_by (list, method \"certificate\" or\n"
 	 "\"digest\", a certificate's subject and issuer), digests, sbat, sbat_refusal, log.\n",
 	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--vendor-cert", "--sbat-level", "--vars", "--efivars",
-	  "--as", "--loader"},
+	  "--as", "--loader", "--addon"},
 	 {"--verbose", "--json"},
 	 cmd_verify},
 };

@@ -244,6 +244,28 @@ grep -qx 'DllCharacteristics  0x0100 (NX_COMPAT)' "$work/out" || fail "header: $
 grep -q 'MokPolicy NX       allowed when' "$work/out" || fail "header: $(cat "$work/out")"
 ok
 
+# A revocation add-on beside vorn (--addon) raises the level in the same start-up: its
+# .sbata/.sbatl revoke hello generation 1. Unsigned, it is not taken.
+printf 'sbat,1,2099010100\nhello,2\n\0' >"$work/raised.level"
+q objcopy --add-section .sbata="$work/raised.level" --set-section-flags .sbata=contents,alloc,load,readonly,data \
+    --change-section-vma .sbata=0x200000 --add-section .sbatl="$work/raised.level" \
+    --set-section-flags .sbatl=contents,alloc,load,readonly,data --change-section-vma .sbatl=0x210000 \
+    "$work/plain.unsigned.efi" "$work/revocations.unsigned.efi"
+mkdir -p "$work/addon-signed" "$work/addon-unsigned"
+q sbsign --key "$work/db.key" --cert "$work/db.pem" --output "$work/addon-signed/revocations.efi" \
+    "$work/revocations.unsigned.efi"
+cp "$work/revocations.unsigned.efi" "$work/addon-unsigned/revocations.efi"
+expect 1 "Security Policy Violation" sbat-revoked "$work/plain-db.efi" --vars "$work/plain.fd" \
+    --addon "$work/addon-signed/revocations.efi"
+ok
+expect 0 Success allowed-by-certificate "$work/plain-db.efi" --vars "$work/plain.fd" \
+    --addon "$work/addon-unsigned/revocations.efi"
+ok
+# Under another name vorn does not read it.
+cp "$work/addon-signed/revocations.efi" "$work/other-name.efi"
+expect 0 Success allowed-by-certificate "$work/plain-db.efi" --vars "$work/plain.fd" --addon "$work/other-name.efi"
+ok
+
 # A live machine's efivarfs: the runtime mirrors stand for the boot-time variables, a
 # split MokListRT is joined, and SecureBoot and SetupMode are read as they are.
 efivar() { # DIR NAME-GUID ATTRS-HEX-LE DATA-FILE-OR-HEX

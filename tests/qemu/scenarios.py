@@ -2061,10 +2061,10 @@ def _with_sbat(run, image, name, csv):
     return out
 
 
-def _tool_verdict(run, vars_copy, vorn, image, context):
+def _tool_verdict(run, vars_copy, vorn, image, context, extra=()):
     """vorn-tool verify's first line (the status text) and its reason code."""
     tool = os.path.join(run.build, "vorn-tool")
-    args = [tool, "verify", image, "--vars", vars_copy, "--loader", vorn, "--as", context]
+    args = [tool, "verify", image, "--vars", vars_copy, "--loader", vorn, "--as", context, *extra]
     plain = subprocess.run(args, capture_output=True, text=True)
     expect(plain.returncode in (0, 1), f"{' '.join(args)} exited {plain.returncode}: "
            + plain.stdout + plain.stderr)
@@ -2111,6 +2111,14 @@ def tool_verdicts_agree_with_the_boot(run):
     stage2_vendor = signed(stage2, "a-stage2-vendor", vendor_file(run, "vendor-signer.key"),
                            vendor_file(run, "vendor-signer.pem"))
 
+    hello1 = signed(_with_sbat(run, payload, "a-hello1-unsigned",
+                               "sbat,1,SBAT Version,sbat,1,-\nhello,1,Test,hello,1,-\n"), "a-hello1")
+    hello2 = signed(_with_sbat(run, payload, "a-hello2-unsigned",
+                               "sbat,1,SBAT Version,sbat,1,-\nhello,2,Test,hello,2,-\n"), "a-hello2")
+    raised = "sbat,1,2099010100\nhello,2\n"
+    revocations = addon_image(run, "revocations", {".sbata": raised.encode() + b"\0",
+                                                    ".sbatl": raised.encode() + b"\0"})
+
     mok = [("MokList", x509_signature_list(owner_der), KEY_STATE_ATTRS)]
     # (what the machine is, vorn image, second stage, its variables, payloads checked
     # through vorn_lock). Variables: (name, bytes, attributes) under vorn's GUID, or
@@ -2136,9 +2144,12 @@ def tool_verdicts_agree_with_the_boot(run):
         ("unsigned second stage, firmware digest in db", vorn_default, stage2_tail,
          [("db", [pesign_sha256(stage2_tail)], None)], []),
         ("unsigned second stage", vorn_default, stage2_unsigned, [], []),
+        ("revocation add-on raises the level", vorn_default, stage2_db, [], [hello1, hello2],
+         [revocations]),
     ]
+    machines = [entry if len(entry) == 6 else entry + ([],) for entry in machines]
     disagreements, cases = [], 0
-    for index, (what, vorn, second, variables, payloads) in enumerate(machines):
+    for index, (what, vorn, second, variables, payloads, addons) in enumerate(machines):
         workdir = run.path(f"agree-{index}")
         os.makedirs(workdir, exist_ok=True)
         files = {"\\EFI\\BOOT\\grubx64.efi": second}
@@ -2148,6 +2159,8 @@ def tool_verdicts_agree_with_the_boot(run):
         all_files = {"\\EFI\\BOOT\\BOOTX64.EFI": vorn, "\\vorn-stage2.txt":
                      text_file(run, f"agree-{index}.txt", script)}
         all_files.update(files)
+        for addon in addons:
+            all_files["\\EFI\\BOOT\\" + os.path.basename(addon)] = addon
         disk = os.path.join(workdir, "esp.img")
         boot_volume.make_fat_image(disk, all_files)
         m = harness.Machine(workdir, disk, secure_boot=True)
@@ -2161,9 +2174,10 @@ def tool_verdicts_agree_with_the_boot(run):
                 vs.set_bytes(name, data, guid="vorn", attrs=attrs)
         vars_copy = os.path.join(workdir, "vars-before-boot.fd")
         shutil.copyfile(m.vars, vars_copy)
-        tool = {"second stage": _tool_verdict(run, vars_copy, vorn, second, "second-stage")}
+        extra = [arg for addon in addons for arg in ("--addon", addon)]
+        tool = {"second stage": _tool_verdict(run, vars_copy, vorn, second, "second-stage", extra)}
         for k, p in enumerate(payloads):
-            tool[f"\\p{k}.efi"] = _tool_verdict(run, vars_copy, vorn, p, "protocol")
+            tool[f"\\p{k}.efi"] = _tool_verdict(run, vars_copy, vorn, p, "protocol", extra)
 
         with m:
             start = boot_started(m)

@@ -33,7 +33,7 @@ if(VORN_PYTHON3)
     if(name MATCHES "^timing-")
       set(limit 300)
     endif()
-    # The agreement table boots eleven machines.
+    # The agreement table boots twelve machines.
     if(name MATCHES "^tool-verdicts-")
       set(limit 900)
     endif()
