@@ -25,6 +25,8 @@
 #include "lib/errlog.h"
 #include "base/build_config.h"
 
+#include <getopt.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,53 +37,63 @@ namespace {
 
 int usage(FILE *out);
 
-// Splits the command line after the subcommand's name; false (reported) on a bad option.
+// Splits the command line after the subcommand's name with getopt_long: FILE and the
+// options in any order, "--opt value" or "--opt=value", "--" ending the options, -h or
+// --help; false (reported) on a bad option. `argv[0]` is the subcommand's name.
 bool parse_arguments(const Subcommand &s, int argc, char **argv, Arguments &out)
 {
-	auto known = [](const std::vector<std::string> &names, const std::string &name) {
-		for (const std::string &n : names)
-			if (n == name)
-				return true;
-		return false;
-	};
-	bool options = true;
-	for (int i = 0; i < argc; i++) {
-		std::string a = argv[i];
-		if (!options || a.size() < 2 || a[0] != '-') {
-			out.positional.push_back(a);
-			continue;
-		}
-		if (a == "--") {
-			options = false;
-			continue;
-		}
-		if (a == "-h" || a == "--help") {
+	// The long options: the valued ones first, then the flags, then --help; getopt_long
+	// returns an option's index in this table plus FIRST_OPTION.
+	constexpr int FIRST_OPTION = 0x100;
+	std::vector<std::string> names;
+	std::vector<option> options;
+	for (const std::string &v : s.valued)
+		names.push_back(v.substr(2));
+	for (const std::string &f : s.flags)
+		names.push_back(f.substr(2));
+	names.push_back("help");
+	for (size_t i = 0; i < names.size(); i++) {
+		const bool valued = i < s.valued.size();
+		options.push_back({names[i].c_str(), valued ? required_argument : no_argument, nullptr,
+				   FIRST_OPTION + static_cast<int>(i)});
+	}
+	options.push_back({nullptr, 0, nullptr, 0});
+
+	// ':' first: a missing value is returned as ':' and getopt prints nothing itself.
+	opterr = 0;
+	optind = 0; // a full re-initialisation (GNU)
+	for (;;) {
+		int index = -1;
+		int c = getopt_long(argc, argv, ":h", options.data(), &index);
+		if (c == -1)
+			break;
+		if (c == 'h') {
 			out.help = true;
 			continue;
 		}
-		std::string name = a, value;
-		bool inline_value = false;
-		if (size_t eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
-			name = a.substr(0, eq);
-			value = a.substr(eq + 1);
-			inline_value = true;
-		}
-		if (known(s.flags, name) && !inline_value) {
-			out.flags.push_back(name);
-		} else if (known(s.valued, name)) {
-			if (!inline_value) {
-				if (i + 1 >= argc) {
-					std::fprintf(stderr, "vorn-tool %s: %s needs a file\n", s.name, name.c_str());
-					return false;
-				}
-				value = argv[++i];
-			}
-			out.valued.emplace_back(name, value);
-		} else {
-			std::fprintf(stderr, "vorn-tool %s: unknown option '%s'\n", s.name, a.c_str());
+		if (c == ':') {
+			std::string name = argv[optind - 1];
+			std::fprintf(stderr, "vorn-tool %s: %s needs a file\n", s.name, name.c_str());
 			return false;
 		}
+		if (c == '?' || c < FIRST_OPTION) {
+			// A short option is named by optopt; a long one is the word just read.
+			if (optopt > 0 && optopt < FIRST_OPTION)
+				std::fprintf(stderr, "vorn-tool %s: unknown option '-%c'\n", s.name, optopt);
+			else
+				std::fprintf(stderr, "vorn-tool %s: unknown option '%s'\n", s.name, argv[optind - 1]);
+			return false;
+		}
+		const size_t i = static_cast<size_t>(c - FIRST_OPTION);
+		if (i < s.valued.size())
+			out.valued.emplace_back(s.valued[i], optarg);
+		else if (i < s.valued.size() + s.flags.size())
+			out.flags.push_back(s.flags[i - s.valued.size()]);
+		else
+			out.help = true;
 	}
+	for (int i = optind; i < argc; i++)
+		out.positional.emplace_back(argv[i]);
 	return true;
 }
 
@@ -198,7 +210,7 @@ int main(int argc, char **argv)
 		if (first != s.name)
 			continue;
 		Arguments args;
-		if (!parse_arguments(s, argc - 2, argv + 2, args))
+		if (!parse_arguments(s, argc - 1, argv + 1, args))
 			return subcommand_usage(s, stderr);
 		if (args.help)
 			return subcommand_usage(s, stdout);

@@ -220,6 +220,10 @@ done <<'TABLE'
 3|junk.esl (--dbx): not a signature list: |verify @signed.efi --db @ca.esl --dbx @junk.esl
 3|ca.auth (--mok): an authenticated variable (.auth) file|verify @signed.efi --mok @ca.auth
 2|unknown option '--nonsense'|verify @signed.efi --nonsense
+2|unknown option '-x'|verify @signed.efi -hx
+2|unknown option '--verbose=yes'|verify @signed.efi --verbose=yes
+2|unknown option '--v'|verify @signed.efi --v
+2|--sbat-level needs a file|verify @signed.efi --sbat-level
 2|--db needs a file|verify @signed.efi --db
 2|usage: vorn-tool hash FILE|hash
 2|unknown command 'frobnicate'|frobnicate
@@ -246,6 +250,10 @@ ok
 # The loader's error log only with --verbose.
 expect_verdict 1 "Security Policy Violation" --db="$work/other.esl" "$work/signed.efi" --verbose
 grep -q 'check_db_cert(MokListRT, sha256hash) != DATA_FOUND' "$work/out" || fail "no log with --verbose: $(cat "$work/out")"
+ok
+# A unique prefix of a long option stands for it; "--" ends the options.
+expect_verdict 0 Success --verb --db="$work/ca.esl" -- "$work/signed.efi"
+grep -q "check_db_hash(db, sha256hash) != DATA_FOUND" "$work/out" || fail "--verb did not stand for --verbose: $(cat "$work/out")"
 ok
 expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --verbose
 grep -q 'verify_buffer' "$work/err" || grep -q '()' "$work/err" || fail "--verbose printed no debug output"
