@@ -30,7 +30,8 @@ struct Reason {
 	// Stable codes: allowed-by-digest, allowed-by-certificate, not-verified,
 	// insecure-mode, denied-by-digest, denied-by-certificate, denied-sha1-not-computed,
 	// sbat-revoked, sbat-missing, nx-required, nx-load-refused, no-signature,
-	// untrusted-signature, malformed.
+	// untrusted-signature, malformed (and, from verify itself when start-up would stop
+	// the machine, start-up-stops-machine).
 	std::string code;
 	std::string text; // one line, without its line feed
 };

@@ -425,10 +425,26 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	ClearErrors();
 	fw::clear_console_log();
 	if (EFI_ERROR(started.status)) {
+		// Nothing boots: the machine is shut down before any image is read.
 		errlog_st.verbose = 0;
 		std::fputs(start_up_console.c_str(), stderr);
-		std::printf("vorn stops the machine at start-up: %s: %s\n", started.stop_reason.c_str(),
-			    status_text(started.status).c_str());
+		const std::string text = "vorn stops the machine at start-up: " + started.stop_reason + ": " +
+					 status_text(started.status);
+		if (json) {
+			nlohmann::ordered_json out;
+			out["file"] = report::utf8_text(path);
+			out["verdict"] = "refused";
+			out["status"] = status_text(started.status);
+			out["exit_status"] = EXIT_REFUSED;
+			out["reason"] = "start-up-stops-machine";
+			out["reason_text"] = report::utf8_text(text);
+			out["context"] = context_name(context);
+			out["machine"] = {{"source", state.source}, {"path", report::utf8_text(state.source_path)}};
+			out["loader"] = {{"source", report::utf8_text(loader.source)}};
+			std::printf("%s\n", out.dump(2).c_str());
+		} else {
+			std::printf("%s\n", text.c_str());
+		}
 		return EXIT_REFUSED;
 	}
 	const bool secure = secure_mode();

@@ -211,6 +211,26 @@ expect 1 "Security Policy Violation" sbat-revoked "$work/grub2-db.efi" --vars "$
 ok
 expect 0 Success allowed-by-certificate "$work/grub2-db.efi" --vars "$work/plain.fd" --loader "$work/vorn-grub1.efi"
 ok
+# A loader whose own .sbat (vorn,4) its built-in level revokes (vorn,9): start-up stops
+# the machine, and nothing is judged.
+python3 - "$build/vornx64.efi" "$work/vorn-self-revoked.efi" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+assert data.count(b"\nvorn,2\n") == 1 and data.count(b"\nvorn,4\n") == 1
+open(sys.argv[2], "wb").write(data.replace(b"\nvorn,2\n", b"\nvorn,9\n"))
+PY
+set +e
+"$tool" verify "$work/plain-db.efi" --vars "$work/plain.fd" --loader "$work/vorn-self-revoked.efi" >"$work/out" 2>"$work/err"
+rc=$?
+set -e
+[[ $rc == 1 && $(cat "$work/out") == "vorn stops the machine at start-up: SBAT self-check failed: Security Policy Violation" ]] ||
+    fail "a self-revoked loader: exit $rc, $(cat "$work/out" "$work/err")"
+set +e
+"$tool" verify --json "$work/plain-db.efi" --vars "$work/plain.fd" --loader "$work/vorn-self-revoked.efi" >"$work/out"
+set -e
+python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["reason"] == "start-up-stops-machine" and d["exit_status"] == 1, d' \
+    "$work/out" || fail "--json on a stopped start-up: $(cat "$work/out")"
+ok
 "$tool" levels "$work/vorn-grub1.efi" >"$work/out" || fail "levels exited $?"
 [[ $(grep -c '^grub,1$' "$work/out") == 2 && $(head -n1 "$work/out") == "# automatic (written by default)" ]] ||
     fail "levels printed: $(cat "$work/out")"
