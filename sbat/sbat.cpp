@@ -275,6 +275,13 @@ EFI_STATUS verify_single_entry(const sbat_section_entry *entry, const sbat_var_e
 	if (sbat_gen < sbat_var_gen) {
 		dprint(u"component %a, generation %d, was revoked by %s variable\n", entry->component,
 		       static_cast<int>(sbat_gen), W(u"SbatLevel"));
+		sbat_refusal &r = sbat_st.refusal;
+		r = {};
+		r.kind = SBAT_REVOKED;
+		for (size_t k = 0; k + 1 < sizeof r.component && entry->component[k]; k++)
+			r.component[k] = entry->component[k];
+		r.generation = sbat_gen;
+		r.required = sbat_var_gen;
 		LogError(u"image did not pass SBAT verification\n");
 		return EFI_SECURITY_VIOLATION;
 	}
@@ -315,12 +322,16 @@ EFI_STATUS verify_sbat(size_t n, sbat_section_entry **entries)
 
 EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level, bool missing_ok)
 {
+	sbat_st.refusal = {};
 	if (list_empty(level))
 		return EFI_SUCCESS;
 
 	if (!SBATBase || SBATSize == 0) {
 		dprint(u"No .sbat section data\n");
-		return missing_ok ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+		if (missing_ok)
+			return EFI_SUCCESS;
+		sbat_st.refusal.kind = SBAT_MISSING;
+		return EFI_SECURITY_VIOLATION;
 	}
 
 	size_t size = 0;

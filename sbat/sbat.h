@@ -87,11 +87,27 @@ EFI_STATUS verify_single_entry(const sbat_section_entry *entry, const sbat_var_e
 EFI_STATUS verify_sbat_helper(list_t *local_sbat_var, size_t n, sbat_section_entry **entries);
 EFI_STATUS verify_sbat(size_t n, sbat_section_entry **entries);
 
+// Why the latest SBAT check refused an image.
+enum : UINT8 {
+	SBAT_NOT_REFUSED = 0,
+	SBAT_REVOKED = 1, // a component's generation is below the level's
+	SBAT_MISSING = 2, // no SBAT data while a level is in force
+};
+struct sbat_refusal {
+	UINT8 kind = SBAT_NOT_REFUSED;
+	char component[64] = {}; // the revoked component's name, cut to 63 bytes
+	UINT16 generation = 0;   // the image's generation of it
+	UINT16 required = 0;     // the level's generation
+};
+
 // The SBAT state of the boot (a part of the one state record, vorn/state.h).
 struct sbat_state {
 	// The SbatLevel entries in force and the block that holds them; the empty list
 	// points at itself.
 	sbat_var_list sbat_var = {{&sbat_var.entries, &sbat_var.entries}, nullptr};
+	// What refused the image of the latest verify_sbat_section: read by the host
+	// tools' reports, never by a decision.
+	sbat_refusal refusal{};
 };
 extern sbat_state &sbat_st;
 

@@ -1,11 +1,13 @@
 # vorn-tool: the image's PE, SBAT and verification code on the host (hash, header,
 # sbat, verify), the same code the unit tests run, against the firmware stand-in.
 
-add_executable(vorn-tool vorn-tool.cpp)
+find_package(nlohmann_json 3.11 REQUIRED)
+add_executable(vorn-tool vorn-tool.cpp command.cpp hash.cpp header.cpp sbat.cpp verify.cpp machine.cpp report.cpp
+               image-file.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
 # The firmware stand-in without the tests' sanitizers (see vorn_host_tools).
-target_link_libraries(vorn-tool PRIVATE vorn_firmware_tools vorn_host_tools)
+target_link_libraries(vorn-tool PRIVATE vorn_firmware_tools vorn_host_tools vorn_varstore nlohmann_json::nlohmann_json)
 
 if(VORN_TESTS)
   # This folder is configured before the top level enables testing.
@@ -20,4 +22,11 @@ if(VORN_TESTS)
   add_test(NAME vorn-tool-trust
            COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.trust.test.sh"
                    "$<TARGET_FILE:vorn-tool>" "${CMAKE_BINARY_DIR}/tests/images/hello.efi")
+  # verify on whole machines: OVMF stores written by vorn-varstore, efivarfs directories,
+  # the start-up's policy variables and the contexts, with images signed by sbsign.
+  add_test(NAME vorn-tool-machine
+           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.machine.test.sh"
+                   "$<TARGET_FILE:vorn-tool>" "$<TARGET_FILE:vorn-varstore>"
+                   "${CMAKE_BINARY_DIR}/tests/images/hello.efi" "${VORN_OVMF_VARS_SNAKEOIL}"
+                   "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}" "${CMAKE_BINARY_DIR}")
 endif()

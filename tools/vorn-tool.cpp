@@ -3,861 +3,98 @@
 // (against the firmware stand-in), so its answers are the loader's answers.
 //
 //   vorn-tool hash FILE      the Authenticode SHA-256 and SHA-1 digests
-//   vorn-tool header FILE    the image context and the section table
+//   vorn-tool header FILE    the image context, DllCharacteristics and the section table
 //   vorn-tool sbat FILE      the image's .sbat records, one CSV line each
-//   vorn-tool verify FILE [--db F]... [--dbx F]... [--mok F]... [--mokx F]...
-//                    [--vendor-dbx F]... [--vendor-cert F] [--sbat-level F] [--verbose] [--json]
-//                            the loader's verdict on the image, with the given
-//                            signature-list files and SbatLevel text, in secure mode
+//   vorn-tool levels [VORN.EFI]  the SbatLevel texts built into a vorn image
+//   vorn-tool verify FILE [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--as CONTEXT] [--db F]...
+//                    [--dbx F]... [--mok F]... [--mokx F]... [--vendor-dbx F]...
+//                    [--vendor-cert F] [--sbat-level F] [--verbose] [--json]
+//                            the loader's verdict on the image on a machine (machine.h)
+//                            after the loader's own start-up, in the context --as names
 //
 // Exit status, the same for every subcommand: 0 success; 1 refused (or, for sbat, no
 // .sbat section); 2 usage; 3 an input file that cannot be read or is malformed.
+//
+// This file holds the command line and the subcommand table; each subcommand has its
+// own file (hash.cpp, header.cpp, sbat.cpp, verify.cpp), command.h what they share,
+// machine.h the machine verify asks and report.h its reasons.
+
+#include "tools/command.h"
 
 #include "host/firmware/firmware.h"
-
 #include "lib/errlog.h"
-#include "pe/pe.h"
-#include "sbat/sbat.h"
 #include "base/build_config.h"
-#include "vorn/policy.h"
-#include "base/safe_math.h"
-#include "base/siglist.h"
-#include "vorn/trust.h"
-#include "mok/mok.h"
 
-#include <openssl/x509.h>
+#include <getopt.h>
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
+using namespace vorn_tool;
+
 namespace {
 
-constexpr int EXIT_REFUSED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_BAD_INPUT = 3;
-
-const char exit_status_text[] = "Exit status: 0 success; 1 refused (sbat: no .sbat section); 2 usage;\n"
-				"3 an input file that cannot be read or is malformed.\n";
-
-// The loader refuses files of 2 GiB or more (vorn_verify), and a file buffer's
-// length is 32 bits: larger files are refused before they are read.
-constexpr uint64_t MAX_FILE_SIZE = 0x80000000u - 1;
-
-// One subcommand's command line: FILE and the options, in any order, "--opt value" or
-// "--opt=value"; "--" ends the options.
-struct Arguments {
-	std::vector<std::string> positional;
-	std::vector<std::pair<std::string, std::string>> valued; // in command-line order
-	std::vector<std::string> flags;
-	bool help = false;
-
-	bool has(const char *flag) const
-	{
-		for (const std::string &f : flags)
-			if (f == flag)
-				return true;
-		return false;
-	}
-};
-
-struct Subcommand {
-	const char *name;
-	const char *arguments;
-	const char *summary;
-	const char *details;
-	std::vector<std::string> valued;
-	std::vector<std::string> flags;
-	int (*run)(const Subcommand &self, const Arguments &args);
-};
-
 int usage(FILE *out);
-int subcommand_usage(const Subcommand &s, FILE *out);
 
-// Splits the command line after the subcommand's name; false (reported) on a bad option.
+// Splits the command line after the subcommand's name with getopt_long: FILE and the
+// options in any order, "--opt value" or "--opt=value", "--" ending the options, -h or
+// --help; false (reported) on a bad option. `argv[0]` is the subcommand's name.
 bool parse_arguments(const Subcommand &s, int argc, char **argv, Arguments &out)
 {
-	auto known = [](const std::vector<std::string> &names, const std::string &name) {
-		for (const std::string &n : names)
-			if (n == name)
-				return true;
-		return false;
-	};
-	bool options = true;
-	for (int i = 0; i < argc; i++) {
-		std::string a = argv[i];
-		if (!options || a.size() < 2 || a[0] != '-') {
-			out.positional.push_back(a);
-			continue;
-		}
-		if (a == "--") {
-			options = false;
-			continue;
-		}
-		if (a == "-h" || a == "--help") {
+	// The long options: the valued ones first, then the flags, then --help; getopt_long
+	// returns an option's index in this table plus FIRST_OPTION.
+	constexpr int FIRST_OPTION = 0x100;
+	std::vector<std::string> names;
+	std::vector<option> options;
+	for (const std::string &v : s.valued)
+		names.push_back(v.substr(2));
+	for (const std::string &f : s.flags)
+		names.push_back(f.substr(2));
+	names.push_back("help");
+	for (size_t i = 0; i < names.size(); i++) {
+		const bool valued = i < s.valued.size();
+		options.push_back({names[i].c_str(), valued ? required_argument : no_argument, nullptr,
+				   FIRST_OPTION + static_cast<int>(i)});
+	}
+	options.push_back({nullptr, 0, nullptr, 0});
+
+	// ':' first: a missing value is returned as ':' and getopt prints nothing itself.
+	opterr = 0;
+	optind = 0; // a full re-initialisation (GNU)
+	for (;;) {
+		int index = -1;
+		int c = getopt_long(argc, argv, ":h", options.data(), &index);
+		if (c == -1)
+			break;
+		if (c == 'h') {
 			out.help = true;
 			continue;
 		}
-		std::string name = a, value;
-		bool inline_value = false;
-		if (size_t eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
-			name = a.substr(0, eq);
-			value = a.substr(eq + 1);
-			inline_value = true;
-		}
-		if (known(s.flags, name) && !inline_value) {
-			out.flags.push_back(name);
-		} else if (known(s.valued, name)) {
-			if (!inline_value) {
-				if (i + 1 >= argc) {
-					std::fprintf(stderr, "vorn-tool %s: %s needs a file\n", s.name, name.c_str());
-					return false;
-				}
-				value = argv[++i];
-			}
-			out.valued.emplace_back(name, value);
-		} else {
-			std::fprintf(stderr, "vorn-tool %s: unknown option '%s'\n", s.name, a.c_str());
+		if (c == ':') {
+			std::string name = argv[optind - 1];
+			std::fprintf(stderr, "vorn-tool %s: %s needs a file\n", s.name, name.c_str());
 			return false;
 		}
+		if (c == '?' || c < FIRST_OPTION) {
+			// A short option is named by optopt; a long one is the word just read.
+			if (optopt > 0 && optopt < FIRST_OPTION)
+				std::fprintf(stderr, "vorn-tool %s: unknown option '-%c'\n", s.name, optopt);
+			else
+				std::fprintf(stderr, "vorn-tool %s: unknown option '%s'\n", s.name, argv[optind - 1]);
+			return false;
+		}
+		const size_t i = static_cast<size_t>(c - FIRST_OPTION);
+		if (i < s.valued.size())
+			out.valued.emplace_back(s.valued[i], optarg);
+		else if (i < s.valued.size() + s.flags.size())
+			out.flags.push_back(s.flags[i - s.valued.size()]);
+		else
+			out.help = true;
 	}
+	for (int i = optind; i < argc; i++)
+		out.positional.emplace_back(argv[i]);
 	return true;
-}
-
-// Reads a whole input file after checking what it is: a regular file (or a device or
-// pipe of unknown size) of less than 2 GiB. False, with the file named and the reason
-// given, when it is not.
-bool read_input(const char *path, std::vector<uint8_t> &out)
-{
-	struct stat st {};
-	if (stat(path, &st) != 0) {
-		std::fprintf(stderr, "vorn-tool: cannot read %s: %s\n", path, std::strerror(errno));
-		return false;
-	}
-	if (S_ISDIR(st.st_mode)) {
-		std::fprintf(stderr, "vorn-tool: %s is a directory, not a file\n", path);
-		return false;
-	}
-	if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MAX_FILE_SIZE) {
-		std::fprintf(stderr, "vorn-tool: %s is larger than the loader's limit of 2 GiB\n", path);
-		return false;
-	}
-	std::ifstream in(path, std::ios::binary);
-	if (!in) {
-		std::fprintf(stderr, "vorn-tool: cannot read %s: %s\n", path, std::strerror(errno));
-		return false;
-	}
-	out.clear();
-	char buffer[1 << 16];
-	while (in) {
-		in.read(buffer, sizeof buffer);
-		out.insert(out.end(), buffer, buffer + in.gcount());
-		if (out.size() > MAX_FILE_SIZE) {
-			std::fprintf(stderr, "vorn-tool: %s is larger than the loader's limit of 2 GiB\n", path);
-			return false;
-		}
-	}
-	if (in.bad()) {
-		std::fprintf(stderr, "vorn-tool: cannot read %s\n", path);
-		return false;
-	}
-	return true;
-}
-
-// gnu-efi's text for a status, as "%r" prints it.
-std::string status_text(EFI_STATUS status)
-{
-	CHAR16 buffer[64] = {};
-	StatusToString(buffer, status);
-	return fw::utf8(reinterpret_cast<const char16_t *>(buffer));
-}
-
-// An image the loader's code could not read or digest: what it printed (its reports),
-// then the file, the step and the status.
-int malformed(const char *path, const char *step, EFI_STATUS status)
-{
-	std::string text = fw::console_text();
-	std::fputs(text.c_str(), stderr);
-	std::fprintf(stderr, "vorn-tool: %s: not an image the loader accepts: %s: %s\n", path, step,
-		     status_text(status).c_str());
-	return EXIT_BAD_INPUT;
-}
-
-std::string hex(const uint8_t *data, size_t size)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < size; i++) {
-		s += digits[data[i] >> 4];
-		s += digits[data[i] & 15];
-	}
-	return s;
-}
-
-// The file and its image context, as the loader sees them before any later step.
-struct Image {
-	std::vector<uint8_t> file;
-	image_context context{};
-
-	char *data() { return reinterpret_cast<char *>(file.data()); }
-	UINT32 size() const { return static_cast<UINT32>(file.size()); }
-	uint64_t offset_of(const void *p) const
-	{
-		return static_cast<uint64_t>(static_cast<const uint8_t *>(p) - file.data());
-	}
-};
-
-// Loads FILE (the one argument) and validates its headers: 0 when ready.
-int open_image(const Subcommand &self, const Arguments &args, Image &image)
-{
-	if (args.positional.size() != 1)
-		return subcommand_usage(self, stderr);
-	const char *path = args.positional[0].c_str();
-	if (!read_input(path, image.file))
-		return EXIT_BAD_INPUT;
-	EFI_STATUS status = read_header(image.data(), image.size(), &image.context);
-	if (EFI_ERROR(status))
-		return malformed(path, "read_header", status);
-	return 0;
-}
-
-int cmd_hash(const Subcommand &self, const Arguments &args)
-{
-	Image image;
-	if (int rc = open_image(self, args, image))
-		return rc;
-	const char *path = args.positional[0].c_str();
-	UINT8 sha256[SHA256_DIGEST_SIZE], sha1[SHA1_DIGEST_SIZE];
-	tail_digests tail{};
-	EFI_STATUS status = generate_hash(image.data(), image.size(), &image.context, sha256, sha1, &tail);
-	if (EFI_ERROR(status))
-		return malformed(path, "generate_hash", status);
-	std::printf("sha256 %s\n", hex(sha256, sizeof sha256).c_str());
-	std::printf("sha1 %s\n", hex(sha1, sizeof sha1).c_str());
-	if (tail.present) {
-		std::printf("sha256-with-trailing-data %s\n", hex(tail.sha256hash, sizeof tail.sha256hash).c_str());
-		std::printf("sha1-with-trailing-data %s\n", hex(tail.sha1hash, sizeof tail.sha1hash).c_str());
-		std::fprintf(stderr,
-			     "vorn-tool: %s is unsigned and has data after its last section: \"sha256\" and \"sha1\" "
-			     "leave that data out (vorn's own digest), the \"-with-trailing-data\" digests include it "
-			     "(the firmware's digest, as signing tools compute it); vorn allows the image by either in "
-			     "db or MokListRT and refuses it by either in dbx, MokListX or the vendor deny list\n",
-			     path);
-	}
-	return 0;
-}
-
-// A section's name as the tools show it: the eight bytes of the header, or for a
-// "/N" name the long name at offset N of the COFF string table (the table follows the
-// symbols; PointerToSymbolTable and NumberOfSymbols are in the file header).
-std::string section_name(const Image &image, const UINT8 raw[8])
-{
-	std::string name;
-	for (int k = 0; k < 8 && raw[k]; k++)
-		name += (raw[k] >= 0x20 && raw[k] < 0x7F) ? static_cast<char>(raw[k]) : '?';
-	if (name.size() < 2 || name[0] != '/')
-		return name;
-	uint64_t offset = 0;
-	for (size_t k = 1; k < name.size(); k++) {
-		if (name[k] < '0' || name[k] > '9')
-			return name;
-		offset = offset * 10 + static_cast<uint64_t>(name[k] - '0');
-	}
-	const auto *pe = static_cast<const uint8_t *>(image.context.PeHeader);
-	uint64_t symbols = vorn::load_le32(pe + 12);
-	uint64_t count = vorn::load_le32(pe + 16);
-	uint64_t at = symbols + count * 18 + offset;
-	if (symbols == 0 || offset < 4 || at >= image.file.size())
-		return name;
-	std::string resolved;
-	for (uint64_t k = at; k < image.file.size() && image.file[k]; k++)
-		resolved += (image.file[k] >= 0x20 && image.file[k] < 0x7F) ? static_cast<char>(image.file[k]) : '?';
-	return resolved.empty() ? name : resolved;
-}
-
-int cmd_header(const Subcommand &self, const Arguments &args)
-{
-	Image image;
-	if (int rc = open_image(self, args, image))
-		return rc;
-	const image_context &c = image.context;
-	// read_header has checked that the whole PE32+ header, directories included, is in the file.
-	EFI_IMAGE_DATA_DIRECTORY security{}, reloc{};
-	if (!load_security_directory(c, image.file.data(), image.file.size(), &security) ||
-	    (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC &&
-	     !vorn::load_record_at(image.file.data(), image.file.size(), c.BaseRelocDir, &reloc)))
-		return malformed(args.positional[0].c_str(), "read_header", EFI_UNSUPPORTED);
-
-	std::printf("ImageBase           0x%016" PRIx64 "\n", static_cast<uint64_t>(c.ImageBase));
-	std::printf("SizeOfImage         0x%08" PRIx64 "\n", static_cast<uint64_t>(c.SizeOfImage));
-	std::printf("EntryPoint          0x%08" PRIx64 "\n", static_cast<uint64_t>(c.EntryPoint));
-	std::printf("SizeOfHeaders       0x%08" PRIx64 "\n", static_cast<uint64_t>(c.SizeOfHeaders));
-	std::printf("NumberOfSections    %u\n", static_cast<unsigned>(c.NumberOfSections));
-	std::printf("SectionAlignment    0x%08x\n", static_cast<unsigned>(c.SectionAlignment));
-	std::printf("NumberOfRvaAndSizes %" PRIu64 "\n", static_cast<uint64_t>(c.NumberOfRvaAndSizes));
-	std::printf("PeHeader            file offset 0x%08" PRIx64 "\n", image.offset_of(c.PeHeader));
-	std::printf("SectionHeaders      file offset 0x%08" PRIx64 "\n", image.offset_of(c.SectionHeaders));
-	if (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY)
-		std::printf("SecDir              VirtualAddress 0x%08x Size 0x%08x\n", security.VirtualAddress,
-			    security.Size);
-	else
-		std::printf("SecDir              (none)\n");
-	if (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)
-		std::printf("BaseRelocDir        VirtualAddress 0x%08x Size 0x%08x\n", reloc.VirtualAddress, reloc.Size);
-	else
-		std::printf("BaseRelocDir        (none)\n");
-
-	std::printf("\n%-3s %-12s %-10s %-10s %-10s %-10s %s\n", "#", "Name", "VirtAddr", "VirtSize", "RawPtr",
-		    "RawSize", "Flags");
-	for (UINT16 i = 0; i < c.NumberOfSections; i++) {
-		EFI_IMAGE_SECTION_HEADER s{};
-		if (!load_section_header(c, i, &s))
-			return malformed(args.positional[0].c_str(), "read_header", EFI_UNSUPPORTED);
-		std::string name = section_name(image, s.Name);
-		std::printf("%-3u %-12s 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x\n", static_cast<unsigned>(i), name.c_str(),
-			    s.VirtualAddress, s.VirtualSize, s.PointerToRawData, s.SizeOfRawData, s.Characteristics);
-	}
-	return 0;
-}
-
-// The error-log entries still held: location and message on one line each.
-std::string error_log()
-{
-	std::string out;
-	for (UINTN i = 0; i + 1 < errlog_st.nerrs; i += 2)
-		out += fw::utf8(reinterpret_cast<const char16_t *>(errlog_st.errs[i])) +
-		       fw::utf8(reinterpret_cast<const char16_t *>(errlog_st.errs[i + 1]));
-	return out;
-}
-
-// The logged messages alone, without their source locations.
-std::string logged_messages()
-{
-	std::string out;
-	for (UINTN i = 1; i < errlog_st.nerrs; i += 2)
-		out += fw::utf8(reinterpret_cast<const char16_t *>(errlog_st.errs[i]));
-	return out;
-}
-
-// Whether a console line is an error-log entry as PrintErrors writes it,
-// "file:line function() message"; debug lines have a colon before the function.
-bool is_log_line(const std::string &line)
-{
-	size_t colon = line.find(':');
-	if (colon == std::string::npos || colon == 0 || line.find(' ') < colon)
-		return false;
-	size_t digits = colon + 1;
-	while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9')
-		digits++;
-	if (digits == colon + 1 || digits >= line.size() || line[digits] != ' ')
-		return false;
-	size_t call = line.find("() ", digits + 1);
-	size_t space = line.find(' ', digits + 1);
-	return call != std::string::npos && space == call + 2 && call > digits + 1;
-}
-
-bool name_is_sbat(const UINT8 name[8]) { return std::memcmp(name, ".sbat\0\0\0", 8) == 0; }
-
-int cmd_sbat(const Subcommand &self, const Arguments &args)
-{
-	Image image;
-	if (int rc = open_image(self, args, image))
-		return rc;
-	const char *path = args.positional[0].c_str();
-
-	// The loader's own search and parse, against a level that names no component:
-	// every shape it refuses is refused here in its words, and nothing is revoked.
-	char level[] = "vorn-tool-no-component,0\n";
-	EFI_STATUS status = parse_sbat_var(&sbat_st.sbat_var, level);
-	if (EFI_ERROR(status))
-		return malformed(path, "parse_sbat_var", status);
-	status = verify_buffer_sbat(image.data(), image.size(), &image.context);
-	cleanup_sbat_var(&sbat_st.sbat_var);
-
-	// verify_buffer_sbat has checked every header and the section's bounds.
-	const uint8_t *section = nullptr;
-	size_t section_size = 0;
-	for (UINT16 i = 0; !EFI_ERROR(status) && i < image.context.NumberOfSections; i++) {
-		EFI_IMAGE_SECTION_HEADER h{};
-		if (load_section_header(image.context, i, &h) && name_is_sbat(h.Name) && h.SizeOfRawData != 0 &&
-		    h.SizeOfRawData >= h.VirtualSize) {
-			section = image.file.data() + h.PointerToRawData;
-			section_size = h.SizeOfRawData;
-		}
-	}
-	if (EFI_ERROR(status) && !section) {
-		// Without a .sbat section the check refuses the image; say so plainly.
-		if (errlog_st.nerrs == 0) {
-			std::fprintf(stderr, "vorn-tool: %s has no .sbat section\n", path);
-			return EXIT_REFUSED;
-		}
-	}
-	if (EFI_ERROR(status)) {
-		std::fputs(logged_messages().c_str(), stderr);
-		std::fprintf(stderr, "vorn-tool: %s: %s\n", path, status_text(status).c_str());
-		return EXIT_BAD_INPUT;
-	}
-
-	std::vector<char> text(section, section + section_size);
-	text.push_back(0);
-	size_t n = 0;
-	sbat_section_entries entries;
-	status = parse_sbat_section(text.data(), text.size(), &n, &entries);
-	if (EFI_ERROR(status)) {
-		std::fprintf(stderr, "vorn-tool: %s: Could not parse .sbat section data: %s\n", path,
-			     status_text(status).c_str());
-		return EXIT_BAD_INPUT;
-	}
-	for (size_t i = 0; i < n; i++) {
-		const sbat_section_entry &e = *entries[i];
-		std::printf("%s,%s,%s,%s,%s,%s\n", e.component, e.generation, e.vendor, e.package, e.version, e.url);
-	}
-	return 0;
-}
-
-// ---- verify -------------------------------------------------------------------------------
-
-const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
-// Variables as the firmware keeps them: non-volatile, boot-service and runtime.
-constexpr UINT32 NV_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-// "MokListRT" is the runtime mirror of the machine-owner list: volatile.
-constexpr UINT32 MIRROR_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-
-// The trust lists of one verification; each option's files concatenated in order.
-struct Lists {
-	std::vector<uint8_t> db, dbx, mok, mokx, vendor_dbx;
-	std::vector<uint8_t> vendor_cert; // DER: the certificate a vendor build carries
-};
-
-struct ListOption {
-	const char *option;
-	const char *shown; // the list's name in messages and --json
-	std::vector<uint8_t> Lists::*member;
-};
-const ListOption list_options[] = {
-	{"--db", "db", &Lists::db},
-	{"--dbx", "dbx", &Lists::dbx},
-	{"--mok", "MokListRT", &Lists::mok},
-	{"--mokx", "MokListX", &Lists::mokx},
-	{"--vendor-dbx", "vendor dbx", &Lists::vendor_dbx},
-};
-
-void install(const Lists &l)
-{
-	fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, l.db);
-	fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, l.dbx);
-	fw::put_variable(u"MokListRT", VORN_LOCK_GUID, MIRROR_ATTRIBUTES, l.mok);
-	fw::put_variable(u"MokListX", VORN_LOCK_GUID, NV_ATTRIBUTES, l.mokx);
-	mok_st.vendor_deauthorized_null = l.vendor_dbx.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_dbx.data());
-	mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(l.vendor_dbx.size());
-	mok_st.vendor_null = l.vendor_cert.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_cert.data());
-	mok_st.vendor_null_size = static_cast<UINT32>(l.vendor_cert.size());
-}
-
-// One entry of a signature list: its type and its data (after the owner GUID).
-struct Entry {
-	EFI_GUID type;
-	size_t list_offset; // of its list in the block
-	size_t offset;      // of the entry (owner GUID first)
-	size_t size;        // SignatureSize
-};
-
-EFI_GUID load_guid(const uint8_t *p)
-{
-	EFI_GUID g;
-	std::memcpy(&g, p, sizeof g);
-	return g;
-}
-
-bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The entries of a block of signature lists, or the reason it is not one. The walk
-// ends where the loader's ends: at a list header that does not fit, or a list size
-// below its header or beyond the block; the rest of the block would be ignored, so such
-// a block is refused. A list whose inner sizes do not fit (header size, entries of at
-// least the owner GUID each, a whole number of them) is stepped over by the loader,
-// entries and all: that is only noted in `notes`.
-bool walk_lists(const std::vector<uint8_t> &block, std::vector<Entry> &entries, std::string &why,
-		std::vector<std::string> *notes = nullptr)
-{
-	size_t at = 0;
-	while (at < block.size()) {
-		if (block.size() - at < sizeof(EFI_SIGNATURE_LIST)) {
-			why = "truncated signature list header at offset " + std::to_string(at);
-			return false;
-		}
-		const uint8_t *h = block.data() + at;
-		uint64_t list_size = vorn::load_le32(h + 16);
-		uint64_t header_size = vorn::load_le32(h + 20);
-		uint64_t entry_size = vorn::load_le32(h + 24);
-		if (list_size > block.size() - at) {
-			why = "signature list at offset " + std::to_string(at) + " runs past the end of the file";
-			return false;
-		}
-		if (list_size < sizeof(EFI_SIGNATURE_LIST)) {
-			why = "signature list at offset " + std::to_string(at) + " is shorter than its header";
-			return false;
-		}
-		if (list_size < sizeof(EFI_SIGNATURE_LIST) + header_size || entry_size < sizeof(EFI_GUID) ||
-		    (list_size - sizeof(EFI_SIGNATURE_LIST) - header_size) % entry_size != 0) {
-			if (notes)
-				notes->push_back("signature list at offset " + std::to_string(at) +
-						 " has inconsistent sizes; the loader steps over it");
-		} else {
-			EFI_GUID type = load_guid(h);
-			for (uint64_t e = at + sizeof(EFI_SIGNATURE_LIST) + header_size; e < at + list_size; e += entry_size)
-				entries.push_back({type, at, static_cast<size_t>(e), static_cast<size_t>(entry_size)});
-		}
-		at += list_size;
-	}
-	return true;
-}
-
-// An authenticated variable file (EFI_VARIABLE_AUTHENTICATION_2: a time stamp, then a
-// WIN_CERTIFICATE_UEFI_GUID of revision 0x0200, type 0x0EF1, PKCS#7 GUID).
-bool is_auth_file(const std::vector<uint8_t> &f)
-{
-	static const uint8_t pkcs7_guid[16] = {0x9d, 0xd2, 0xaf, 0x4a, 0xdf, 0x68, 0xee, 0x49,
-					       0x8a, 0xa9, 0x34, 0x7d, 0x37, 0x56, 0x65, 0xa7};
-	return f.size() >= 40 && vorn::load_le16(f.data() + 20) == 0x0200 && vorn::load_le16(f.data() + 22) == 0x0EF1 &&
-	       std::memcmp(f.data() + 24, pkcs7_guid, 16) == 0;
-}
-
-// A one-entry list holding `e` of `block`.
-std::vector<uint8_t> single_entry_list(const std::vector<uint8_t> &block, const Entry &e)
-{
-	std::vector<uint8_t> out(sizeof(EFI_SIGNATURE_LIST) + e.size, 0);
-	std::memcpy(out.data(), &e.type, sizeof e.type);
-	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureListSize)], static_cast<uint32_t>(out.size()));
-	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureHeaderSize)], 0);
-	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureSize)], static_cast<uint32_t>(e.size));
-	std::memcpy(out.data() + sizeof(EFI_SIGNATURE_LIST), block.data() + e.offset, e.size);
-	return out;
-}
-
-std::string json_string(const std::string &text)
-{
-	std::string out = "\"";
-	for (unsigned char c : text) {
-		if (c == '"' || c == '\\') {
-			out += '\\';
-			out += static_cast<char>(c);
-		} else if (c < 0x20) {
-			char b[8];
-			std::snprintf(b, sizeof b, "\\u%04x", c);
-			out += b;
-		} else {
-			out += static_cast<char>(c);
-		}
-	}
-	return out + "\"";
-}
-
-std::string x509_name(const X509_NAME *name)
-{
-	char buffer[512];
-	X509_NAME_oneline(name, buffer, sizeof buffer);
-	return buffer;
-}
-
-// What decided a verdict, for --json: the list, by certificate or by digest, and the
-// certificate's names.
-struct Decision {
-	std::string list;   // empty: unknown, or nothing decided
-	std::string method; // "certificate" or "digest"
-	std::string subject, issuer;
-};
-
-struct VerifyRun {
-	std::vector<uint8_t> file;
-	Lists lists;
-	bool secure = false;
-};
-
-// One verification of a fresh copy of the file against `lists`, as the loader runs it.
-EFI_STATUS verify_with(const VerifyRun &run, const Lists &lists, bool sbat, UINT8 *sha256, UINT8 *sha1)
-{
-	install(lists);
-	std::vector<uint8_t> copy = run.file;
-	image_context context{};
-	auto *data = reinterpret_cast<char *>(copy.data());
-	auto size = static_cast<UINT32>(copy.size());
-	EFI_STATUS status = read_header(data, size, &context);
-	if (EFI_ERROR(status))
-		return status;
-	return sbat ? verify_buffer(data, static_cast<int>(size), &context, sha256, sha1)
-		    : verify_buffer_authenticode(data, static_cast<int>(size), &context, sha256, sha1);
-}
-
-// The certificate of `block` (entries of list `member`) that on its own gives `wanted`:
-// tried one at a time, the other lists left as they are.
-bool find_certificate(const VerifyRun &run, std::vector<uint8_t> Lists::*member, bool wanted_success, Decision &d)
-{
-	const std::vector<uint8_t> &block = run.lists.*member;
-	std::vector<Entry> entries;
-	std::string why;
-	if (!walk_lists(block, entries, why))
-		return false;
-	for (const Entry &e : entries) {
-		if (!same_guid(e.type, EFI_CERT_X509_GUID))
-			continue;
-		Lists trial = run.lists;
-		trial.*member = single_entry_list(block, e);
-		UINT8 sha256[SHA256_DIGEST_SIZE], sha1[SHA1_DIGEST_SIZE];
-		EFI_STATUS status = verify_with(run, trial, false, sha256, sha1);
-		ClearErrors();
-		if ((status == EFI_SUCCESS) != wanted_success)
-			continue;
-		const unsigned char *der = block.data() + e.offset + sizeof(EFI_GUID);
-		X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(e.size - sizeof(EFI_GUID)));
-		if (cert) {
-			d.subject = x509_name(X509_get_subject_name(cert));
-			d.issuer = x509_name(X509_get_issuer_name(cert));
-			X509_free(cert);
-		}
-		return true;
-	}
-	return false;
-}
-
-bool list_has_digest(const std::vector<uint8_t> &block, const EFI_GUID &type, const UINT8 *digest, size_t size)
-{
-	std::vector<Entry> entries;
-	std::string why;
-	if (!walk_lists(block, entries, why))
-		return false;
-	for (const Entry &e : entries)
-		if (same_guid(e.type, type) && e.size == sizeof(EFI_GUID) + size &&
-		    std::memcmp(block.data() + e.offset + sizeof(EFI_GUID), digest, size) == 0)
-			return true;
-	return false;
-}
-
-int cmd_verify(const Subcommand &self, const Arguments &args)
-{
-	if (args.positional.size() != 1)
-		return subcommand_usage(self, stderr);
-	const char *path = args.positional[0].c_str();
-	const bool verbose_output = args.has("--verbose");
-	const bool json = args.has("--json");
-
-	VerifyRun run;
-	std::string sbat_level;
-	bool have_sbat_level = false;
-	for (const auto &[option, file] : args.valued) {
-		std::vector<uint8_t> data;
-		if (!read_input(file.c_str(), data))
-			return EXIT_BAD_INPUT;
-		if (option == "--sbat-level") {
-			sbat_level.assign(data.begin(), data.end());
-			have_sbat_level = true;
-			continue;
-		}
-		if (option == "--vendor-cert") {
-			run.lists.vendor_cert = data;
-			continue;
-		}
-		for (const ListOption &l : list_options) {
-			if (option != l.option)
-				continue;
-			std::vector<Entry> entries;
-			std::string why;
-			if (is_auth_file(data)) {
-				std::fprintf(stderr,
-					     "vorn-tool: %s (%s): an authenticated variable (.auth) file, not a "
-					     "signature list; give the signature list it carries\n",
-					     file.c_str(), option.c_str());
-				return EXIT_BAD_INPUT;
-			}
-			std::vector<std::string> notes;
-			if (!walk_lists(data, entries, why, &notes)) {
-				std::fprintf(stderr, "vorn-tool: %s (%s): not a signature list: %s\n", file.c_str(),
-					     option.c_str(), why.c_str());
-				return EXIT_BAD_INPUT;
-			}
-			for (const std::string &note : notes)
-				std::fprintf(stderr, "vorn-tool: %s (%s): %s\n", file.c_str(), option.c_str(),
-					     note.c_str());
-			std::vector<uint8_t> &block = run.lists.*l.member;
-			block.insert(block.end(), data.begin(), data.end());
-		}
-	}
-	if (!read_input(path, run.file))
-		return EXIT_BAD_INPUT;
-
-	fw::put_variable(u"SecureBoot", global_guid, MIRROR_ATTRIBUTES, {1});
-	fw::put_variable(u"SetupMode", global_guid, MIRROR_ATTRIBUTES, {0});
-	if (have_sbat_level) {
-		// parse_sbat_var copies the text up to its first NUL.
-		EFI_STATUS status = parse_sbat_var(&sbat_st.sbat_var, sbat_level.c_str());
-		if (EFI_ERROR(status)) {
-			std::fprintf(stderr, "vorn-tool: the SbatLevel text cannot be parsed: %s\n",
-				     status_text(status).c_str());
-			return EXIT_BAD_INPUT;
-		}
-	}
-	if (!secure_mode()) {
-		std::fprintf(stderr, "vorn-tool: secure mode could not be set up\n");
-		return EXIT_REFUSED;
-	}
-
-	// With verbose output the loader prints its error log before it clears it on a
-	// rejection; those lines are picked out of the console below.
-	errlog_st.verbose = 1;
-	fw::clear_console_log();
-	UINT8 sha256[SHA256_DIGEST_SIZE] = {}, sha1[SHA1_DIGEST_SIZE] = {};
-	tail_digests tail{};
-	bool readable = false;
-	EFI_STATUS status;
-	{
-		install(run.lists);
-		Image image;
-		image.file = run.file;
-		status = read_header(image.data(), image.size(), &image.context);
-		if (!EFI_ERROR(status)) {
-			readable = true;
-			// The digests as the loader computes them, for the report (no lookups).
-			image_context context = image.context; // generate_hash may fill in the section table
-			UINT8 s256[SHA256_DIGEST_SIZE], s1[SHA1_DIGEST_SIZE];
-			if (EFI_ERROR(generate_hash(image.data(), image.size(), &context, s256, s1, &tail)))
-				tail.present = FALSE;
-			fw::clear_console_log();
-			ClearErrors();
-			status = verify_buffer(image.data(), static_cast<int>(image.size()), &image.context, sha256, sha1);
-		}
-	}
-	const std::string console = fw::console_text();
-	std::string log;
-	{
-		std::istringstream lines(console);
-		for (std::string line; std::getline(lines, line);)
-			if (is_log_line(line))
-				log += line + "\n";
-		for (char c : error_log())
-			if (c != '\r')
-				log += c;
-	}
-	const UINT32 method = trust_st.verification_method;
-	ClearErrors();
-
-	// What decided it, for --json; found by trying the lists' entries again one by one.
-	Decision decision;
-	bool sbat_refused = false;
-	if (json && readable) {
-		auto found_in = [&](const char *what, const char *list) {
-			return log.find(std::string(what) + " found in " + list) != std::string::npos;
-		};
-		struct Deny {
-			const char *text, *list;
-			std::vector<uint8_t> Lists::*member;
-		};
-		const Deny denies[] = {{"vendor dbx", "vendor dbx", &Lists::vendor_dbx},
-				       {"system dbx", "dbx", &Lists::dbx},
-				       {"Mok dbx", "MokListX", &Lists::mokx}};
-		for (const Deny &d : denies) {
-			if (found_in("binary sha256hash", d.text) || found_in("binary sha1hash", d.text)) {
-				decision = {d.list, "digest", "", ""};
-				break;
-			}
-			if (found_in("cert sha256hash", d.text)) {
-				decision = {d.list, "certificate", "", ""};
-				find_certificate(run, d.member, false, decision);
-				break;
-			}
-		}
-		sbat_refused = log.find("image did not pass SBAT verification") != std::string::npos;
-		if (decision.list.empty() && (status == EFI_SUCCESS || sbat_refused)) {
-			if (method == METHOD_HASH) {
-				const UINT8 *d256[] = {sha256, tail.present ? tail.sha256hash : nullptr};
-				const UINT8 *d1[] = {sha1, tail.present ? tail.sha1hash : nullptr};
-				for (int k = 0; k < 2 && decision.list.empty(); k++) {
-					if (!d256[k])
-						continue;
-					if (list_has_digest(run.lists.db, EFI_CERT_SHA256_GUID, d256[k], 32) ||
-					    list_has_digest(run.lists.db, EFI_CERT_SHA1_GUID, d1[k], 20))
-						decision = {"db", "digest", "", ""};
-					else if (list_has_digest(run.lists.mok, EFI_CERT_SHA256_GUID, d256[k], 32))
-						decision = {"MokListRT", "digest", "", ""};
-				}
-			} else if (method == METHOD_CERT) {
-				decision.method = "certificate";
-				if (find_certificate(run, &Lists::db, true, decision))
-					decision.list = "db";
-				else if (find_certificate(run, &Lists::mok, true, decision))
-					decision.list = "MokListRT";
-				else if (!run.lists.vendor_cert.empty())
-					decision.list = "vendor certificate";
-			}
-		}
-	}
-	errlog_st.verbose = 0;
-	cleanup_sbat_var(&sbat_st.sbat_var);
-	mok_st.vendor_deauthorized_null = nullptr;
-	mok_st.vendor_deauthorized_null_size = 0;
-	mok_st.vendor_null = nullptr;
-	mok_st.vendor_null_size = 0;
-
-	int rc = 0;
-	if (!readable)
-		rc = EXIT_BAD_INPUT;
-	else if (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED || status == EFI_NOT_FOUND)
-		rc = EXIT_REFUSED;
-	else if (EFI_ERROR(status))
-		rc = EXIT_BAD_INPUT;
-
-	if (json) {
-		std::string out = "{\n";
-		out += "  \"file\": " + json_string(path) + ",\n";
-		out += "  \"verdict\": " + json_string(status == EFI_SUCCESS ? "allowed" : "refused") + ",\n";
-		out += "  \"status\": " + json_string(status_text(status)) + ",\n";
-		out += "  \"exit_status\": " + std::to_string(rc) + ",\n";
-		bool allowed_by = status == EFI_SUCCESS || sbat_refused;
-		if (!decision.list.empty()) {
-			out += std::string("  \"") + (allowed_by ? "allowed_by" : "denied_by") +
-			       "\": {\"list\": " + json_string(decision.list) +
-			       ", \"method\": " + json_string(decision.method);
-			if (!decision.subject.empty())
-				out += ", \"subject\": " + json_string(decision.subject) +
-				       ", \"issuer\": " + json_string(decision.issuer);
-			out += "},\n";
-		}
-		if (readable) {
-			out += "  \"digests\": {\"sha256\": " + json_string(hex(sha256, 32)) +
-			       ", \"sha1\": " + json_string(hex(sha1, 20));
-			if (tail.present)
-				out += ", \"sha256_with_trailing_data\": " + json_string(hex(tail.sha256hash, 32)) +
-				       ", \"sha1_with_trailing_data\": " + json_string(hex(tail.sha1hash, 20));
-			out += "},\n";
-			const char *sbat = status == EFI_SUCCESS ? "passed" : sbat_refused ? "refused" : "not reached";
-			out += "  \"sbat\": " + json_string(sbat) + ",\n";
-		}
-		out += "  \"log\": [";
-		std::istringstream lines(log);
-		bool first_line = true;
-		for (std::string line; std::getline(lines, line); first_line = false)
-			out += (first_line ? "" : ", ") + json_string(line);
-		out += "]\n}\n";
-		std::fputs(out.c_str(), stdout);
-	} else {
-		std::printf("%s\n", status_text(status).c_str());
-		if (rc != 0 || verbose_output)
-			std::fputs(log.c_str(), stdout);
-	}
-	if (!readable)
-		std::fprintf(stderr, "vorn-tool: %s: not an image the loader accepts: read_header: %s\n", path,
-			     status_text(status).c_str());
-	if (verbose_output)
-		std::fputs(console.c_str(), stderr);
-	return rc;
 }
 
 const Subcommand subcommands[] = {
@@ -873,8 +110,10 @@ const Subcommand subcommands[] = {
 	 cmd_hash},
 	{"header",
 	 "FILE",
-	 "print the image context and the section table",
-	 "Long section names (\"/4\" in the header) are shown resolved from the string table.\n",
+	 "print the image context, DllCharacteristics and the section table",
+	 "DllCharacteristics is shown with its flags named and what the owner's NX rule\n"
+	 "(MokPolicy) makes of it. Long section names (\"/4\" in the header) are shown resolved\n"
+	 "from the string table.\n",
 	 {},
 	 {},
 	 cmd_header},
@@ -886,30 +125,55 @@ const Subcommand subcommands[] = {
 	 {},
 	 {},
 	 cmd_sbat},
+	{"levels",
+	 "[VORN.EFI]",
+	 "print the SbatLevel texts built into a vorn image",
+	 "Prints the two levels of the image's .sbatlevel section, each after a comment line:\n"
+	 "the automatic one, which start-up writes unless a newer level is stored, and the latest\n"
+	 "one, which SbatPolicy can ask for. Without VORN.EFI, this tool's own build's levels.\n",
+	 {},
+	 {},
+	 cmd_levels},
 	{"verify",
-	 "FILE [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--vendor-cert F] [--sbat-level F] [--verbose] [--json]",
-	 "the loader's verdict in secure mode, with the given trust lists",
-	 "The files of --db, --dbx, --mok, --mokx and --vendor-dbx are EFI signature lists (as\n"
-	 "sbsiglist or efisiglist make them) standing for \"db\", \"dbx\", \"MokListRT\", \"MokListX\"\n"
-	 "and the built-in vendor deny list; an option given twice adds its files in order.\n"
-	 "--vendor-cert gives a DER certificate standing for the one a vendor build carries.\n"
-	 "--sbat-level gives the SbatLevel text (none: no revocation level).\n"
-	 "Prints the verdict as the status text (\"Success\", \"Security Policy Violation\", ...);\n"
-	 "the loader's error log follows on a refusal or with --verbose, which also prints the\n"
-	 "loader's debug output on standard error. --json prints instead one JSON object: file,\n"
-	 "verdict, status, exit_status, allowed_by or denied_by (list, method \"certificate\" or\n"
-	 "\"digest\", and a certificate's subject and issuer), digests, sbat and log.\n",
-	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--vendor-cert", "--sbat-level"},
+	 "FILE [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--addon F] [--as CONTEXT] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] "
+	 "[--vendor-cert F] [--sbat-level F] [--verbose] [--json]",
+	 "the loader's verdict on a machine, after its own start-up",
+	 "The machine's variables come from an OVMF variable store (--vars), a running system's\n"
+	 "efivarfs directory (--efivars; the runtime mirrors stand for the boot-time lists, a\n"
+	 "split MokListRT is joined), or nothing (Secure Boot on). The files of --db, --dbx,\n"
+	 "--mok and --mokx are EFI signature lists (as sbsiglist or efisiglist make them) that\n"
+	 "replace \"db\", \"dbx\", \"MokList\" and \"MokListX\"; --vendor-dbx and --vendor-cert (DER)\n"
+	 "stand for the deny list and certificate built into the loader; --sbat-level gives the\n"
+	 "stored SbatLevel text. An option given twice joins its files in order. --loader takes\n"
+	 "the vendor certificate, vendor deny list, built-in levels and .sbat of a built vorn\n"
+	 "image (signed or not) instead of this tool's own build's. --addon puts a file beside\n"
+	 "vorn on the boot volume under its own name (revocations.efi, vorn_certificate.efi).\n"
+	 "The loader's start-up runs on that machine (the built-in SbatLevel, the key-state\n"
+	 "import with MokPolicy, MokDBState, MokSBState, the Secure Boot state), then the image\n"
+	 "is checked as --as says: second-stage (default), protocol (what a second stage asks\n"
+	 "through the loader's protocol), add-on or keywarden.\n"
+	 "Prints the verdict as the status text (\"Success\", \"Security Policy Violation\", ...),\n"
+	 "then after a refusal one line naming what decided it; --verbose adds the loader's error\n"
+	 "log, and its debug output on standard error. --json prints instead one JSON object\n"
+	 "(valid UTF-8): file, verdict, status, exit_status, reason (a stable code), reason_text,\n"
+	 "context, machine, loader, allowed_by or denied_by (list, method \"certificate\" or\n"
+	 "\"digest\", a certificate's subject and issuer), digests, sbat, sbat_refusal, log.\n",
+	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--vendor-cert", "--sbat-level", "--vars", "--efivars",
+	  "--as", "--loader", "--addon"},
 	 {"--verbose", "--json"},
 	 cmd_verify},
 };
 
-int subcommand_usage(const Subcommand &s, FILE *out)
+} // namespace
+
+int vorn_tool::subcommand_usage(const Subcommand &s, FILE *out)
 {
 	std::fprintf(out, "usage: vorn-tool %s %s\n\n%s.\n\n%s\n%s", s.name, s.arguments, s.summary, s.details,
 		     exit_status_text);
 	return out == stdout ? 0 : EXIT_USAGE;
 }
+
+namespace {
 
 int usage(FILE *out)
 {
@@ -946,7 +210,7 @@ int main(int argc, char **argv)
 		if (first != s.name)
 			continue;
 		Arguments args;
-		if (!parse_arguments(s, argc - 2, argv + 2, args))
+		if (!parse_arguments(s, argc - 1, argv + 1, args))
 			return subcommand_usage(s, stderr);
 		if (args.help)
 			return subcommand_usage(s, stdout);

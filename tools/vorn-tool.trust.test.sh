@@ -73,7 +73,7 @@ expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl"
 ok
 # The digest in dbx forbids the image although db allows it.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --dbx "$work/digest.esl"
-grep -q 'binary sha256hash found in system dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
+grep -qxF "Refused: the image's SHA-256 digest is in dbx" "$work/out" || fail "no dbx reason: $(cat "$work/out")"
 ok
 # A 32-byte list of a type nobody asks for, whose SignatureHeaderSize (8) does not fit
 # in it, is stepped over: the deny entries behind it still count.
@@ -82,27 +82,27 @@ printf '\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x00\x20\x00
 [[ $(stat -c %s "$work/odd.esl") == 32 ]] || fail "odd list is not 32 bytes"
 cat "$work/odd.esl" "$work/digest.esl" >"$work/odd-digest.esl"
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --dbx "$work/odd-digest.esl"
-grep -q 'binary sha256hash found in system dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
+grep -qxF "Refused: the image's SHA-256 digest is in dbx" "$work/out" || fail "no dbx reason: $(cat "$work/out")"
 grep -q 'odd-digest.esl (--dbx): signature list at offset 0 has inconsistent sizes; the loader steps over it' \
     "$work/err" || fail "no note on the odd list: $(cat "$work/err")"
 ok
 cat "$work/odd.esl" "$work/signer.esl" >"$work/odd-signer.esl"
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/odd-signer.esl"
-grep -q 'cert sha256hash found in Mok dbx' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test signer) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
 ok
 # The same digest as the vendor deny list.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --vendor-dbx "$work/digest.esl"
-grep -q 'binary sha256hash found in vendor dbx' "$work/out" || fail "no vendor dbx reason: $(cat "$work/out")"
+grep -qxF "Refused: the image's SHA-256 digest is in vendor dbx" "$work/out" || fail "no vendor dbx reason: $(cat "$work/out")"
 ok
 # The signer's own certificate in MokListRT allows it; an unrelated one does not.
 expect_verdict 0 Success "$work/signed.efi" --mok "$work/signer.esl"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --mok "$work/other.esl"
-grep -q 'check_db_cert(MokListRT, sha256hash) != DATA_FOUND' "$work/out" || fail "no miss trail: $(cat "$work/out")"
+grep -qF 'Refused: no allow list, machine-owner key or vendor certificate vouches' "$work/out" || fail "no miss reason: $(cat "$work/out")"
 ok
 # The signer's certificate in MokListX forbids that signature.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/signer.esl"
-grep -q 'cert sha256hash found in Mok dbx' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test signer) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
 ok
 # The built-in vendor certificate (DER) vouches for what chains to it, after every deny
 # list: the CA or the signer's own certificate allows it, an unrelated one does not, a
@@ -113,28 +113,33 @@ ok
 expect_verdict 0 Success "$work/signed.efi" --vendor-cert "$work/signer.der"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/other.der"
-grep -q 'AuthenticodeVerify(vendor_cert): 0' "$work/out" || fail "no vendor miss: $(cat "$work/out")"
+grep -qF 'Refused: no allow list, machine-owner key or vendor certificate vouches' "$work/out" || fail "no vendor miss: $(cat "$work/out")"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" --dbx "$work/signer.esl"
-grep -q 'cert sha256hash found in system dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test signer) is in dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" --mokx "$work/ca.esl"
-grep -q 'cert sha256hash found in Mok dbx' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test CA) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" \
     --vendor-dbx "$work/digest.esl"
-grep -q 'binary sha256hash found in vendor dbx' "$work/out" || fail "no vendor dbx reason: $(cat "$work/out")"
+grep -qxF "Refused: the image's SHA-256 digest is in vendor dbx" "$work/out" || fail "no vendor dbx reason: $(cat "$work/out")"
 ok
 # No trust at all.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi"
 ok
-# A revoking SbatLevel fails the allowed image; a passing one does not.
-printf 'sbat,1,2021030218\nhello,3\n' >"$work/revoking"
-printf 'sbat,1,2021030218\nhello,2\n' >"$work/passing"
+# A revoking SbatLevel fails the allowed image; a passing one does not. Both are dated
+# after the built-in levels, which start-up would otherwise write over them.
+printf 'sbat,1,2099010100\nhello,3\n' >"$work/revoking"
+printf 'sbat,1,2099010100\nhello,2\n' >"$work/passing"
+printf 'sbat,1,2021030218\nhello,3\n' >"$work/older"
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/revoking"
-grep -q 'image did not pass SBAT verification' "$work/out" || fail "no SBAT reason: $(cat "$work/out")"
+grep -qxF 'Refused by SBAT: component hello, generation 2, is revoked; the SbatLevel in force requires generation 3' "$work/out" || fail "no SBAT reason: $(cat "$work/out")"
 ok
 expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/passing"
+ok
+# A level older than the built-in one is replaced at start-up: hello,3 is no longer asked for.
+expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/older"
 ok
 # The unsigned image as built ends with its symbol table. pesign's digests of it (the
 # firmware's, which take in those bytes) allow it from db or MokListRT and forbid it from
@@ -155,19 +160,22 @@ q efisiglist -o "$work/tail256.esl" -a -t sha256 -h "$tail256"
 q efisiglist -o "$work/tail1.esl" -a -t sha1 -h "$tail1"
 printf '%s' "$own256" | xxd -r -p >"$work/own256.bin"
 q sbsiglist --owner "$owner" --type sha256 --output "$work/own256.esl" "$work/own256.bin"
+# The image has no .sbat section: a second stage checks it through vorn_lock (as vorn
+# starting it would refuse it under the built-in level).
 while read -r rc verdict args; do
     # shellcheck disable=SC2086 # the arguments are words of the table
     expect_verdict "$rc" "$verdict" "$image" ${args//@/$work/}
     ok
 done <<'TABLE'
-0 Success --db @tail256.esl
-0 Success --db @tail1.esl
-0 Success --mok @tail256.esl
-0 Success --db @own256.esl
-1 Security%Policy%Violation --db @own256.esl --dbx @tail256.esl
-1 Security%Policy%Violation --db @tail256.esl --dbx @own256.esl
-1 Security%Policy%Violation --mok @tail256.esl --mokx @tail256.esl
-1 Security%Policy%Violation --db @tail256.esl --vendor-dbx @tail256.esl
+0 Success --as protocol --db @tail256.esl
+0 Success --as protocol --db @tail1.esl
+0 Success --as protocol --mok @tail256.esl
+0 Success --as protocol --db @own256.esl
+1 Security%Policy%Violation --db @own256.esl
+1 Security%Policy%Violation --as protocol --db @own256.esl --dbx @tail256.esl
+1 Security%Policy%Violation --as protocol --db @tail256.esl --dbx @own256.esl
+1 Security%Policy%Violation --as protocol --mok @tail256.esl --mokx @tail256.esl
+1 Security%Policy%Violation --as protocol --db @tail256.esl --vendor-dbx @tail256.esl
 TABLE
 
 # A file that is no image: malformed input, named with the reason.
@@ -212,6 +220,10 @@ done <<'TABLE'
 3|junk.esl (--dbx): not a signature list: |verify @signed.efi --db @ca.esl --dbx @junk.esl
 3|ca.auth (--mok): an authenticated variable (.auth) file|verify @signed.efi --mok @ca.auth
 2|unknown option '--nonsense'|verify @signed.efi --nonsense
+2|unknown option '-x'|verify @signed.efi -hx
+2|unknown option '--verbose=yes'|verify @signed.efi --verbose=yes
+2|unknown option '--v'|verify @signed.efi --v
+2|--sbat-level needs a file|verify @signed.efi --sbat-level
 2|--db needs a file|verify @signed.efi --db
 2|usage: vorn-tool hash FILE|hash
 2|unknown command 'frobnicate'|frobnicate
@@ -233,7 +245,15 @@ expect_verdict 0 Success --db="$work/other.esl" --db "$work/ca.esl" "$work/signe
 [[ $(wc -l <"$work/out") == 1 ]] || fail "a success printed more than the verdict: $(cat "$work/out")"
 ok
 expect_verdict 1 "Security Policy Violation" --db="$work/other.esl" "$work/signed.efi"
-grep -q 'check_db_cert(MokListRT, sha256hash) != DATA_FOUND' "$work/out" || fail "no log on refusal: $(cat "$work/out")"
+[[ $(wc -l <"$work/out") == 2 ]] || fail "a refusal printed more than the verdict and its reason: $(cat "$work/out")"
+ok
+# The loader's error log only with --verbose.
+expect_verdict 1 "Security Policy Violation" --db="$work/other.esl" "$work/signed.efi" --verbose
+grep -q 'check_db_cert(MokListRT, sha256hash) != DATA_FOUND' "$work/out" || fail "no log with --verbose: $(cat "$work/out")"
+ok
+# A unique prefix of a long option stands for it; "--" ends the options.
+expect_verdict 0 Success --verb --db="$work/ca.esl" -- "$work/signed.efi"
+grep -q "check_db_hash(db, sha256hash) != DATA_FOUND" "$work/out" || fail "--verb did not stand for --verbose: $(cat "$work/out")"
 ok
 expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl" --verbose
 grep -q 'verify_buffer' "$work/err" || grep -q '()' "$work/err" || fail "--verbose printed no debug output"
@@ -274,7 +294,7 @@ expect_json 1 denied_by.list=MokListX denied_by.method=certificate "denied_by.su
     -- "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/signer.esl"
 ok
 expect_json 0 allowed_by.list=db allowed_by.method=digest "digests.sha256_with_trailing_data=$tail256" \
-    -- "$image" --db "$work/tail256.esl"
+    -- "$image" --as protocol --db "$work/tail256.esl"
 ok
 expect_json 1 allowed_by.list=db sbat=refused -- "$work/signed.efi" --db "$work/ca.esl" --sbat-level "$work/revoking"
 ok

@@ -119,6 +119,7 @@ namespace {
 EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, const UINT8 *sha256hash,
 			       const UINT8 *sha1hash, const tail_digests &tail)
 {
+	clear_trust_decisions();
 	// The tail pair has a SHA-1 digest exactly when the first pair has one.
 	const UINT8 *tail_sha1 = sha1hash ? tail.sha1hash : nullptr;
 	drain_openssl_errors();

@@ -371,7 +371,32 @@ bool may_meet_sha1(const lookup_step &step)
 	       (EFI_ERROR(status) && status != EFI_NOT_FOUND && status != EFI_PROTOCOL_ERROR);
 }
 
+// A step's list as reports name it: the built-in one is "vendor dbx".
+const char16_t *decided_list(const lookup_step &step)
+{
+	return step.source == list_source::built_in ? u"vendor dbx" : step.list;
+}
+
+UINT8 match_of(const lookup_step &step)
+{
+	switch (step.match) {
+	case match_kind::sha256:
+		return MATCH_SHA256;
+	case match_kind::sha1:
+		return MATCH_SHA1;
+	case match_kind::cert:
+		return MATCH_CERT;
+	}
+	return MATCH_NONE;
+}
+
 } // namespace
+
+void clear_trust_decisions()
+{
+	trust_st.denied_by = {};
+	trust_st.allowed_by = {};
+}
 
 EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash, const UINT8 *sha1hash)
 {
@@ -383,12 +408,14 @@ EFI_STATUS check_denylist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha
 			EFI_STATUS read_status = EFI_SUCCESS;
 			if (holds_sha1_entries(step, &read_status)) {
 				LogError(step.unhashed_message);
+				trust_st.denied_by = {decided_list(step), MATCH_SHA1_UNHASHED};
 				return EFI_SECURITY_VIOLATION;
 			}
 			continue;
 		}
 		if (look_up(step, cert, sha256hash, sha1hash) == DATA_FOUND) {
 			LogError(step.message);
+			trust_st.denied_by = {decided_list(step), match_of(step)};
 			return EFI_SECURITY_VIOLATION;
 		}
 	}
@@ -412,6 +439,7 @@ EFI_STATUS check_vendor_cert(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *
 	}
 	dprint(u"AuthenticodeVerify(vendor_cert) succeeded\n");
 	trust_st.verification_method = METHOD_CERT;
+	trust_st.allowed_by = {u"vendor certificate", MATCH_CERT};
 	tpm_measure_variable(W(u"vorn"), VORN_LOCK_GUID, mok_st.vendor_null_size, mok_st.vendor_null);
 	drain_openssl_errors();
 	return EFI_SUCCESS;
@@ -428,6 +456,7 @@ EFI_STATUS check_allowlist(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sh
 			continue;
 		}
 		if (look_up(step, cert, sha256hash, sha1hash) == DATA_FOUND) {
+			trust_st.allowed_by = {decided_list(step), match_of(step)};
 			if (step.keep_earlier_method)
 				update_verification_method(step.method);
 			else

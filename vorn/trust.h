@@ -29,9 +29,30 @@ enum CHECK_STATUS { DATA_FOUND = 0, DATA_ABSENT = 1, VARIABLE_ABSENT = 2 };
 // How the most recent allowed image was allowed.
 enum : UINT32 { METHOD_NONE = 0, METHOD_CERT = 1, METHOD_HASH = 2 };
 
+// How a list entry matched an image.
+enum : UINT8 {
+	MATCH_NONE = 0,
+	MATCH_SHA256 = 1,        // the image's SHA-256 digest
+	MATCH_SHA1 = 2,          // its SHA-1 digest
+	MATCH_CERT = 3,          // a certificate of its signature
+	MATCH_SHA1_UNHASHED = 4, // SHA-1 entries that an image without a SHA-1 digest cannot pass
+};
+
+// The list that decided a lookup and how: "vendor dbx", "dbx", "MokListX", "db",
+// "MokListRT" or "vendor certificate"; no list when none matched.
+struct trust_decision {
+	const char16_t *list = nullptr;
+	UINT8 match = MATCH_NONE;
+};
+
 // The trust-list state of the boot (a part of the one state record, vorn/state.h).
 struct trust_state {
 	UINT32 verification_method = METHOD_NONE;
+	// What refused and what allowed the image of the latest verification (each lookup
+	// of its signatures and digests in turn): read by the host tools' reports, never by
+	// a decision. Cleared when a verification starts.
+	trust_decision denied_by{};
+	trust_decision allowed_by{};
 };
 extern trust_state &trust_st;
 
@@ -65,3 +86,5 @@ CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize, const WIN_CE
 				  const UINT8 *hash, const CHAR16 *dbname, EFI_GUID guid);
 
 void update_verification_method(UINT32 method);
+// Clears denied_by and allowed_by: a new verification begins.
+void clear_trust_decisions();

@@ -56,9 +56,14 @@ void publish_unsaved_sbat_level()
 
 } // namespace
 
+const CHAR16 *stop_reason_text(UINTN reason)
+{
+	return reason < sizeof reasons / sizeof reasons[0] ? W(reasons[reason]) : W(u"unknown reason");
+}
+
 [[noreturn]] void stop_machine(UINTN reason, EFI_STATUS status)
 {
-	console_print(W(u"Something has gone seriously wrong: %s: %r\n"), W(reasons[reason]), status);
+	console_print(W(u"Something has gone seriously wrong: %s: %r\n"), stop_reason_text(reason), status);
 	usleep(5000000);
 	RT->ResetSystem(EfiResetShutdown, EFI_SECURITY_VIOLATION, 0, nullptr);
 	// A firmware whose shutdown returns must still not boot anything.
@@ -145,6 +150,84 @@ void vorn_fini()
 	console_fini();
 }
 
+builtin_data own_builtin_data()
+{
+	// The section's final line feed is not part of the checked text.
+	return {.level_automatic = sbat_var_builtin_automatic(),
+		.level_latest = sbat_var_builtin_latest(),
+		.sbat = _sbat,
+		.sbat_size = static_cast<size_t>(_esbat - _sbat - 1)};
+}
+
+EFI_STATUS vorn_start_up(const builtin_data &builtin, UINTN *stop_reason)
+{
+	EFI_STATUS status = set_sbat_uefi_variable(builtin.level_automatic, builtin.level_latest, secure_mode);
+	if (EFI_ERROR(status)) {
+		if (secure_mode()) {
+			// A store that refuses the level (full, write-protected, failing) would
+			// stop every boot; the level is in force from memory instead, and the
+			// next boot tries the write again.
+			if (!sbat_level_st.unsaved_level) {
+				report_error(u"%s variable initialization failed\n", W(u"SbatLevel"));
+				*stop_reason = SET_SBAT;
+				return status;
+			}
+			report_error(u"%s variable could not be stored: %r; in force for this boot only\n",
+				     W(u"SbatLevel"), status);
+		}
+		dprint(u"%s variable initialization failed: %r\n", W(u"SbatLevel"), status);
+	}
+
+	status = set_ssp_uefi_variable_internal(secure_mode);
+	if (EFI_ERROR(status))
+		dprint(u"%s variable initialization failed: %r\n", W(u"SkuSiPolicyVersion"), status);
+	dprint(u"%s variable initialization done\n", W(u"SkuSiPolicyVersion"));
+
+	if (secure_mode()) {
+		cleanup_sbat_var(&sbat_st.sbat_var);
+		// The level in force: the one the store refused, else the stored one.
+		status = parse_sbat_var(&sbat_st.sbat_var, sbat_level_st.unsaved_level);
+		if (EFI_ERROR(status)) {
+			report_error(u"Parsing %s variable failed: %r\n", W(u"SbatLevel"), status);
+			*stop_reason = SBAT_IMPORT;
+			return status;
+		}
+		status = verify_sbat_section(builtin.sbat, builtin.sbat_size);
+		if (EFI_ERROR(status)) {
+			report_error(u"Verifiying vorn SBAT data failed: %r\n", status);
+			*stop_reason = SBAT_SELF_CHECK;
+			return status;
+		}
+		dprint(u"SBAT self-check succeeded\n");
+	}
+
+	init_openssl();
+
+	status = load_unbundled_trust(startup_st.global_image_handle);
+	if (EFI_ERROR(status))
+		LogError(u"Failed to load addon certificates / sbat level\n");
+
+	publish_unsaved_sbat_level();
+	status = import_mok_state(startup_st.global_image_handle, start_image);
+	if (!secure_mode() && (status == EFI_INVALID_PARAMETER || status == EFI_OUT_OF_RESOURCES)) {
+		console_print(W(u"Importing MOK states has failed: %s: %r\n"), W(reasons[IMPORT_MOK_STATE]), status);
+		console_print(W(u"Continuing boot since secure mode is disabled"));
+	} else if (EFI_ERROR(status)) {
+		*stop_reason = IMPORT_MOK_STATE;
+		return status;
+	}
+
+	// Only a component of this boot may ask for the protocol to be retained.
+	del_variable(W(u"VornRetainProtocol"), VORN_LOCK_GUID);
+
+	status = vorn_init();
+	if (EFI_ERROR(status)) {
+		*stop_reason = VORN_INIT;
+		return status;
+	}
+	return EFI_SUCCESS;
+}
+
 // Not guarded itself: the guard changes while this frame is live, so a check on its
 // return would fail. Every function it calls is entered after the change.
 __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_handle, EFI_SYSTEM_TABLE *passed_systab)
@@ -170,65 +253,10 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 
 	debug_hook();
 
-	EFI_STATUS status = set_sbat_uefi_variable_internal(secure_mode);
-	if (EFI_ERROR(status)) {
-		if (secure_mode()) {
-			// A store that refuses the level (full, write-protected, failing) would
-			// stop every boot; the level is in force from memory instead, and the
-			// next boot tries the write again.
-			if (!sbat_level_st.unsaved_level) {
-				report_error(u"%s variable initialization failed\n", W(u"SbatLevel"));
-				stop_machine(SET_SBAT, status);
-			}
-			report_error(u"%s variable could not be stored: %r; in force for this boot only\n",
-				     W(u"SbatLevel"), status);
-		}
-		dprint(u"%s variable initialization failed: %r\n", W(u"SbatLevel"), status);
-	}
-
-	status = set_ssp_uefi_variable_internal(secure_mode);
+	UINTN stop_reason = 0;
+	EFI_STATUS status = vorn_start_up(own_builtin_data(), &stop_reason);
 	if (EFI_ERROR(status))
-		dprint(u"%s variable initialization failed: %r\n", W(u"SkuSiPolicyVersion"), status);
-	dprint(u"%s variable initialization done\n", W(u"SkuSiPolicyVersion"));
-
-	if (secure_mode()) {
-		cleanup_sbat_var(&sbat_st.sbat_var);
-		// The level in force: the one the store refused, else the stored one.
-		status = parse_sbat_var(&sbat_st.sbat_var, sbat_level_st.unsaved_level);
-		if (EFI_ERROR(status)) {
-			report_error(u"Parsing %s variable failed: %r\n", W(u"SbatLevel"), status);
-			stop_machine(SBAT_IMPORT, status);
-		}
-		// The section's final line feed is not part of the checked text.
-		status = verify_sbat_section(_sbat, static_cast<size_t>(_esbat - _sbat - 1));
-		if (EFI_ERROR(status)) {
-			report_error(u"Verifiying vorn SBAT data failed: %r\n", status);
-			stop_machine(SBAT_SELF_CHECK, status);
-		}
-		dprint(u"SBAT self-check succeeded\n");
-	}
-
-	init_openssl();
-
-	status = load_unbundled_trust(startup_st.global_image_handle);
-	if (EFI_ERROR(status))
-		LogError(u"Failed to load addon certificates / sbat level\n");
-
-	publish_unsaved_sbat_level();
-	status = import_mok_state(startup_st.global_image_handle, start_image);
-	if (!secure_mode() && (status == EFI_INVALID_PARAMETER || status == EFI_OUT_OF_RESOURCES)) {
-		console_print(W(u"Importing MOK states has failed: %s: %r\n"), W(reasons[IMPORT_MOK_STATE]), status);
-		console_print(W(u"Continuing boot since secure mode is disabled"));
-	} else if (EFI_ERROR(status)) {
-		stop_machine(IMPORT_MOK_STATE, status);
-	}
-
-	// Only a component of this boot may ask for the protocol to be retained.
-	del_variable(W(u"VornRetainProtocol"), VORN_LOCK_GUID);
-
-	status = vorn_init();
-	if (EFI_ERROR(status))
-		stop_machine(VORN_INIT, status);
+		stop_machine(stop_reason, status);
 
 	if (mok_st.user_insecure_mode) {
 		console_print(W(u"Booting in insecure mode\n"));

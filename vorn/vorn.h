@@ -5,6 +5,8 @@
 
 #include "base/efi.h"
 
+#include <cstddef>
+
 // The start-up state (a part of the one state record, vorn/state.h): the firmware's
 // handles, kept by efi_main.
 struct startup_state {
@@ -14,6 +16,24 @@ struct startup_state {
 extern startup_state &startup_st;
 
 VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE passed_image_handle, EFI_SYSTEM_TABLE *passed_systab);
+
+// The image's built-in data that start-up reads: the automatic and latest SbatLevel
+// texts of .sbatlevel, and the .sbat text of the self-check (without its final line
+// feed). A host tool passes another build's data in their place.
+struct builtin_data {
+	const char *level_automatic;
+	const char *level_latest;
+	char *sbat;
+	size_t sbat_size;
+};
+builtin_data own_builtin_data();
+
+// The start-up steps from the SbatLevel update to vorn_init, in their fixed order: the
+// levels written and parsed, the self-check, the add-ons, the key-state import and the
+// protocols. A failure that must stop the machine returns its status with the reason
+// in *stop_reason; efi_main then stops it. The vendor data (read_vendor_cert_table) and
+// the firmware's handles in startup_st are set before.
+EFI_STATUS vorn_start_up(const builtin_data &builtin, UINTN *stop_reason);
 
 EFI_STATUS vorn_init();
 void vorn_fini();
@@ -30,6 +50,9 @@ enum : UINTN {
 	SBAT_SELF_CHECK = 3,
 	SET_SBAT = 4,
 };
+
+// The text stop_machine shows for a reason.
+const CHAR16 *stop_reason_text(UINTN reason);
 
 // Shows why start-up cannot go on, waits 5 seconds and shuts the machine down.
 [[noreturn]] void stop_machine(UINTN reason, EFI_STATUS status);

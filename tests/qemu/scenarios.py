@@ -2593,7 +2593,169 @@ def vorn_varstore_reads_every_cut_of_the_firmwares_own_writes(run):
                f"{what}: vorn-varstore does not see the record the firmware wrote at {hex(first)}")
 
 
+# ---- vorn-tool verify against the boot -------------------------------------------------
+# Each machine of the table boots once: vorn on its disk starts the second stage or
+# refuses it, and the second stage, when it runs, has vorn_lock verify the payloads
+# beside it. Before the boot, vorn-tool verify judges the same files on a copy of the
+# same store with --loader on the same vorn image: as the second stage, and through the
+# protocol for the payloads. Any disagreement fails the scenario.
+
+def _with_sbat(run, image, name, csv):
+    """A copy of `image` with a .sbat section holding `csv`, added by objcopy."""
+    text = text_file(run, name + ".csv", csv)
+    out = run.path(name + ".efi")
+    subprocess.run(["objcopy", "--add-section", ".sbat=" + text, "--set-section-flags",
+                    ".sbat=contents,alloc,load,readonly,data", "--change-section-vma",
+                    ".sbat=0x100000", image, out], check=True, capture_output=True)
+    return out
+
+
+def _tool_verdict(run, vars_copy, vorn, image, context, extra=()):
+    """vorn-tool verify's first line (the status text) and its reason code."""
+    tool = os.path.join(run.build, "vorn-tool")
+    args = [tool, "verify", image, "--vars", vars_copy, "--loader", vorn, "--as", context, *extra]
+    plain = subprocess.run(args, capture_output=True, text=True)
+    expect(plain.returncode in (0, 1), f"{' '.join(args)} exited {plain.returncode}: "
+           + plain.stdout + plain.stderr)
+    out = subprocess.run(args + ["--json"], capture_output=True, text=True)
+    import json
+    reason = json.loads(out.stdout)["reason"]
+    return plain.stdout.splitlines()[0], reason
+
+
+def tool_verdicts_agree_with_the_boot(run):
+    """The agreement table: machines (stores) x images x contexts, each judged by vorn at
+    boot on OVMF and by vorn-tool verify --vars --loader on the same store and image."""
+    owner_key, owner_cert, owner_der = harness.make_signing_key(run.workdir, "agree-owner",
+                                                                "/CN=vorn agree owner/")
+    banned_key, banned_cert, banned_der = harness.make_signing_key(run.workdir, "agree-banned",
+                                                                   "/CN=vorn agree banned/")
+    unknown_key, unknown_cert, _ = harness.make_signing_key(run.workdir, "agree-unknown",
+                                                            "/CN=vorn agree unknown/")
+    stage2 = test_image(run, "stage2")
+    payload = test_image(run, "payload")
+
+    def signed(src, name, key=None, cert=None):
+        return harness.sign_image(src, run.path(name + ".efi"), run.workdir, key, cert)
+
+    stage2_db = signed(stage2, "a-stage2-db")
+    stage2_owner = signed(stage2, "a-stage2-owner", owner_key, owner_cert)
+    stage2_no_nx = signed(without_nx_compat_dll_characteristics(run, stage2), "a-stage2-no-nx")
+    stage2_unsigned = without_trailing_data(run, stage2)
+    stage2_tail = test_image(run, "stage2")  # unsigned, with its symbol table after the sections
+    kernel = signed(payload, "a-kernel")  # no .sbat: a kernel the second stage checks
+    grub2 = signed(_with_sbat(run, payload, "a-grub2-unsigned",
+                              "sbat,1,SBAT Version,sbat,1,-\ngrub,2,Test,grub,2.06,-\n"), "a-grub2")
+    by_owner = signed(payload, "a-payload-owner", owner_key, owner_cert)
+    by_banned = signed(payload, "a-payload-banned", banned_key, banned_cert)
+    by_unknown = signed(payload, "a-payload-unknown", unknown_key, unknown_cert)
+    in_dbx = signed(test_image(run, "payload-denied"), "a-payload-denied")
+    no_nx_payload = signed(without_nx_compat_dll_characteristics(run, payload), "a-payload-no-nx")
+    unsigned_payload = without_trailing_data(run, test_image(run, "payload-digest"))
+    vorn_default = run.signed_image()
+    vendor_image = os.path.join(run.build, "vornx64-vendor.efi")
+    if not os.path.exists(vendor_image):
+        raise SkipScenario(f"missing {vendor_image}; build the vendor test image")
+    vorn_vendor = harness.sign_image(vendor_image, run.path("a-vorn-vendor.efi"), run.workdir)
+    stage2_vendor = signed(stage2, "a-stage2-vendor", vendor_file(run, "vendor-signer.key"),
+                           vendor_file(run, "vendor-signer.pem"))
+
+    hello1 = signed(_with_sbat(run, payload, "a-hello1-unsigned",
+                               "sbat,1,SBAT Version,sbat,1,-\nhello,1,Test,hello,1,-\n"), "a-hello1")
+    hello2 = signed(_with_sbat(run, payload, "a-hello2-unsigned",
+                               "sbat,1,SBAT Version,sbat,1,-\nhello,2,Test,hello,2,-\n"), "a-hello2")
+    raised = "sbat,1,2099010100\nhello,2\n"
+    revocations = addon_image(run, "revocations", {".sbata": raised.encode() + b"\0",
+                                                    ".sbatl": raised.encode() + b"\0"})
+
+    mok = [("MokList", x509_signature_list(owner_der), KEY_STATE_ATTRS)]
+    # (what the machine is, vorn image, second stage, its variables, payloads checked
+    # through vorn_lock). Variables: (name, bytes, attributes) under vorn's GUID, or
+    # ("db"/"dbx", [SHA-256 digests] or DER) for the security database.
+    machines = [
+        ("db trusts the signer", vorn_default, stage2_db, [],
+         [kernel, grub2, by_unknown, unsigned_payload]),
+        ("dbx and MokListX", vorn_default, stage2_db,
+         mok + [("MokListX", x509_signature_list(banned_der), KEY_STATE_ATTRS),
+                ("dbx", [authenticode_sha256(run, in_dbx)], None)],
+         [by_owner, by_banned, in_dbx]),
+        ("dbx by certificate", vorn_default, stage2_db, [("dbx", owner_der, None)] + mok, [by_owner]),
+        ("MokPolicy NX", vorn_default, stage2_db,
+         [("MokPolicy", b"\x01", KEY_STATE_ATTRS)], [no_nx_payload, kernel]),
+        ("MokPolicy NX, second stage without the flag", vorn_default, stage2_no_nx,
+         [("MokPolicy", b"\x01", KEY_STATE_ATTRS)], []),
+        ("MokSBState insecure mode", vorn_default, stage2_unsigned,
+         [("MokSBState", b"\x01", KEY_STATE_ATTRS)], [by_unknown]),
+        ("MokDBState ignores db", vorn_default, stage2_db, [("MokDBState", b"\x01", KEY_STATE_ATTRS)], []),
+        ("MokDBState, the owner's key", vorn_default, stage2_owner,
+         [("MokDBState", b"\x01", KEY_STATE_ATTRS)] + mok, [kernel, by_owner]),
+        ("vendor build", vorn_vendor, stage2_vendor, [], [by_unknown, kernel]),
+        ("unsigned second stage, firmware digest in db", vorn_default, stage2_tail,
+         [("db", [pesign_sha256(stage2_tail)], None)], []),
+        ("unsigned second stage", vorn_default, stage2_unsigned, [], []),
+        ("revocation add-on raises the level", vorn_default, stage2_db, [], [hello1, hello2],
+         [revocations]),
+    ]
+    machines = [entry if len(entry) == 6 else entry + ([],) for entry in machines]
+    disagreements, cases = [], 0
+    for index, (what, vorn, second, variables, payloads, addons) in enumerate(machines):
+        workdir = run.path(f"agree-{index}")
+        os.makedirs(workdir, exist_ok=True)
+        files = {"\\EFI\\BOOT\\grubx64.efi": second}
+        for k, p in enumerate(payloads):
+            files[f"\\p{k}.efi"] = p
+        script = " ".join(f"\\p{k}.efi" for k in range(len(payloads))) + " return=21\n"
+        all_files = {"\\EFI\\BOOT\\BOOTX64.EFI": vorn, "\\vorn-stage2.txt":
+                     text_file(run, f"agree-{index}.txt", script)}
+        all_files.update(files)
+        for addon in addons:
+            all_files["\\EFI\\BOOT\\" + os.path.basename(addon)] = addon
+        disk = os.path.join(workdir, "esp.img")
+        boot_volume.make_fat_image(disk, all_files)
+        m = harness.Machine(workdir, disk, secure_boot=True)
+        vs = harness.Varstore(run.tool, m.vars)
+        for name, data, attrs in variables:
+            if name in ("db", "dbx"):
+                current = bytes.fromhex(vs.get(name, guid=DB_GUID) or "")
+                extra = x509_signature_list(data) if isinstance(data, bytes) else sha256_signature_list(data)
+                vs.set_bytes(name, current + extra, guid=DB_GUID, attrs=SECURE_BOOT_POLICY_ATTRS)
+            else:
+                vs.set_bytes(name, data, guid="vorn", attrs=attrs)
+        vars_copy = os.path.join(workdir, "vars-before-boot.fd")
+        shutil.copyfile(m.vars, vars_copy)
+        extra = [arg for addon in addons for arg in ("--addon", addon)]
+        tool = {"second stage": _tool_verdict(run, vars_copy, vorn, second, "second-stage", extra)}
+        for k, p in enumerate(payloads):
+            tool[f"\\p{k}.efi"] = _tool_verdict(run, vars_copy, vorn, p, "protocol", extra)
+
+        with m:
+            start = boot_started(m)
+            end = m.wait_for(STAGE2 + r": returning [^\n]*\n|Verification failed|"
+                             r"BdsDxe: (?:loading|failed to (?:load|start)) [^\n]*\n",
+                             CHAIN_TIMEOUT + RETURN_TIMEOUT, start.end())
+            expect(end, f"{what}: the boot came to no end", m)
+            if end.group(0) == "Verification failed":
+                confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
+            outcome = vorn_returned(m, start)
+            text = m.text[start.end():outcome.start()]
+        expect(FATAL not in text, f"{what}: start-up stopped the machine", m)
+        boot = {"second stage": "Success" if STAGE2 + ": vorn_lock found" in text else "refused"}
+        for k in range(len(payloads)):
+            found = re.search(STAGE2 + r": verify \\p%d\.efi: ([^\n]*)\n" % k, text)
+            boot[f"\\p{k}.efi"] = found.group(1) if found else "not checked"
+        for case, (line, reason) in tool.items():
+            cases += 1
+            got = boot[case]
+            agree = (line == got) if case != "second stage" else ((line == "Success") == (got == "Success"))
+            print(f"{what}, {case}: boot {got}, vorn-tool {line} ({reason})")
+            if not agree:
+                disagreements.append(f"{what}, {case}: boot {got!r}, vorn-tool {line!r} ({reason})")
+    expect(cases >= 16, f"the table has {cases} cases, fewer than 16")
+    expect(not disagreements, "vorn-tool and the boot disagree:\n" + "\n".join(disagreements))
+
+
 SCENARIOS = {
+    "tool-verdicts-agree-with-the-boot": tool_verdicts_agree_with_the_boot,
     "signed-image-starts-under-secure-boot-and-returns":
         signed_image_starts_under_secure_boot_and_returns,
     "image-starts-without-secure-boot-and-returns": image_starts_without_secure_boot_and_returns,

@@ -44,6 +44,10 @@ if(VORN_PYTHON3)
     if(name MATCHES "^timing-")
       set(limit 1200)
     endif()
+    # The agreement table boots twelve machines.
+    if(name MATCHES "^tool-verdicts-")
+      set(limit 900)
+    endif()
     set_tests_properties("qemu.${name}" PROPERTIES LABELS qemu TIMEOUT ${limit}
                          SKIP_RETURN_CODE 77)
   endforeach()

@@ -509,6 +509,30 @@ TEST_F(SbatTest, SingleEntryReportsWhetherTheNamesMatched)
 	EXPECT_TRUE(found);
 }
 
+// The refusal record the reports read: the revoked component with both generations, a
+// missing section, and nothing once a later check passes. A name longer than the record
+// is cut, never overrun.
+TEST_F(SbatTest, RefusalRecordNamesWhatRevokedTheImage)
+{
+	load_level("grub,3\n");
+	EXPECT_EQ(check_section("grub,2,v,grub,2,u\n"), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(sbat_st.refusal.kind, SBAT_REVOKED);
+	EXPECT_STREQ(sbat_st.refusal.component, "grub");
+	EXPECT_EQ(sbat_st.refusal.generation, 2);
+	EXPECT_EQ(sbat_st.refusal.required, 3);
+	EXPECT_EQ(check_section("grub,3,v,grub,3,u\n"), EFI_SUCCESS);
+	EXPECT_EQ(sbat_st.refusal.kind, SBAT_NOT_REFUSED);
+	EXPECT_STREQ(sbat_st.refusal.component, "");
+	EXPECT_EQ(verify_sbat_section(nullptr, 0), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(sbat_st.refusal.kind, SBAT_MISSING);
+
+	const std::string long_name(100, 'c');
+	load_level(long_name + ",2\n");
+	EXPECT_EQ(check_section(long_name + ",1,v,p,1,u\n"), EFI_SECURITY_VIOLATION);
+	EXPECT_EQ(sbat_st.refusal.kind, SBAT_REVOKED);
+	EXPECT_EQ(std::string(sbat_st.refusal.component), long_name.substr(0, sizeof sbat_st.refusal.component - 1));
+}
+
 TEST_F(SbatTest, RevocationDebugLinesNameComponentAndGeneration)
 {
 	load_level("grub,3\n");

@@ -171,8 +171,8 @@ TEST_F(StartupTest, VerboseStartShowsTheDebugLinesInOrder)
 		" vendor_authorized_size:0\n",
 		":efi_main() vendor_deauthorized:0x",
 		" vendor_deauthorized_size:0\n",
-		":efi_main() SkuSiPolicyVersion variable initialization done\n",
-		":efi_main() SBAT self-check succeeded\n",
+		":vorn_start_up() SkuSiPolicyVersion variable initialization done\n",
+		":vorn_start_up() SBAT self-check succeeded\n",
 		":vorn_init() UEFI VORN\n$Version: ",
 	};
 	size_t at = 0;

@@ -78,17 +78,34 @@ struct DenyCase {
 	enum { VENDOR, DBX, MOKX } source;
 	bool use_sha1;
 	const char *message; // null: not forbidden
+	const char16_t *list; // the deciding list the record names
+	UINT8 match;
 };
+
+// The record check_denylist or check_allowlist left: `list` null for none.
+void expect_decision(const trust_decision &d, const char16_t *list, UINT8 match, const char *where)
+{
+	if (!list) {
+		EXPECT_EQ(d.list, nullptr) << where;
+		return;
+	}
+	ASSERT_NE(d.list, nullptr) << where;
+	EXPECT_EQ(std::u16string(d.list), std::u16string(list)) << where;
+	EXPECT_EQ(d.match, match) << where;
+}
 
 TEST_F(TrustTest, DenyListsByDigest)
 {
 	const DenyCase cases[] = {
-		{"vendor sha256", DenyCase::VENDOR, false, "binary sha256hash found in vendor dbx\r\n"},
-		{"vendor sha1", DenyCase::VENDOR, true, "binary sha1hash found in vendor dbx\r\n"},
-		{"dbx sha256", DenyCase::DBX, false, "binary sha256hash found in system dbx\r\n"},
-		{"dbx sha1", DenyCase::DBX, true, "binary sha1hash found in system dbx\r\n"},
-		{"MokListX sha256", DenyCase::MOKX, false, "binary sha256hash found in Mok dbx\r\n"},
-		{"MokListX sha1 is not searched", DenyCase::MOKX, true, nullptr},
+		{"vendor sha256", DenyCase::VENDOR, false, "binary sha256hash found in vendor dbx\r\n", u"vendor dbx",
+		 MATCH_SHA256},
+		{"vendor sha1", DenyCase::VENDOR, true, "binary sha1hash found in vendor dbx\r\n", u"vendor dbx",
+		 MATCH_SHA1},
+		{"dbx sha256", DenyCase::DBX, false, "binary sha256hash found in system dbx\r\n", u"dbx", MATCH_SHA256},
+		{"dbx sha1", DenyCase::DBX, true, "binary sha1hash found in system dbx\r\n", u"dbx", MATCH_SHA1},
+		{"MokListX sha256", DenyCase::MOKX, false, "binary sha256hash found in Mok dbx\r\n", u"MokListX",
+		 MATCH_SHA256},
+		{"MokListX sha1 is not searched", DenyCase::MOKX, true, nullptr, nullptr, MATCH_NONE},
 	};
 	for (const auto &c : cases) {
 		restart();
@@ -100,9 +117,22 @@ TEST_F(TrustTest, DenyListsByDigest)
 			var(u"dbx", EFI_SECURE_BOOT_DB_GUID, list);
 		else
 			var(u"MokListX", VORN_LOCK_GUID, list);
+		clear_trust_decisions();
 		EXPECT_EQ(deny(), c.message ? EFI_SECURITY_VIOLATION : EFI_SUCCESS) << c.where;
 		EXPECT_EQ(log(), c.message ? c.message : "") << c.where;
+		expect_decision(trust_st.denied_by, c.list, c.match, c.where);
+		expect_decision(trust_st.allowed_by, nullptr, MATCH_NONE, c.where);
 	}
+}
+
+// A SHA-1 deny entry that an image without a SHA-1 digest cannot be checked against is
+// recorded as such.
+TEST_F(TrustTest, UnhashedSha1DenialIsRecorded)
+{
+	var(u"dbx", EFI_SECURE_BOOT_DB_GUID, hash_list(EFI_CERT_SHA1_GUID, {sha1}));
+	clear_trust_decisions();
+	EXPECT_EQ(check_denylist(nullptr, sha256.data(), nullptr), EFI_SECURITY_VIOLATION);
+	expect_decision(trust_st.denied_by, u"dbx", MATCH_SHA1_UNHASHED, "unhashed");
 }
 
 TEST_F(TrustTest, FirstDenyMatchWins)
@@ -127,11 +157,13 @@ TEST_F(TrustTest, AllowListsInOrderWithTheirMissTrail)
 			 "check_db_hash(db, sha1hash) != DATA_FOUND\r\n"
 			 "check_db_hash(MokListRT, sha256hash) != DATA_FOUND\r\n");
 	EXPECT_EQ(trust_st.verification_method, static_cast<UINT32>(METHOD_NONE));
+	expect_decision(trust_st.allowed_by, nullptr, MATCH_NONE, "no allow list");
 
 	ClearErrors();
 	var(u"MokListRT", VORN_LOCK_GUID, hash_list(EFI_CERT_SHA256_GUID, {digest(9, 32), sha256}));
 	EXPECT_EQ(allow(), EFI_SUCCESS);
 	EXPECT_EQ(trust_st.verification_method, static_cast<UINT32>(METHOD_HASH));
+	expect_decision(trust_st.allowed_by, u"MokListRT", MATCH_SHA256, "MokListRT");
 	EXPECT_EQ(errlog_st.nerrs, 4u) << "the two db misses were logged before the match";
 }
 

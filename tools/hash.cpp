@@ -1,0 +1,38 @@
+// vorn-tool hash: the loader's Authenticode digests of an image, and the firmware's
+// for an unsigned image with data after its last section.
+
+#include "tools/command.h"
+
+#include "pe/pe.h"
+
+#include <cstdio>
+
+namespace vorn_tool {
+
+int cmd_hash(const Subcommand &self, const Arguments &args)
+{
+	Image image;
+	if (int rc = open_image(self, args, image))
+		return rc;
+	const char *path = args.positional[0].c_str();
+	UINT8 sha256[SHA256_DIGEST_SIZE], sha1[SHA1_DIGEST_SIZE];
+	tail_digests tail{};
+	EFI_STATUS status = generate_hash(image.data(), image.size(), &image.context, sha256, sha1, &tail);
+	if (EFI_ERROR(status))
+		return malformed(path, "generate_hash", status);
+	std::printf("sha256 %s\n", hex(sha256, sizeof sha256).c_str());
+	std::printf("sha1 %s\n", hex(sha1, sizeof sha1).c_str());
+	if (tail.present) {
+		std::printf("sha256-with-trailing-data %s\n", hex(tail.sha256hash, sizeof tail.sha256hash).c_str());
+		std::printf("sha1-with-trailing-data %s\n", hex(tail.sha1hash, sizeof tail.sha1hash).c_str());
+		std::fprintf(stderr,
+			     "vorn-tool: %s is unsigned and has data after its last section: \"sha256\" and \"sha1\" "
+			     "leave that data out (vorn's own digest), the \"-with-trailing-data\" digests include it "
+			     "(the firmware's digest, as signing tools compute it); vorn allows the image by either in "
+			     "db or MokListRT and refuses it by either in dbx, MokListX or the vendor deny list\n",
+			     path);
+	}
+	return 0;
+}
+
+} // namespace vorn_tool

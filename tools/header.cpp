@@ -1,0 +1,91 @@
+// vorn-tool header: the image context the loader reads, DllCharacteristics and the
+// section table.
+
+#include "tools/command.h"
+
+#include "lib/errlog.h"
+#include "pe/pe.h"
+#include "base/safe_math.h"
+
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+
+namespace vorn_tool {
+
+int cmd_header(const Subcommand &self, const Arguments &args)
+{
+	Image image;
+	if (int rc = open_image(self, args, image))
+		return rc;
+	const image_context &c = image.context;
+	// read_header has checked that the whole PE32+ header, directories included, is in the file.
+	EFI_IMAGE_DATA_DIRECTORY security{}, reloc{};
+	if (!load_security_directory(c, image.file.data(), image.file.size(), &security) ||
+	    (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC &&
+	     !vorn::load_record_at(image.file.data(), image.file.size(), c.BaseRelocDir, &reloc)))
+		return malformed(args.positional[0].c_str(), "read_header", EFI_UNSUPPORTED);
+
+	std::printf("ImageBase           0x%016" PRIx64 "\n", static_cast<uint64_t>(c.ImageBase));
+	std::printf("SizeOfImage         0x%08" PRIx64 "\n", static_cast<uint64_t>(c.SizeOfImage));
+	std::printf("EntryPoint          0x%08" PRIx64 "\n", static_cast<uint64_t>(c.EntryPoint));
+	std::printf("SizeOfHeaders       0x%08" PRIx64 "\n", static_cast<uint64_t>(c.SizeOfHeaders));
+	std::printf("NumberOfSections    %u\n", static_cast<unsigned>(c.NumberOfSections));
+	std::printf("SectionAlignment    0x%08x\n", static_cast<unsigned>(c.SectionAlignment));
+	std::printf("NumberOfRvaAndSizes %" PRIu64 "\n", static_cast<uint64_t>(c.NumberOfRvaAndSizes));
+	std::printf("PeHeader            file offset 0x%08" PRIx64 "\n", image.offset_of(c.PeHeader));
+	std::printf("SectionHeaders      file offset 0x%08" PRIx64 "\n", image.offset_of(c.SectionHeaders));
+	if (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY)
+		std::printf("SecDir              VirtualAddress 0x%08x Size 0x%08x\n", security.VirtualAddress,
+			    security.Size);
+	else
+		std::printf("SecDir              (none)\n");
+	if (c.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)
+		std::printf("BaseRelocDir        VirtualAddress 0x%08x Size 0x%08x\n", reloc.VirtualAddress, reloc.Size);
+	else
+		std::printf("BaseRelocDir        (none)\n");
+
+	// The optional header's DllCharacteristics (read_header has checked it is in the file),
+	// and what vorn's header check makes of it when the owner's MokPolicy requires NX.
+	const auto *pe = static_cast<const uint8_t *>(c.PeHeader);
+	const UINT16 dll = vorn::load_le16(pe + 24 + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DllCharacteristics));
+	struct Flag {
+		UINT16 bit;
+		const char *name;
+	};
+	static const Flag flags[] = {
+		{0x0020, "HIGH_ENTROPY_VA"}, {0x0040, "DYNAMIC_BASE"}, {0x0080, "FORCE_INTEGRITY"},
+		{0x0100, "NX_COMPAT"},       {0x0200, "NO_ISOLATION"}, {0x0400, "NO_SEH"},
+		{0x0800, "NO_BIND"},         {0x1000, "APPCONTAINER"}, {0x2000, "WDM_DRIVER"},
+		{0x4000, "GUARD_CF"},        {0x8000, "TERMINAL_SERVER_AWARE"},
+	};
+	std::string names;
+	for (const Flag &f : flags)
+		if (dll & f.bit)
+			names += std::string(names.empty() ? "" : " ") + f.name;
+	std::printf("DllCharacteristics  0x%04x%s%s%s\n", static_cast<unsigned>(dll), names.empty() ? "" : " (",
+		    names.c_str(), names.empty() ? "" : ")");
+	std::vector<uint8_t> copy = image.file;
+	image_context nx{};
+	const bool nx_refused = EFI_ERROR(
+		read_header(copy.data(), static_cast<UINT32>(copy.size()), &nx, pe_rules{.require_nx = true}));
+	ClearErrors();
+	std::printf("  MokPolicy NX       %s\n",
+		    nx_refused ? "refused when the owner's MokPolicy requires NX (no NX_COMPAT flag)"
+			       : "allowed when the owner's MokPolicy requires NX (NX_COMPAT set); its sections are "
+				 "then loaded without write-and-execute pages");
+
+	std::printf("\n%-3s %-12s %-10s %-10s %-10s %-10s %s\n", "#", "Name", "VirtAddr", "VirtSize", "RawPtr",
+		    "RawSize", "Flags");
+	for (UINT16 i = 0; i < c.NumberOfSections; i++) {
+		EFI_IMAGE_SECTION_HEADER s{};
+		if (!load_section_header(c, i, &s))
+			return malformed(args.positional[0].c_str(), "read_header", EFI_UNSUPPORTED);
+		std::string name = section_name(image, s.Name);
+		std::printf("%-3u %-12s 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x\n", static_cast<unsigned>(i), name.c_str(),
+			    s.VirtualAddress, s.VirtualSize, s.PointerToRawData, s.SizeOfRawData, s.Characteristics);
+	}
+	return 0;
+}
+
+} // namespace vorn_tool

@@ -1,0 +1,419 @@
+// The machine model of the "what would vorn do" subcommands (see machine.h).
+
+#include "tools/machine.h"
+
+#include "host/firmware/firmware.h"
+#include "tools/image-file.h"
+#include "tools/varstore.h"
+
+#include "base/safe_math.h"
+#include "mok/mok.h"
+#include "pe/pe.h"
+#include "sbat/sbat_level.h"
+#include "vorn/policy.h"
+#include "vorn/vendor.h"
+#include "vorn/vorn.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+namespace machine {
+
+namespace {
+
+const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
+// The firmware's own switch beside PK: F0A30BC7-AF08-4556-99C4-001009C93A44.
+const EFI_GUID secure_boot_enable_guid = {0xf0a30bc7, 0xaf08, 0x4556, {0x99, 0xc4, 0x00, 0x10, 0x09, 0xc9, 0x3a, 0x44}};
+constexpr UINT32 VOLATILE_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+// Larger variable files or efivarfs files are not read.
+constexpr uint64_t MAX_INPUT_SIZE = 0x80000000u - 1;
+
+EFI_GUID to_efi_guid(const varstore::Guid &g)
+{
+	EFI_GUID out;
+	static_assert(sizeof out == sizeof g);
+	std::memcpy(&out, g.data(), sizeof out);
+	return out;
+}
+
+bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string *error)
+{
+	struct stat st {};
+	if (stat(path.c_str(), &st) != 0) {
+		*error = path + ": " + std::strerror(errno);
+		return false;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		*error = path + ": not a regular file";
+		return false;
+	}
+	if (static_cast<uint64_t>(st.st_size) > MAX_INPUT_SIZE) {
+		*error = path + ": larger than 2 GiB";
+		return false;
+	}
+	std::ifstream in(path, std::ios::binary);
+	if (!in) {
+		*error = path + ": " + std::strerror(errno);
+		return false;
+	}
+	out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	if (in.bad()) {
+		*error = path + ": read error";
+		return false;
+	}
+	return true;
+}
+
+// UTF-8 (as efivarfs shows the UCS-2 names) to UCS-2; false on bytes that are not a
+// character of the basic plane.
+bool ucs2_name(const std::string &utf8, std::u16string &out)
+{
+	out.clear();
+	for (size_t i = 0; i < utf8.size();) {
+		auto c = static_cast<unsigned char>(utf8[i]);
+		uint32_t cp = 0;
+		size_t extra = 0;
+		if (c < 0x80) {
+			cp = c;
+		} else if ((c & 0xE0) == 0xC0) {
+			cp = c & 0x1F;
+			extra = 1;
+		} else if ((c & 0xF0) == 0xE0) {
+			cp = c & 0x0F;
+			extra = 2;
+		} else {
+			return false;
+		}
+		if (utf8.size() - i <= extra)
+			return false;
+		for (size_t k = 1; k <= extra; k++) {
+			auto cc = static_cast<unsigned char>(utf8[i + k]);
+			if ((cc & 0xC0) != 0x80)
+				return false;
+			cp = (cp << 6) | (cc & 0x3F);
+		}
+		if (cp == 0 || (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (cp >= 0xD800 && cp < 0xE000))
+			return false;
+		out += static_cast<char16_t>(cp);
+		i += extra + 1;
+	}
+	return !out.empty();
+}
+
+// A mirror piece's boot-time variable: "MokListRT2" is piece 2 of "MokListRT", which
+// mirrors "MokList". Null when `name` is no mirror of the key-state table.
+const mok_state_variable *mirrored(const std::u16string &name, const EFI_GUID &guid, unsigned *piece)
+{
+	for (const mok_state_variable *v = mok_st.mok_state_variables; v->name; v++) {
+		std::u16string rt = reinterpret_cast<const char16_t *>(v->rtname);
+		if (!fw::guid_equal(guid, *v->vendor_guid) || name.compare(0, rt.size(), rt) != 0)
+			continue;
+		std::u16string rest = name.substr(rt.size());
+		if (rest.empty()) {
+			*piece = 0;
+			return v;
+		}
+		// Only key lists are split; pieces count from 1 with no leading zero.
+		if (!(v->flags & MOKVAR_KEY_LIST) || rest.size() > 4 || rest[0] == u'0')
+			continue;
+		unsigned n = 0;
+		bool digits = true;
+		for (char16_t c : rest) {
+			if (c < u'0' || c > u'9')
+				digits = false;
+			else
+				n = n * 10 + static_cast<unsigned>(c - u'0');
+		}
+		if (digits) {
+			*piece = n;
+			return v;
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+void set(State &state, const std::u16string &name, const EFI_GUID &guid, UINT32 attributes, std::vector<uint8_t> data)
+{
+	for (Variable &v : state.variables) {
+		if (v.name == name && fw::guid_equal(v.guid, guid)) {
+			v.attributes = attributes;
+			v.data = std::move(data);
+			return;
+		}
+	}
+	state.variables.push_back({name, guid, attributes, std::move(data)});
+}
+
+const Variable *find(const State &state, const std::u16string &name, const EFI_GUID &guid)
+{
+	for (const Variable &v : state.variables)
+		if (v.name == name && fw::guid_equal(v.guid, guid))
+			return &v;
+	return nullptr;
+}
+
+bool read_store(const std::string &path, State &state, std::string *error)
+{
+	std::vector<uint8_t> file;
+	if (!read_file(path, file, error))
+		return false;
+	std::string why;
+	std::optional<varstore::Store> store = varstore::Store::open(std::move(file), &why);
+	if (!store) {
+		*error = path + ": not an OVMF variable store: " + why;
+		return false;
+	}
+	for (const varstore::Record &r : store->records()) {
+		if (!r.live)
+			continue;
+		std::span<const uint8_t> data = store->data(r);
+		set(state, r.name, to_efi_guid(r.vendor), r.attributes, std::vector<uint8_t>(data.begin(), data.end()));
+	}
+	state.source = "store";
+	state.source_path = path;
+	state.derive_secure_boot = true;
+	return true;
+}
+
+bool read_efivars(const std::string &dir, State &state, std::string *error)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d) {
+		*error = dir + ": " + std::strerror(errno);
+		return false;
+	}
+	std::vector<std::string> names;
+	while (dirent *e = readdir(d))
+		if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+			names.push_back(e->d_name);
+	closedir(d);
+	std::sort(names.begin(), names.end());
+
+	// Mirror pieces by the boot-time variable they stand for, in piece order.
+	struct Pieces {
+		const mok_state_variable *variable;
+		std::map<unsigned, std::vector<uint8_t>> data;
+	};
+	std::vector<Pieces> mirrors;
+	constexpr size_t GUID_TEXT = 36;
+	for (const std::string &file : names) {
+		const std::string path = dir + "/" + file;
+		if (file.size() < GUID_TEXT + 2 || file[file.size() - GUID_TEXT - 1] != '-') {
+			*error = path + ": not an efivarfs file name (NAME-GUID)";
+			return false;
+		}
+		std::optional<varstore::Guid> guid = varstore::parse_guid(file.substr(file.size() - GUID_TEXT));
+		std::u16string name;
+		if (!guid || !ucs2_name(file.substr(0, file.size() - GUID_TEXT - 1), name)) {
+			*error = path + ": not an efivarfs file name (NAME-GUID)";
+			return false;
+		}
+		std::vector<uint8_t> content;
+		if (!read_file(path, content, error))
+			return false;
+		if (content.size() < 4) {
+			*error = path + ": shorter than the 4 bytes of attributes an efivarfs file starts with";
+			return false;
+		}
+		UINT32 attributes = vorn::load_le32(content.data());
+		std::vector<uint8_t> data(content.begin() + 4, content.end());
+		EFI_GUID g = to_efi_guid(*guid);
+		unsigned piece = 0;
+		if (const mok_state_variable *v = mirrored(name, g, &piece)) {
+			auto it = std::find_if(mirrors.begin(), mirrors.end(),
+					       [&](const Pieces &p) { return p.variable == v; });
+			if (it == mirrors.end()) {
+				mirrors.push_back({v, {}});
+				it = mirrors.end() - 1;
+			}
+			it->data[piece] = std::move(data);
+			continue;
+		}
+		set(state, name, g, attributes, std::move(data));
+	}
+	// The pieces are joined from the first up to the first one missing, as vorn walks
+	// them; the boot-time variable has the attributes the import requires of it.
+	for (const Pieces &p : mirrors) {
+		std::vector<uint8_t> joined;
+		for (unsigned k = 0; p.data.count(k); k++)
+			joined.insert(joined.end(), p.data.at(k).begin(), p.data.at(k).end());
+		if (!p.data.count(0))
+			continue;
+		std::u16string name = reinterpret_cast<const char16_t *>(p.variable->name);
+		// A variable of the boot-time name seen in the directory (it should not be
+		// visible) is kept as it is.
+		if (!find(state, name, *p.variable->vendor_guid))
+			set(state, name, *p.variable->vendor_guid, MOK_REQUIRED_ATTRS, std::move(joined));
+	}
+	state.source = "efivars";
+	state.source_path = dir;
+	return true;
+}
+
+void install(const State &state)
+{
+	for (const Variable &v : state.variables)
+		fw::put_variable(v.name, v.guid, v.attributes, v.data);
+	if (!state.derive_secure_boot)
+		return;
+	const EFI_GUID pk_guid = EFI_GLOBAL_VARIABLE;
+	const Variable *pk = find(state, u"PK", pk_guid);
+	const Variable *enable = find(state, u"SecureBootEnable", secure_boot_enable_guid);
+	const bool user_mode = pk && !pk->data.empty();
+	const bool enabled = user_mode && (!enable || enable->data.empty() || enable->data[0] != 0);
+	fw::put_variable(u"SetupMode", global_guid, VOLATILE_ATTRIBUTES, {static_cast<uint8_t>(user_mode ? 0 : 1)});
+	fw::put_variable(u"SecureBoot", global_guid, VOLATILE_ATTRIBUTES, {static_cast<uint8_t>(enabled ? 1 : 0)});
+}
+
+Loader own_loader()
+{
+	Loader l;
+	read_vendor_cert_table();
+	if (mok_st.vendor_null && mok_st.vendor_null_size)
+		l.vendor_cert.assign(mok_st.vendor_null, mok_st.vendor_null + mok_st.vendor_null_size);
+	if (mok_st.vendor_deauthorized_null && mok_st.vendor_deauthorized_null_size)
+		l.vendor_dbx.assign(mok_st.vendor_deauthorized_null,
+				    mok_st.vendor_deauthorized_null + mok_st.vendor_deauthorized_null_size);
+	l.level_automatic = sbat_var_builtin_automatic();
+	l.level_latest = sbat_var_builtin_latest();
+	builtin_data own = own_builtin_data();
+	l.sbat.assign(own.sbat, own.sbat + own.sbat_size);
+	return l;
+}
+
+bool read_loader(const std::string &path, Loader &loader, std::string *error)
+{
+	tools::Image image;
+	if (!read_file(path, image.file, error))
+		return false;
+	const std::string not_vorn = path + ": not a vorn image: ";
+	EFI_STATUS status = read_header(image.data(), image.size(), &image.context);
+	if (EFI_ERROR(status)) {
+		*error = not_vorn + "the loader's header check refuses it";
+		return false;
+	}
+
+	struct Wanted {
+		const char *name;
+		size_t min_size;
+		std::vector<uint8_t> data;
+		bool found = false;
+	};
+	// .sbatlevel: a zero word, the two offsets, and at least one byte of text each.
+	Wanted wanted[] = {{".vendor_cert", sizeof(cert_table_t), {}}, {".sbatlevel", 12, {}}, {".sbat", 1, {}}};
+	for (UINT16 i = 0; i < image.context.NumberOfSections; i++) {
+		EFI_IMAGE_SECTION_HEADER h{};
+		if (!load_section_header(image.context, i, &h)) {
+			*error = not_vorn + "its section table runs past the end of the file";
+			return false;
+		}
+		const std::string name = tools::section_name(image, h.Name);
+		for (Wanted &w : wanted) {
+			if (name != w.name)
+				continue;
+			if (w.found) {
+				*error = not_vorn + "it has two " + name + " sections";
+				return false;
+			}
+			// The section's contents: its virtual size, as far as the file holds it.
+			uint64_t size = h.VirtualSize ? std::min<uint64_t>(h.VirtualSize, h.SizeOfRawData) : h.SizeOfRawData;
+			if (!vorn::range_in(image.file.size(), h.PointerToRawData, size)) {
+				*error = not_vorn + "its " + name + " section runs past the end of the file";
+				return false;
+			}
+			if (size < w.min_size) {
+				*error = not_vorn + "its " + name + " section is too short";
+				return false;
+			}
+			auto first = image.file.begin() + static_cast<std::ptrdiff_t>(h.PointerToRawData);
+			w.data.assign(first, first + static_cast<std::ptrdiff_t>(size));
+			w.found = true;
+		}
+	}
+	for (const Wanted &w : wanted) {
+		if (!w.found) {
+			*error = not_vorn + "it has no " + w.name + " section";
+			return false;
+		}
+	}
+
+	// The vendor table, read by vorn's own reader (which treats a stretch outside the
+	// section as empty) from a copy aligned for it.
+	const std::vector<uint8_t> &vendor = wanted[0].data;
+	std::vector<uint32_t> aligned((vendor.size() + 3) / 4);
+	std::memcpy(aligned.data(), vendor.data(), vendor.size());
+	read_vendor_cert_table(reinterpret_cast<const cert_table_t *>(aligned.data()), vendor.size());
+	loader.vendor_cert.assign(mok_st.vendor_null, mok_st.vendor_null + mok_st.vendor_null_size);
+	loader.vendor_dbx.assign(mok_st.vendor_deauthorized_null,
+				 mok_st.vendor_deauthorized_null + mok_st.vendor_deauthorized_null_size);
+	mok_st.vendor_null = mok_st.vendor_deauthorized_null = nullptr;
+	mok_st.vendor_null_size = mok_st.vendor_deauthorized_null_size = 0;
+
+	// The level texts: offsets counted from the offset pair, which follows a zero word;
+	// each text ends with a NUL inside the section.
+	const std::vector<uint8_t> &levels = wanted[1].data;
+	auto level_text = [&](size_t at, std::string &out) {
+		uint64_t offset = vorn::load_le32(levels.data() + at);
+		uint64_t start = 4 + offset;
+		if (start >= levels.size())
+			return false;
+		auto end = std::find(levels.begin() + static_cast<std::ptrdiff_t>(start), levels.end(), 0);
+		if (end == levels.end())
+			return false;
+		out.assign(levels.begin() + static_cast<std::ptrdiff_t>(start), end);
+		return true;
+	};
+	if (!level_text(4, loader.level_automatic) || !level_text(8, loader.level_latest)) {
+		*error = not_vorn + "its .sbatlevel texts run past their section";
+		return false;
+	}
+
+	// The .sbat text up to its NUL fill, without its final line feed (as vorn checks its own).
+	std::vector<uint8_t> &sbat = wanted[2].data;
+	sbat.erase(std::find(sbat.begin(), sbat.end(), 0), sbat.end());
+	if (!sbat.empty() && sbat.back() == '\n')
+		sbat.pop_back();
+	loader.sbat.assign(sbat.begin(), sbat.end());
+	loader.source = path;
+	return true;
+}
+
+StartUp start_up(const State &state, Loader &loader)
+{
+	mok_st.vendor_null = loader.vendor_cert.empty() ? nullptr : loader.vendor_cert.data();
+	mok_st.vendor_null_size = static_cast<UINT32>(loader.vendor_cert.size());
+	mok_st.vendor_deauthorized_null = loader.vendor_dbx.empty() ? nullptr : loader.vendor_dbx.data();
+	mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(loader.vendor_dbx.size());
+
+	policy_st.vorn_lock_interface.verify = vorn_verify;
+	policy_st.vorn_lock_interface.hash = vorn_hash;
+	policy_st.vorn_lock_interface.read_header = vorn_read_header;
+	// vorn as the firmware starts it from a boot volume, where it looks for its add-ons.
+	EFI_HANDLE volume = fw::add_volume();
+	fw::set_image_path(u"\\EFI\\vorn\\vornx64.efi", volume);
+	for (const auto &[name, data] : state.boot_files)
+		fw::add_file(volume, u"\\EFI\\vorn\\" + name, data);
+	startup_st.systab = fw::system_table();
+	startup_st.global_image_handle = fw::image_handle();
+
+	builtin_data builtin{.level_automatic = loader.level_automatic.c_str(),
+			     .level_latest = loader.level_latest.c_str(),
+			     .sbat = loader.sbat.data(),
+			     .sbat_size = loader.sbat.size()};
+	UINTN reason = 0;
+	StartUp out;
+	out.status = vorn_start_up(builtin, &reason);
+	if (EFI_ERROR(out.status))
+		out.stop_reason = fw::utf8(reinterpret_cast<const char16_t *>(stop_reason_text(reason)));
+	return out;
+}
+
+} // namespace machine

@@ -1,0 +1,85 @@
+// The machine a "what would vorn do" question is asked of, built once: the variable
+// store (from an OVMF variable file, a live machine's efivarfs directory, or nothing),
+// single variables given on the command line over it, and the loader's built-in data.
+// install() puts it into the firmware stand-in; start_up() then runs vorn's own
+// start-up steps on it, as efi_main runs them at boot.
+#pragma once
+
+#include "base/efi.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace machine {
+
+struct Variable {
+	std::u16string name;
+	EFI_GUID guid;
+	UINT32 attributes;
+	std::vector<uint8_t> data;
+};
+
+struct State {
+	std::vector<Variable> variables;
+	// Where the variables came from, for reports: "options", "store", "efivars".
+	std::string source = "options";
+	std::string source_path;
+	// Whether the firmware's Secure Boot state still has to be derived from the
+	// key-database variables (an OVMF store holds no SecureBoot/SetupMode variable).
+	bool derive_secure_boot = false;
+	// Files in vorn's directory on the boot volume, by name (trust add-ons such as
+	// "revocations.efi" and "vorn_certificate.efi").
+	std::vector<std::pair<std::u16string, std::vector<uint8_t>>> boot_files;
+};
+
+// Every live variable of an OVMF variable file. False, with the reason in *error, when
+// the file cannot be read as the firmware reads it.
+bool read_store(const std::string &path, State &state, std::string *error);
+
+// Every variable of an efivarfs directory (files "Name-GUID": 4 bytes of attributes,
+// then the data). The runtime mirrors vorn publishes stand for the boot-time variables
+// they mirror (a split mirror joined across its pieces), since the boot-time ones are
+// not visible to a running system.
+bool read_efivars(const std::string &dir, State &state, std::string *error);
+
+// Sets one variable, replacing any of the same name and GUID.
+void set(State &state, const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
+	 std::vector<uint8_t> data);
+const Variable *find(const State &state, const std::u16string &name, const EFI_GUID &guid);
+
+// Puts the variables into the stand-in's store; for an OVMF store, SecureBoot and
+// SetupMode as the firmware sets them at boot: setup mode without a PK, Secure Boot
+// with a PK unless SecureBootEnable (the firmware's own switch) is 0.
+void install(const State &state);
+
+// The built-in data of one loader build: vendor certificate, vendor deny list, SbatLevel
+// texts and .sbat text.
+struct Loader {
+	std::string source = "built-in"; // or the path of the image it was taken from
+	std::vector<uint8_t> vendor_cert, vendor_dbx;
+	std::string level_automatic, level_latest;
+	std::vector<char> sbat; // without the final line feed
+};
+
+// The tool's own build's data (the same sections the image is linked with).
+Loader own_loader();
+// The data of a built vorn image, signed or not: its .vendor_cert (the vendor table),
+// .sbatlevel and .sbat sections. False, with the reason in *error, when the file is not
+// a vorn image.
+bool read_loader(const std::string &path, Loader &loader, std::string *error);
+
+// The outcome of start-up: success, or the status and the reason text with which the
+// machine is stopped.
+struct StartUp {
+	EFI_STATUS status = EFI_SUCCESS;
+	std::string stop_reason;
+};
+
+// Runs vorn's start-up steps (vorn_start_up) on the installed state with `loader`'s
+// data, vorn started from \EFI\vorn\vornx64.efi on a boot volume that holds
+// `state`'s boot files beside it; the loader's data must outlive the run.
+StartUp start_up(const State &state, Loader &loader);
+
+} // namespace machine

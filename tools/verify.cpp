@@ -1,0 +1,649 @@
+// vorn-tool verify: the loader's verdict on an image on a whole machine (machine.h),
+// after the loader's own start-up, in the context the image is checked in, with the
+// reason report.h gives.
+
+#include "tools/command.h"
+#include "tools/machine.h"
+#include "tools/report.h"
+
+#include "host/firmware/firmware.h"
+#include "lib/errlog.h"
+#include "pe/pe.h"
+#include "sbat/sbat.h"
+#include "vorn/policy.h"
+#include "base/safe_math.h"
+#include "base/siglist.h"
+#include "vorn/trust.h"
+#include "vorn/image.h"
+#include "vorn/second_stage.h"
+#include "mok/mok.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vorn_tool {
+
+namespace {
+
+const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
+// Variables as the firmware keeps them: non-volatile, boot-service and runtime.
+constexpr UINT32 NV_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+// "MokListRT" is the runtime mirror of the machine-owner list: volatile.
+constexpr UINT32 MIRROR_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// The trust lists of one verification; each option's files concatenated in order.
+struct Lists {
+	std::vector<uint8_t> db, dbx, mok, mokx, vendor_dbx;
+	std::vector<uint8_t> vendor_cert; // DER: the certificate a vendor build carries
+	std::vector<uint8_t> sbat_level;  // SbatLevel text
+};
+
+struct ListOption {
+	const char *option;
+	const char *shown; // the list's name in messages and --json
+	std::vector<uint8_t> Lists::*member;
+};
+const ListOption list_options[] = {
+	{"--db", "db", &Lists::db},
+	{"--dbx", "dbx", &Lists::dbx},
+	{"--mok", "MokListRT", &Lists::mok},
+	{"--mokx", "MokListX", &Lists::mokx},
+	{"--vendor-dbx", "vendor dbx", &Lists::vendor_dbx},
+};
+
+void install(const Lists &l)
+{
+	fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, l.db);
+	fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, l.dbx);
+	fw::put_variable(u"MokListRT", VORN_LOCK_GUID, MIRROR_ATTRIBUTES, l.mok);
+	fw::put_variable(u"MokListX", VORN_LOCK_GUID, NV_ATTRIBUTES, l.mokx);
+	mok_st.vendor_deauthorized_null = l.vendor_dbx.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_dbx.data());
+	mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(l.vendor_dbx.size());
+	mok_st.vendor_null = l.vendor_cert.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_cert.data());
+	mok_st.vendor_null_size = static_cast<UINT32>(l.vendor_cert.size());
+}
+
+// One entry of a signature list: its type and its data (after the owner GUID).
+struct Entry {
+	EFI_GUID type;
+	size_t list_offset; // of its list in the block
+	size_t offset;      // of the entry (owner GUID first)
+	size_t size;        // SignatureSize
+};
+
+EFI_GUID load_guid(const uint8_t *p)
+{
+	EFI_GUID g;
+	std::memcpy(&g, p, sizeof g);
+	return g;
+}
+
+bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The entries of a block of signature lists, or the reason it is not one. The walk
+// ends where the loader's ends: at a list header that does not fit, or a list size
+// below its header or beyond the block; the rest of the block would be ignored, so such
+// a block is refused. A list whose inner sizes do not fit (header size, entries of at
+// least the owner GUID each, a whole number of them) is stepped over by the loader,
+// entries and all: that is only noted in `notes`.
+bool walk_lists(const std::vector<uint8_t> &block, std::vector<Entry> &entries, std::string &why,
+		std::vector<std::string> *notes = nullptr)
+{
+	size_t at = 0;
+	while (at < block.size()) {
+		if (block.size() - at < sizeof(EFI_SIGNATURE_LIST)) {
+			why = "truncated signature list header at offset " + std::to_string(at);
+			return false;
+		}
+		const uint8_t *h = block.data() + at;
+		uint64_t list_size = vorn::load_le32(h + 16);
+		uint64_t header_size = vorn::load_le32(h + 20);
+		uint64_t entry_size = vorn::load_le32(h + 24);
+		if (list_size > block.size() - at) {
+			why = "signature list at offset " + std::to_string(at) + " runs past the end of the file";
+			return false;
+		}
+		if (list_size < sizeof(EFI_SIGNATURE_LIST)) {
+			why = "signature list at offset " + std::to_string(at) + " is shorter than its header";
+			return false;
+		}
+		if (list_size < sizeof(EFI_SIGNATURE_LIST) + header_size || entry_size < sizeof(EFI_GUID) ||
+		    (list_size - sizeof(EFI_SIGNATURE_LIST) - header_size) % entry_size != 0) {
+			if (notes)
+				notes->push_back("signature list at offset " + std::to_string(at) +
+						 " has inconsistent sizes; the loader steps over it");
+		} else {
+			EFI_GUID type = load_guid(h);
+			for (uint64_t e = at + sizeof(EFI_SIGNATURE_LIST) + header_size; e < at + list_size; e += entry_size)
+				entries.push_back({type, at, static_cast<size_t>(e), static_cast<size_t>(entry_size)});
+		}
+		at += list_size;
+	}
+	return true;
+}
+
+// An authenticated variable file (EFI_VARIABLE_AUTHENTICATION_2: a time stamp, then a
+// WIN_CERTIFICATE_UEFI_GUID of revision 0x0200, type 0x0EF1, PKCS#7 GUID).
+bool is_auth_file(const std::vector<uint8_t> &f)
+{
+	static const uint8_t pkcs7_guid[16] = {0x9d, 0xd2, 0xaf, 0x4a, 0xdf, 0x68, 0xee, 0x49,
+					       0x8a, 0xa9, 0x34, 0x7d, 0x37, 0x56, 0x65, 0xa7};
+	return f.size() >= 40 && vorn::load_le16(f.data() + 20) == 0x0200 && vorn::load_le16(f.data() + 22) == 0x0EF1 &&
+	       std::memcmp(f.data() + 24, pkcs7_guid, 16) == 0;
+}
+
+// A one-entry list holding `e` of `block`.
+std::vector<uint8_t> single_entry_list(const std::vector<uint8_t> &block, const Entry &e)
+{
+	std::vector<uint8_t> out(sizeof(EFI_SIGNATURE_LIST) + e.size, 0);
+	std::memcpy(out.data(), &e.type, sizeof e.type);
+	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureListSize)], static_cast<uint32_t>(out.size()));
+	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureHeaderSize)], 0);
+	vorn::store_le32(&out[offsetof(EFI_SIGNATURE_LIST, SignatureSize)], static_cast<uint32_t>(e.size));
+	std::memcpy(out.data() + sizeof(EFI_SIGNATURE_LIST), block.data() + e.offset, e.size);
+	return out;
+}
+
+std::string x509_name(const X509_NAME *name)
+{
+	char buffer[512];
+	X509_NAME_oneline(name, buffer, sizeof buffer);
+	return buffer;
+}
+
+// What decided a verdict, for --json: the list, by certificate or by digest, and the
+// certificate's names.
+struct Decision {
+	std::string list;   // empty: unknown, or nothing decided
+	std::string method; // "certificate" or "digest"
+	std::string subject, issuer;
+};
+
+struct VerifyRun {
+	std::vector<uint8_t> file;
+	Lists lists;
+};
+
+// One verification of a fresh copy of the file against `lists`, as the loader runs it.
+EFI_STATUS verify_with(const VerifyRun &run, const Lists &lists, bool sbat, UINT8 *sha256, UINT8 *sha1)
+{
+	install(lists);
+	std::vector<uint8_t> copy = run.file;
+	image_context context{};
+	auto *data = reinterpret_cast<char *>(copy.data());
+	auto size = static_cast<UINT32>(copy.size());
+	EFI_STATUS status = read_header(data, size, &context);
+	if (EFI_ERROR(status))
+		return status;
+	return sbat ? verify_buffer(data, static_cast<int>(size), &context, sha256, sha1)
+		    : verify_buffer_authenticode(data, static_cast<int>(size), &context, sha256, sha1);
+}
+
+// The certificate of `block` (entries of list `member`) that on its own gives `wanted`:
+// tried one at a time, the other lists left as they are.
+bool find_certificate(const VerifyRun &run, std::vector<uint8_t> Lists::*member, bool wanted_success, Decision &d)
+{
+	const std::vector<uint8_t> &block = run.lists.*member;
+	std::vector<Entry> entries;
+	std::string why;
+	if (!walk_lists(block, entries, why))
+		return false;
+	for (const Entry &e : entries) {
+		if (!same_guid(e.type, EFI_CERT_X509_GUID))
+			continue;
+		Lists trial = run.lists;
+		trial.*member = single_entry_list(block, e);
+		UINT8 sha256[SHA256_DIGEST_SIZE], sha1[SHA1_DIGEST_SIZE];
+		EFI_STATUS status = verify_with(run, trial, false, sha256, sha1);
+		ClearErrors();
+		if ((status == EFI_SUCCESS) != wanted_success)
+			continue;
+		const unsigned char *der = block.data() + e.offset + sizeof(EFI_GUID);
+		X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(e.size - sizeof(EFI_GUID)));
+		if (cert) {
+			d.subject = x509_name(X509_get_subject_name(cert));
+			d.issuer = x509_name(X509_get_issuer_name(cert));
+			X509_free(cert);
+		}
+		return true;
+	}
+	return false;
+}
+
+// The case an image is checked in, and the road vorn takes for it.
+enum class Context { second_stage, protocol, add_on, keywarden };
+struct ContextName {
+	const char *name;
+	Context context;
+};
+const ContextName contexts[] = {
+	{"second-stage", Context::second_stage},
+	{"protocol", Context::protocol},
+	{"add-on", Context::add_on},
+	{"keywarden", Context::keywarden},
+};
+const char *context_name(Context c)
+{
+	for (const ContextName &n : contexts)
+		if (n.context == c)
+			return n.name;
+	return "";
+}
+
+// The verdict vorn gives on the image in `context`:
+//  - the second stage and KeyWarden are read and started by start_image: the header under
+//    the owner's rules (MokPolicy), verification in secure mode with SBAT, and the load;
+//    the pages of a loaded image are given back;
+//  - a second stage asks through vorn_lock's verify (a kernel, a payload): the lists, and
+//    SBAT data only if the image has some;
+//  - a trust add-on is checked by verify_image: as a second stage, without the load.
+EFI_STATUS check_in_context(Image &image, Context context)
+{
+	// vorn's own loaded-image record, as read_image takes it.
+	second_stage_st.vorn_li = fw::loaded_image();
+	switch (context) {
+	case Context::second_stage:
+	case Context::keywarden: {
+		EFI_IMAGE_ENTRY_POINT entry = nullptr;
+		EFI_PHYSICAL_ADDRESS address = 0;
+		UINTN pages = 0;
+		EFI_STATUS status =
+			handle_image(image.data(), image.size(), second_stage_st.vorn_li, &entry, &address, &pages);
+		if (!EFI_ERROR(status) && pages)
+			BS->FreePages(address, pages);
+		return status;
+	}
+	case Context::protocol:
+		return policy_st.vorn_lock_interface.verify(image.data(), image.size());
+	case Context::add_on: {
+		image_context c{};
+		return verify_image(image.data(), image.size(), second_stage_st.vorn_li, &c);
+	}
+	}
+	return EFI_INVALID_PARAMETER;
+}
+
+} // namespace
+
+int cmd_verify(const Subcommand &self, const Arguments &args)
+{
+	if (args.positional.size() != 1)
+		return subcommand_usage(self, stderr);
+	const char *path = args.positional[0].c_str();
+	const bool verbose_output = args.has("--verbose");
+	const bool json = args.has("--json");
+
+	Context context = Context::second_stage;
+	for (const auto &[option, value] : args.valued) {
+		if (option != "--as")
+			continue;
+		auto it = std::find_if(std::begin(contexts), std::end(contexts),
+				       [&](const ContextName &n) { return value == n.name; });
+		if (it == std::end(contexts)) {
+			std::fprintf(stderr,
+				     "vorn-tool verify: --as takes second-stage, protocol, add-on or keywarden, not '%s'\n",
+				     value.c_str());
+			return EXIT_USAGE;
+		}
+		context = it->context;
+	}
+
+	// The machine: its variables (a store, a live machine's, or none), the single
+	// variables given over them, and the loader's built-in data.
+	machine::State state;
+	machine::Loader loader = machine::own_loader();
+	std::string vars, efivars, loader_path;
+	for (const auto &[option, value] : args.valued) {
+		if (option == "--vars")
+			vars = value;
+		else if (option == "--efivars")
+			efivars = value;
+		else if (option == "--loader")
+			loader_path = value;
+	}
+	if (!vars.empty() && !efivars.empty()) {
+		std::fprintf(stderr, "vorn-tool verify: --vars and --efivars are two machines; give one\n");
+		return EXIT_USAGE;
+	}
+	std::string why;
+	if (!vars.empty() && !machine::read_store(vars, state, &why)) {
+		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
+		return EXIT_BAD_INPUT;
+	}
+	if (!efivars.empty() && !machine::read_efivars(efivars, state, &why)) {
+		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
+		return EXIT_BAD_INPUT;
+	}
+	if (!loader_path.empty() && !machine::read_loader(loader_path, loader, &why)) {
+		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
+		return EXIT_BAD_INPUT;
+	}
+	if (vars.empty() && efivars.empty()) {
+		// No machine given: one in Secure Boot's user mode with nothing else set.
+		machine::set(state, u"SecureBoot", global_guid, MIRROR_ATTRIBUTES, {1});
+		machine::set(state, u"SetupMode", global_guid, MIRROR_ATTRIBUTES, {0});
+	}
+
+	VerifyRun run;
+	Lists given;
+	std::vector<std::string> given_options;
+	for (const auto &[option, file] : args.valued) {
+		if (option == "--vars" || option == "--efivars" || option == "--as" || option == "--loader")
+			continue;
+		if (option == "--addon") {
+			std::vector<uint8_t> data;
+			if (!read_input(file.c_str(), data))
+				return EXIT_BAD_INPUT;
+			// Beside vorn under its own file name, which says what vorn takes it for.
+			std::string base = file.substr(file.find_last_of('/') + 1);
+			std::u16string name;
+			for (unsigned char c : base) {
+				if (c < 0x20 || c >= 0x7F) {
+					std::fprintf(stderr, "vorn-tool: %s (--addon): the file name must be ASCII\n",
+						     file.c_str());
+					return EXIT_BAD_INPUT;
+				}
+				name += static_cast<char16_t>(c);
+			}
+			state.boot_files.emplace_back(name, std::move(data));
+			continue;
+		}
+		std::vector<uint8_t> data;
+		if (!read_input(file.c_str(), data))
+			return EXIT_BAD_INPUT;
+		given_options.push_back(option);
+		if (option == "--sbat-level") {
+			given.sbat_level.insert(given.sbat_level.end(), data.begin(), data.end());
+			continue;
+		}
+		if (option == "--vendor-cert") {
+			given.vendor_cert = data;
+			continue;
+		}
+		for (const ListOption &l : list_options) {
+			if (option != l.option)
+				continue;
+			std::vector<Entry> entries;
+			if (is_auth_file(data)) {
+				std::fprintf(stderr,
+					     "vorn-tool: %s (%s): an authenticated variable (.auth) file, not a "
+					     "signature list; give the signature list it carries\n",
+					     file.c_str(), option.c_str());
+				return EXIT_BAD_INPUT;
+			}
+			std::vector<std::string> notes;
+			if (!walk_lists(data, entries, why, &notes)) {
+				std::fprintf(stderr, "vorn-tool: %s (%s): not a signature list: %s\n", file.c_str(),
+					     option.c_str(), why.c_str());
+				return EXIT_BAD_INPUT;
+			}
+			for (const std::string &note : notes)
+				std::fprintf(stderr, "vorn-tool: %s (%s): %s\n", file.c_str(), option.c_str(),
+					     note.c_str());
+			std::vector<uint8_t> &block = given.*l.member;
+			block.insert(block.end(), data.begin(), data.end());
+		}
+	}
+	if (!read_input(path, run.file))
+		return EXIT_BAD_INPUT;
+
+	// A given list replaces the machine's variable (each option's files in order); the
+	// owner's lists are given as the boot-time variables the key-state import reads.
+	auto given_option = [&](const char *option) {
+		return std::find(given_options.begin(), given_options.end(), option) != given_options.end();
+	};
+	if (given_option("--db"))
+		machine::set(state, u"db", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, given.db);
+	if (given_option("--dbx"))
+		machine::set(state, u"dbx", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, given.dbx);
+	if (given_option("--mok"))
+		machine::set(state, u"MokList", VORN_LOCK_GUID, MOK_REQUIRED_ATTRS, given.mok);
+	if (given_option("--mokx"))
+		machine::set(state, u"MokListX", VORN_LOCK_GUID, MOK_REQUIRED_ATTRS, given.mokx);
+	if (given_option("--sbat-level"))
+		machine::set(state, u"SbatLevel", VORN_LOCK_GUID, MOK_REQUIRED_ATTRS, given.sbat_level);
+	if (given_option("--vendor-cert"))
+		loader.vendor_cert = given.vendor_cert;
+	if (given_option("--vendor-dbx"))
+		loader.vendor_dbx = given.vendor_dbx;
+
+	// vorn's start-up on that machine, as at boot; its messages are kept apart from the
+	// verification's.
+	errlog_st.verbose = 1;
+	machine::install(state);
+	const machine::StartUp started = machine::start_up(state, loader);
+	const std::string start_up_console = fw::console_text();
+	const std::string start_up_log = error_log();
+	ClearErrors();
+	fw::clear_console_log();
+	if (EFI_ERROR(started.status)) {
+		// Nothing boots: the machine is shut down before any image is read.
+		errlog_st.verbose = 0;
+		std::fputs(start_up_console.c_str(), stderr);
+		const std::string text = "vorn stops the machine at start-up: " + started.stop_reason + ": " +
+					 status_text(started.status);
+		if (json) {
+			nlohmann::ordered_json out;
+			out["file"] = report::utf8_text(path);
+			out["verdict"] = "refused";
+			out["status"] = status_text(started.status);
+			out["exit_status"] = EXIT_REFUSED;
+			out["reason"] = "start-up-stops-machine";
+			out["reason_text"] = report::utf8_text(text);
+			out["context"] = context_name(context);
+			out["machine"] = {{"source", state.source}, {"path", report::utf8_text(state.source_path)}};
+			out["loader"] = {{"source", report::utf8_text(loader.source)}};
+			std::printf("%s\n", out.dump(2).c_str());
+		} else {
+			std::printf("%s\n", text.c_str());
+		}
+		return EXIT_REFUSED;
+	}
+	const bool secure = secure_mode();
+
+	// The lists in force after start-up, for finding what decided (--json).
+	auto variable = [](const std::u16string &name, const EFI_GUID &guid) {
+		const fw::Variable *v = fw::find_variable(name, guid);
+		return v ? v->data : std::vector<uint8_t>{};
+	};
+	run.lists.db = variable(u"db", EFI_SECURE_BOOT_DB_GUID);
+	run.lists.dbx = variable(u"dbx", EFI_SECURE_BOOT_DB_GUID);
+	run.lists.mokx = variable(u"MokListX", VORN_LOCK_GUID);
+	run.lists.mok = variable(u"MokListRT", VORN_LOCK_GUID);
+	for (int piece = 1;; piece++) {
+		const fw::Variable *v = fw::find_variable(u"MokListRT" + fw::u16(std::to_string(piece)), VORN_LOCK_GUID);
+		if (!v)
+			break;
+		run.lists.mok.insert(run.lists.mok.end(), v->data.begin(), v->data.end());
+	}
+	run.lists.vendor_cert = loader.vendor_cert;
+	run.lists.vendor_dbx = loader.vendor_dbx;
+
+	// With verbose output the loader prints its error log before it clears it on a
+	// rejection; those lines are picked out of the console below.
+	UINT8 sha256[SHA256_DIGEST_SIZE] = {}, sha1[SHA1_DIGEST_SIZE] = {};
+	tail_digests tail{};
+	bool readable = false;
+	EFI_STATUS status;
+	{
+		Image image;
+		image.file = run.file;
+		status = read_header(image.data(), image.size(), &image.context);
+		if (!EFI_ERROR(status)) {
+			readable = true;
+			// The digests as the loader computes them, for the report (no lookups).
+			image_context hashed = image.context; // generate_hash may fill in the section table
+			if (EFI_ERROR(generate_hash(image.data(), image.size(), &hashed, sha256, sha1, &tail)))
+				tail.present = FALSE;
+			fw::clear_console_log();
+			ClearErrors();
+			clear_trust_decisions();
+			sbat_st.refusal = {};
+			status = check_in_context(image, context);
+		}
+	}
+	const std::string console = fw::console_text();
+	std::string log;
+	{
+		std::istringstream lines(console);
+		for (std::string line; std::getline(lines, line);)
+			if (is_log_line(line))
+				log += line + "\n";
+		for (char c : error_log())
+			if (c != '\r')
+				log += c;
+	}
+	ClearErrors();
+
+	// What vorn's code recorded while it decided, before anything else runs it again.
+	report::Outcome outcome;
+	outcome.status = status;
+	outcome.readable = readable;
+	outcome.secure = secure;
+	outcome.insecure_mode = mok_st.user_insecure_mode != 0;
+	outcome.nx_required = image_rules().require_nx;
+	outcome.denied_by = trust_st.denied_by;
+	outcome.allowed_by = trust_st.allowed_by;
+	outcome.sbat = sbat_st.refusal;
+	if (readable) {
+		// The header as the owner's rules read it, and whether there is a certificate table.
+		Image image;
+		image.file = run.file;
+		outcome.nx_header_refused =
+			EFI_ERROR(read_header(image.data(), image.size(), &image.context, image_rules()));
+		ClearErrors();
+		image_context plain{};
+		EFI_IMAGE_DATA_DIRECTORY security{};
+		outcome.signed_image = !EFI_ERROR(read_header(image.data(), image.size(), &plain)) &&
+				       load_security_directory(plain, image.file.data(), image.file.size(), &security) &&
+				       security.Size != 0;
+	}
+
+	// The deciding certificate's names: the entry of the deciding list that alone gives
+	// the verdict, tried one at a time; the vendor certificate is its own.
+	Decision decision;
+	const trust_decision &decided = status == EFI_SUCCESS ? outcome.allowed_by : outcome.denied_by;
+	if (readable && decided.list && decided.match == MATCH_CERT) {
+		const std::string list = report::list_name(decided);
+		struct Member {
+			const char *list;
+			std::vector<uint8_t> Lists::*member;
+		};
+		const Member members[] = {{"db", &Lists::db},
+					  {"MokListRT", &Lists::mok},
+					  {"dbx", &Lists::dbx},
+					  {"MokListX", &Lists::mokx},
+					  {"vendor dbx", &Lists::vendor_dbx}};
+		if (list == "vendor certificate") {
+			const unsigned char *der = run.lists.vendor_cert.data();
+			if (X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(run.lists.vendor_cert.size()))) {
+				decision.subject = x509_name(X509_get_subject_name(cert));
+				decision.issuer = x509_name(X509_get_issuer_name(cert));
+				X509_free(cert);
+			}
+		}
+		for (const Member &m : members)
+			if (list == m.list)
+				find_certificate(run, m.member, status == EFI_SUCCESS, decision);
+		outcome.subject = decision.subject;
+	}
+	const report::Reason reason = report::explain(outcome);
+
+	errlog_st.verbose = 0;
+	cleanup_sbat_var(&sbat_st.sbat_var);
+	mok_st.vendor_deauthorized_null = nullptr;
+	mok_st.vendor_deauthorized_null_size = 0;
+	mok_st.vendor_null = nullptr;
+	mok_st.vendor_null_size = 0;
+
+	// The owner's rules refuse with EFI_UNSUPPORTED (no NX flag, a writable and
+	// executable section), which otherwise means an image vorn cannot load.
+	int rc = 0;
+	if (!readable)
+		rc = EXIT_BAD_INPUT;
+	else if (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED || status == EFI_NOT_FOUND ||
+		 (status == EFI_UNSUPPORTED && outcome.nx_required))
+		rc = EXIT_REFUSED;
+	else if (EFI_ERROR(status))
+		rc = EXIT_BAD_INPUT;
+
+	if (json) {
+		using report::utf8_text;
+		nlohmann::ordered_json out;
+		out["file"] = utf8_text(path);
+		out["verdict"] = status == EFI_SUCCESS ? "allowed" : "refused";
+		out["status"] = status_text(status);
+		out["exit_status"] = rc;
+		out["reason"] = reason.code;
+		out["reason_text"] = utf8_text(reason.text);
+		out["context"] = context_name(context);
+		nlohmann::ordered_json machine_json;
+		machine_json["source"] = state.source;
+		if (!state.source_path.empty())
+			machine_json["path"] = utf8_text(state.source_path);
+		machine_json["secure_mode"] = secure;
+		out["machine"] = machine_json;
+		out["loader"] = {{"source", utf8_text(loader.source)}};
+		if (decided.list) {
+			nlohmann::ordered_json by;
+			by["list"] = report::list_name(decided);
+			by["method"] = report::method_name(decided);
+			if (!decision.subject.empty()) {
+				by["subject"] = utf8_text(decision.subject);
+				by["issuer"] = utf8_text(decision.issuer);
+			}
+			out[status == EFI_SUCCESS ? "allowed_by" : "denied_by"] = by;
+		} else if (outcome.allowed_by.list) {
+			// Allowed by the lists, refused after them (SBAT, the load).
+			out["allowed_by"] = {{"list", report::list_name(outcome.allowed_by)},
+					     {"method", report::method_name(outcome.allowed_by)}};
+		}
+		if (readable) {
+			nlohmann::ordered_json digests;
+			digests["sha256"] = hex(sha256, 32);
+			digests["sha1"] = hex(sha1, 20);
+			if (tail.present) {
+				digests["sha256_with_trailing_data"] = hex(tail.sha256hash, 32);
+				digests["sha1_with_trailing_data"] = hex(tail.sha1hash, 20);
+			}
+			out["digests"] = digests;
+			const bool sbat_refused = outcome.sbat.kind != SBAT_NOT_REFUSED;
+			out["sbat"] = status == EFI_SUCCESS ? "passed" : sbat_refused ? "refused" : "not reached";
+			if (outcome.sbat.kind == SBAT_REVOKED)
+				out["sbat_refusal"] = {{"component", utf8_text(outcome.sbat.component)},
+						       {"generation", outcome.sbat.generation},
+						       {"required", outcome.sbat.required}};
+		}
+		nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+		std::istringstream in(log);
+		for (std::string line; std::getline(in, line);)
+			lines.push_back(utf8_text(line));
+		out["log"] = lines;
+		std::printf("%s\n", out.dump(2).c_str());
+	} else {
+		std::printf("%s\n", status_text(status).c_str());
+		if (rc != 0 || !secure)
+			std::printf("%s\n", reason.text.c_str());
+		if (verbose_output)
+			std::fputs(log.c_str(), stdout);
+	}
+	if (!readable)
+		std::fprintf(stderr, "vorn-tool: %s: not an image the loader accepts: read_header: %s\n", path,
+			     status_text(status).c_str());
+	if (verbose_output) {
+		std::fputs(start_up_console.c_str(), stderr);
+		std::fputs(start_up_log.c_str(), stderr);
+		std::fputs(console.c_str(), stderr);
+	}
+	return rc;
+}
+
+} // namespace vorn_tool
