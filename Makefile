@@ -82,7 +82,7 @@ faults:
 	cmake --build $(BUILD) -j$(JOBS)
 	for s in power-cuts-while-a-revocation-add-on-raises-sbat-level \
 		power-cuts-while-an-add-on-replaces-the-sku-si-policy-pair; do \
-		VORN_POWER_CUTS=$(FAULT_CUTS) VORN_POWER_CUT_JOBS=$(FAULT_JOBS) \
+		VORN_POWER_CUTS=$(FAULT_CUTS) VORN_POWER_CUT_JOBS=$(FAULT_JOBS) VORN_POWER_KILLS=3 \
 			python3 tests/qemu/scenarios.py --build $(BUILD) $$s || exit 1; done
 
 # No sanitizers in the figures: the digest benchmarks are built without them.

@@ -8,6 +8,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (tools or the image are missing).
 """
 
 import argparse
+import fcntl
 import hashlib
 import os
 import re
@@ -17,6 +18,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_volume  # noqa: E402
@@ -2342,7 +2345,8 @@ def vorn_varstore_reads_every_cut_of_the_firmwares_own_writes(run):
 # after every such mark and halfway between two; a number N, those and N more evenly
 # spread over the burst and just around it (`make faults` runs 24); "all", every write
 # of the burst and two on each side of it. VORN_POWER_CUT_JOBS second
-# boots run at once (default 1).
+# boots run at once (default 1). VORN_POWER_KILLS (default 1) more cuts are made by
+# killing QEMU inside the update instead, and checked the same way.
 
 POWER_CUT_CHECK_POINTS = 6
 OLD_SBAT_LEVEL = "sbat,1,2098010100\n"
@@ -2459,10 +2463,46 @@ def _wait_boot_start(m, what):
         start = harness.boot_start(m, BOOT_TIMEOUT)
         if start:
             return start
-        if len(m.text) == seen or m.proc.poll() is not None:
+        expect(m.proc.poll() is None, f"{what}: QEMU ended before the boot manager started our disk", m)
+        if len(m.text) == seen:
             raise SkipScenario(f"{what}: the firmware made no progress towards its boot manager "
                                f"in {BOOT_TIMEOUT} s (its own reclaim of the store)")
         seen = len(m.text)
+
+
+class _TracePipeMachine(harness.Machine):
+    """A machine whose flash-write trace (QEMU's log on its standard error) comes through
+    a pipe of one page: once the reader stops, QEMU waits on its next trace line, so it
+    can be killed a few writes after the one it was to be killed at."""
+
+    def start(self):
+        self.started_at = time.monotonic()
+        # Unbuffered: the reader takes no more of the trace than the lines it reads.
+        self.proc = subprocess.Popen(self.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, bufsize=0)
+        fcntl.fcntl(self.proc.stderr.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def kill_after(self, n):
+        """Reads the trace until `n` flash writes went by, then kills QEMU (SIGKILL);
+        returns every write it traced, those still in the pipe included."""
+        writes = []
+
+        def take(line):
+            w = _FLASH_WRITE.search(line.decode(errors="replace"))
+            if w:
+                writes.append((int(w.group(1), 16), int(w.group(2), 16)))
+        for line in self.proc.stderr:
+            take(line)
+            if len(writes) >= n:
+                break
+        self.proc.kill()
+        self.proc.wait()
+        for line in self.proc.stderr:
+            take(line)
+        self.proc.stderr.close()
+        return writes
 
 
 class _CutUpdate:
@@ -2475,12 +2515,12 @@ class _CutUpdate:
     def prepare(self, vs):
         raise NotImplementedError
 
-    def check_cut(self, vs, cut):
-        """The store as the cut left it; returns what it holds of the update ("old", "new"
-        or "torn")."""
+    def check_cut(self, vs, what):
+        """The store as the cut `what` left it; returns what it holds of the update
+        ("old", "new" or "torn")."""
         raise NotImplementedError
 
-    def check_second_boot(self, text, vs, held, cut):
+    def check_second_boot(self, text, vs, held, what):
         raise NotImplementedError
 
 
@@ -2502,24 +2542,24 @@ class _SbatLevelCut(_CutUpdate):
     def prepare(self, vs):
         vs.set("SbatLevel", OLD_SBAT_LEVEL.encode().hex(), guid="vorn", attrs=3)
 
-    def check_cut(self, vs, cut):
+    def check_cut(self, vs, what):
         got = vs.get("SbatLevel", guid="vorn")
         held = {OLD_SBAT_LEVEL.encode().hex(): "old", NEW_SBAT_LEVEL.encode().hex(): "new"}.get(got)
-        expect(held, f"cut at write {cut}: the store holds SbatLevel {got}, neither the old level "
+        expect(held, f"{what}: the store holds SbatLevel {got}, neither the old level "
                "nor the new one")
         return held
 
-    def check_second_boot(self, text, vs, held, cut):
+    def check_second_boot(self, text, vs, held, what):
         level = NEW_SBAT_LEVEL if held == "new" else OLD_SBAT_LEVEL
         fw = _firmware_variables(text).get("SbatLevel")
         expect(fw == (3, len(level), level.encode().hex()),
-               f"cut at write {cut} left the {held} level; the second stage reads SbatLevel {fw}")
+               f"{what} left the {held} level; the second stage reads SbatLevel {fw}")
         verdict = "Security Policy Violation" if held == "new" else "Success"
         expect(STAGE2 + f": verify \\revoked.efi: {verdict}\n" in text,
-               f"cut at write {cut} left the {held} level; vorn_lock did not answer {verdict} "
+               f"{what} left the {held} level; vorn_lock did not answer {verdict} "
                "for the image it revokes")
         expect(vs.get("SbatLevel", guid="vorn") == level.encode().hex(),
-               f"cut at write {cut}: the second boot changed the {held} SbatLevel")
+               f"{what}: the second boot changed the {held} SbatLevel")
 
 
 class _SkuSiPolicyCut(_CutUpdate):
@@ -2545,7 +2585,7 @@ class _SkuSiPolicyCut(_CutUpdate):
         return (vs.get("SkuSiPolicyVersion", guid=SECUREBOOT_NAMESPACE_GUID),
                 vs.get("SkuSiPolicyUpdateSigners", guid=SECUREBOOT_NAMESPACE_GUID))
 
-    def check_cut(self, vs, cut):
+    def check_cut(self, vs, what):
         pair = self._pair(vs)
         old = (OLD_SSP_VERSION, OLD_SSP_SIGNERS.hex())
         new = (NEW_SSP_VERSION, TEST_SSP_SIGNERS.hex())
@@ -2553,19 +2593,19 @@ class _SkuSiPolicyCut(_CutUpdate):
         # new signers, which no boot keeps.
         torn = (OLD_SSP_VERSION, TEST_SSP_SIGNERS.hex())
         held = {old: "old", new: "new", torn: "torn"}.get(pair)
-        expect(held, f"cut at write {cut}: the store holds the SkuSiPolicy pair {pair}, neither "
+        expect(held, f"{what}: the store holds the SkuSiPolicy pair {pair}, neither "
                "the old pair, the new one, nor the new signers under the old version")
         return held
 
-    def check_second_boot(self, text, vs, held, cut):
+    def check_second_boot(self, text, vs, held, what):
         seen = _firmware_variables(text)
         want = {"SkuSiPolicyVersion": (3, 8, NEW_SSP_VERSION),
                 "SkuSiPolicyUpdateSigners": (3, 131, TEST_SSP_SIGNERS[:64].hex())}
         for name, value in want.items():
-            expect(seen.get(name) == value, f"cut at write {cut} left the {held} pair; after the "
+            expect(seen.get(name) == value, f"{what} left the {held} pair; after the "
                    f"second boot the second stage reads {name} {seen.get(name)}")
         expect(self._pair(vs) == (NEW_SSP_VERSION, TEST_SSP_SIGNERS.hex()),
-               f"cut at write {cut} left the {held} pair; the store holds {self._pair(vs)} after "
+               f"{what} left the {held} pair; the store holds {self._pair(vs)} after "
                "the second boot")
 
 
@@ -2619,35 +2659,76 @@ def _power_cuts(run, update_class):
     with open(base, "rb") as f:
         empty = f.read()
 
-    def second_boot(cut):
-        workdir = run.path(f"cut-{cut}")
-        os.makedirs(workdir)
-        image = bytearray(empty)
-        for o, v in writes[:cut]:
-            image[o] = v
+    def second_boot(cut, workdir=None, what=None):
+        """Boots the store cut at write `cut` (replayed, or left in `workdir` by a QEMU
+        killed there) and checks it and the boot; returns what the cut left."""
+        what = what or f"cut at write {cut}"
+        if workdir is None:
+            workdir = run.path(f"cut-{cut}")
+            os.makedirs(workdir)
+            image = bytearray(empty)
+            for o, v in writes[:cut]:
+                image[o] = v
+            with open(os.path.join(workdir, "vars.fd"), "wb") as f:
+                f.write(image)
         vars_path = os.path.join(workdir, "vars.fd")
-        with open(vars_path, "wb") as f:
-            f.write(image)
         listing = _store_listing(run.tool, vars_path)
-        expect(isinstance(listing, list), f"vorn-varstore cannot read the store cut at write {cut}: {listing}")
+        expect(isinstance(listing, list), f"vorn-varstore cannot read the store {what}: {listing}")
         vs = harness.Varstore(run.tool, vars_path)
-        held = update.check_cut(vs, cut)
-        m = harness.Machine(workdir, second_disk, True)
+        held = update.check_cut(vs, what)
+        # A disk of its own: QEMU locks the disk it writes to.
+        disk = os.path.join(workdir, "esp.img")
+        subprocess.run(["cp", "--sparse=always", second_disk, disk], check=True)
+        m = harness.Machine(workdir, disk, True)
         with m:
-            start = _wait_boot_start(m, f"cut at write {cut}")
+            start = _wait_boot_start(m, what)
             end = m.wait_for(STAGE2 + r": returning [^\n]*\n|Verification failed|" + re.escape(FATAL),
                              CHAIN_TIMEOUT, start.end())
             expect(end and end.group(0).startswith(STAGE2),
-                   f"cut at write {cut} ({held}): the second boot did not start the second stage", m)
+                   f"{what} ({held}): the second boot did not start the second stage", m)
             vorn_returned(m, start)
             text = m.text[start.end():]
-        update.check_second_boot(text, vs, held, cut)
+        update.check_second_boot(text, vs, held, what)
         wrong = _disagreements(run.tool, vars_path, asked, _firmware_variables(text))
-        expect(not wrong, f"cut at write {cut}: vorn-varstore and the firmware disagree: " + "; ".join(wrong), m)
+        expect(not wrong, f"{what}: vorn-varstore and the firmware disagree: " + "; ".join(wrong), m)
         shutil.rmtree(workdir, ignore_errors=True)
         return held
 
+    def killed_at(n):
+        """QEMU killed (SIGKILL) a few writes after the n-th of a boot like the traced one:
+        the variable file it leaves must be the store before the boot with the writes it
+        traced replayed (the last one perhaps not yet in the file); that store is booted
+        again like a replayed cut."""
+        workdir = run.path(f"kill-{n}")
+        os.makedirs(workdir)
+        shutil.copyfile(base, os.path.join(workdir, "vars.fd"))
+        m = _TracePipeMachine(workdir, traced_disk, True, extra_args=["-trace", "enable=pflash_data_write"])
+        m.start()
+        done = m.kill_after(n)
+        m.stop()
+        with open(os.path.join(workdir, "vars.fd"), "rb") as f:
+            left = f.read()
+        replays = {}
+        for k in (len(done), len(done) - 1):
+            image = bytearray(empty)
+            for o, v in done[:k]:
+                image[o] = v
+            replays[k] = bytes(image)
+        k = next((k for k, image in replays.items() if image == left), None)
+        expect(k is not None, f"QEMU killed after write {n}: the variable file is not the store with "
+               f"the {len(done)} writes it traced replayed")
+        same = "as" if done[:k] == writes[:k] else "unlike"
+        return k, same, second_boot(k, workdir=workdir, what=f"QEMU killed at write {k}")
+
     results, skipped = {}, {}
+    kills = int(os.environ.get("VORN_POWER_KILLS", "1"))
+    for j in range(kills):
+        # Spread over the burst; QEMU runs on for the few trace lines the pipe holds.
+        n = first + (j + 1) * (last - first) // (kills + 1)
+        k, same, held = killed_at(n)
+        print(f"QEMU killed after write {n} stopped at write {k} (its writes {same} the traced "
+              f"boot's): the second boot recovered ({held})", flush=True)
+        results[f"kill {k}"] = held
     if jobs == 1:
         outcomes = []
         for cut in cuts:
@@ -2672,7 +2753,7 @@ def _power_cuts(run, update_class):
         else:
             results[cut] = held
     summary = {k: sum(1 for v in results.values() if v == k) for k in ("old", "torn", "new")}
-    print(f"{len(results)} of {len(cuts)} second boots recovered ({len(skipped)} skipped): "
+    print(f"{len(results)} of {len(cuts) + kills} second boots recovered ({len(skipped)} skipped): "
           + ", ".join(f"{v} {k}" for k, v in summary.items() if v), flush=True)
     expect(results, "every cut point was skipped")
     # The sweep has to have cut on both sides of the update.
