@@ -2344,9 +2344,9 @@ def vorn_varstore_reads_every_cut_of_the_firmwares_own_writes(run):
 # the firmware marks a record (what `make check` runs); "marks", just before and just
 # after every such mark and halfway between two; a number N, those and N more evenly
 # spread over the burst and just around it (`make faults` runs 24); "all", every write
-# of the burst and two on each side of it. VORN_POWER_CUT_JOBS second
-# boots run at once (default 1). VORN_POWER_KILLS (default 1) more cuts are made by
-# killing QEMU inside the update instead, and checked the same way.
+# of the burst and two on each side of it. VORN_POWER_CUT_JOBS second boots run at once
+# (default 1). VORN_POWER_KILLS (default 1) more cuts are made by killing QEMU inside the
+# update instead, and checked the same way.
 
 POWER_CUT_CHECK_POINTS = 6
 OLD_SBAT_LEVEL = "sbat,1,2098010100\n"
