@@ -14,7 +14,8 @@
 #                 large signed image started by OVMF and by vorn (TIMING_ROUNDS rounds)
 #   make faults   the power-cut sweep: a traced boot of each update of the trust state
 #                 (SbatLevel, the SkuSiPolicy pair), then a second boot of the store a
-#                 power cut at each of FAULT_CUTS points of it leaves (FAULT_JOBS at once)
+#                 power cut at each of its writes leaves (FAULT_CUTS of them spread over
+#                 it when it makes more), FAULT_JOBS at once
 #   make format   reformat the tracked C++ sources in place with .clang-format
 #                 (CLANG_FORMAT, default clang-format-14)
 #
@@ -29,7 +30,7 @@ FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] || n=1; echo $$n)
 FUZZ_BUILD = $(BUILD)/fuzz
 BENCH_ROUNDS ?= 15
 TIMING_ROUNDS ?= 5
-FAULT_CUTS ?= 24
+FAULT_CUTS ?= 150
 FAULT_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] || n=1; [ $$n -le 4 ] || n=4; echo $$n)
 PREFIX ?= /usr/local
 CLANG_FORMAT ?= clang-format-14
@@ -74,8 +75,8 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j$(JOBS)
 	tests/fuzz/run.sh $(FUZZ_BUILD) $(BUILD)/tests/fuzz/seeds $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
-# Every state mark of each update, just before and after it, and FAULT_CUTS more points
-# spread over it (VORN_POWER_CUTS=all: every write of it).
+# Every write of each update when it makes no more than FAULT_CUTS, otherwise every
+# state mark of it (just before and after it) and FAULT_CUTS more points spread over it.
 faults:
 	@scripts/setup.sh test
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)

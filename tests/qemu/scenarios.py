@@ -2342,9 +2342,9 @@ def vorn_varstore_reads_every_cut_of_the_firmwares_own_writes(run):
 #
 # VORN_POWER_CUTS chooses the cut points of each update: unset, a few of the points where
 # the firmware marks a record (what `make check` runs); "marks", just before and just
-# after every such mark and halfway between two; a number N, those and N more evenly
-# spread over the burst and just around it (`make faults` runs 24); "all", every write
-# of the burst and two on each side of it. VORN_POWER_CUT_JOBS second boots run at once
+# after every such mark and halfway between two; "all", every write of the burst and two
+# on each side of it; a number N, all of those when they are no more than N, otherwise
+# the mark points and N more evenly spread over them (`make faults` runs 150). VORN_POWER_CUT_JOBS second boots run at once
 # (default 1). VORN_POWER_KILLS (default 1) more cuts are made by killing QEMU inside the
 # update instead, and checked the same way.
 
@@ -2411,6 +2411,8 @@ def _cut_points(first, last, marks, count):
     if count == "marks":
         return sorted(at_marks)
     n = int(count)
+    if len(around) <= n:
+        return list(around)
     spread = {around[0] + round(k * (len(around) - 1) / max(1, n - 1)) for k in range(n)}
     return sorted(at_marks | spread)
 
@@ -2488,17 +2490,38 @@ class _TracePipeMachine(harness.Machine):
         """Reads the trace until `n` flash writes went by, then kills QEMU (SIGKILL);
         returns every write it traced, those still in the pipe included."""
         writes = []
+        stalled = threading.Event()
 
         def take(line):
             w = _FLASH_WRITE.search(line.decode(errors="replace"))
             if w:
                 writes.append((int(w.group(1), 16), int(w.group(2), 16)))
+
+        def watch():
+            # A boot that stops writing (it went another way than the traced one) is
+            # ended rather than waited on for ever.
+            seen = -1
+            while self.proc.poll() is None:
+                if len(writes) == seen:
+                    stalled.set()
+                    self.proc.kill()
+                    return
+                seen = len(writes)
+                try:
+                    self.proc.wait(BOOT_TIMEOUT)
+                    return
+                except subprocess.TimeoutExpired:
+                    pass
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
         for line in self.proc.stderr:
             take(line)
             if len(writes) >= n:
                 break
         self.proc.kill()
         self.proc.wait()
+        expect(not stalled.is_set(), f"QEMU to be killed after write {n} wrote nothing more after "
+               f"write {len(writes)} for {BOOT_TIMEOUT} s", self)
         for line in self.proc.stderr:
             take(line)
         self.proc.stderr.close()
