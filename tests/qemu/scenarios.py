@@ -2574,9 +2574,14 @@ class _SbatLevelCut(_CutUpdate):
 
     def check_second_boot(self, text, vs, held, what):
         level = NEW_SBAT_LEVEL if held == "new" else OLD_SBAT_LEVEL
-        fw = _firmware_variables(text).get("SbatLevel")
+        seen = _firmware_variables(text)
+        fw = seen.get("SbatLevel")
         expect(fw == (3, len(level), level.encode().hex()),
                f"{what} left the {held} level; the second stage reads SbatLevel {fw}")
+        # The runtime mirror is the level in force (volatile, boot and runtime access).
+        rt = seen.get("SbatLevelRT")
+        expect(rt == (6, len(level), level.encode().hex()),
+               f"{what} left the {held} level; the second stage reads SbatLevelRT {rt}")
         verdict = "Security Policy Violation" if held == "new" else "Success"
         expect(STAGE2 + f": verify \\revoked.efi: {verdict}\n" in text,
                f"{what} left the {held} level; vorn_lock did not answer {verdict} "
