@@ -12,6 +12,10 @@
 #   make bench    print the digest figures on this machine (the image's libcrypto, assembly
 #                 and C-only, and the host's; BENCH_ROUNDS rounds) and the QEMU timing of a
 #                 large signed image started by OVMF and by vorn (TIMING_ROUNDS rounds)
+#   make faults   the power-cut sweep: a traced boot of each update of the trust state
+#                 (SbatLevel, the SkuSiPolicy pair), then a second boot of the store a
+#                 power cut at each of its writes leaves (FAULT_CUTS of them spread over
+#                 it when it makes more), FAULT_JOBS at once
 #   make format   reformat the tracked C++ sources in place with .clang-format
 #                 (CLANG_FORMAT, default clang-format-14)
 #
@@ -26,6 +30,8 @@ FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] || n=1; echo $$n)
 FUZZ_BUILD = $(BUILD)/fuzz
 BENCH_ROUNDS ?= 15
 TIMING_ROUNDS ?= 5
+FAULT_CUTS ?= 150
+FAULT_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] || n=1; [ $$n -le 4 ] || n=4; echo $$n)
 PREFIX ?= /usr/local
 CLANG_FORMAT ?= clang-format-14
 DESTDIR ?=
@@ -37,7 +43,7 @@ export JOBS
 # test images (second stage, a signed and an unsigned payload).
 DEMO_TARGETS = vornx64 vorn-varstore test-efi-stage2 test-efi-payload test-efi-payload-digest
 
-.PHONY: all build check demo install fuzz bench format clean
+.PHONY: all build check demo install fuzz bench faults format clean
 
 all: build
 
@@ -68,6 +74,17 @@ fuzz:
 		-DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ_DATA_DIR=$(abspath $(BUILD))/tests/fuzz
 	cmake --build $(FUZZ_BUILD) -j$(JOBS)
 	tests/fuzz/run.sh $(FUZZ_BUILD) $(BUILD)/tests/fuzz/seeds $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# Every write of each update when it makes no more than FAULT_CUTS, otherwise every
+# state mark of it (just before and after it) and FAULT_CUTS more points spread over it.
+faults:
+	@scripts/setup.sh test
+	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j$(JOBS)
+	for s in power-cuts-while-a-revocation-add-on-raises-sbat-level \
+		power-cuts-while-an-add-on-replaces-the-sku-si-policy-pair; do \
+		VORN_POWER_CUTS=$(FAULT_CUTS) VORN_POWER_CUT_JOBS=$(FAULT_JOBS) VORN_POWER_KILLS=3 \
+			python3 tests/qemu/scenarios.py --build $(BUILD) $$s || exit 1; done
 
 # No sanitizers in the figures: the digest benchmarks are built without them.
 bench:

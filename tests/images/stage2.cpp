@@ -4,7 +4,8 @@
 //
 //   \PATH          read PATH from the volume and have vorn_lock verify it
 //   hash=\PATH     read_header and hash through vorn_lock; prints the SHA-256 digest
-//   var=NAME       print a variable under vorn's GUID (gvar=NAME: the global GUID)
+//   var=NAME       print a variable under vorn's GUID (gvar=NAME: the global GUID,
+//                  svar=NAME: the GUID of the SkuSiPolicy variables' owner)
 //   tables         print the GUID of every configuration table
 //   mirrors        print every runtime mirror of the machine-owner key state that exists,
 //                  continuation pieces of the key lists included: name, attributes, size
@@ -36,6 +37,8 @@ asm(".section .sbat, \"a\"\n"
 namespace {
 
 constexpr char16_t MARKER[] = u"vorn-test-stage2";
+// 77fa9abd-0359-4d32-bd60-28f4e78f784b, under which the SkuSiPolicy pair is stored.
+constexpr EFI_GUID SKU_SI_POLICY_OWNER = {0x77fa9abd, 0x0359, 0x4d32, {0xbd, 0x60, 0x28, 0xf4, 0xe7, 0x8f, 0x78, 0x4b}};
 constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x00000002;
 constexpr UINTN LOG_LIMIT = 16 * 1024 * 1024;
 
@@ -493,6 +496,8 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 			print_variable(word + 4, VORN_LOCK_GUID);
 		else if (starts_with(word, u"gvar="))
 			print_variable(word + 5, EFI_GLOBAL_VARIABLE);
+		else if (starts_with(word, u"svar="))
+			print_variable(word + 5, SKU_SI_POLICY_OWNER);
 		else if (starts_with(word, u"tables"))
 			print_tables();
 		else if (starts_with(word, u"mirrors"))

@@ -40,6 +40,11 @@ if(VORN_PYTHON3)
     if(name MATCHES "firmware-reclaims")
       set(limit 600)
     endif()
+    # The power-cut scenarios boot once traced and then once per cut point (six of them
+    # unless VORN_POWER_CUTS asks for more: `make faults`).
+    if(name MATCHES "^power-cuts-")
+      set(limit 600)
+    endif()
     # The timing scenario boots six times (VORN_TIMING_ROUNDS rounds of two).
     if(name MATCHES "^timing-")
       set(limit 1200)
