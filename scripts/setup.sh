@@ -5,7 +5,7 @@
 # usage: scripts/setup.sh build|test|demo|fuzz
 set -eu
 
-build_pkgs="cmake make g++ gcc binutils git gnu-efi libssl-dev pkg-config openssl"
+build_pkgs="cmake make g++ gcc binutils git gnu-efi libssl-dev pkg-config openssl nlohmann-json3-dev"
 test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev openssl sbsigntool osslsigncode
  qemu-system-x86 ovmf mtools dosfstools fdisk gdb swtpm swtpm-tools tpm2-tools python3 pesign man-db"
 demo_pkgs="qemu-system-x86 ovmf mtools dosfstools sbsigntool openssl"
