@@ -28,8 +28,12 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509.h>
 
 #include "base/safe_math.h"
@@ -918,6 +922,174 @@ DecodedEntry decode_entry(const Guid &type, std::span<const uint8_t> entry)
 			  out.revocation_time->begin());
 	}
 	return out;
+}
+
+namespace {
+
+// The X.509 certificates of a key variable's signature lists.
+std::vector<std::vector<uint8_t>> certificates_of(const Store &store, std::u16string_view name, const Guid &vendor)
+{
+	std::vector<std::vector<uint8_t>> out;
+	const Record *r = store.find(name, vendor);
+	if (!r)
+		return out;
+	std::string ignored;
+	auto lists = parse_signature_lists(store.data(*r), &ignored);
+	if (!lists)
+		return out;
+	for (const auto &list : *lists)
+		if (signature_type_name(list.type) == "x509")
+			for (auto e : list.entries)
+				out.emplace_back(e.begin() + SIGNATURE_OWNER, e.end());
+	return out;
+}
+
+void der_length(std::vector<uint8_t> &out, size_t n)
+{
+	if (n < 0x80) {
+		out.push_back(static_cast<uint8_t>(n));
+		return;
+	}
+	uint8_t bytes[sizeof n];
+	size_t count = 0;
+	for (size_t v = n; v; v >>= 8)
+		bytes[count++] = static_cast<uint8_t>(v);
+	out.push_back(static_cast<uint8_t>(0x80 | count));
+	while (count)
+		out.push_back(bytes[--count]);
+}
+
+// A SignedData given without its ContentInfo, wrapped in one: SEQUENCE { OID signedData,
+// [0] EXPLICIT SignedData }.
+std::vector<uint8_t> wrap_signed_data(std::span<const uint8_t> signed_data)
+{
+	static const uint8_t oid[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+	std::vector<uint8_t> tagged = {0xa0};
+	der_length(tagged, signed_data.size());
+	tagged.insert(tagged.end(), signed_data.begin(), signed_data.end());
+	std::vector<uint8_t> out = {0x30};
+	der_length(out, sizeof oid + tagged.size());
+	out.insert(out.end(), oid, oid + sizeof oid);
+	out.insert(out.end(), tagged.begin(), tagged.end());
+	return out;
+}
+
+PKCS7 *signed_data_of(std::span<const uint8_t> signature)
+{
+	if (signature.size() > static_cast<size_t>(LONG_MAX) / 2)
+		return nullptr;
+	const unsigned char *p = signature.data();
+	PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(signature.size()));
+	if (p7 && PKCS7_type_is_signed(p7) && p == signature.data() + signature.size())
+		return p7;
+	PKCS7_free(p7);
+	auto wrapped = wrap_signed_data(signature);
+	p = wrapped.data();
+	p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(wrapped.size()));
+	if (p7 && PKCS7_type_is_signed(p7) && p == wrapped.data() + wrapped.size())
+		return p7;
+	PKCS7_free(p7);
+	return nullptr;
+}
+
+// Whether `p7` signs `content` by a signer whose chain reaches `trusted`. As in the
+// firmware, a chain may end at the trusted certificate even when it is not self-signed,
+// and neither validity dates (the firmware has no trusted clock) nor key purposes count.
+bool pkcs7_verifies(PKCS7 *p7, std::span<const uint8_t> trusted, std::span<const uint8_t> content)
+{
+	const unsigned char *p = trusted.data();
+	X509 *cert = trusted.size() <= static_cast<size_t>(LONG_MAX)
+			     ? d2i_X509(nullptr, &p, static_cast<long>(trusted.size()))
+			     : nullptr;
+	if (!cert)
+		return false;
+	bool ok = false;
+	X509_STORE *store = X509_STORE_new();
+	BIO *in = content.size() <= static_cast<size_t>(INT_MAX)
+			  ? BIO_new_mem_buf(content.data(), static_cast<int>(content.size()))
+			  : nullptr;
+	if (store && in && X509_STORE_add_cert(store, cert) == 1) {
+		X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+		X509_STORE_set_purpose(store, X509_PURPOSE_ANY);
+		ok = PKCS7_verify(p7, nullptr, store, in, nullptr, PKCS7_BINARY) == 1;
+	}
+	BIO_free(in);
+	X509_STORE_free(store);
+	X509_free(cert);
+	ERR_clear_error();
+	return ok;
+}
+
+} // namespace
+
+AuthResult check_authenticated_write(const Store &store, std::u16string_view name, const Guid &vendor,
+				     uint32_t attributes, const std::array<uint8_t, 16> &timestamp,
+				     std::span<const uint8_t> signature, std::span<const uint8_t> data,
+				     std::string *detail)
+{
+	const bool pk_or_kek = vendor == GLOBAL_VARIABLE_GUID && (name == u"PK" || name == u"KEK");
+	const bool database = vendor == IMAGE_SECURITY_DATABASE_GUID &&
+			      (name == u"db" || name == u"dbx" || name == u"dbt" || name == u"dbr");
+	if (!pk_or_kek && !database) {
+		*detail = "only writes to PK, KEK, db, dbx, dbt and dbr are checked";
+		return AuthResult::not_a_key_variable;
+	}
+	if (!store.find(u"PK", GLOBAL_VARIABLE_GUID)) {
+		*detail = "no PK is enrolled (setup mode): the firmware takes the write unchecked";
+		return AuthResult::setup_mode;
+	}
+	// EFI_TIME: year (2), month, day, hour, minute, second, pad, nanosecond (4), time
+	// zone (2), daylight, pad.
+	if (timestamp[7] != 0 || std::any_of(timestamp.begin() + 8, timestamp.end(), [](uint8_t b) { return b != 0; })) {
+		*detail = "the time stamp's pad, nanosecond, time zone or daylight field is not zero";
+		return AuthResult::refused;
+	}
+	if (!(attributes & ATTR_APPEND_WRITE))
+		if (const Record *r = store.find(name, vendor); r && (r->attributes & ATTR_TIME_BASED_AUTH)) {
+			// Year, month, day, hour, minute, second: compared field by field.
+			auto key = [](const std::array<uint8_t, 16> &t) {
+				return std::array<uint32_t, 6>{static_cast<uint32_t>(t[0] | t[1] << 8), t[2], t[3], t[4],
+							       t[5], t[6]};
+			};
+			if (key(timestamp) <= key(r->timestamp)) {
+				*detail = "the time stamp is not later than the variable's";
+				return AuthResult::refused;
+			}
+		}
+	const char *key_name = pk_or_kek ? "PK" : "KEK";
+	auto trusted = certificates_of(store, pk_or_kek ? u"PK" : u"KEK", GLOBAL_VARIABLE_GUID);
+	if (trusted.empty()) {
+		*detail = std::string("the store's ") + key_name + " holds no X.509 certificate";
+		return AuthResult::refused;
+	}
+	PKCS7 *p7 = signed_data_of(signature);
+	if (!p7) {
+		*detail = "the signature is not a DER PKCS#7 SignedData";
+		return AuthResult::refused;
+	}
+	// What the firmware hashes: the name without its terminator, the GUID, the
+	// attributes, the time stamp, then the data.
+	std::vector<uint8_t> content;
+	for (char16_t c : name) {
+		content.push_back(static_cast<uint8_t>(c));
+		content.push_back(static_cast<uint8_t>(c >> 8));
+	}
+	content.insert(content.end(), vendor.begin(), vendor.end());
+	for (int i = 0; i < 4; ++i)
+		content.push_back(static_cast<uint8_t>(attributes >> (8 * i)));
+	content.insert(content.end(), timestamp.begin(), timestamp.end());
+	content.insert(content.end(), data.begin(), data.end());
+	bool ok = false;
+	for (const auto &cert : trusted)
+		if ((ok = pkcs7_verifies(p7, cert, content)))
+			break;
+	PKCS7_free(p7);
+	if (!ok) {
+		*detail = std::string("the signature does not verify against the store's ") + key_name;
+		return AuthResult::refused;
+	}
+	*detail = std::string("verified against the store's ") + key_name;
+	return AuthResult::verified;
 }
 
 } // namespace varstore

@@ -183,6 +183,28 @@ struct DecodedEntry {
 };
 DecodedEntry decode_entry(const Guid &type, std::span<const uint8_t> entry);
 
+// ---- Authenticated writes (EFI_VARIABLE_AUTHENTICATION_2) -------------------------------
+
+enum class AuthResult {
+	verified,           // the signature verifies against the store's own key
+	setup_mode,         // no PK enrolled: the firmware takes the write unchecked
+	not_a_key_variable, // not PK, KEK, db, dbx, dbt or dbr: not checked here
+	refused,            // the firmware would refuse the write
+};
+
+// Checks a time-based authenticated write as the firmware does once a PK is enrolled:
+// the time stamp has its pad, nanosecond, time zone and daylight fields zero and, unless
+// the write appends, is later than the variable's; `signature` (the certificate data
+// of the header's WIN_CERTIFICATE_UEFI_GUID: a DER PKCS#7 SignedData, with or without
+// its ContentInfo) signs name, GUID, attributes (as given, 0x20 and 0x40 included),
+// time stamp and data, by a signer whose chain reaches an X.509 certificate of the
+// store's PK (for PK and KEK) or of its KEK (for db, dbx, dbt and dbr). *detail names
+// the key that verified, or says why the write is refused.
+AuthResult check_authenticated_write(const Store &store, std::u16string_view name, const Guid &vendor,
+				     uint32_t attributes, const std::array<uint8_t, 16> &timestamp,
+				     std::span<const uint8_t> signature, std::span<const uint8_t> data,
+				     std::string *detail);
+
 // ---- Boot load options ----------------------------------------------------------------
 
 struct GptPartition {

@@ -38,7 +38,8 @@ const char usage_text[] =
 	"  list VARS [--all] [--json]              live variables (--all: every record)\n"
 	"  get VARS NAME [--guid G] [--out FILE]   data as hex, or raw into FILE\n"
 	"  get VARS NAME [--guid G] --decode [--json]  each entry of a signature list\n"
-	"  set VARS NAME [--guid G] [--attrs N] [--auth] (--hex HEX | --file FILE | --string TEXT | --empty)\n"
+	"  set VARS NAME [--guid G] [--attrs N] [--auth [--no-verify]]\n"
+	"      (--hex HEX | --file FILE | --string TEXT | --empty)\n"
 	"  delete VARS NAME [--guid G]\n"
 	"  compact VARS                            drop deleted and torn records (a reclaim)\n"
 	"  boot-entry VARS --number HHHH --description TEXT --disk IMAGE --partition N\n"
@@ -59,8 +60,12 @@ const char usage_text[] =
 	"An authenticated variable file (.auth: EFI_VARIABLE_AUTHENTICATION_2 header, then\n"
 	"the data) given to --file is refused unless --auth asks to store it as the firmware\n"
 	"stores an authenticated write: the data after the header, with the time-based\n"
-	"attribute (0x20) and the header's time stamp kept in the record (its signature is\n"
-	"not checked). TEXT is stored as UCS-2 without a terminator. boot-entry writes\n"
+	"attribute (0x20) and the header's time stamp kept in the record. Once a PK is\n"
+	"enrolled, the write is checked as the firmware checks it: the time stamp, and the\n"
+	"PKCS#7 signature over name, GUID, attributes, time stamp and data against the\n"
+	"store's PK (for PK and KEK) or KEK (for db, dbx, dbt, dbr); a write that does not\n"
+	"verify, or to another variable, is refused unless --no-verify stores it unchecked.\n"
+	"TEXT is stored as UCS-2 without a terminator. boot-entry writes\n"
 	"Boot#### (attributes 1, active, by default) for a file on a GPT partition of a disk\n"
 	"image, or for a network interface (MAC 525400123456 or 52:54:00:12:34:56, PCI device\n"
 	"and function in hex; IPv4 by DHCP unless given; the URI node holds URL, or is empty\n"
@@ -597,6 +602,7 @@ int cmd_set(const Options &o)
 	}
 	std::vector<uint8_t> data;
 	std::optional<std::array<uint8_t, 16>> timestamp;
+	std::vector<uint8_t> signature; // an .auth file's PKCS#7 data
 	int sources = 0;
 	if (const std::string *h = o.get("--hex")) {
 		auto v = parse_hex(*h);
@@ -620,6 +626,8 @@ int cmd_set(const Options &o)
 						      "write, or give the data without the header");
 			timestamp.emplace();
 			std::copy(data.begin(), data.begin() + 16, timestamp->begin());
+			// After the time stamp, the WIN_CERTIFICATE_UEFI_GUID's 24-byte header.
+			signature.assign(data.begin() + 40, data.begin() + static_cast<std::ptrdiff_t>(header));
 			data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(header));
 			attrs |= varstore::ATTR_TIME_BASED_AUTH;
 		} else if (o.has("--auth")) {
@@ -627,6 +635,10 @@ int cmd_set(const Options &o)
 		}
 	} else if (o.has("--auth")) {
 		std::fprintf(stderr, "vorn-varstore: --auth goes with --file\n");
+		return EXIT_USAGE;
+	}
+	if (o.has("--no-verify") && !o.has("--auth")) {
+		std::fprintf(stderr, "vorn-varstore: --no-verify goes with --auth\n");
 		return EXIT_USAGE;
 	}
 	if (const std::string *s = o.get("--string")) {
@@ -652,6 +664,22 @@ int cmd_set(const Options &o)
 	auto store = open_store(o.positional[0]);
 	if (!store)
 		return EXIT_BAD_INPUT;
+	// An authenticated write is checked as the firmware checks it, with the attributes
+	// as given (the append attribute included), before anything is merged.
+	if (timestamp && !o.has("--no-verify")) {
+		std::string detail;
+		switch (varstore::check_authenticated_write(*store, t->name, t->guid, attrs, *timestamp, signature, data,
+							    &detail)) {
+		case varstore::AuthResult::verified:
+			break;
+		case varstore::AuthResult::setup_mode:
+			std::fprintf(stderr, "vorn-varstore: %s: %s\n", o.positional[1].c_str(), detail.c_str());
+			break;
+		case varstore::AuthResult::not_a_key_variable:
+		case varstore::AuthResult::refused:
+			return error(o.positional[1] + ": " + detail + "; --no-verify stores it unchecked");
+		}
+	}
 	// An appending write adds to the variable's data, under the same attributes.
 	if (attrs & varstore::ATTR_APPEND_WRITE) {
 		attrs &= ~varstore::ATTR_APPEND_WRITE;
@@ -893,7 +921,7 @@ int main(int argc, char **argv)
 		ok = parse_options(argc - 2, argv + 2, {"--guid", "--out"}, {"--decode", "--json"}, &o);
 	else if (cmd == "set")
 		ok = parse_options(argc - 2, argv + 2, {"--guid", "--attrs", "--hex", "--file", "--string"},
-				   {"--empty", "--auth"}, &o);
+				   {"--empty", "--auth", "--no-verify"}, &o);
 	else if (cmd == "delete")
 		ok = parse_options(argc - 2, argv + 2, {"--guid"}, {}, &o);
 	else if (cmd == "compact")

@@ -23,7 +23,7 @@ for n in one two; do
     sbsiglist --owner "$owner" --type sha256 --output "$work/$n.esl" "$work/$n.bin"
 done
 
-# expect RC STDERR-TEXT ARGUMENTS...
+# expect RC STDERR-TEXT ARGUMENTS... (an empty STDERR-TEXT: nothing on standard error)
 expect() {
     want_rc=$1 want=$2
     shift 2
@@ -32,7 +32,11 @@ expect() {
     rc=$?
     set -e
     [[ $rc == "$want_rc" ]] || fail "$* exited $rc, not $want_rc: $(cat "$work/out" "$work/err")"
-    grep -qF -- "$want" "$work/err" || fail "$* said: $(cat "$work/err"), not: $want"
+    if [[ -z $want ]]; then
+        [[ ! -s $work/err ]] || fail "$* said: $(cat "$work/err")"
+    else
+        grep -qF -- "$want" "$work/err" || fail "$* said: $(cat "$work/err"), not: $want"
+    fi
 }
 mkdir "$work/dir"
 # A volume header whose checksum is wrong: OVMF would start such a store afresh.
@@ -222,6 +226,80 @@ expect 3 "NewVar is not a signature list: signature list at offset 0" get "$vars
 expect 2 "get --json goes with --decode" get "$vars" db --json
 expect 2 "goes without --out" get "$vars" db --decode --out "$work/x"
 "$tool" delete "$vars" DecodeMe --guid vorn
+ok
+
+# Authenticated writes once a PK is enrolled, checked as the firmware checks them: .auth
+# files signed by the openssl command line over name, GUID, attributes, time stamp and
+# data (EFI_VARIABLE_AUTHENTICATION_2).
+sb="$work/sb.fd"
+cp "$ovmf_vars" "$sb"
+for k in pk kek other; do
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/$k.key" -out "$work/$k.crt" -days 30 \
+        -subj "/CN=Vorn test $k" 2>/dev/null
+    openssl x509 -in "$work/$k.crt" -outform DER -out "$work/$k.cer"
+    sbsiglist --owner "$owner" --type x509 --output "$work/$k.esl" "$work/$k.cer"
+done
+global_bytes='\x61\xdf\xe4\x8b\xca\x93\xd2\x11\xaa\x0d\x00\xe0\x98\x03\x2b\x8c'
+security_bytes='\xcb\xb2\x19\xd7\x3a\x3d\x96\x45\xa3\xbc\xda\xd0\x0e\x67\x65\x6f'
+# make_auth OUT NAME GUID-BYTES ATTRS-BYTES DAY DATA KEY [bare]: signed at 2025-01-DAY
+# 00:00:00; "bare" gives the SignedData without its ContentInfo, as some tools write it.
+make_auth() {
+    local out=$1 name=$2 guid=$3 attrs=$4 day=$5 data=$6 key=$7 form=${8:-}
+    printf "\xe9\x07\x01\\x$(printf %02x "$day")\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00" >"$out.time"
+    { printf %s "$name" | iconv -f ascii -t UTF-16LE; printf "$guid"; printf "$attrs"; cat "$out.time" "$data"; } >"$out.signed"
+    openssl smime -sign -binary -noattr -md sha256 -in "$out.signed" -signer "$work/$key.crt" -inkey "$work/$key.key" \
+        -outform DER -out "$out.p7"
+    if [[ $form == bare ]]; then
+        python3 - "$out.p7" <<'PY'
+import sys
+d = open(sys.argv[1], "rb").read()
+def skip_header(at):  # offset of a DER element's contents
+    n = d[at + 1]
+    return at + 2 + (n & 0x7f if n & 0x80 else 0)
+at = skip_header(0)          # ContentInfo SEQUENCE
+at += 2 + d[at + 1]          # the signedData OID
+open(sys.argv[1], "wb").write(d[skip_header(at):])
+PY
+    fi
+    local len=$(($(stat -c %s "$out.p7") + 24))
+    { cat "$out.time"; printf "\\x$(printf %02x $((len & 255)))\\x$(printf %02x $((len >> 8)))\x00\x00\x00\x02\xf1\x0e"
+      printf '\x9d\xd2\xaf\x4a\xdf\x68\xee\x49\x8a\xa9\x34\x7d\x37\x56\x65\xa7'; cat "$out.p7" "$data"; } >"$out"
+}
+a27='\x27\x00\x00\x00' a67='\x67\x00\x00\x00'
+make_auth "$work/PK.auth" PK "$global_bytes" "$a27" 1 "$work/pk.esl" pk
+make_auth "$work/KEK-by-other.auth" KEK "$global_bytes" "$a27" 2 "$work/kek.esl" other
+make_auth "$work/KEK.auth" KEK "$global_bytes" "$a27" 2 "$work/kek.esl" pk
+make_auth "$work/db-by-pk.auth" db "$security_bytes" "$a27" 3 "$work/one.esl" pk
+make_auth "$work/db.auth" db "$security_bytes" "$a27" 3 "$work/one.esl" kek
+make_auth "$work/db-append.auth" db "$security_bytes" "$a67" 1 "$work/two.esl" kek bare
+make_auth "$work/dbx-as-27.auth" dbx "$security_bytes" "$a27" 4 "$work/two.esl" kek
+make_auth "$work/Other.auth" Other "$global_bytes" "$a27" 4 "$work/two.esl" pk
+# Enrolling PK in setup mode: taken unchecked, as the firmware takes it.
+expect 0 "no PK is enrolled (setup mode)" set "$sb" PK --auth --file "$work/PK.auth"
+expect 1 "the signature does not verify against the store's PK; --no-verify stores it unchecked" \
+    set "$sb" KEK --auth --file "$work/KEK-by-other.auth"
+"$tool" get "$sb" KEK >/dev/null 2>&1 && fail "a KEK that does not verify was stored"
+expect 0 "" set "$sb" KEK --auth --file "$work/KEK.auth"
+[[ $("$tool" get "$sb" KEK) == $(xxd -p -c 10000 "$work/kek.esl") ]] || fail "KEK after a verified write"
+expect 1 "does not verify against the store's KEK" set "$sb" db --auth --file "$work/db-by-pk.auth"
+expect 0 "" set "$sb" db --auth --file "$work/db.auth"
+# The same write again: its time stamp is not later than the variable's.
+expect 1 "the time stamp is not later than the variable's" set "$sb" db --auth --file "$work/db.auth"
+# An append is not held to the time stamp; its SignedData may come without a ContentInfo.
+expect 0 "" set "$sb" db --auth --attrs 0x47 --file "$work/db-append.auth"
+[[ $("$tool" get "$sb" db) == $(cat "$work/one.esl" "$work/two.esl" | xxd -p -c 10000) ]] || fail "db after an append"
+# The attributes are signed: a write signed for 0x27 does not verify as an append.
+expect 1 "does not verify against the store's KEK" set "$sb" dbx --auth --attrs 0x47 --file "$work/dbx-as-27.auth"
+expect 0 "" set "$sb" dbx --auth --file "$work/dbx-as-27.auth"
+expect 1 "only writes to PK, KEK, db, dbx, dbt and dbr are checked" set "$sb" Other --auth --file "$work/Other.auth"
+# A time stamp with a nanosecond field set is refused.
+cp "$work/db.auth" "$work/db-ns.auth"
+printf '\x01' | dd of="$work/db-ns.auth" bs=1 seek=8 conv=notrunc status=none
+expect 1 "nanosecond" set "$sb" db --auth --file "$work/db-ns.auth"
+# --no-verify stores what does not verify.
+expect 0 "" set "$sb" KEK --auth --no-verify --file "$work/KEK-by-other.auth"
+[[ $("$tool" get "$sb" KEK) == $(xxd -p -c 10000 "$work/kek.esl") ]] || fail "KEK stored with --no-verify"
+expect 2 "--no-verify goes with --auth" set "$sb" KEK --no-verify --file "$work/kek.esl"
 ok
 
 # compact drops the deleted records (db's and dbx's earlier copies) and keeps every
