@@ -1121,3 +1121,141 @@ TEST(VarstoreSignatureList, CertificateEntryNamesWhatTheOpensslCommandLineNames)
 	EXPECT_EQ(padded.certificate->subject, subject);
 	EXPECT_EQ(padded.problem, "bytes after the certificate");
 }
+
+// ---- Authenticated writes ----------------------------------------------------------------
+
+namespace {
+
+// A key pair and self-signed certificate made by the openssl command line in `dir`, as
+// DER, and detached PKCS#7 signatures by it.
+struct TestKey {
+	std::string dir, name;
+	std::vector<uint8_t> der;
+	std::vector<uint8_t> sign(const std::vector<uint8_t> &content) const
+	{
+		const std::string in = dir + "/content", out = dir + "/sig";
+		std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(content.data()),
+							   static_cast<std::streamsize>(content.size()));
+		command_output("openssl smime -sign -binary -noattr -md sha256 -in " + in + " -signer " + dir + "/" + name +
+			       ".crt -inkey " + dir + "/" + name + ".key -outform DER -out " + out);
+		return read_file(out);
+	}
+};
+
+TestKey make_key(const std::string &dir, const std::string &name)
+{
+	command_output("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/" + name + ".key -out " + dir +
+		       "/" + name + ".crt -days 30 -subj /CN=" + name + " 2>/dev/null && openssl x509 -in " + dir + "/" +
+		       name + ".crt -outform DER -out " + dir + "/" + name + ".cer");
+	return {dir, name, read_file(dir + "/" + name + ".cer")};
+}
+
+// What the firmware hashes for an authenticated write.
+std::vector<uint8_t> signed_content(std::u16string_view name, const Guid &guid, uint32_t attributes,
+				    const std::array<uint8_t, 16> &time, const std::vector<uint8_t> &data)
+{
+	std::vector<uint8_t> c;
+	for (char16_t ch : name) {
+		c.push_back(static_cast<uint8_t>(ch));
+		c.push_back(static_cast<uint8_t>(ch >> 8));
+	}
+	c.insert(c.end(), guid.begin(), guid.end());
+	for (int i = 0; i < 4; ++i)
+		c.push_back(static_cast<uint8_t>(attributes >> (8 * i)));
+	c.insert(c.end(), time.begin(), time.end());
+	c.insert(c.end(), data.begin(), data.end());
+	return c;
+}
+
+std::array<uint8_t, 16> day(uint8_t d) { return {0xe9, 0x07, 1, d}; }
+
+} // namespace
+
+TEST(VarstoreAuth, WritesAreCheckedAgainstTheStoresOwnKeys)
+{
+	char dir[] = "/tmp/varstore-auth-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	const TestKey pk = make_key(dir, "pk"), kek = make_key(dir, "kek"), other = make_key(dir, "other");
+	ASSERT_GT(pk.der.size(), 100u);
+	ASSERT_GT(kek.der.size(), 100u);
+	const Guid global = varstore::GLOBAL_VARIABLE_GUID;
+	const auto db_data = esl(SHA256_TYPE, {entry(OWNER_A, std::vector<uint8_t>(32, 0x44))});
+	auto store = open(empty_store(0x8000));
+	ASSERT_TRUE(store);
+	std::string detail;
+
+	// Without a PK the firmware takes any write.
+	EXPECT_EQ(varstore::check_authenticated_write(*store, u"db", SECURITY_DB_GUID, 0x27, day(1), {}, db_data, &detail),
+		  varstore::AuthResult::setup_mode);
+	std::string why;
+	const auto day1 = day(1), day5 = day(5);
+	ASSERT_TRUE(store->set(u"PK", global, 0x27, esl(X509_TYPE, {entry(OWNER_A, pk.der)}), &why, &day1)) << why;
+	ASSERT_TRUE(store->set(u"KEK", global, 0x27, joined({esl(X509_TYPE, {entry(OWNER_A, other.der)}), esl(X509_TYPE, {entry(OWNER_A, kek.der)})}),
+			       &why, &day1))
+		<< why;
+	ASSERT_TRUE(store->set(u"db", SECURITY_DB_GUID, 0x27, db_data, &why, &day5)) << why;
+
+	const auto new_db = esl(SHA256_TYPE, {entry(OWNER_B, std::vector<uint8_t>(32, 0x55))});
+	auto signed_by = [&](const TestKey &key, std::u16string_view name, const Guid &guid, uint32_t attrs,
+			     std::array<uint8_t, 16> time, const std::vector<uint8_t> &data) {
+		return key.sign(signed_content(name, guid, attrs, time, data));
+	};
+	auto kek_db = signed_by(kek, u"db", SECURITY_DB_GUID, 0x27, day(6), new_db);
+	auto tampered = kek_db;
+	tampered[tampered.size() - 5] ^= 1; // in the signature value, which comes last
+	auto late_ns = day(6);
+	late_ns[8] = 1;
+	struct Case {
+		const char *what;
+		std::u16string name;
+		Guid guid;
+		uint32_t attrs;
+		std::array<uint8_t, 16> time;
+		std::vector<uint8_t> signature, data;
+		varstore::AuthResult want;
+		const char *detail;
+	} cases[] = {
+		{"db by a KEK certificate", u"db", SECURITY_DB_GUID, 0x27, day(6), kek_db, new_db,
+		 varstore::AuthResult::verified, "KEK"},
+		{"db by the second KEK certificate's key only", u"db", SECURITY_DB_GUID, 0x27, day(6),
+		 signed_by(other, u"db", SECURITY_DB_GUID, 0x27, day(6), new_db), new_db, varstore::AuthResult::verified,
+		 "KEK"},
+		{"db by PK, which is not in KEK", u"db", SECURITY_DB_GUID, 0x27, day(6),
+		 signed_by(pk, u"db", SECURITY_DB_GUID, 0x27, day(6), new_db), new_db, varstore::AuthResult::refused,
+		 "does not verify against the store's KEK"},
+		{"other data", u"db", SECURITY_DB_GUID, 0x27, day(6), kek_db, db_data, varstore::AuthResult::refused,
+		 "does not verify"},
+		{"other attributes", u"db", SECURITY_DB_GUID, 0x67, day(6), kek_db, new_db, varstore::AuthResult::refused,
+		 "does not verify"},
+		{"another name", u"dbx", SECURITY_DB_GUID, 0x27, day(6), kek_db, new_db, varstore::AuthResult::refused,
+		 "does not verify"},
+		{"a damaged signature", u"db", SECURITY_DB_GUID, 0x27, day(6), tampered, new_db,
+		 varstore::AuthResult::refused, "does not verify"},
+		{"not PKCS#7 at all", u"db", SECURITY_DB_GUID, 0x27, day(6), {0x30, 0x00}, new_db,
+		 varstore::AuthResult::refused, "not a DER PKCS#7"},
+		{"a time stamp not later than db's", u"db", SECURITY_DB_GUID, 0x27, day(5),
+		 signed_by(kek, u"db", SECURITY_DB_GUID, 0x27, day(5), new_db), new_db, varstore::AuthResult::refused,
+		 "not later"},
+		{"an append, held to no time stamp", u"db", SECURITY_DB_GUID, 0x67, day(2),
+		 signed_by(kek, u"db", SECURITY_DB_GUID, 0x67, day(2), new_db), new_db, varstore::AuthResult::verified,
+		 "KEK"},
+		{"a nanosecond field set", u"db", SECURITY_DB_GUID, 0x27, late_ns,
+		 signed_by(kek, u"db", SECURITY_DB_GUID, 0x27, late_ns, new_db), new_db, varstore::AuthResult::refused,
+		 "nanosecond"},
+		{"KEK by PK", u"KEK", global, 0x27, day(2), signed_by(pk, u"KEK", global, 0x27, day(2), new_db), new_db,
+		 varstore::AuthResult::verified, "PK"},
+		{"KEK by a KEK key", u"KEK", global, 0x27, day(2), signed_by(kek, u"KEK", global, 0x27, day(2), new_db),
+		 new_db, varstore::AuthResult::refused, "does not verify against the store's PK"},
+		{"a variable of another GUID", u"db", global, 0x27, day(6), kek_db, new_db,
+		 varstore::AuthResult::not_a_key_variable, "only writes to"},
+	};
+	for (const auto &c : cases) {
+		detail.clear();
+		EXPECT_EQ(varstore::check_authenticated_write(*store, c.name, c.guid, c.attrs, c.time, c.signature, c.data,
+							      &detail),
+			  c.want)
+			<< c.what << ": " << detail;
+		EXPECT_NE(detail.find(c.detail), std::string::npos) << c.what << ": " << detail;
+	}
+	command_output(std::string("rm -rf ") + dir);
+}
