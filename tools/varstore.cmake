@@ -1,11 +1,17 @@
 # vorn-varstore: reads and writes variables in OVMF variable files (host tool).
 
+# Certificates in signature lists are decoded with the host's libcrypto; list --json and
+# the decoded lists are written with the JSON library (Debian's nlohmann-json3-dev).
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+find_package(nlohmann_json 3 REQUIRED)
+
 add_library(vorn_varstore STATIC ${CMAKE_CURRENT_LIST_DIR}/varstore.cpp)
 target_include_directories(vorn_varstore PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${VORN_GENERATED})
 target_compile_options(vorn_varstore PRIVATE ${VORN_WARNINGS})
+target_link_libraries(vorn_varstore PUBLIC OpenSSL::Crypto)
 
 add_executable(vorn-varstore ${CMAKE_CURRENT_LIST_DIR}/vorn-varstore.cpp)
-target_link_libraries(vorn-varstore PRIVATE vorn_varstore)
+target_link_libraries(vorn-varstore PRIVATE vorn_varstore nlohmann_json::nlohmann_json)
 target_compile_options(vorn-varstore PRIVATE ${VORN_WARNINGS})
 set_target_properties(vorn-varstore PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 

@@ -21,8 +21,20 @@
 #include "tools/varstore.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <openssl/x509.h>
 
 #include "base/safe_math.h"
 
@@ -665,6 +677,419 @@ std::vector<uint8_t> boot_order_with_first(std::span<const uint8_t> boot_order, 
 		out.push_back(boot_order[i + 1]);
 	}
 	return out;
+}
+
+// ---- Signature lists -------------------------------------------------------------
+
+namespace {
+constexpr size_t SIGNATURE_LIST_HEADER = 28; // type GUID, list size, header size, entry size
+constexpr size_t SIGNATURE_OWNER = 16;
+} // namespace
+
+std::optional<std::vector<SignatureList>> parse_signature_lists(std::span<const uint8_t> data, std::string *error)
+{
+	std::vector<SignatureList> lists;
+	size_t at = 0;
+	auto fail = [&](const char *what) {
+		char b[160];
+		std::snprintf(b, sizeof b, "signature list at offset %zu: %s", at, what);
+		*error = b;
+		return std::nullopt;
+	};
+	while (at < data.size()) {
+		if (!range_in(data.size(), at, SIGNATURE_LIST_HEADER))
+			return fail("its header runs past the end of the data");
+		SignatureList list;
+		list.offset = at;
+		std::memcpy(list.type.data(), data.data() + at, 16);
+		const uint32_t list_size = load_le32(data.data() + at + 16);
+		const uint32_t header_size = load_le32(data.data() + at + 20);
+		list.signature_size = load_le32(data.data() + at + 24);
+		if (!range_in(data.size(), at, list_size))
+			return fail("its size runs past the end of the data");
+		uint64_t fixed = 0;
+		if (!checked_add<uint64_t>(SIGNATURE_LIST_HEADER, header_size, &fixed) || fixed > list_size)
+			return fail("its signature header does not fit in it");
+		if (list.signature_size < SIGNATURE_OWNER)
+			return fail("its entries are shorter than an owner GUID");
+		const uint64_t body = list_size - fixed;
+		if (body % list.signature_size != 0)
+			return fail("it does not hold a whole number of entries");
+		list.header = data.subspan(at + SIGNATURE_LIST_HEADER, header_size);
+		for (uint64_t e = 0; e < body; e += list.signature_size)
+			list.entries.push_back(data.subspan(at + static_cast<size_t>(fixed + e), list.signature_size));
+		lists.push_back(std::move(list));
+		at += list_size;
+	}
+	return lists;
+}
+
+bool is_signature_list_variable(std::u16string_view name, const Guid &vendor)
+{
+	if (vendor == IMAGE_SECURITY_DATABASE_GUID)
+		return name == u"db" || name == u"dbx" || name == u"dbt" || name == u"dbr";
+	return vendor == GLOBAL_VARIABLE_GUID && name == u"KEK";
+}
+
+std::optional<std::vector<uint8_t>> append_signature_lists(std::span<const uint8_t> old,
+							   std::span<const uint8_t> added, std::string *error)
+{
+	std::string why;
+	auto present = parse_signature_lists(old, &why);
+	if (!present) {
+		*error = "the variable's data: " + why;
+		return std::nullopt;
+	}
+	auto adding = parse_signature_lists(added, &why);
+	if (!adding) {
+		*error = "the appended data: " + why;
+		return std::nullopt;
+	}
+	auto held = [&](const SignatureList &list, std::span<const uint8_t> entry) {
+		for (const auto &p : *present) {
+			if (p.type != list.type || p.signature_size != list.signature_size)
+				continue;
+			for (auto e : p.entries)
+				if (std::equal(e.begin(), e.end(), entry.begin(), entry.end()))
+					return true;
+		}
+		return false;
+	};
+	std::vector<uint8_t> out(old.begin(), old.end());
+	for (const auto &list : *adding) {
+		std::vector<std::span<const uint8_t>> kept;
+		for (auto e : list.entries)
+			if (!held(list, e))
+				kept.push_back(e);
+		if (kept.empty())
+			continue;
+		// No larger than the list it comes from, which fitted in 32 bits.
+		const size_t size = SIGNATURE_LIST_HEADER + list.header.size() + kept.size() * list.signature_size;
+		const size_t start = out.size();
+		out.resize(start + SIGNATURE_LIST_HEADER);
+		std::memcpy(out.data() + start, list.type.data(), 16);
+		store_le32(out.data() + start + 16, static_cast<uint32_t>(size));
+		store_le32(out.data() + start + 20, static_cast<uint32_t>(list.header.size()));
+		store_le32(out.data() + start + 24, list.signature_size);
+		out.insert(out.end(), list.header.begin(), list.header.end());
+		for (auto e : kept)
+			out.insert(out.end(), e.begin(), e.end());
+	}
+	return out;
+}
+
+namespace {
+
+struct SignatureType {
+	Guid guid;
+	const char *name;
+	size_t digest_size;   // the entry holds a digest of this size (0: it does not)
+	bool revocation_time; // followed by an EFI_TIME
+};
+
+// The signature types of the UEFI specification.
+constexpr SignatureType SIGNATURE_TYPES[] = {
+	// C1C41626-504C-4092-ACA9-41F936934328
+	{{0x26, 0x16, 0xc4, 0xc1, 0x4c, 0x50, 0x92, 0x40, 0xac, 0xa9, 0x41, 0xf9, 0x36, 0x93, 0x43, 0x28}, "sha256", 32, false},
+	// A5C059A1-94E4-4AA7-87B5-AB155C2BF072
+	{{0xa1, 0x59, 0xc0, 0xa5, 0xe4, 0x94, 0xa7, 0x4a, 0x87, 0xb5, 0xab, 0x15, 0x5c, 0x2b, 0xf0, 0x72}, "x509", 0, false},
+	// 826CA512-CF10-4AC9-B187-BE01496631BD
+	{{0x12, 0xa5, 0x6c, 0x82, 0x10, 0xcf, 0xc9, 0x4a, 0xb1, 0x87, 0xbe, 0x01, 0x49, 0x66, 0x31, 0xbd}, "sha1", 20, false},
+	// 0B6E5233-A65C-44C9-9407-D9AB83BFC8BD
+	{{0x33, 0x52, 0x6e, 0x0b, 0x5c, 0xa6, 0xc9, 0x44, 0x94, 0x07, 0xd9, 0xab, 0x83, 0xbf, 0xc8, 0xbd}, "sha224", 28, false},
+	// FF3E5307-9FD0-48C9-85F1-8AD56C701E01
+	{{0x07, 0x53, 0x3e, 0xff, 0xd0, 0x9f, 0xc9, 0x48, 0x85, 0xf1, 0x8a, 0xd5, 0x6c, 0x70, 0x1e, 0x01}, "sha384", 48, false},
+	// 093E0FAE-A6C4-4F50-9F1B-D41E2B89C19A
+	{{0xae, 0x0f, 0x3e, 0x09, 0xc4, 0xa6, 0x50, 0x4f, 0x9f, 0x1b, 0xd4, 0x1e, 0x2b, 0x89, 0xc1, 0x9a}, "sha512", 64, false},
+	// 3C5766E8-269C-4E34-AA14-ED776E85B3B6: an RSA-2048 public key's modulus
+	{{0xe8, 0x66, 0x57, 0x3c, 0x9c, 0x26, 0x34, 0x4e, 0xaa, 0x14, 0xed, 0x77, 0x6e, 0x85, 0xb3, 0xb6}, "rsa2048", 256, false},
+	// E2B36190-879B-4A3D-AD8D-F2E7BBA32784
+	{{0x90, 0x61, 0xb3, 0xe2, 0x9b, 0x87, 0x3d, 0x4a, 0xad, 0x8d, 0xf2, 0xe7, 0xbb, 0xa3, 0x27, 0x84}, "rsa2048-sha256", 256, false},
+	// 67F8444F-8743-48F1-A328-1EAAB8736080
+	{{0x4f, 0x44, 0xf8, 0x67, 0x43, 0x87, 0xf1, 0x48, 0xa3, 0x28, 0x1e, 0xaa, 0xb8, 0x73, 0x60, 0x80}, "rsa2048-sha1", 256, false},
+	// 3BD2A492-96C0-4079-B420-FCF98EF103ED
+	{{0x92, 0xa4, 0xd2, 0x3b, 0xc0, 0x96, 0x79, 0x40, 0xb4, 0x20, 0xfc, 0xf9, 0x8e, 0xf1, 0x03, 0xed}, "x509-sha256", 32, true},
+	// 7076876E-80C2-4EE6-AAD2-28B349A6865B
+	{{0x6e, 0x87, 0x76, 0x70, 0xc2, 0x80, 0xe6, 0x4e, 0xaa, 0xd2, 0x28, 0xb3, 0x49, 0xa6, 0x86, 0x5b}, "x509-sha384", 48, true},
+	// 446DBF63-2502-4CDA-BCFA-2465D2B0FE9D
+	{{0x63, 0xbf, 0x6d, 0x44, 0x02, 0x25, 0xda, 0x4c, 0xbc, 0xfa, 0x24, 0x65, 0xd2, 0xb0, 0xfe, 0x9d}, "x509-sha512", 64, true},
+};
+
+const SignatureType *signature_type(const Guid &guid)
+{
+	for (const auto &t : SIGNATURE_TYPES)
+		if (t.guid == guid)
+			return &t;
+	return nullptr;
+}
+
+std::string hex_upper(const uint8_t *p, size_t n)
+{
+	static const char digits[] = "0123456789ABCDEF";
+	std::string s;
+	for (size_t i = 0; i < n; ++i) {
+		s.push_back(digits[p[i] >> 4]);
+		s.push_back(digits[p[i] & 15]);
+	}
+	return s;
+}
+
+std::string name_text(const X509_NAME *name)
+{
+	BIO *bio = BIO_new(BIO_s_mem());
+	if (!bio)
+		return {};
+	std::string out;
+	if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
+		char *p = nullptr;
+		long n = BIO_get_mem_data(bio, &p);
+		if (n > 0)
+			out.assign(p, static_cast<size_t>(n));
+	}
+	BIO_free(bio);
+	return out;
+}
+
+std::optional<CertificateInfo> certificate_info(std::span<const uint8_t> der, std::string *problem)
+{
+	if (der.size() > static_cast<size_t>(LONG_MAX)) {
+		*problem = "the certificate is too large";
+		return std::nullopt;
+	}
+	const unsigned char *p = der.data();
+	X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+	if (!cert) {
+		*problem = "not a DER X.509 certificate";
+		return std::nullopt;
+	}
+	CertificateInfo info;
+	info.subject = name_text(X509_get_subject_name(cert));
+	info.issuer = name_text(X509_get_issuer_name(cert));
+	if (BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr)) {
+		if (char *hex = BN_bn2hex(bn)) {
+			info.serial = hex;
+			OPENSSL_free(hex);
+		}
+		BN_free(bn);
+	}
+	X509_free(cert);
+	const size_t used = static_cast<size_t>(p - der.data());
+	unsigned char md[EVP_MAX_MD_SIZE];
+	unsigned int md_len = 0;
+	if (EVP_Digest(der.data(), used, md, &md_len, EVP_sha256(), nullptr) == 1)
+		info.sha256 = hex_upper(md, md_len);
+	// The firmware takes the whole entry as the certificate: say what is left after it.
+	if (used != der.size())
+		*problem = "bytes after the certificate";
+	return info;
+}
+
+} // namespace
+
+std::string signature_type_name(const Guid &type)
+{
+	const SignatureType *t = signature_type(type);
+	return t ? t->name : "";
+}
+
+DecodedEntry decode_entry(const Guid &type, std::span<const uint8_t> entry)
+{
+	DecodedEntry out;
+	if (entry.size() < SIGNATURE_OWNER) {
+		out.problem = "shorter than an owner GUID";
+		return out;
+	}
+	std::memcpy(out.owner.data(), entry.data(), SIGNATURE_OWNER);
+	out.data = entry.subspan(SIGNATURE_OWNER);
+	const SignatureType *t = signature_type(type);
+	if (!t)
+		return out;
+	if (t->digest_size == 0) { // x509
+		out.certificate = certificate_info(out.data, &out.problem);
+		return out;
+	}
+	const size_t want = t->digest_size + (t->revocation_time ? 16 : 0);
+	if (out.data.size() != want) {
+		char b[96];
+		std::snprintf(b, sizeof b, "%zu bytes where a %s entry holds %zu", out.data.size(), t->name, want);
+		out.problem = b;
+		return out;
+	}
+	out.digest.assign(out.data.begin(), out.data.begin() + static_cast<std::ptrdiff_t>(t->digest_size));
+	if (t->revocation_time) {
+		out.revocation_time.emplace();
+		std::copy(out.data.begin() + static_cast<std::ptrdiff_t>(t->digest_size), out.data.end(),
+			  out.revocation_time->begin());
+	}
+	return out;
+}
+
+namespace {
+
+// The X.509 certificates of a key variable's signature lists.
+std::vector<std::vector<uint8_t>> certificates_of(const Store &store, std::u16string_view name, const Guid &vendor)
+{
+	std::vector<std::vector<uint8_t>> out;
+	const Record *r = store.find(name, vendor);
+	if (!r)
+		return out;
+	std::string ignored;
+	auto lists = parse_signature_lists(store.data(*r), &ignored);
+	if (!lists)
+		return out;
+	for (const auto &list : *lists)
+		if (signature_type_name(list.type) == "x509")
+			for (auto e : list.entries)
+				out.emplace_back(e.begin() + SIGNATURE_OWNER, e.end());
+	return out;
+}
+
+void der_length(std::vector<uint8_t> &out, size_t n)
+{
+	if (n < 0x80) {
+		out.push_back(static_cast<uint8_t>(n));
+		return;
+	}
+	uint8_t bytes[sizeof n];
+	size_t count = 0;
+	for (size_t v = n; v; v >>= 8)
+		bytes[count++] = static_cast<uint8_t>(v);
+	out.push_back(static_cast<uint8_t>(0x80 | count));
+	while (count)
+		out.push_back(bytes[--count]);
+}
+
+// A SignedData given without its ContentInfo, wrapped in one: SEQUENCE { OID signedData,
+// [0] EXPLICIT SignedData }.
+std::vector<uint8_t> wrap_signed_data(std::span<const uint8_t> signed_data)
+{
+	static const uint8_t oid[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+	std::vector<uint8_t> tagged = {0xa0};
+	der_length(tagged, signed_data.size());
+	tagged.insert(tagged.end(), signed_data.begin(), signed_data.end());
+	std::vector<uint8_t> out = {0x30};
+	der_length(out, sizeof oid + tagged.size());
+	out.insert(out.end(), oid, oid + sizeof oid);
+	out.insert(out.end(), tagged.begin(), tagged.end());
+	return out;
+}
+
+PKCS7 *signed_data_of(std::span<const uint8_t> signature)
+{
+	if (signature.size() > static_cast<size_t>(LONG_MAX) / 2)
+		return nullptr;
+	const unsigned char *p = signature.data();
+	PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(signature.size()));
+	if (p7 && PKCS7_type_is_signed(p7) && p == signature.data() + signature.size())
+		return p7;
+	PKCS7_free(p7);
+	auto wrapped = wrap_signed_data(signature);
+	p = wrapped.data();
+	p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(wrapped.size()));
+	if (p7 && PKCS7_type_is_signed(p7) && p == wrapped.data() + wrapped.size())
+		return p7;
+	PKCS7_free(p7);
+	return nullptr;
+}
+
+// Whether `p7` signs `content` by a signer whose chain reaches `trusted`. As in the
+// firmware, a chain may end at the trusted certificate even when it is not self-signed,
+// and neither validity dates (the firmware has no trusted clock) nor key purposes count.
+bool pkcs7_verifies(PKCS7 *p7, std::span<const uint8_t> trusted, std::span<const uint8_t> content)
+{
+	const unsigned char *p = trusted.data();
+	X509 *cert = trusted.size() <= static_cast<size_t>(LONG_MAX)
+			     ? d2i_X509(nullptr, &p, static_cast<long>(trusted.size()))
+			     : nullptr;
+	if (!cert)
+		return false;
+	bool ok = false;
+	X509_STORE *store = X509_STORE_new();
+	BIO *in = content.size() <= static_cast<size_t>(INT_MAX)
+			  ? BIO_new_mem_buf(content.data(), static_cast<int>(content.size()))
+			  : nullptr;
+	if (store && in && X509_STORE_add_cert(store, cert) == 1) {
+		X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+		X509_STORE_set_purpose(store, X509_PURPOSE_ANY);
+		ok = PKCS7_verify(p7, nullptr, store, in, nullptr, PKCS7_BINARY) == 1;
+	}
+	BIO_free(in);
+	X509_STORE_free(store);
+	X509_free(cert);
+	ERR_clear_error();
+	return ok;
+}
+
+} // namespace
+
+AuthResult check_authenticated_write(const Store &store, std::u16string_view name, const Guid &vendor,
+				     uint32_t attributes, const std::array<uint8_t, 16> &timestamp,
+				     std::span<const uint8_t> signature, std::span<const uint8_t> data,
+				     std::string *detail)
+{
+	const bool pk_or_kek = vendor == GLOBAL_VARIABLE_GUID && (name == u"PK" || name == u"KEK");
+	const bool database = vendor == IMAGE_SECURITY_DATABASE_GUID &&
+			      (name == u"db" || name == u"dbx" || name == u"dbt" || name == u"dbr");
+	if (!pk_or_kek && !database) {
+		*detail = "only writes to PK, KEK, db, dbx, dbt and dbr are checked";
+		return AuthResult::not_a_key_variable;
+	}
+	if (!store.find(u"PK", GLOBAL_VARIABLE_GUID)) {
+		*detail = "no PK is enrolled (setup mode): the firmware takes the write unchecked";
+		return AuthResult::setup_mode;
+	}
+	// EFI_TIME: year (2), month, day, hour, minute, second, pad, nanosecond (4), time
+	// zone (2), daylight, pad.
+	if (timestamp[7] != 0 || std::any_of(timestamp.begin() + 8, timestamp.end(), [](uint8_t b) { return b != 0; })) {
+		*detail = "the time stamp's pad, nanosecond, time zone or daylight field is not zero";
+		return AuthResult::refused;
+	}
+	if (!(attributes & ATTR_APPEND_WRITE))
+		if (const Record *r = store.find(name, vendor); r && (r->attributes & ATTR_TIME_BASED_AUTH)) {
+			// Year, month, day, hour, minute, second: compared field by field.
+			auto key = [](const std::array<uint8_t, 16> &t) {
+				return std::array<uint32_t, 6>{static_cast<uint32_t>(t[0] | t[1] << 8), t[2], t[3], t[4],
+							       t[5], t[6]};
+			};
+			if (key(timestamp) <= key(r->timestamp)) {
+				*detail = "the time stamp is not later than the variable's";
+				return AuthResult::refused;
+			}
+		}
+	const char *key_name = pk_or_kek ? "PK" : "KEK";
+	auto trusted = certificates_of(store, pk_or_kek ? u"PK" : u"KEK", GLOBAL_VARIABLE_GUID);
+	if (trusted.empty()) {
+		*detail = std::string("the store's ") + key_name + " holds no X.509 certificate";
+		return AuthResult::refused;
+	}
+	PKCS7 *p7 = signed_data_of(signature);
+	if (!p7) {
+		*detail = "the signature is not a DER PKCS#7 SignedData";
+		return AuthResult::refused;
+	}
+	// What the firmware hashes: the name without its terminator, the GUID, the
+	// attributes, the time stamp, then the data.
+	std::vector<uint8_t> content;
+	for (char16_t c : name) {
+		content.push_back(static_cast<uint8_t>(c));
+		content.push_back(static_cast<uint8_t>(c >> 8));
+	}
+	content.insert(content.end(), vendor.begin(), vendor.end());
+	for (int i = 0; i < 4; ++i)
+		content.push_back(static_cast<uint8_t>(attributes >> (8 * i)));
+	content.insert(content.end(), timestamp.begin(), timestamp.end());
+	content.insert(content.end(), data.begin(), data.end());
+	bool ok = false;
+	for (const auto &cert : trusted)
+		if ((ok = pkcs7_verifies(p7, cert, content)))
+			break;
+	PKCS7_free(p7);
+	if (!ok) {
+		*detail = std::string("the signature does not verify against the store's ") + key_name;
+		return AuthResult::refused;
+	}
+	*detail = std::string("verified against the store's ") + key_name;
+	return AuthResult::verified;
 }
 
 } // namespace varstore

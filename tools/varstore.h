@@ -131,6 +131,80 @@ private:
 	std::vector<size_t> torn_headers_;
 };
 
+// ---- Signature lists (EFI_SIGNATURE_LIST) ---------------------------------------------
+
+// One EFI_SIGNATURE_LIST of a variable's data: its type, its header bytes and its
+// entries, each SignatureSize bytes (the owner GUID, then the signature data).
+struct SignatureList {
+	size_t offset = 0; // in the variable's data
+	Guid type{};
+	std::span<const uint8_t> header;
+	uint32_t signature_size = 0;
+	std::vector<std::span<const uint8_t>> entries;
+};
+
+// The lists of a signature-list variable's data, checked as the firmware checks them
+// on a write: each list's size covers its 28-byte header, its signature header and a
+// whole number of entries, each at least an owner GUID long, and the lists fill the
+// data exactly. On failure returns nothing and says why in *error.
+std::optional<std::vector<SignatureList>> parse_signature_lists(std::span<const uint8_t> data, std::string *error);
+
+// Whether the firmware keeps this variable as signature lists and filters what is
+// appended to it: db, dbx, dbt and dbr under the image-security database GUID, KEK
+// under the global one.
+bool is_signature_list_variable(std::u16string_view name, const Guid &vendor);
+
+// The data of a signature-list variable after an appending write of `added`, as the
+// firmware builds it: the old data, then the added lists without the entries the old
+// data already holds (the same list type, entry size and bytes, owner included); an
+// added list left without entries is dropped. Nothing when either is malformed; then
+// *error says which.
+std::optional<std::vector<uint8_t>> append_signature_lists(std::span<const uint8_t> old,
+							   std::span<const uint8_t> added, std::string *error);
+
+// The short name of a signature type: "x509", "sha256", "x509-sha256", "rsa2048", ...;
+// empty for a type this reader does not know.
+std::string signature_type_name(const Guid &type);
+
+struct CertificateInfo {
+	std::string subject, issuer; // RFC 2253 form
+	std::string serial;          // hexadecimal, upper case
+	std::string sha256;          // of the DER certificate, hexadecimal, upper case
+};
+
+// One entry of a signature list, decoded by its list's type.
+struct DecodedEntry {
+	Guid owner{};
+	std::span<const uint8_t> data;          // the entry after its owner
+	std::vector<uint8_t> digest;            // a digest type's digest
+	std::optional<std::array<uint8_t, 16>> revocation_time; // x509-sha*: EFI_TIME
+	std::optional<CertificateInfo> certificate;             // x509
+	std::string problem; // empty, or why the entry does not hold what its type says
+};
+DecodedEntry decode_entry(const Guid &type, std::span<const uint8_t> entry);
+
+// ---- Authenticated writes (EFI_VARIABLE_AUTHENTICATION_2) -------------------------------
+
+enum class AuthResult {
+	verified,           // the signature verifies against the store's own key
+	setup_mode,         // no PK enrolled: the firmware takes the write unchecked
+	not_a_key_variable, // not PK, KEK, db, dbx, dbt or dbr: not checked here
+	refused,            // the firmware would refuse the write
+};
+
+// Checks a time-based authenticated write as the firmware does once a PK is enrolled:
+// the time stamp has its pad, nanosecond, time zone and daylight fields zero and, unless
+// the write appends, is later than the variable's; `signature` (the certificate data
+// of the header's WIN_CERTIFICATE_UEFI_GUID: a DER PKCS#7 SignedData, with or without
+// its ContentInfo) signs name, GUID, attributes (as given, 0x20 and 0x40 included),
+// time stamp and data, by a signer whose chain reaches an X.509 certificate of the
+// store's PK (for PK and KEK) or of its KEK (for db, dbx, dbt and dbr). *detail names
+// the key that verified, or says why the write is refused.
+AuthResult check_authenticated_write(const Store &store, std::u16string_view name, const Guid &vendor,
+				     uint32_t attributes, const std::array<uint8_t, 16> &timestamp,
+				     std::span<const uint8_t> signature, std::span<const uint8_t> data,
+				     std::string *detail);
+
 // ---- Boot load options ----------------------------------------------------------------
 
 struct GptPartition {

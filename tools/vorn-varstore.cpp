@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/varstore.h"
 #include "base/build_config.h"
 
@@ -33,9 +35,11 @@ const char usage_text[] =
 	"usage: vorn-varstore COMMAND VARS-FILE [ARGS]\n"
 	"       vorn-varstore COMMAND --help\n"
 	"\n"
-	"  list VARS [--all]                       live variables (--all: every record)\n"
+	"  list VARS [--all] [--json]              live variables (--all: every record)\n"
 	"  get VARS NAME [--guid G] [--out FILE]   data as hex, or raw into FILE\n"
-	"  set VARS NAME [--guid G] [--attrs N] [--auth] (--hex HEX | --file FILE | --string TEXT | --empty)\n"
+	"  get VARS NAME [--guid G] --decode [--json]  each entry of a signature list\n"
+	"  set VARS NAME [--guid G] [--attrs N] [--auth [--no-verify]]\n"
+	"      (--hex HEX | --file FILE | --string TEXT | --empty)\n"
 	"  delete VARS NAME [--guid G]\n"
 	"  compact VARS                            drop deleted and torn records (a reclaim)\n"
 	"  boot-entry VARS --number HHHH --description TEXT --disk IMAGE --partition N\n"
@@ -50,11 +54,19 @@ const char usage_text[] =
 	"--attrs defaults to 7 (non-volatile, boot-service and runtime access). With the\n"
 	"append attribute 0x40 the data is added to the end of an existing variable (whose\n"
 	"other attributes must match), as the firmware appends; 0x40 itself is not stored.\n"
+	"An append to db, dbx, dbt, dbr or KEK takes signature lists and, as the firmware\n"
+	"does, drops the entries the variable already holds (same list type, entry size and\n"
+	"bytes, owner included) and the lists left empty.\n"
 	"An authenticated variable file (.auth: EFI_VARIABLE_AUTHENTICATION_2 header, then\n"
 	"the data) given to --file is refused unless --auth asks to store it as the firmware\n"
 	"stores an authenticated write: the data after the header, with the time-based\n"
-	"attribute (0x20) and the header's time stamp kept in the record (its signature is\n"
-	"not checked). TEXT is stored as UCS-2 without a terminator. boot-entry writes\n"
+	"attribute (0x20) and the header's time stamp kept in the record. Once a PK is\n"
+	"enrolled, the write is checked as the firmware checks it: the time stamp, and the\n"
+	"PKCS#7 signature over name, GUID, attributes, time stamp and data against the\n"
+	"store's PK (for PK and KEK) or KEK (for db, dbx, dbt, dbr); without a PK these are\n"
+	"taken unchecked. A write that does not verify, or an authenticated write to another\n"
+	"variable, is refused unless --no-verify stores it unchecked.\n"
+	"TEXT is stored as UCS-2 without a terminator. boot-entry writes\n"
 	"Boot#### (attributes 1, active, by default) for a file on a GPT partition of a disk\n"
 	"image, or for a network interface (MAC 525400123456 or 52:54:00:12:34:56, PCI device\n"
 	"and function in hex; IPv4 by DHCP unless given; the URI node holds URL, or is empty\n"
@@ -62,7 +74,13 @@ const char usage_text[] =
 	"The store is read as the firmware reads it after a power cut: torn headers and\n"
 	"half-written records are stepped over, and a write goes after the last record, or,\n"
 	"when it does not fit there, into the store reclaimed as the firmware reclaims it.\n"
-	"Options may come before or after the arguments, as \"--opt value\" or \"--opt=value\".\n"
+	"list --json prints a JSON array of objects (name, guid, attributes, size; with --all\n"
+	"also state, offset, live and time). get --decode prints each signature list with its\n"
+	"type and each entry with its owner and its digest, or a certificate's subject,\n"
+	"issuer, serial and SHA-256 fingerprint; --json prints the same as JSON.\n"
+	"A variable not found under the GUID asked for is named with the GUIDs it lives under.\n"
+	"Options may come before or after the arguments, as \"--opt value\" or \"--opt=value\",\n"
+	"each at most once.\n"
 	"Exit status: 0 success; 1 refused or variable not found; 2 usage; 3 an input file\n"
 	"that cannot be read or is malformed.\n";
 
@@ -274,6 +292,10 @@ bool parse_options(int argc, char **argv, const std::vector<std::string> &valued
 			continue;
 		}
 		if (std::find(bare.begin(), bare.end(), a) != bare.end()) {
+			if (out->has(a)) {
+				std::fprintf(stderr, "vorn-varstore: %s given more than once\n", a.c_str());
+				return false;
+			}
 			out->flags.push_back(a);
 			continue;
 		}
@@ -285,6 +307,12 @@ bool parse_options(int argc, char **argv, const std::vector<std::string> &valued
 		}
 		if (std::find(valued.begin(), valued.end(), name) == valued.end() || (!value && i + 1 >= argc)) {
 			std::fprintf(stderr, "vorn-varstore: bad option %s\n", a.c_str());
+			return false;
+		}
+		// Each option holds one value: a second one is refused rather than one of
+		// them silently used.
+		if (out->get(name)) {
+			std::fprintf(stderr, "vorn-varstore: %s given more than once\n", name.c_str());
 			return false;
 		}
 		out->named.emplace_back(name, value ? *value : argv[++i]);
@@ -349,6 +377,45 @@ size_t auth_header_size(const std::vector<uint8_t> &data)
 	return static_cast<size_t>(16 + length);
 }
 
+// An authenticated write's time stamp (EFI_TIME: year, month, day, hour, minute, second).
+std::string time_text(const std::array<uint8_t, 16> &t)
+{
+	char b[32];
+	std::snprintf(b, sizeof b, "%04u-%02u-%02uT%02u:%02u:%02u", t[0] | t[1] << 8, t[2], t[3], t[4], t[5], t[6]);
+	return b;
+}
+
+// JSON text of a value. A name holding a lone UTF-16 surrogate has no UTF-8 form: the
+// surrogate is written as U+FFFD.
+std::string json_text(const nlohmann::json &j)
+{
+	return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// list --json: one object per variable (per record with --all).
+int list_json(const varstore::Store &store, bool all)
+{
+	auto out = nlohmann::json::array();
+	for (const auto &r : store.records()) {
+		if (!all && !r.live)
+			continue;
+		nlohmann::json v = {{"name", to_utf8(r.name)},
+				    {"guid", varstore::format_guid(r.vendor)},
+				    {"attributes", r.attributes},
+				    {"size", r.data_size}};
+		if (all) {
+			v["state"] = varstore::state_name(r.state);
+			v["offset"] = r.offset;
+			v["live"] = r.live;
+			if (r.attributes & varstore::ATTR_TIME_BASED_AUTH)
+				v["time"] = time_text(r.timestamp);
+		}
+		out.push_back(std::move(v));
+	}
+	std::printf("%s\n", json_text(out).c_str());
+	return 0;
+}
+
 int cmd_list(const Options &o)
 {
 	if (o.positional.size() != 1)
@@ -357,6 +424,8 @@ int cmd_list(const Options &o)
 	if (!store)
 		return EXIT_BAD_INPUT;
 	bool all = o.has("--all");
+	if (o.has("--json"))
+		return list_json(*store, all);
 	for (const auto &r : store->records()) {
 		if (!all && !r.live)
 			continue;
@@ -365,13 +434,8 @@ int cmd_list(const Options &o)
 		if (all) {
 			std::printf(" state=%s offset=0x%zx%s", varstore::state_name(r.state).c_str(), r.offset,
 				    r.live ? " live" : "");
-			// An authenticated write's time stamp (EFI_TIME: year, month, day, hour,
-			// minute, second).
-			if (r.attributes & varstore::ATTR_TIME_BASED_AUTH) {
-				const auto &t = r.timestamp;
-				std::printf(" time=%04u-%02u-%02uT%02u:%02u:%02u", t[0] | t[1] << 8, t[2], t[3], t[4],
-					    t[5], t[6]);
-			}
+			if (r.attributes & varstore::ATTR_TIME_BASED_AUTH)
+				std::printf(" time=%s", time_text(r.timestamp).c_str());
 		}
 		std::printf("\n");
 	}
@@ -411,20 +475,109 @@ std::optional<Target> target_of(const Options &o)
 	return Target{*name, *guid};
 }
 
+// "NAME not found", and when variables of that name live under other GUIDs, which ones:
+// a name given without --guid is looked for under one GUID only.
+int not_found(const varstore::Store &store, const Target &t, const std::string &name, const std::string &why)
+{
+	std::string elsewhere;
+	for (const auto &r : store.records())
+		if (r.live && r.name == t.name && r.vendor != t.guid)
+			elsewhere += (elsewhere.empty() ? "" : ", ") + varstore::format_guid(r.vendor);
+	std::fprintf(stderr, "vorn-varstore: %s-%s: %s", name.c_str(), varstore::format_guid(t.guid).c_str(),
+		     why.c_str());
+	if (!elsewhere.empty())
+		std::fprintf(stderr, "; %s exists under %s (give --guid)", name.c_str(), elsewhere.c_str());
+	std::fprintf(stderr, "\n");
+	return EXIT_NOT_FOUND;
+}
+
+// get --decode: each signature list of the data and each entry with its owner and, by
+// the list's type, its digest or its certificate's names, serial and fingerprint.
+int decode_lists(const std::string &name, std::span<const uint8_t> data, bool json)
+{
+	std::string why;
+	auto lists = varstore::parse_signature_lists(data, &why);
+	if (!lists)
+		return bad_input(name + " is not a signature list: " + why);
+	auto out = nlohmann::json::array();
+	for (size_t i = 0; i < lists->size(); ++i) {
+		const auto &list = (*lists)[i];
+		const std::string type = varstore::signature_type_name(list.type);
+		const std::string type_guid = varstore::format_guid(list.type);
+		nlohmann::json jl = {{"type", type.empty() ? nlohmann::json(nullptr) : nlohmann::json(type)},
+				     {"type_guid", type_guid},
+				     {"offset", list.offset},
+				     {"header_size", list.header.size()},
+				     {"signature_size", list.signature_size},
+				     {"entries", nlohmann::json::array()}};
+		if (!json)
+			std::printf("list %zu: %s (%s), %zu entr%s of %u bytes\n", i, type.empty() ? "unknown" : type.c_str(),
+				    type_guid.c_str(), list.entries.size(), list.entries.size() == 1 ? "y" : "ies",
+				    list.signature_size);
+		for (auto e : list.entries) {
+			const auto d = varstore::decode_entry(list.type, e);
+			nlohmann::json je = {{"owner", varstore::format_guid(d.owner)}};
+			std::string line = "  owner=" + varstore::format_guid(d.owner);
+			if (!d.digest.empty()) {
+				je["digest"] = hex_of(d.digest);
+				line += " " + type + "=" + hex_of(d.digest);
+			}
+			if (d.revocation_time) {
+				je["revocation_time"] = time_text(*d.revocation_time);
+				line += " revoked=" + time_text(*d.revocation_time);
+			}
+			if (type.empty()) {
+				je["data"] = hex_of(d.data);
+				line += " data=" + hex_of(d.data);
+			}
+			if (d.certificate) {
+				je["subject"] = d.certificate->subject;
+				je["issuer"] = d.certificate->issuer;
+				je["serial"] = d.certificate->serial;
+				je["sha256"] = d.certificate->sha256;
+			}
+			if (!d.problem.empty()) {
+				je["problem"] = d.problem;
+				line += " (" + d.problem + ")";
+			}
+			jl["entries"].push_back(std::move(je));
+			if (json)
+				continue;
+			std::printf("%s\n", line.c_str());
+			if (d.certificate)
+				std::printf("    subject: %s\n    issuer: %s\n    serial: %s\n    sha256: %s\n",
+					    d.certificate->subject.c_str(), d.certificate->issuer.c_str(),
+					    d.certificate->serial.c_str(), d.certificate->sha256.c_str());
+		}
+		out.push_back(std::move(jl));
+	}
+	if (json)
+		std::printf("%s\n", json_text(out).c_str());
+	return 0;
+}
+
 int cmd_get(const Options &o)
 {
 	auto t = target_of(o);
 	if (!t)
-		return o.positional.size() == 2 ? EXIT_BAD_INPUT : EXIT_USAGE;
+		return EXIT_USAGE;
+	if (o.has("--json") && !o.has("--decode")) {
+		std::fprintf(stderr, "vorn-varstore: get --json goes with --decode\n");
+		return EXIT_USAGE;
+	}
+	if (o.has("--decode") && o.get("--out")) {
+		std::fprintf(stderr, "vorn-varstore: get --decode prints, and goes without --out\n");
+		return EXIT_USAGE;
+	}
 	auto store = open_store(o.positional[0]);
 	if (!store)
 		return EXIT_BAD_INPUT;
 	const varstore::Record *r = store->find(t->name, t->guid);
-	if (!r) {
-		std::fprintf(stderr, "vorn-varstore: %s not found\n", o.positional[1].c_str());
-		return EXIT_NOT_FOUND;
-	}
+	if (!r)
+		return not_found(*store, *t, o.positional[1], "not found");
 	auto data = store->data(*r);
+	if (o.has("--decode"))
+		return decode_lists(o.positional[1], data, o.has("--json"));
 	if (const std::string *out = o.get("--out")) {
 		if (!write_file(*out, std::vector<uint8_t>(data.begin(), data.end())))
 			return error("cannot write " + *out);
@@ -438,7 +591,7 @@ int cmd_set(const Options &o)
 {
 	auto t = target_of(o);
 	if (!t)
-		return o.positional.size() == 2 ? EXIT_BAD_INPUT : EXIT_USAGE;
+		return EXIT_USAGE;
 	uint32_t attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS | varstore::ATTR_RUNTIME_ACCESS;
 	if (const std::string *a = o.get("--attrs")) {
 		auto v = parse_number(*a);
@@ -450,6 +603,7 @@ int cmd_set(const Options &o)
 	}
 	std::vector<uint8_t> data;
 	std::optional<std::array<uint8_t, 16>> timestamp;
+	std::vector<uint8_t> signature; // an .auth file's PKCS#7 data
 	int sources = 0;
 	if (const std::string *h = o.get("--hex")) {
 		auto v = parse_hex(*h);
@@ -473,6 +627,8 @@ int cmd_set(const Options &o)
 						      "write, or give the data without the header");
 			timestamp.emplace();
 			std::copy(data.begin(), data.begin() + 16, timestamp->begin());
+			// After the time stamp, the WIN_CERTIFICATE_UEFI_GUID's 24-byte header.
+			signature.assign(data.begin() + 40, data.begin() + static_cast<std::ptrdiff_t>(header));
 			data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(header));
 			attrs |= varstore::ATTR_TIME_BASED_AUTH;
 		} else if (o.has("--auth")) {
@@ -482,10 +638,16 @@ int cmd_set(const Options &o)
 		std::fprintf(stderr, "vorn-varstore: --auth goes with --file\n");
 		return EXIT_USAGE;
 	}
+	if (o.has("--no-verify") && !o.has("--auth")) {
+		std::fprintf(stderr, "vorn-varstore: --no-verify goes with --auth\n");
+		return EXIT_USAGE;
+	}
 	if (const std::string *s = o.get("--string")) {
 		auto u = to_ucs2(*s);
-		if (!u)
-			return error("string is not UCS-2 text");
+		if (!u) {
+			std::fprintf(stderr, "vorn-varstore: --string must be UCS-2 text\n");
+			return EXIT_USAGE;
+		}
 		data.clear();
 		for (char16_t c : *u) {
 			data.push_back(static_cast<uint8_t>(c));
@@ -503,14 +665,42 @@ int cmd_set(const Options &o)
 	auto store = open_store(o.positional[0]);
 	if (!store)
 		return EXIT_BAD_INPUT;
+	// An authenticated write is checked as the firmware checks it, with the attributes
+	// as given (the append attribute included), before anything is merged.
+	if (timestamp && !o.has("--no-verify")) {
+		std::string detail;
+		switch (varstore::check_authenticated_write(*store, t->name, t->guid, attrs, *timestamp, signature, data,
+							    &detail)) {
+		case varstore::AuthResult::verified:
+			break;
+		case varstore::AuthResult::setup_mode:
+			std::fprintf(stderr, "vorn-varstore: %s: %s\n", o.positional[1].c_str(), detail.c_str());
+			break;
+		case varstore::AuthResult::not_a_key_variable:
+		case varstore::AuthResult::refused:
+			return error(o.positional[1] + ": " + detail + "; --no-verify stores it unchecked");
+		}
+	}
 	// An appending write adds to the variable's data, under the same attributes.
 	if (attrs & varstore::ATTR_APPEND_WRITE) {
 		attrs &= ~varstore::ATTR_APPEND_WRITE;
+		std::span<const uint8_t> old;
 		if (const varstore::Record *r = store->find(t->name, t->guid)) {
 			if (r->attributes != attrs)
 				return error(o.positional[1] + ": cannot append with attributes 0x" + hex_attributes(attrs) +
 					     " to a variable with attributes 0x" + hex_attributes(r->attributes));
-			auto old = store->data(*r);
+			old = store->data(*r);
+		}
+		// The firmware keeps a key database as signature lists, and an append to one
+		// adds only the entries it does not hold yet.
+		if (varstore::is_signature_list_variable(t->name, t->guid)) {
+			std::string why;
+			auto merged = varstore::append_signature_lists(old, data, &why);
+			if (!merged)
+				return why.rfind("the appended data", 0) == 0 ? bad_input(o.positional[1] + ": " + why)
+									      : error(o.positional[1] + ": " + why);
+			data = std::move(*merged);
+		} else {
 			data.insert(data.begin(), old.begin(), old.end());
 		}
 	}
@@ -524,15 +714,13 @@ int cmd_delete(const Options &o)
 {
 	auto t = target_of(o);
 	if (!t)
-		return o.positional.size() == 2 ? EXIT_BAD_INPUT : EXIT_USAGE;
+		return EXIT_USAGE;
 	auto store = open_store(o.positional[0]);
 	if (!store)
 		return EXIT_BAD_INPUT;
 	std::string why;
-	if (!store->remove(t->name, t->guid, &why)) {
-		std::fprintf(stderr, "vorn-varstore: %s: %s\n", o.positional[1].c_str(), why.c_str());
-		return EXIT_NOT_FOUND;
-	}
+	if (!store->remove(t->name, t->guid, &why))
+		return not_found(*store, *t, o.positional[1], why);
 	return save(o.positional[0], *store);
 }
 
@@ -545,6 +733,13 @@ int cmd_compact(const Options &o)
 		return EXIT_BAD_INPUT;
 	store->compact();
 	return save(o.positional[0], *store);
+}
+
+// A bad option value of boot-entry: a usage error.
+int bad_value(const std::string &message)
+{
+	std::fprintf(stderr, "vorn-varstore: %s\n", message.c_str());
+	return EXIT_USAGE;
 }
 
 std::optional<std::array<uint8_t, 4>> parse_ipv4(const std::string &text)
@@ -571,7 +766,7 @@ std::optional<std::vector<uint8_t>> network_path(const Options &o)
 {
 	const std::string *mac = o.get("--mac"), *pci = o.get("--pci");
 	if (!mac || !pci) {
-		error("a network entry needs --mac and --pci");
+		bad_value("a network entry needs --mac and --pci");
 		return std::nullopt;
 	}
 	varstore::NetworkBoot boot;
@@ -581,7 +776,7 @@ std::optional<std::vector<uint8_t>> network_path(const Options &o)
 			digits.push_back(c);
 	auto mac_bytes = parse_hex(digits);
 	if (!mac_bytes || mac_bytes->size() != 6) {
-		error("--mac takes six bytes in hex");
+		bad_value("--mac takes six bytes in hex");
 		return std::nullopt;
 	}
 	std::copy(mac_bytes->begin(), mac_bytes->end(), boot.mac.begin());
@@ -589,7 +784,7 @@ std::optional<std::vector<uint8_t>> network_path(const Options &o)
 	auto device = parse_number(pci->substr(0, dot), 16);
 	auto function = dot == std::string::npos ? std::optional<uint64_t>(0) : parse_number(pci->substr(dot + 1), 16);
 	if (!device || !function || *device > 0x1f || *function > 7) {
-		error("--pci takes a device (0 to 1f) and an optional .function (0 to 7) in hex");
+		bad_value("--pci takes a device (0 to 1f) and an optional .function (0 to 7) in hex");
 		return std::nullopt;
 	}
 	boot.pci_device = static_cast<uint8_t>(*device);
@@ -603,7 +798,7 @@ std::optional<std::vector<uint8_t>> network_path(const Options &o)
 			mask = parse_ipv4(ip->substr(c2 + 1));
 		}
 		if (!local || !gateway || !mask) {
-			error("--ipv4 takes dhcp or LOCAL,GATEWAY,MASK");
+			bad_value("--ipv4 takes dhcp or LOCAL,GATEWAY,MASK");
 			return std::nullopt;
 		}
 		boot.ipv4 = varstore::Ipv4Static{*local, *gateway, *mask};
@@ -612,7 +807,7 @@ std::optional<std::vector<uint8_t>> network_path(const Options &o)
 		boot.uri = *u;
 	auto dp = varstore::network_boot_path(boot);
 	if (dp.empty()) {
-		error("the URI is too long for a device path node");
+		bad_value("the URI is too long for a device path node");
 		return std::nullopt;
 	}
 	return dp;
@@ -629,44 +824,47 @@ int cmd_boot_entry(const Options &o)
 		return usage();
 	auto number = parse_number(*num, 16);
 	if (!number || num->size() != 4 || *number > 0xffff)
-		return error("--number takes four hexadecimal digits");
+		return bad_value("--number takes four hexadecimal digits");
 	std::optional<uint64_t> partition;
 	if (!network) {
 		partition = parse_number(*part, 10);
 		if (!partition || *partition == 0 || *partition > UINT32_MAX)
-			return error("bad partition number " + *part);
+			return bad_value("bad partition number " + *part);
 	}
 	uint32_t attrs = 1; // LOAD_OPTION_ACTIVE
 	if (const std::string *a = o.get("--attrs")) {
 		auto v = parse_number(*a);
 		if (!v || *v > UINT32_MAX)
-			return error("bad attributes " + *a);
+			return bad_value("bad attributes " + *a);
 		attrs = static_cast<uint32_t>(*v);
 	}
 	std::vector<uint8_t> optional_data;
 	if (const std::string *h = o.get("--data-hex")) {
 		auto v = parse_hex(*h);
 		if (!v)
-			return error("bad hex data");
+			return bad_value("bad hex data");
 		optional_data = *v;
 	}
 	auto description = to_ucs2(*desc);
 	if (!description)
-		return error("the description must be UCS-2 text");
+		return bad_value("the description must be UCS-2 text");
 	std::vector<uint8_t> device_path;
 	std::string why;
 	if (network) {
 		auto dp = network_path(o);
 		if (!dp)
-			return EXIT_ERROR;
+			return EXIT_USAGE;
 		device_path = *dp;
 	} else {
 		auto file_path = to_ucs2(*path);
 		if (!file_path || file_path->empty() || file_path->size() > 1024)
-			return error("the path must be UCS-2 text of up to 1024 characters");
+			return bad_value("the path must be UCS-2 text of up to 1024 characters");
+		struct stat st {};
+		if (stat(disk->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+			return bad_input("cannot read " + *disk + ": " + std::strerror(EISDIR));
 		FILE *d = std::fopen(disk->c_str(), "rb");
 		if (!d)
-			return error("cannot read " + *disk + ": " + std::strerror(errno));
+			return bad_input("cannot read " + *disk + ": " + std::strerror(errno));
 		varstore::DiskReader reader = [d](uint64_t offset, size_t length, uint8_t *out) {
 			return fseeko(d, static_cast<off_t>(offset), SEEK_SET) == 0 &&
 			       std::fread(out, 1, length, d) == length;
@@ -674,7 +872,7 @@ int cmd_boot_entry(const Options &o)
 		auto gpt = varstore::read_gpt_partition(reader, static_cast<uint32_t>(*partition), &why);
 		std::fclose(d);
 		if (!gpt)
-			return error(*disk + ": " + why);
+			return bad_input(*disk + ": " + why);
 		device_path = varstore::file_on_partition_path(*gpt, *file_path);
 	}
 
@@ -719,12 +917,12 @@ int main(int argc, char **argv)
 	Options o;
 	bool ok = false;
 	if (cmd == "list")
-		ok = parse_options(argc - 2, argv + 2, {}, {"--all"}, &o);
+		ok = parse_options(argc - 2, argv + 2, {}, {"--all", "--json"}, &o);
 	else if (cmd == "get")
-		ok = parse_options(argc - 2, argv + 2, {"--guid", "--out"}, {}, &o);
+		ok = parse_options(argc - 2, argv + 2, {"--guid", "--out"}, {"--decode", "--json"}, &o);
 	else if (cmd == "set")
 		ok = parse_options(argc - 2, argv + 2, {"--guid", "--attrs", "--hex", "--file", "--string"},
-				   {"--empty", "--auth"}, &o);
+				   {"--empty", "--auth", "--no-verify"}, &o);
 	else if (cmd == "delete")
 		ok = parse_options(argc - 2, argv + 2, {"--guid"}, {}, &o);
 	else if (cmd == "compact")

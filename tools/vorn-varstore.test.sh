@@ -23,7 +23,7 @@ for n in one two; do
     sbsiglist --owner "$owner" --type sha256 --output "$work/$n.esl" "$work/$n.bin"
 done
 
-# expect RC STDERR-TEXT ARGUMENTS...
+# expect RC STDERR-TEXT ARGUMENTS... (an empty STDERR-TEXT: nothing on standard error)
 expect() {
     want_rc=$1 want=$2
     shift 2
@@ -32,7 +32,11 @@ expect() {
     rc=$?
     set -e
     [[ $rc == "$want_rc" ]] || fail "$* exited $rc, not $want_rc: $(cat "$work/out" "$work/err")"
-    grep -qF -- "$want" "$work/err" || fail "$* said: $(cat "$work/err"), not: $want"
+    if [[ -z $want ]]; then
+        [[ ! -s $work/err ]] || fail "$* said: $(cat "$work/err")"
+    else
+        grep -qF -- "$want" "$work/err" || fail "$* said: $(cat "$work/err"), not: $want"
+    fi
 }
 mkdir "$work/dir"
 # A volume header whose checksum is wrong: OVMF would start such a store afresh.
@@ -57,6 +61,24 @@ done <<'TABLE'
 2|bad option --frobnicate|list @vars.fd --frobnicate
 2|give exactly one of|set @vars.fd X --hex 00 --string y
 2|usage: vorn-varstore|frobnicate @vars.fd
+2|--hex given more than once|set @vars.fd X --hex 0102 --hex 03
+2|--guid given more than once|get @vars.fd X --guid global --guid=vorn
+2|--auth given more than once|set @vars.fd X --auth --auth --file @one.esl
+2|--all given more than once|list @vars.fd --all --all
+2|--number given more than once|boot-entry @vars.fd --number 0001 --number 0002 --description x --mac 525400123456 --pci 3
+2|bad GUID|get @vars.fd X --guid 1234
+2|variable name must be|get @vars.fd Ǆ𝄞
+2|--string must be UCS-2|set @vars.fd X --string 𝄞
+2|--number takes four|boot-entry @vars.fd --number 1 --description x --mac 525400123456 --pci 3
+2|bad attributes|boot-entry @vars.fd --number 0001 --description x --mac 525400123456 --pci 3 --attrs x
+2|bad hex data|boot-entry @vars.fd --number 0001 --description x --mac 525400123456 --pci 3 --data-hex 0
+2|--mac takes six bytes|boot-entry @vars.fd --number 0001 --description x --mac 5254001234 --pci 3
+2|--pci takes a device|boot-entry @vars.fd --number 0001 --description x --mac 525400123456 --pci 20
+2|--ipv4 takes dhcp|boot-entry @vars.fd --number 0001 --description x --mac 525400123456 --pci 3 --ipv4 1.2.3.4
+2|bad partition number|boot-entry @vars.fd --number 0001 --description x --disk @junk.fd --partition 0 --path \\a.efi
+3|No such file or directory|boot-entry @vars.fd --number 0001 --description x --disk @missing.img --partition 1 --path \\a.efi
+3|no GPT header|boot-entry @vars.fd --number 0001 --description x --disk @junk.fd --partition 1 --path \\a.efi
+3|Is a directory|boot-entry @vars.fd --number 0001 --description x --disk @dir --partition 1 --path \\a.efi
 TABLE
 for args in "--help" "-h" "help" "set --help" "list @vars.fd -h" "boot-entry --help"; do
     # shellcheck disable=SC2086
@@ -87,6 +109,23 @@ ok
 [[ $("$tool" get "$vars" db) == $(cat "$work/one.esl" "$work/two.esl" | xxd -p -c 1000) ]] || fail "append: $("$tool" get "$vars" db)"
 grep -qi "^db-$security attrs=0x7 size=152" <("$tool" list "$vars") || fail "append attributes: $("$tool" list "$vars")"
 expect 1 "cannot append with attributes" set "$vars" db --attrs 0x43 --file "$work/two.esl"
+# Appending what db already holds changes nothing; of lists held and new, only the new
+# ones are added (as the firmware filters an append to a signature list).
+head -c 32 /dev/urandom >"$work/three.bin"
+sbsiglist --owner "$owner" --type sha256 --output "$work/three.esl" "$work/three.bin"
+"$tool" set "$vars" db --attrs 0x47 --file "$work/one.esl"
+[[ $("$tool" get "$vars" db) == $(cat "$work/one.esl" "$work/two.esl" | xxd -p -c 1000) ]] || fail "append of a held entry: $("$tool" get "$vars" db)"
+cat "$work/two.esl" "$work/three.esl" >"$work/two-three.esl"
+"$tool" set "$vars" db --attrs 0x47 --file "$work/two-three.esl"
+[[ $("$tool" get "$vars" db) == $(cat "$work/one.esl" "$work/two.esl" "$work/three.esl" | xxd -p -c 1000) ]] || fail "append of a held and a new list: $("$tool" get "$vars" db)"
+# The same digest under another owner is another entry.
+sbsiglist --owner 11111111-2222-3333-4444-555555555555 --type sha256 --output "$work/one-other.esl" "$work/one.bin"
+"$tool" set "$vars" KEK --attrs 0x47 --file "$work/one-other.esl"
+[[ $("$tool" get "$vars" KEK) == $(cat "$work/one.esl" "$work/one-other.esl" | xxd -p -c 1000) ]] || fail "append of another owner: $("$tool" get "$vars" KEK)"
+# What is not a signature list is not appended to a key database.
+expect 3 "the appended data: signature list at offset 0" set "$vars" db --attrs 0x47 --hex 0102
+"$tool" set "$vars" db --attrs 0x7 --file "$work/one.esl"
+"$tool" set "$vars" db --attrs 0x47 --file "$work/two.esl"
 "$tool" set "$vars" NewVar --attrs 0x47 --hex 0102
 [[ $("$tool" get "$vars" NewVar) == 0102 ]] || fail "append to a missing variable"
 ok
@@ -105,6 +144,162 @@ grep -qi "^dbx-$security attrs=0x27 size=76" <("$tool" list "$vars") || fail "au
 # The header's time stamp (2024-12-20 13:14:15) is kept in the record.
 grep -qi "^dbx-$security attrs=0x27 .* live time=2024-12-20T13:14:15" <("$tool" list "$vars" --all) ||
     fail "auth time stamp: $("$tool" list "$vars" --all | grep -i ^dbx)"
+ok
+
+# A name that lives under other GUIDs only: "not found" names them.
+other=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d
+"$tool" set "$vars" SecureBootEnable --guid "$other" --attrs 3 --hex 01
+"$tool" set "$vars" SecureBootEnable --guid vorn --attrs 3 --hex 01
+expect 1 "SecureBootEnable-$global: not found; SecureBootEnable exists under ${other^^}, ${vorn_guid:=605DAB50-E046-4300-ABB6-3DD810DD8B23} (give --guid)" get "$vars" SecureBootEnable
+expect 1 "SecureBootEnable exists under ${other^^}, $vorn_guid (give --guid)" delete "$vars" SecureBootEnable
+[[ $("$tool" get "$vars" SecureBootEnable --guid "$other") == 01 ]] || fail "SecureBootEnable under its GUID"
+"$tool" delete "$vars" SecureBootEnable --guid vorn
+expect 1 "variable not found; SecureBootEnable exists under ${other^^} (give --guid)" delete "$vars" SecureBootEnable --guid vorn
+expect 1 "NoSuchVariable-$global: not found" get "$vars" NoSuchVariable
+grep -q "exists under" "$work/err" && fail "a hint for a name that exists nowhere: $(cat "$work/err")"
+ok
+
+# list --json: one object per live variable, the same as the text list, names escaped;
+# read back by Python's JSON parser.
+odd='An "odd" name\ with spaces é'
+"$tool" set "$vars" "$odd" --guid vorn --attrs 3 --hex 010203
+"$tool" list "$vars" --json >"$work/list.json"
+"$tool" list "$vars" >"$work/list.txt"
+python3 - "$work/list.json" "$work/list.txt" "$odd" <<'PY' || fail "list --json: $(cat "$work/list.json")"
+import json, sys
+entries = json.load(open(sys.argv[1], encoding="utf-8"))
+text = open(sys.argv[2], encoding="utf-8").read().splitlines()
+assert isinstance(entries, list) and len(entries) == len(text), (len(entries), len(text))
+for e, line in zip(entries, text):
+    assert sorted(e) == ["attributes", "guid", "name", "size"], e
+    assert line == "%s-%s attrs=0x%x size=%d" % (e["name"], e["guid"], e["attributes"], e["size"]), (e, line)
+odd = [e for e in entries if e["name"] == sys.argv[3]]
+assert odd == [{"name": sys.argv[3], "guid": "605DAB50-E046-4300-ABB6-3DD810DD8B23", "attributes": 3, "size": 3}], odd
+PY
+"$tool" list "$vars" --json --all >"$work/all.json"
+python3 - "$work/all.json" <<'PY' || fail "list --json --all: $(cat "$work/all.json")"
+import json, sys
+entries = json.load(open(sys.argv[1], encoding="utf-8"))
+assert any(e["state"] == "deleted" and not e["live"] for e in entries), entries
+dbx = [e for e in entries if e["name"] == "dbx" and e["live"]]
+assert len(dbx) == 1 and dbx[0]["time"] == "2024-12-20T13:14:15" and dbx[0]["attributes"] == 0x27, dbx
+assert all(isinstance(e["offset"], int) for e in entries)
+PY
+"$tool" delete "$vars" "$odd" --guid vorn
+ok
+
+# get --decode: each list and entry of a signature list, in text and JSON, against the
+# openssl command line's reading of the certificate and sbsiglist's of the digest.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/kek.key" -out "$work/kek.der" -outform DER \
+    -days 30 -set_serial 0x0123456789abcdef -subj "/O=Vorn Test/CN=Decode KEK" 2>/dev/null
+sbsiglist --owner "$owner" --type x509 --output "$work/kek.esl" "$work/kek.der"
+cat "$work/kek.esl" "$work/three.esl" >"$work/mixed.esl"
+"$tool" set "$vars" DecodeMe --guid vorn --attrs 3 --file "$work/mixed.esl"
+subject=$(openssl x509 -inform DER -in "$work/kek.der" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
+serial=$(openssl x509 -inform DER -in "$work/kek.der" -noout -serial | sed 's/^serial=//')
+fingerprint=$(openssl x509 -inform DER -in "$work/kek.der" -noout -fingerprint -sha256 | sed 's/^.*=//; s/://g')
+digest=$(xxd -p -c 100 "$work/three.bin")
+"$tool" get "$vars" DecodeMe --guid vorn --decode >"$work/decoded"
+cat >"$work/decoded.want" <<WANT
+list 0: x509 (A5C059A1-94E4-4AA7-87B5-AB155C2BF072), 1 entry of $(($(stat -c %s "$work/kek.der") + 16)) bytes
+  owner=${owner^^}
+    subject: $subject
+    issuer: $subject
+    serial: $serial
+    sha256: $fingerprint
+list 1: sha256 (C1C41626-504C-4092-ACA9-41F936934328), 1 entry of 48 bytes
+  owner=${owner^^} sha256=$digest
+WANT
+diff "$work/decoded.want" "$work/decoded" || fail "get --decode"
+"$tool" get "$vars" DecodeMe --guid vorn --decode --json >"$work/decoded.json"
+python3 - "$work/decoded.json" "$subject" "$serial" "$fingerprint" "$digest" "${owner^^}" <<'PY' || fail "get --decode --json: $(cat "$work/decoded.json")"
+import json, sys
+lists = json.load(open(sys.argv[1]))
+subject, serial, fingerprint, digest, owner = sys.argv[2:]
+assert [l["type"] for l in lists] == ["x509", "sha256"], lists
+assert lists[1]["offset"] == lists[0]["signature_size"] + 28 and lists[1]["signature_size"] == 48, lists
+cert, = lists[0]["entries"]
+assert cert == {"owner": owner, "subject": subject, "issuer": subject, "serial": serial, "sha256": fingerprint}, cert
+assert lists[1]["entries"] == [{"owner": owner, "digest": digest}], lists[1]
+PY
+expect 3 "NewVar is not a signature list: signature list at offset 0" get "$vars" NewVar --decode
+expect 2 "get --json goes with --decode" get "$vars" db --json
+expect 2 "goes without --out" get "$vars" db --decode --out "$work/x"
+"$tool" delete "$vars" DecodeMe --guid vorn
+ok
+
+# Authenticated writes once a PK is enrolled, checked as the firmware checks them: .auth
+# files signed by the openssl command line over name, GUID, attributes, time stamp and
+# data (EFI_VARIABLE_AUTHENTICATION_2).
+sb="$work/sb.fd"
+cp "$ovmf_vars" "$sb"
+for k in pk kek other; do
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/$k.key" -out "$work/$k.crt" -days 30 \
+        -subj "/CN=Vorn test $k" 2>/dev/null
+    openssl x509 -in "$work/$k.crt" -outform DER -out "$work/$k.cer"
+    sbsiglist --owner "$owner" --type x509 --output "$work/$k.esl" "$work/$k.cer"
+done
+global_bytes='\x61\xdf\xe4\x8b\xca\x93\xd2\x11\xaa\x0d\x00\xe0\x98\x03\x2b\x8c'
+security_bytes='\xcb\xb2\x19\xd7\x3a\x3d\x96\x45\xa3\xbc\xda\xd0\x0e\x67\x65\x6f'
+# make_auth OUT NAME GUID-BYTES ATTRS-BYTES DAY DATA KEY [bare]: signed at 2025-01-DAY
+# 00:00:00; "bare" gives the SignedData without its ContentInfo, as some tools write it.
+make_auth() {
+    local out=$1 name=$2 guid=$3 attrs=$4 day=$5 data=$6 key=$7 form=${8:-}
+    printf "\xe9\x07\x01\\x$(printf %02x "$day")\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00" >"$out.time"
+    { printf %s "$name" | iconv -f ascii -t UTF-16LE; printf "$guid"; printf "$attrs"; cat "$out.time" "$data"; } >"$out.signed"
+    openssl smime -sign -binary -noattr -md sha256 -in "$out.signed" -signer "$work/$key.crt" -inkey "$work/$key.key" \
+        -outform DER -out "$out.p7"
+    if [[ $form == bare ]]; then
+        python3 - "$out.p7" <<'PY'
+import sys
+d = open(sys.argv[1], "rb").read()
+def skip_header(at):  # offset of a DER element's contents
+    n = d[at + 1]
+    return at + 2 + (n & 0x7f if n & 0x80 else 0)
+at = skip_header(0)          # ContentInfo SEQUENCE
+at += 2 + d[at + 1]          # the signedData OID
+open(sys.argv[1], "wb").write(d[skip_header(at):])
+PY
+    fi
+    local len=$(($(stat -c %s "$out.p7") + 24))
+    { cat "$out.time"; printf "\\x$(printf %02x $((len & 255)))\\x$(printf %02x $((len >> 8)))\x00\x00\x00\x02\xf1\x0e"
+      printf '\x9d\xd2\xaf\x4a\xdf\x68\xee\x49\x8a\xa9\x34\x7d\x37\x56\x65\xa7'; cat "$out.p7" "$data"; } >"$out"
+}
+a27='\x27\x00\x00\x00' a67='\x67\x00\x00\x00'
+make_auth "$work/PK.auth" PK "$global_bytes" "$a27" 1 "$work/pk.esl" pk
+make_auth "$work/KEK-by-other.auth" KEK "$global_bytes" "$a27" 2 "$work/kek.esl" other
+make_auth "$work/KEK.auth" KEK "$global_bytes" "$a27" 2 "$work/kek.esl" pk
+make_auth "$work/db-by-pk.auth" db "$security_bytes" "$a27" 3 "$work/one.esl" pk
+make_auth "$work/db.auth" db "$security_bytes" "$a27" 3 "$work/one.esl" kek
+make_auth "$work/db-append.auth" db "$security_bytes" "$a67" 1 "$work/two.esl" kek bare
+make_auth "$work/dbx-as-27.auth" dbx "$security_bytes" "$a27" 4 "$work/two.esl" kek
+make_auth "$work/Other.auth" Other "$global_bytes" "$a27" 4 "$work/two.esl" pk
+# Enrolling PK in setup mode: taken unchecked, as the firmware takes it.
+expect 0 "no PK is enrolled (setup mode)" set "$sb" PK --auth --file "$work/PK.auth"
+expect 1 "the signature does not verify against the store's PK; --no-verify stores it unchecked" \
+    set "$sb" KEK --auth --file "$work/KEK-by-other.auth"
+"$tool" get "$sb" KEK >/dev/null 2>&1 && fail "a KEK that does not verify was stored"
+expect 0 "" set "$sb" KEK --auth --file "$work/KEK.auth"
+[[ $("$tool" get "$sb" KEK) == $(xxd -p -c 10000 "$work/kek.esl") ]] || fail "KEK after a verified write"
+expect 1 "does not verify against the store's KEK" set "$sb" db --auth --file "$work/db-by-pk.auth"
+expect 0 "" set "$sb" db --auth --file "$work/db.auth"
+# The same write again: its time stamp is not later than the variable's.
+expect 1 "the time stamp is not later than the variable's" set "$sb" db --auth --file "$work/db.auth"
+# An append is not held to the time stamp; its SignedData may come without a ContentInfo.
+expect 0 "" set "$sb" db --auth --attrs 0x47 --file "$work/db-append.auth"
+[[ $("$tool" get "$sb" db) == $(cat "$work/one.esl" "$work/two.esl" | xxd -p -c 10000) ]] || fail "db after an append"
+# The attributes are signed: a write signed for 0x27 does not verify as an append.
+expect 1 "does not verify against the store's KEK" set "$sb" dbx --auth --attrs 0x47 --file "$work/dbx-as-27.auth"
+expect 0 "" set "$sb" dbx --auth --file "$work/dbx-as-27.auth"
+expect 1 "only writes to PK, KEK, db, dbx, dbt and dbr are checked" set "$sb" Other --auth --file "$work/Other.auth"
+# A time stamp with a nanosecond field set is refused.
+cp "$work/db.auth" "$work/db-ns.auth"
+printf '\x01' | dd of="$work/db-ns.auth" bs=1 seek=8 conv=notrunc status=none
+expect 1 "nanosecond" set "$sb" db --auth --file "$work/db-ns.auth"
+# --no-verify stores what does not verify.
+expect 0 "" set "$sb" KEK --auth --no-verify --file "$work/KEK-by-other.auth"
+[[ $("$tool" get "$sb" KEK) == $(xxd -p -c 10000 "$work/kek.esl") ]] || fail "KEK stored with --no-verify"
+expect 2 "--no-verify goes with --auth" set "$sb" KEK --no-verify --file "$work/kek.esl"
 ok
 
 # compact drops the deleted records (db's and dbx's earlier copies) and keeps every

@@ -892,3 +892,370 @@ TEST(VarstoreBootOption, NetworkEntryPathReadsBackAsTheFirmwareNamesIt)
 	too_long.uri.assign(0x10000, 'a');
 	EXPECT_TRUE(varstore::network_boot_path(too_long).empty());
 }
+
+// ---- Signature lists and appending to them ----------------------------------------------
+
+namespace {
+
+// C1C41626-504C-4092-ACA9-41F936934328 (SHA-256) and A5C059A1-94E4-4AA7-87B5-AB155C2BF072 (X.509).
+const Guid SHA256_TYPE = {0x26, 0x16, 0xc4, 0xc1, 0x4c, 0x50, 0x92, 0x40,
+			  0xac, 0xa9, 0x41, 0xf9, 0x36, 0x93, 0x43, 0x28};
+const Guid X509_TYPE = {0xa1, 0x59, 0xc0, 0xa5, 0xe4, 0x94, 0xa7, 0x4a,
+			0x87, 0xb5, 0xab, 0x15, 0x5c, 0x2b, 0xf0, 0x72};
+const Guid OWNER_A = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const Guid OWNER_B = {0xb, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::vector<uint8_t> entry(const Guid &owner, std::vector<uint8_t> data)
+{
+	data.insert(data.begin(), owner.begin(), owner.end());
+	return data;
+}
+
+// An EFI_SIGNATURE_LIST of `entries`, all of one size.
+std::vector<uint8_t> esl(const Guid &type, std::vector<std::vector<uint8_t>> entries, std::vector<uint8_t> header = {})
+{
+	const size_t entry_size = entries.empty() ? 48 : entries[0].size();
+	std::vector<uint8_t> out(28);
+	std::copy(type.begin(), type.end(), out.begin());
+	put32(out, 16, static_cast<uint32_t>(28 + header.size() + entries.size() * entry_size));
+	put32(out, 20, static_cast<uint32_t>(header.size()));
+	put32(out, 24, static_cast<uint32_t>(entry_size));
+	out.insert(out.end(), header.begin(), header.end());
+	for (auto &e : entries)
+		out.insert(out.end(), e.begin(), e.end());
+	return out;
+}
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts)
+{
+	std::vector<uint8_t> out;
+	for (auto &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
+} // namespace
+
+TEST(VarstoreSignatureList, AppendDropsTheEntriesAlreadyPresent)
+{
+	const auto h1 = entry(OWNER_A, std::vector<uint8_t>(32, 0x11));
+	const auto h2 = entry(OWNER_A, std::vector<uint8_t>(32, 0x22));
+	const auto h1_b = entry(OWNER_B, std::vector<uint8_t>(32, 0x11)); // h1's digest, another owner
+	const auto short1 = entry(OWNER_A, std::vector<uint8_t>(31, 0x11)); // h1 shortened
+	const auto old = esl(SHA256_TYPE, {h1});
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> old, added, want;
+	} cases[] = {
+		{"nothing held yet", {}, esl(SHA256_TYPE, {h1, h2}), esl(SHA256_TYPE, {h1, h2})},
+		{"the same entry again", old, esl(SHA256_TYPE, {h1}), old},
+		{"one held, one new", old, esl(SHA256_TYPE, {h1, h2}), joined({old, esl(SHA256_TYPE, {h2})})},
+		{"a held list and a new one", old, joined({esl(SHA256_TYPE, {h1}), esl(SHA256_TYPE, {h2})}),
+		 joined({old, esl(SHA256_TYPE, {h2})})},
+		{"another owner is another entry", old, esl(SHA256_TYPE, {h1_b}), joined({old, esl(SHA256_TYPE, {h1_b})})},
+		{"another type is another entry", old, esl(X509_TYPE, {h1}), joined({old, esl(X509_TYPE, {h1})})},
+		{"another size is another entry", old, esl(SHA256_TYPE, {short1}),
+		 joined({old, esl(SHA256_TYPE, {short1})})},
+		{"the signature header is kept", old, esl(SHA256_TYPE, {h1, h2}, {9, 9}),
+		 joined({old, esl(SHA256_TYPE, {h2}, {9, 9})})},
+		{"an empty list is dropped", old, esl(SHA256_TYPE, {}), old},
+		{"held in a later list", joined({esl(SHA256_TYPE, {h2}), old}), esl(SHA256_TYPE, {h1}),
+		 joined({esl(SHA256_TYPE, {h2}), old})},
+	};
+	for (const auto &c : cases) {
+		std::string why;
+		auto got = varstore::append_signature_lists(c.old, c.added, &why);
+		ASSERT_TRUE(got) << c.what << ": " << why;
+		EXPECT_EQ(*got, c.want) << c.what;
+	}
+}
+
+TEST(VarstoreSignatureList, MalformedListsAreRefused)
+{
+	const auto good = esl(SHA256_TYPE, {entry(OWNER_A, std::vector<uint8_t>(32, 1))});
+	auto with = [&](size_t at, uint32_t v) {
+		auto l = good;
+		put32(l, at, v);
+		return l;
+	};
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> list;
+		const char *error;
+	} cases[] = {
+		{"a header cut short", std::vector<uint8_t>(good.begin(), good.begin() + 27), "header runs past"},
+		{"a size past the data", with(16, 77), "size runs past"},
+		{"a size below its header", with(16, 20), "signature header does not fit"},
+		{"a size of zero", with(16, 0), "signature header does not fit"},
+		{"a signature header past the list", with(20, 0xffffffff), "signature header does not fit"},
+		{"entries shorter than an owner", with(24, 15), "shorter than an owner"},
+		{"entries of size zero", with(24, 0), "shorter than an owner"},
+		{"no whole number of entries", with(24, 47), "whole number of entries"},
+		{"trailing bytes", joined({good, {0, 0}}), "header runs past"},
+	};
+	for (const auto &c : cases) {
+		std::string why;
+		EXPECT_FALSE(varstore::parse_signature_lists(c.list, &why)) << c.what;
+		EXPECT_NE(why.find(c.error), std::string::npos) << c.what << ": " << why;
+		why.clear();
+		EXPECT_FALSE(varstore::append_signature_lists(good, c.list, &why)) << c.what;
+		EXPECT_NE(why.find("the appended data"), std::string::npos) << c.what << ": " << why;
+		why.clear();
+		EXPECT_FALSE(varstore::append_signature_lists(c.list, good, &why)) << c.what;
+		EXPECT_NE(why.find("the variable's data"), std::string::npos) << c.what << ": " << why;
+	}
+	std::string why;
+	auto lists = varstore::parse_signature_lists(joined({good, esl(X509_TYPE, {std::vector<uint8_t>(20, 3)}, {7})}), &why);
+	ASSERT_TRUE(lists) << why;
+	ASSERT_EQ(lists->size(), 2u);
+	EXPECT_EQ((*lists)[1].offset, good.size());
+	EXPECT_EQ((*lists)[1].type, X509_TYPE);
+	EXPECT_EQ((*lists)[1].header.size(), 1u);
+	ASSERT_EQ((*lists)[1].entries.size(), 1u);
+	EXPECT_EQ((*lists)[1].entries[0].size(), 20u);
+}
+
+TEST(VarstoreSignatureList, FirmwareFiltersTheKeyDatabasesOnly)
+{
+	EXPECT_TRUE(varstore::is_signature_list_variable(u"db", SECURITY_DB_GUID));
+	EXPECT_TRUE(varstore::is_signature_list_variable(u"dbx", SECURITY_DB_GUID));
+	EXPECT_TRUE(varstore::is_signature_list_variable(u"dbt", SECURITY_DB_GUID));
+	EXPECT_TRUE(varstore::is_signature_list_variable(u"KEK", varstore::GLOBAL_VARIABLE_GUID));
+	EXPECT_FALSE(varstore::is_signature_list_variable(u"db", varstore::GLOBAL_VARIABLE_GUID));
+	EXPECT_FALSE(varstore::is_signature_list_variable(u"KEK", SECURITY_DB_GUID));
+	EXPECT_FALSE(varstore::is_signature_list_variable(u"BootOrder", varstore::GLOBAL_VARIABLE_GUID));
+}
+
+TEST(VarstoreSignatureList, EntriesDecodeByTheirListType)
+{
+	// 826CA512-CF10-4AC9-B187-BE01496631BD (SHA-1), 3BD2A492-96C0-4079-B420-FCF98EF103ED
+	// (X.509 SHA-256 with a revocation time), E2B36190-879B-4A3D-AD8D-F2E7BBA32784 (RSA-2048 SHA-256).
+	const Guid sha1 = {0x12, 0xa5, 0x6c, 0x82, 0x10, 0xcf, 0xc9, 0x4a, 0xb1, 0x87, 0xbe, 0x01, 0x49, 0x66, 0x31, 0xbd};
+	const Guid x509_sha256 = {0x92, 0xa4, 0xd2, 0x3b, 0xc0, 0x96, 0x79, 0x40,
+				  0xb4, 0x20, 0xfc, 0xf9, 0x8e, 0xf1, 0x03, 0xed};
+	const Guid rsa_sha256 = {0x90, 0x61, 0xb3, 0xe2, 0x9b, 0x87, 0x3d, 0x4a,
+				 0xad, 0x8d, 0xf2, 0xe7, 0xbb, 0xa3, 0x27, 0x84};
+	std::vector<uint8_t> digest(32), time(16, 0);
+	for (size_t i = 0; i < digest.size(); ++i)
+		digest[i] = static_cast<uint8_t>(i * 7);
+	time[0] = 0xe8, time[1] = 0x07, time[2] = 12, time[3] = 20;
+	struct Case {
+		const char *what;
+		Guid type;
+		std::vector<uint8_t> data;
+		const char *name;
+		size_t digest_size; // 0: no digest
+		bool time;
+		const char *problem; // "" for none
+	} cases[] = {
+		{"sha256", SHA256_TYPE, digest, "sha256", 32, false, ""},
+		{"sha256 cut short", SHA256_TYPE, std::vector<uint8_t>(31), "sha256", 0, false, "31 bytes where a sha256"},
+		{"sha1", sha1, std::vector<uint8_t>(digest.begin(), digest.begin() + 20), "sha1", 20, false, ""},
+		{"sha1 too long", sha1, digest, "sha1", 0, false, "32 bytes where a sha1 entry holds 20"},
+		{"x509-sha256", x509_sha256, joined({digest, time}), "x509-sha256", 32, true, ""},
+		{"x509-sha256 without its time", x509_sha256, digest, "x509-sha256", 0, false, "holds 48"},
+		{"rsa2048-sha256", rsa_sha256, std::vector<uint8_t>(256, 5), "rsa2048-sha256", 256, false, ""},
+		{"an unknown type", OWNER_B, {1, 2, 3}, "", 0, false, ""},
+		{"x509 that is not a certificate", X509_TYPE, {0x30, 0x03, 1, 2, 3}, "x509", 0, false, "not a DER X.509"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(varstore::signature_type_name(c.type), c.name) << c.what;
+		const auto e = entry(OWNER_A, c.data);
+		auto d = varstore::decode_entry(c.type, e);
+		EXPECT_EQ(d.owner, OWNER_A) << c.what;
+		EXPECT_EQ(std::vector<uint8_t>(d.data.begin(), d.data.end()), c.data) << c.what;
+		EXPECT_EQ(d.digest, std::vector<uint8_t>(c.data.begin(), c.data.begin() + static_cast<long>(c.digest_size)))
+			<< c.what;
+		EXPECT_EQ(d.revocation_time.has_value(), c.time) << c.what;
+		if (c.time) {
+			EXPECT_EQ(std::vector<uint8_t>(d.revocation_time->begin(), d.revocation_time->end()), time);
+		}
+		EXPECT_FALSE(d.certificate) << c.what;
+		if (*c.problem) {
+			EXPECT_NE(d.problem.find(c.problem), std::string::npos) << c.what << ": " << d.problem;
+		} else {
+			EXPECT_EQ(d.problem, "") << c.what;
+		}
+	}
+	EXPECT_EQ(varstore::decode_entry(SHA256_TYPE, std::vector<uint8_t>(15)).problem, "shorter than an owner GUID");
+}
+
+TEST(VarstoreSignatureList, CertificateEntryNamesWhatTheOpensslCommandLineNames)
+{
+	char dir[] = "/tmp/varstore-decode-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	const std::string d = dir;
+	// A certificate with a multi-valued subject, characters RFC 2253 escapes and a
+	// serial with a high bit set.
+	command_output("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/k.pem -out " + d +
+		       "/c.der -outform DER -days 10 -set_serial 0x80a1b2c3d4e5f60718 "
+		       "-subj '/O=Vorn, Test+OU=Keys/CN=Decode \"me\"' 2>/dev/null");
+	auto der = read_file(d + "/c.der");
+	ASSERT_GT(der.size(), 100u);
+	auto field = [&](const std::string &opt) {
+		std::string out = command_output("openssl x509 -inform DER -in " + d + "/c.der -noout -nameopt RFC2253 " + opt);
+		out = out.substr(out.find('=') + 1);
+		while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+			out.pop_back();
+		return out;
+	};
+	const std::string subject = field("-subject"), issuer = field("-issuer"), serial = field("-serial");
+	std::string fingerprint = field("-fingerprint -sha256");
+	fingerprint.erase(std::remove(fingerprint.begin(), fingerprint.end(), ':'), fingerprint.end());
+	command_output("rm -rf " + d);
+	ASSERT_NE(subject.find("Decode"), std::string::npos) << subject;
+
+	auto got = varstore::decode_entry(X509_TYPE, entry(OWNER_B, der));
+	EXPECT_EQ(got.problem, "");
+	ASSERT_TRUE(got.certificate);
+	EXPECT_EQ(got.owner, OWNER_B);
+	EXPECT_EQ(got.certificate->subject, subject);
+	EXPECT_EQ(got.certificate->issuer, issuer);
+	EXPECT_EQ(got.certificate->serial, serial);
+	EXPECT_EQ(got.certificate->sha256, fingerprint);
+	EXPECT_TRUE(got.digest.empty());
+
+	// The whole entry is the certificate: anything after it is said, the names still given.
+	auto padded = varstore::decode_entry(X509_TYPE, entry(OWNER_B, joined({der, {0}})));
+	ASSERT_TRUE(padded.certificate);
+	EXPECT_EQ(padded.certificate->subject, subject);
+	EXPECT_EQ(padded.problem, "bytes after the certificate");
+}
+
+// ---- Authenticated writes ----------------------------------------------------------------
+
+namespace {
+
+// A key pair and self-signed certificate made by the openssl command line in `dir`, as
+// DER, and detached PKCS#7 signatures by it.
+struct TestKey {
+	std::string dir, name;
+	std::vector<uint8_t> der;
+	std::vector<uint8_t> sign(const std::vector<uint8_t> &content) const
+	{
+		const std::string in = dir + "/content", out = dir + "/sig";
+		std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(content.data()),
+							   static_cast<std::streamsize>(content.size()));
+		command_output("openssl smime -sign -binary -noattr -md sha256 -in " + in + " -signer " + dir + "/" + name +
+			       ".crt -inkey " + dir + "/" + name + ".key -outform DER -out " + out);
+		return read_file(out);
+	}
+};
+
+TestKey make_key(const std::string &dir, const std::string &name)
+{
+	command_output("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/" + name + ".key -out " + dir +
+		       "/" + name + ".crt -days 30 -subj /CN=" + name + " 2>/dev/null && openssl x509 -in " + dir + "/" +
+		       name + ".crt -outform DER -out " + dir + "/" + name + ".cer");
+	return {dir, name, read_file(dir + "/" + name + ".cer")};
+}
+
+// What the firmware hashes for an authenticated write.
+std::vector<uint8_t> signed_content(std::u16string_view name, const Guid &guid, uint32_t attributes,
+				    const std::array<uint8_t, 16> &time, const std::vector<uint8_t> &data)
+{
+	std::vector<uint8_t> c;
+	for (char16_t ch : name) {
+		c.push_back(static_cast<uint8_t>(ch));
+		c.push_back(static_cast<uint8_t>(ch >> 8));
+	}
+	c.insert(c.end(), guid.begin(), guid.end());
+	for (int i = 0; i < 4; ++i)
+		c.push_back(static_cast<uint8_t>(attributes >> (8 * i)));
+	c.insert(c.end(), time.begin(), time.end());
+	c.insert(c.end(), data.begin(), data.end());
+	return c;
+}
+
+std::array<uint8_t, 16> day(uint8_t d) { return {0xe9, 0x07, 1, d}; }
+
+} // namespace
+
+TEST(VarstoreAuth, WritesAreCheckedAgainstTheStoresOwnKeys)
+{
+	char dir[] = "/tmp/varstore-auth-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	const TestKey pk = make_key(dir, "pk"), kek = make_key(dir, "kek"), other = make_key(dir, "other");
+	ASSERT_GT(pk.der.size(), 100u);
+	ASSERT_GT(kek.der.size(), 100u);
+	const Guid global = varstore::GLOBAL_VARIABLE_GUID;
+	const auto db_data = esl(SHA256_TYPE, {entry(OWNER_A, std::vector<uint8_t>(32, 0x44))});
+	auto store = open(empty_store(0x8000));
+	ASSERT_TRUE(store);
+	std::string detail;
+
+	// Without a PK the firmware takes any write.
+	EXPECT_EQ(varstore::check_authenticated_write(*store, u"db", SECURITY_DB_GUID, 0x27, day(1), {}, db_data, &detail),
+		  varstore::AuthResult::setup_mode);
+	std::string why;
+	const auto day1 = day(1), day5 = day(5);
+	ASSERT_TRUE(store->set(u"PK", global, 0x27, esl(X509_TYPE, {entry(OWNER_A, pk.der)}), &why, &day1)) << why;
+	ASSERT_TRUE(store->set(u"KEK", global, 0x27, joined({esl(X509_TYPE, {entry(OWNER_A, other.der)}), esl(X509_TYPE, {entry(OWNER_A, kek.der)})}),
+			       &why, &day1))
+		<< why;
+	ASSERT_TRUE(store->set(u"db", SECURITY_DB_GUID, 0x27, db_data, &why, &day5)) << why;
+
+	const auto new_db = esl(SHA256_TYPE, {entry(OWNER_B, std::vector<uint8_t>(32, 0x55))});
+	auto signed_by = [&](const TestKey &key, std::u16string_view name, const Guid &guid, uint32_t attrs,
+			     std::array<uint8_t, 16> time, const std::vector<uint8_t> &data) {
+		return key.sign(signed_content(name, guid, attrs, time, data));
+	};
+	auto kek_db = signed_by(kek, u"db", SECURITY_DB_GUID, 0x27, day(6), new_db);
+	auto tampered = kek_db;
+	tampered[tampered.size() - 5] ^= 1; // in the signature value, which comes last
+	auto late_ns = day(6);
+	late_ns[8] = 1;
+	struct Case {
+		const char *what;
+		std::u16string name;
+		Guid guid;
+		uint32_t attrs;
+		std::array<uint8_t, 16> time;
+		std::vector<uint8_t> signature, data;
+		varstore::AuthResult want;
+		const char *detail;
+	} cases[] = {
+		{"db by a KEK certificate", u"db", SECURITY_DB_GUID, 0x27, day(6), kek_db, new_db,
+		 varstore::AuthResult::verified, "KEK"},
+		{"db by the second KEK certificate's key only", u"db", SECURITY_DB_GUID, 0x27, day(6),
+		 signed_by(other, u"db", SECURITY_DB_GUID, 0x27, day(6), new_db), new_db, varstore::AuthResult::verified,
+		 "KEK"},
+		{"db by PK, which is not in KEK", u"db", SECURITY_DB_GUID, 0x27, day(6),
+		 signed_by(pk, u"db", SECURITY_DB_GUID, 0x27, day(6), new_db), new_db, varstore::AuthResult::refused,
+		 "does not verify against the store's KEK"},
+		{"other data", u"db", SECURITY_DB_GUID, 0x27, day(6), kek_db, db_data, varstore::AuthResult::refused,
+		 "does not verify"},
+		{"other attributes", u"db", SECURITY_DB_GUID, 0x67, day(6), kek_db, new_db, varstore::AuthResult::refused,
+		 "does not verify"},
+		{"another name", u"dbx", SECURITY_DB_GUID, 0x27, day(6), kek_db, new_db, varstore::AuthResult::refused,
+		 "does not verify"},
+		{"a damaged signature", u"db", SECURITY_DB_GUID, 0x27, day(6), tampered, new_db,
+		 varstore::AuthResult::refused, "does not verify"},
+		{"not PKCS#7 at all", u"db", SECURITY_DB_GUID, 0x27, day(6), {0x30, 0x00}, new_db,
+		 varstore::AuthResult::refused, "not a DER PKCS#7"},
+		{"a time stamp not later than db's", u"db", SECURITY_DB_GUID, 0x27, day(5),
+		 signed_by(kek, u"db", SECURITY_DB_GUID, 0x27, day(5), new_db), new_db, varstore::AuthResult::refused,
+		 "not later"},
+		{"an append, held to no time stamp", u"db", SECURITY_DB_GUID, 0x67, day(2),
+		 signed_by(kek, u"db", SECURITY_DB_GUID, 0x67, day(2), new_db), new_db, varstore::AuthResult::verified,
+		 "KEK"},
+		{"a nanosecond field set", u"db", SECURITY_DB_GUID, 0x27, late_ns,
+		 signed_by(kek, u"db", SECURITY_DB_GUID, 0x27, late_ns, new_db), new_db, varstore::AuthResult::refused,
+		 "nanosecond"},
+		{"KEK by PK", u"KEK", global, 0x27, day(2), signed_by(pk, u"KEK", global, 0x27, day(2), new_db), new_db,
+		 varstore::AuthResult::verified, "PK"},
+		{"KEK by a KEK key", u"KEK", global, 0x27, day(2), signed_by(kek, u"KEK", global, 0x27, day(2), new_db),
+		 new_db, varstore::AuthResult::refused, "does not verify against the store's PK"},
+		{"a variable of another GUID", u"db", global, 0x27, day(6), kek_db, new_db,
+		 varstore::AuthResult::not_a_key_variable, "only writes to"},
+	};
+	for (const auto &c : cases) {
+		detail.clear();
+		EXPECT_EQ(varstore::check_authenticated_write(*store, c.name, c.guid, c.attrs, c.time, c.signature, c.data,
+							      &detail),
+			  c.want)
+			<< c.what << ": " << detail;
+		EXPECT_NE(detail.find(c.detail), std::string::npos) << c.what << ": " << detail;
+	}
+	command_output(std::string("rm -rf ") + dir);
+}
