@@ -6,22 +6,8 @@
 # usage: sbat-build-inputs.sh SOURCE_DIR
 set -eu
 src=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-configure() {
-	rm -rf "$work/build"
-	cmake -S "$src" -B "$work/build" -DVORN_TESTS=OFF "$@" >"$work/out" 2>&1
-}
-says() { tr -s ' \n' ' ' <"$work/out" | grep -q "$1"; }
+. "$(dirname "$0")/configure-checks.sh"
 lines() { printf '%b' "$1" >"$work/lines.csv"; }
-refused() {
-	what=$1 message=$2
-	shift 2
-	if configure "$@"; then fail "$what was taken"; fi
-	says "$message" || fail "no clear message for $what: $(cat "$work/out")"
-}
 
 lines 'grub,3,Distro,grub2,2.06,https://distro.example/grub\nvorn.distro,1,Distro,vorn,1.0-1,https://distro.example/vorn\n'
 configure -DVORN_SBAT_VENDOR_CSV="$work/lines.csv" -DVORN_SBAT_GENERATION=5 -DVORN_VERSION=2.1 ||

@@ -6,22 +6,7 @@
 # usage: vendor-build-inputs.sh SOURCE_DIR
 set -eu
 src=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-configure() {
-	rm -rf "$work/build"
-	cmake -S "$src" -B "$work/build" -DVORN_TESTS=OFF "$@" >"$work/out" 2>&1
-}
-# CMake wraps its messages: compare with the line breaks taken out.
-says() { tr -s ' \n' ' ' <"$work/out" | grep -q "$1"; }
-refused() {
-	what=$1 message=$2
-	shift 2
-	if configure "$@"; then fail "$what was taken"; fi
-	says "$message" || fail "no clear message for $what: $(cat "$work/out")"
-}
+. "$(dirname "$0")/configure-checks.sh"
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 \
 	-subj "/CN=vorn vendor input test/" >/dev/null 2>&1
