@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Front door of the build. Each target installs what it needs (scripts/setup.sh), then
 # drives CMake in build/.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # OpenSSL's libcrypto and the C library layer beneath it, for the UEFI image:
 # the image links the crypto library itself, nothing is left to the firmware.
 #

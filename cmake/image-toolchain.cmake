@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The toolchain of the UEFI image, written once for everything that goes into it: the
 # image itself, the test images, the C library layer and OpenSSL's libcrypto.
 #

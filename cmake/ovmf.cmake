@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The firmware the tests boot and sign for: the distribution's OVMF (code with and
 # without Secure Boot, an empty variable store and one with the snakeoil keys enrolled)
 # and the snakeoil key and certificate of that store. Cache variables: set one with -D

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Configure-time checks of what goes into the .sbat text.
 #
 #   vorn_check_sbat_generation(VALUE)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Configure-time checks of the vendor data built into .vendor_cert.
 #
 #   vorn_check_vendor_certificate(FILE)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Authenticode and PKCS#7 signature checks over the crypto library: the image
 // digest inside an SpcIndirectDataContent, then PKCS#7 verification against a
 // store that holds exactly one trusted certificate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Authenticode and PKCS#7 signature checks over the crypto library. Every
 // function answers only true or false and never prints: the caller decides
 // what a rejection means and reports it.

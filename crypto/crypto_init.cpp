@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up of the crypto library, and the printing of its error queue.
 
 #include "crypto/crypto_init.h"

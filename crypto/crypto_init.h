@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up of the crypto library, and the report of its error queue.
 #pragma once
 

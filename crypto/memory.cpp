@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The crypto library's memory blocks over the firmware pool (gnu-efi's
 // AllocatePool and FreePool).
 #include "crypto/memory.h"

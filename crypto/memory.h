@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The crypto library's memory blocks: every block the crypto library
 // allocates comes from the firmware pool behind a 16-byte header. The image's
 // C layer (efi/libc/malloc.cpp) makes these OpenSSL's malloc, realloc and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Ownership of crypto-library objects: ossl_ptr<T, Free> releases its object with the
 // library's own free function when it goes out of scope, so early returns never leak.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SHA-1 and SHA-256 contexts: thin calls into the crypto library's low-level digest
 // functions, which keep their whole state in a fixed-size record the caller owns.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SHA-1 and SHA-256 digest contexts over the crypto library's own functions, for the
 // Authenticode digest. The caller allocates a context of the reported size (pool
 // memory is aligned enough), initialises it, feeds it and finishes it; a context

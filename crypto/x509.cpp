@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Certificate shape and key-usage checks over the crypto library, for the trust lists.
 
 #define OPENSSL_API_COMPAT 0x10100000L

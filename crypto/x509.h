@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Certificate checks over the crypto library that the trust lists need: the DER shape
 // of a certificate, the key usage that keeps a certificate from vouching for images,
 // and the emptying of the library's error queue after a check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stack protector's runtime in the image: the guard the compiler's checks read
 // (seeded by efi_main, see vorn/stack_guard.h) and what runs when a check fails.
 

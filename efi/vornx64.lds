@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Linker script of vornx64.efi: an ELF shared object laid out so that objcopy turns it
  * into a PE32+ image with every section on its own 4 KiB page, code read-only and
  * executable, data writable and never executable. The image relocates itself at entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The processor's spin-wait hint for the debugger pause at start-up.
 
 #include "vorn/vorn.h"

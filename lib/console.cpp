@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The console user interface: framed boxes, the arrow-key menu and the boxes built on
 // it, the countdown notice, and the console mode helpers. Everything is drawn through
 // ConOut directly, one row at a time, so texts are never taken as print formats.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The text-mode user interface on the firmware console: framed boxes of centred text,
 // an arrow-key menu, alert and error boxes, and a countdown notice that a key cuts short.
 // Text lists are arrays of CHAR16 pointers ended by a null pointer; the caller owns them.

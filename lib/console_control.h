@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The legacy console-control protocol: switches a firmware console between text and
 // graphics. gnu-efi does not define it, so it is declared here.
 #pragma once

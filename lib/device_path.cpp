@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Device paths as text (see device_path.h). Every field is read bytewise through the
 // load helpers, within the node's own Length: nodes are packed records at any address.
 

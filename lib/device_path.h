@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Device paths as text, for the path rules of the boot flow and for messages: our own
 // bounded printer over the node kinds we meet, in place of gnu-efi's DevicePathToStr
 // (which writes through a null pointer when one of its own allocations fails).

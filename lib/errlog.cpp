@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The error log, debug lines, hex dumps and the console print beneath all output.
 
 #include "lib/errlog.h"

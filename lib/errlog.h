@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reporting for every subsystem: debug lines (only when VORN_VERBOSE is set), error
 // reports (console and the in-memory error log), log-only entries, hex dumps, and the
 // plain console print they all rest on. Formats are UCS-2 in the gnu-efi Print dialect.

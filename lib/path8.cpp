@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // 8-bit path text (see path8.h).
 
 #include "lib/path8.h"

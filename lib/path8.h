@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // 8-bit path text shared by the boot flow and the network fetches.
 #pragma once
 

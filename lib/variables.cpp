@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reading, writing and deleting firmware variables, and building signature lists.
 
 #include "lib/variables.h"

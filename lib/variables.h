@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Firmware variable helpers: read into a fresh pool buffer (the caller frees it),
 // write, delete, build one signature list, and the Secure Boot / Setup Mode bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Machine-owner key state: reads every key-state variable named in one table, deletes
 // malformed ones, sets the one-byte policy globals, mirrors each variable into a
 // volatile runtime variable for the operating system (splitting key lists that are too

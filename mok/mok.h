@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Machine-owner key state: the table of key-state variables, their import and checks,
 // the runtime mirrors the operating system reads, the MoK configuration table, and the
 // start of the key-enrolment program when a key-change request is pending.

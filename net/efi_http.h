@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The UEFI HTTP, HTTP service binding, IP4 Config2 and IP6 Config protocols, which
 // gnu-efi does not define: types, GUIDs and layouts as the UEFI specification gives them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // HTTP fetch of the second stage: the URI node of our own device path names the server
 // and directory; the interface is configured with the addresses the firmware recorded
 // there, and one GET reads the body into a buffer sized by its Content-Length. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fetching the second stage by HTTP when the boot loader itself was booted from an
 // HTTP boot URI: detection on our own device and one GET from the URI's directory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PXE/TFTP fetch of the second stage: the packet the firmware's DHCP left us names the
 // server and the boot file; the second stage is read from the boot file's directory.
 // Every field of the cached packets is read within the packet's 1472 bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fetching the second stage by PXE/TFTP when the boot loader itself came from the
 // network: detection on our own device, the server and file name from the DHCP
 // answer, and the TFTP read.

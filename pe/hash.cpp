@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The Authenticode digest of a PE32+ file buffer: every byte of the file except the
 // CheckSum field, the security directory entry and the attribute certificate table,
 // with the sections taken in file order. SHA-256 and SHA-1 are fed from the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Loading a PE32+ image from its file buffer into firmware pages: headers and sections
 // copied to their addresses, base relocations, per-section page protections and the
 // caller's loaded-image record. Only pages that hold a section's bytes copied from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Loading a PE32+ image it is handed into firmware pages: section copy, base
 // relocation, page protection and the caller's loaded-image record, under the rules
 // the caller gives. Whether the image may run at all is decided before, by the caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Page protections through the UEFI Memory Attribute protocol. The firmware may lack
 // the protocol; every path here then returns without a change. A lookup that fails for
 // another reason is reported as a refused protection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Page protections through the UEFI Memory Attribute protocol (UEFI 2.10): the system's
 // own read/write/execute bits, their translation to and from the protocol's attributes,
 // and changes to page-aligned ranges. Without the protocol nothing changes and nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PE/COFF base relocations: the table the base relocation directory names is found in
 // the raw data of the one section that holds it, whatever that section is called, read
 // from the file buffer and applied to the image loaded elsewhere than its ImageBase.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PE32+ header validation: the checks that make a file buffer an image this system
 // will hash, verify and load, in the order that decides which message a bad image gets.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PE32+ images held as file buffers: header validation into an image context, the one
 // bounds-tested offset-to-address conversion, the per-section check shared by the
 // digest and the loader, and the Authenticode digest (SHA-256 and SHA-1 in one pass).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The CSV parser under the SBAT texts.
 
 #include "sbat/csv.h"

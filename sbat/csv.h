@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A small CSV parser for the SBAT texts: it splits a NUL-terminated 8-bit text into
 // rows of comma-separated columns, in place. Both the .sbat section text and the
 // SbatLevel text go through it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SBAT checks: parsing the .sbat and SbatLevel texts into records, comparing an
 // image's component generations with the level in force, and finding an image's
 // .sbat section.

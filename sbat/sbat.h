@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SBAT: the revocation level and the checks of images' .sbat data against it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SbatLevel variable and its one-shot update policy (SbatPolicy).
 
 #include "sbat/sbat_level.h"

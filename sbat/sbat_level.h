@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SbatLevel variable: which revocation level this boot writes, and when an
 // existing, newer level is kept.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SkuSiPolicy variables and their one-shot update policy (SSPPolicy). Their
 // content is never interpreted beyond comparing versions.
 

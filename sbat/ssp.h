@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SkuSiPolicy variables: an outside party's revocation policy, written under its
 // own vendor GUID when a newer version is offered, under the one-shot SSPPolicy.
 #pragma once

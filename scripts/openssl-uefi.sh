@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds OpenSSL's libcrypto for inside the UEFI image (the crypto
 # library of signature verification) from Debian's OpenSSL 3.0 source package, once per version and
 # configuration, and prints the install prefix (include/, lib/libcrypto.a).

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs the Debian packages a task needs, idempotently: only what is missing, and
 # apt-get is not run at all when everything is there.
 #

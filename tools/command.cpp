@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The parts every vorn-tool subcommand shares (see command.h).
 
 #include "tools/command.h"

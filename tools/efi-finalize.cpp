@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // efi-finalize: the last build step of vornx64.efi. objcopy cannot set PE
 // DllCharacteristics, so this marks the image NX-compatible, refuses an image that
 // breaks the memory-protection rules a first-stage loader is held to (a section both

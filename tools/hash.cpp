@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vorn-tool hash: the loader's Authenticode digests of an image, and the firmware's
 // for an unsigned image with data after its last section.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vorn-tool header: the image context the loader reads, DllCharacteristics and the
 // section table.
 

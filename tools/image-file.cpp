@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Section names of an image file (see image-file.h).
 
 #include "tools/image-file.h"

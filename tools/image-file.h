@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // An image file as the host tools hold it: the bytes and the image context read_header
 // made of them, and section names as the tools show them.
 #pragma once

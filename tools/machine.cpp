@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The machine model of the "what would vorn do" subcommands (see machine.h).
 
 #include "tools/machine.h"

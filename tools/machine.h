@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The machine a "what would vorn do" question is asked of, built once: the variable
 // store (from an OVMF variable file, a live machine's efivarfs directory, or nothing),
 // single variables given on the command line over it, and the loader's built-in data.

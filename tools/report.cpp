@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reasons and safe text for vorn-tool verify's reports (see report.h).
 
 #include "tools/report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What vorn-tool verify says about a verdict: one plain line naming what decided it and
 // a stable code for scripts, both taken from what vorn's own code recorded while it
 // decided (statuses, the lists and matches of trust_st, the SBAT refusal of sbat_st,

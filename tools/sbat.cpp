@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vorn-tool sbat and levels: an image's .sbat records as the loader parses them, and the
 // SbatLevel texts built into a vorn image.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # vorn-varstore: reads and writes variables in OVMF variable files (host tool).
 
 # Certificates in signature lists are decoded with the host's libcrypto; list --json and

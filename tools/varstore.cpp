@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The variable store of an OVMF variable file, and boot load options: see varstore.h.
 //
 // File layout: a firmware volume header ("_FVH"), then the variable store header (its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reading and writing the variable store of an OVMF variable file (the non-volatile
 // firmware volume of the EDK2 authenticated variable format), and building the boot
 // load options that go into it. Host code: used by the vorn-varstore tool and its tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vorn-tool verify: the loader's verdict on an image on a whole machine (machine.h),
 // after the loader's own start-up, in the context the image is checked in, with the
 // reason report.h gives.

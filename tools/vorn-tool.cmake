@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # vorn-tool: the image's PE, SBAT and verification code on the host (hash, header,
 # sbat, verify), the same code the unit tests run, against the firmware stand-in.
 

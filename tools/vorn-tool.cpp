@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vorn-tool: the boot loader's own image code run on the host, for people preparing
 // images and trust lists. Each subcommand runs exactly what the loader runs at boot
 // (against the firmware stand-in), so its answers are the loader's answers.

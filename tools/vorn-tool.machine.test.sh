@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # vorn-tool verify on a whole machine: an OVMF variable store (written with vorn-varstore
 # over OVMF's own enrolled store) or an efivarfs directory, run through vorn's start-up
 # (the built-in SbatLevel, the key-state import with MokPolicy, MokDBState, MokSBState,

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # vorn-tool hash and header on the built image, signed here with osslsigncode
 # (SHA-256, then a nested SHA-1 signature): the digests it prints must be the ones
 # osslsigncode calculates, and a file that is no image must be refused.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # vorn-tool verify and sbat on a test image: certificates made here with openssl,
 # signatures with sbsign, signature lists with sbsiglist, the image digest from
 # osslsigncode and the .sbat section added with objcopy.

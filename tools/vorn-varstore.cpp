@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vorn-varstore: list, read, write and delete UEFI variables in an OVMF variable file,
 // reclaim its space, and write boot entries into it, so that a test machine can be
 // prepared (and inspected afterwards) without booting it.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # vorn-varstore's command line on a copy of Debian's OVMF variable file: help and exit
 # statuses, the GUIDs of the platform's key databases, .auth files, appending writes,
 # compacting a store and reclaiming a full one. Signature lists are made by sbsiglist,

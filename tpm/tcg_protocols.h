@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Measurement protocols the firmware may offer and gnu-efi does not define: the TPM 1.2
 // protocol (TCG EFI Protocol Specification 1.22), the TPM 2.0 protocol (TCG EFI Protocol
 // Specification for TPM Family 2.0) and the confidential-computing measurement protocol

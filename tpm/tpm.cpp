@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Measured boot over the firmware's measurement protocols: builds the event records and
 // hands them to the confidential-computing service, then to TPM 2.0 or TPM 1.2. The
 // protocols are located afresh for every event; nothing here is cached but the list of

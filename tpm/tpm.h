@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Measured boot: records the images this loader starts, the variables and list entries
 // that allowed them, and tagged blobs of machine-owner state in the platform's
 // measurement log. Whichever service the firmware offers is used (a confidential-

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Trust add-ons: the directory beside the boot loader is scanned for
 // "revocations.efi" (processed first) and every "vorn_certificate.efi"; what they
 // carry is taken only after they passed verification, and every section is checked

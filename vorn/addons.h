@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Trust add-ons placed beside the boot loader: "revocations.efi" raises the SbatLevel
 // and the SkuSiPolicy variables from its named sections, "vorn_certificate.efi" adds
 // the signature list of its .db section to user_cert (mirrored into "MokList" by the

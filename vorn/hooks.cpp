@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Boot-service replacements. Each one first takes its own hooks out, so that the
 // firmware's service (and whatever it calls) runs unhooked, and then decides whether
 // to put them back. The entries are replaced in place: the table header and its CRC

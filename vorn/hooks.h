@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Replacements of the firmware's LoadImage, StartImage, Exit and ExitBootServices.
 // LoadImage, StartImage and ExitBootServices are replaced only in secure mode with
 // built-in vendor data: they record whether the second stage took part in

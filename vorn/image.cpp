@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Deciding that a file buffer may become a running image, then having the PE loader
 // load it: verification (in secure mode) and measurement come before anything is
 // taken from the image.

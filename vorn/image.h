@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The road from a file buffer to an image that may run: header check, verification in
 // secure mode, digests and measurement, and then the load (pe/load.h) under the rules
 // the machine owner set. verify_image is the same road without the load, for files

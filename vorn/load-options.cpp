@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The load options of the program's own image: which second stage to start and what to
 // hand it, taken from whatever the firmware, a boot manager or the shell put in the
 // loaded-image record; and the path helpers the boot flow shares.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The load options of the program's own image: finding the second stage and the options
 // to hand on, resolving second-stage names into paths on our own volume, the 8-bit path
 // translation of TFTP names, and the case-insensitive comparisons of the boot flow.

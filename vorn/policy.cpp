@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The verification policy: when images must be verified (secure_mode), the verdict on
 // one image (verify_buffer), and the vorn_lock protocol through which a second stage
 // has the images it loads judged the same way.

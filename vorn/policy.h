@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // When verification is enforced, and the vorn_lock protocol offered to second stages.
 #pragma once
 

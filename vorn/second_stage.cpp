@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Second-stage choice and start: which image we hand over to, reading it, and running
 // it on our own image handle with our loaded-image record rewritten to describe it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Choosing, reading and starting the second stage: the default path and the one from
 // our load options, the removable-media rule, KeyWarden after a refusal and the
 // fallback to the default, the file read (own volume, TFTP or HTTP), and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Choosing the stack protector's guard at entry (see stack_guard.h).
 
 #include "vorn/stack_guard.h"

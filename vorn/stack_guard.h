@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stack protector's guard value: chosen once at entry, before any function that
 // checks it is on the stack, from the firmware's RNG protocol when there is one and
 // otherwise from the time-stamp counter mixed with the image's load address.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The one instance of the boot's state record, and the references through which each
 // subsystem reaches its part. All of it is constant-initialised: the image runs no
 // constructor before efi_main.

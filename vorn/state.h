@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot's state in one record: one part per subsystem, each defined in its own
 // subsystem's header with the values the image has when it is loaded. Each subsystem
 // reaches its own part through a reference declared beside the part (errlog_st,

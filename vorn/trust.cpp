@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Trust lists: the walks over signature lists, and the fixed orders in which the deny
 // and allow lists are consulted. Every match is measured into PCR 7.
 

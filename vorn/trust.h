@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Trust lists and their lookups: is an image forbidden (check_denylist), is it allowed
 // (check_allowlist), judged by its Authenticode digests and, optionally, one of its
 // embedded signatures against "db", "dbx", "MokListRT", "MokListX" and the vendor deny

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Derives the vendor trust globals from the image's built-in cert_table.
 
 #include "vorn/vendor.h"

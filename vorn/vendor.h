@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The built-in vendor trust data: cert_table at the start of the .vendor_cert section.
 #pragma once
 

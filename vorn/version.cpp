@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The build's identification text, readable in the image file with any strings tool.
 
 #include "base/build_config.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The firmware entry and the start-up sequence. Start-up runs once, in a fixed order;
 // failures that would leave the machine untrustworthy shut it down instead of booting.
 

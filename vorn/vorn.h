@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up and tear-down of the boot loader: the firmware entry, the fixed order of the
 // start-up checks, the armed environment for the second stage, and the stop of the
 // machine when start-up leaves it untrustworthy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The <ctype.h> functions of the image's C layer: the "C" locale, 7-bit
 // ASCII; every other value (including EOF) is in no class.
 #include <ctype.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // malloc, realloc and free of the image's C layer: the crypto library's
 // pool-backed memory blocks (crypto/memory.cpp). Image only; host builds keep their own.
 #include <stdlib.h>

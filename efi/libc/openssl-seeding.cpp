@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The entropy source of OpenSSL's random generator, which OpenSSL leaves to
 // a UEFI environment (providers/implementations/rands/seeding/rand_unix.c is
 // empty for OPENSSL_SYS_UEFI, built with --with-rand-seed=none).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The <stdio.h> functions of the image's C layer that libcrypto links:
 // a small sscanf for the two patterns OpenSSL parses with it ("%d.%d.%d.%d%n"
 // for IPv4 addresses in v3_utl.c, "%u" for URL ports in http_lib.c).

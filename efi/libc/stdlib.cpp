@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The <stdlib.h> functions of the image's C layer, other than the
 // allocator (malloc.cpp): number conversion, sorting, and the process
 // functions that have no meaning inside a UEFI application.

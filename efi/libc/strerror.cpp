@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // strerror() of the image's C layer: texts for the codes the layer sets.
 #include <errno.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The <string.h> functions of the image's C layer, used by OpenSSL's
 // libcrypto. memcpy and memset are not here: gnu-efi's libefi.a defines them
 // and the image links it, so a second definition would clash.

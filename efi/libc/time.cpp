@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The <time.h> and <sys/time.h> functions of the image's C layer. The image
 // reads no clock: time() is always 0, the epoch (certificate validity
 // times are never checked). gmtime converts whatever it is given, for OpenSSL's

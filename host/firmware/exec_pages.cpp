@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The executable-pages switch: wraps the stand-in's AllocatePages and FreePages (which
 // keep their accounting and failure injection) and changes the protection of the
 // ranges they hand out and take back.

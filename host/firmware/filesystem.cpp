@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in's volumes: EFI_SIMPLE_FILE_SYSTEM_PROTOCOL and EFI_FILE_PROTOCOL over an
 // in-memory tree, behaving as the firmware's FAT driver does where the UEFI
 // specification leaves room (case-insensitive names, "." and ".." entries in

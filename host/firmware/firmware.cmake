@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The firmware stand-in as a library, in two builds from one list of sources:
 #   vorn_firmware        against vorn_host (the unit tests and fuzz targets, under the
 #                        sanitizers when VORN_SANITIZE is on)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The firmware stand-in's services. Everything is kept in one State object that
 // reset() replaces; the UEFI tables themselves are static so their addresses never
 // change within a process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The firmware stand-in: a UEFI system table whose boot services, runtime services and
 // protocols are plain C++ with the UEFI calling convention at their edges. Host tests
 // and host tools run the image's own code against it. One instance exists per process;

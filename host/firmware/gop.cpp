@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Graphics Output for the firmware stand-in: one mode, a frame buffer that is never
 // drawn on, and ConOut SetMode failure injection layered over the stand-in's own SetMode.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Graphics Output for the firmware stand-in, and failure injection on ConOut's text-mode
 // switch: what the console's large-display handling needs beyond firmware.h.
 #pragma once

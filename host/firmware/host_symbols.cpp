@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the image gets from its linker script and assembler glue, given to host builds.
 
 #include "host/firmware/firmware.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in's images: the loaded-image records (file path, device, load options) of
 // the image handle and of further images, and the image services LoadImage,
 // StartImage, Exit, UnloadImage and ExitBootServices, which record their calls so that

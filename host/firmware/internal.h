@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the stand-in's own source files share with each other and nobody else: the
 // handle database record, the allocation counter, the reset hooks and device-path
 // building. Tests use firmware.h and testing.h.

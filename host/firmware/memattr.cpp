@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in's Memory Attribute protocol. It checks its arguments as the UEFI
 // specification describes (page-aligned, non-empty ranges; only RP, XP and RO), keeps
 // attributes per 4 KiB page, and answers GetMemoryAttributes with EFI_NO_MAPPING when

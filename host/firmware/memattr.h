@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in's Memory Attribute protocol: per-page UEFI attributes (read-protect,
 // execute-protect, read-only), a record of every Get/Set/ClearMemoryAttributes call,
 // and failure injection per operation. Absent until installed; fw::reset() removes it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in's network (see network.h). The HTTP children play the script that was
 // set when they were created; a token completes on the Poll call its chunk names,
 // and its event is signalled as firmware does.

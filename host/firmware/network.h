@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in's network: devices with device paths made of raw nodes, a PXE Base Code
 // protocol (mode record with the three cached packets, Mtftp over an in-memory file
 // table), an HTTP service binding whose HTTP children play a scripted response in

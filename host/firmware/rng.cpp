@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in's RNG protocol (see rng.h). Only the default algorithm is offered.
 
 #include "host/firmware/rng.h"

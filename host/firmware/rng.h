@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in's RNG protocol: hands out the bytes a test gave it, in order, records
 // every GetRNG call, and fails on request. Absent until installed; fw::reset() removes it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in's measurement services (see tcg.h). Records are decoded with explicit
 // offsets from the TCG and UEFI layouts rather than through the image's structs, so a
 // mistake in those structs shows up as a wrong field here.

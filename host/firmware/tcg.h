@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in's measurement services: a TPM 2.0 (TCG2) protocol, a TPM 1.2 (TCG)
 // protocol and a confidential-computing measurement protocol. Each records every event
 // it is handed, decoded at the offsets of the published record layouts, and can be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What tests do to the firmware stand-in beyond setting up a machine (firmware.h):
 // failure injection, the records of calls made to it, counters, and inspection of its
 // state. Only the unit tests, the fuzz targets and the benchmarks include this.

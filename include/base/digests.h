@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Sizes of the two digests the system takes of images and lists: SHA-256 for the
 // allow and deny lists and the signatures, SHA-1 for the older list entries and the
 // legacy TPM event log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The one way every source file reaches gnu-efi: its types, protocols and library
 // (Print, pool and string helpers), plus the small conveniences the rest of vorn shares.
 #pragma once

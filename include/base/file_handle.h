@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Ownership of opened files: file_handle closes its EFI_FILE when it goes out of scope,
 // so a scope owns what it opened and early returns never leave a file open.
 #pragma once

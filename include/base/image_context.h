@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The parsed facts of one PE32+ image. This record is part of the vorn_lock binary
 // interface: a second stage allocates it and reads its fields at fixed offsets, so
 // its layout (80 bytes, little-endian, 64-bit pointers) must never change.

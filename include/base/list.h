@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A minimal intrusive doubly linked list (circular, with a head node), used for the
 // records parsed from text (CSV rows, SbatLevel entries).
 #pragma once

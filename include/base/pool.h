@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Ownership of firmware pool buffers: pool_ptr<T> frees with FreePool when it goes out
 // of scope, so early returns never leak. Borrowed protocol pointers stay raw.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Typed protocol lookup: protocol_guid<T> names the GUID of protocol type T, so a
 // lookup cannot pair a GUID with the wrong interface type. The lookups return the
 // firmware's status unchanged and write the interface it handed back; protocol

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Overflow-checked arithmetic for every length, offset and count that comes from
 // outside (images, variables, network data). One helper set, used everywhere:
 // compute with these, then compare the result with the bound.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The UEFI signature-list record (EFI_SIGNATURE_LIST) and the certificate and digest
 // type GUIDs used in trust data. A block of trust data is a concatenation of lists.
 #pragma once

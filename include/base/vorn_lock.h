@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The vorn_lock protocol: what a second stage finds under VORN_LOCK_GUID to have the
 // images it loads verified, hashed and parsed with vorn's own trust. Its three
 // functions use the System V AMD64 convention, not the UEFI (Microsoft x64) one.

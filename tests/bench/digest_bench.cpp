@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Throughput of the Authenticode digest (generate_hash) against the one-pass limit of
 // the digest library it is linked with: SHA-256 alone, SHA-1 alone, and both fed from
 // the same 64 KiB pieces as generate_hash feeds them. The same program is linked three

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Throughput of generate_hash over a 16 MiB image, beside what the same OpenSSL
 // achieves on the same bytes with SHA-256 alone and SHA-1 alone. Feeding both digests
 // from one pass can go no faster than 1 / (1/r256 + 1/r1); the summary line gives

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # vorn_bench: throughput of the image's digest code on the host (Google Benchmark).
 # Built with the tests, never run by ctest: run build/tests/bench/vorn_bench by hand.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The signature check of a signed image whose attribute certificate table is the
 // input: the project's signed test image with its table cut off, the input appended
 // in its place and the security directory pointed at it. The input's first byte (mod

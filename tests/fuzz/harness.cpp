@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The per-input machine of the fuzz targets and the checks run after every input.
 
 #include "tests/fuzz/harness.h"

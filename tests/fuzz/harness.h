@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared by the fuzz targets: a fresh firmware stand-in for every input, the checks
 // that the input left nothing behind, and the fixed data some targets combine with the
 // input (a signed image, its digests, a trusted certificate), made by make-seeds.py.

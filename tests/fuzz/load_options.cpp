@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Our own load options, as firmware, boot managers and the shell hand them over: the
 // input is the LoadOptions buffer of the image's loaded-image record. The second stage
 // it names is resolved on our own volume, compared with our own path and read from

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Makes the seed corpora and the fixed data of the fuzz targets from the project's own
 test images and signing fixtures (tests/images, tests/fixtures): nothing from outside.
 

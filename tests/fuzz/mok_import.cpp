@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The machine-owner key state as an operating system or a damaged store may leave it:
 // the input is a machine setting byte, then records of variables under vorn's GUID
 // (name index, attributes, little-endian 16-bit length, data). The import then runs as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the network hands a network boot: the first byte picks the parser, the rest is
 // its input. 0: a DHCPv4 boot file (128 bytes) and a second-stage name; 1: a DHCPv6
 // option area, searched for the boot file URL and read as one; 2: the HTTP texts (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A file buffer as the header reader, the Authenticode digest and the SBAT section
 // lookup meet it: read_header, generate_hash and verify_buffer_sbat against a level
 // that names the components of the project's own images.

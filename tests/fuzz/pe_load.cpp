@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A file buffer loaded outside secure mode, so that every header the checks let through
 // reaches the section copy, the base relocations and the page protection: handle_image
 // with and without the NX policy (mok_policy bit 0). After every load, each executable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Feeds files to a fuzz target's LLVMFuzzerTestOneInput once each, without libFuzzer:
 // the ordinary (gcc, sanitizer) build replays the seed corpora and the saved inputs
 // with it. Arguments are files or directories (their regular files, in name order); a

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs every fuzz target of a fuzz build for a set time, several at once.
 #
 # usage: run.sh FUZZ_BUILD SEEDS SECONDS JOBS

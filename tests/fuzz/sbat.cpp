@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SBAT texts: an SbatLevel text and a .sbat section text, separated by the input's
 // first NUL byte (a missing NUL leaves the section empty). The level is parsed as the
 // variable's content and as a candidate, compared with the built-in levels the way

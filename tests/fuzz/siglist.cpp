@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A block of signature lists as each trust list meets it. The first byte picks the
 // list ("db", "dbx", "MokListRT", "MokListX" or the built-in vendor deny list); the
 // rest is the block. The deny or allow lookup then runs with the digests and the

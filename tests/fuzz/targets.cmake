@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The fuzz targets. Each is one source, tests/fuzz/NAME.cpp, defining
 # LLVMFuzzerTestOneInput; its seeds come from make-seeds.py (seeds/NAME), its saved
 # inputs live in tests/fuzz/regress/NAME, and tests/fuzz/NAME.dict is its dictionary

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The fuzz targets in the ordinary build: the seed corpora and fixed data, made from
 # the project's own test images and signing fixtures, and one replay test per target.
 

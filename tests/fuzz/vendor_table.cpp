@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The .vendor_cert section: cert_table at its start, then whatever its offsets and
 // sizes point at. The input is the whole section. The vendor globals it yields are
 // then used as start-up and verification use them: the deny list is walked with the

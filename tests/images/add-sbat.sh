@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Adds a .sbat section (the CSV text of a file) to a built EFI image with objcopy, on the
 # first page after the image's last section, and marks the result NX-compatible again.
 # usage: add-sbat.sh EFI-FINALIZE IN.efi SBAT.csv OUT.efi

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The programs of the boot chain in the QEMU scenarios: a second stage that uses
 # vorn_lock, one that checks its own relocation, stand-ins for KeyWarden and the
 # recovery program, a starter of vorn that lowers the firmware's variable limit, and

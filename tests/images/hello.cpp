@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A minimal EFI application for the tests: prints a marker line and returns.
 // Built with the image's own flags and linker script, then signed by the test
 // fixtures, so verification and start-up tests use the project's own binaries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Stand-in for the key-enrolment program KeyWarden (\kwx64.efi) in the QEMU scenarios:
 // prints a marker with its load options and returns the status the scenario preset in
 // the variable "KeyWardenStatus" (test GUID; success when absent).

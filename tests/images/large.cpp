@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A 16 MiB EFI application for timing digest and signature work on an image
 // of realistic size: the marker of hello.cpp plus 16 MiB of initialised data.
 #include "base/efi.h"

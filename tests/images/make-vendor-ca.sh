@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # The test vendor CA built into vornx64-vendor.efi and a code-signing key under it,
 # made with the openssl command line.
 # usage: make-vendor-ca.sh DIR

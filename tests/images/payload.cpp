@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A payload for the test second stage to verify through vorn_lock (it never runs in the
 // scenarios). Built several times with a different VORN_TEST_PAYLOAD name, so that each
 // copy has its own digest for the allow and deny lists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Stand-in for the boot-entry recovery program (\rcx64.efi) in the QEMU scenarios: prints
 // a marker with its load options and returns success.
 #include "test_image.h"

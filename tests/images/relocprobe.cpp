@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A second stage for the relocation scenarios: one 64-bit field that only a PE base
 // relocation makes right. The build leaves the field 0 and .reloc a filler block (the
 // image relocates itself from its ELF records at entry, and those do not know the

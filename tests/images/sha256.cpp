@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SHA-256 (FIPS 180-4) over one buffer, for the test programs (see sha256.h).
 #include "sha256.h"
 

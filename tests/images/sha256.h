@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SHA-256 for the test programs, so that they can print a short fingerprint of what
 // they read (variables, configuration tables) and the scenarios compare it with the
 // digest Python computes of the bytes they stored. Not vorn's crypto: the test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Test second stage for the QEMU scenarios. It prints a marker with its load options,
 // finds the vorn_lock protocol and then works through a list of words: its load options,
 // or, when it was started without any, the text of \vorn-stage2.txt on its volume.

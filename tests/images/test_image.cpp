@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Console markers, files and preset variables for the test programs (see test_image.h).
 #include "test_image.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers shared by the test programs that stand in for the second stage, KeyWarden and
 // the boot-entry recovery program in the QEMU scenarios: their console markers, files on
 // the volume they were started from, and variables the scenarios preset for them.

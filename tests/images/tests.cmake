@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Test EFI applications built by the project's own toolchain, exactly as
 # vornx64.efi is: the image's compile flags, its linker script, gnu-efi's crt0 and
 # libraries, objcopy to PE32+, then efi-finalize.

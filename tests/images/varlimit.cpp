@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Firmware with a smaller variable limit, for the QEMU scenarios: started as the
 // removable-media program, it makes QueryVariableInfo report at most the maximum variable
 // size the scenario preset in "MaxVariableSize" (u64 LE, test GUID), then loads and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # A second build of the image for the distributor's scenarios, linked from the same
 # objects as vornx64.efi: a .vendor_cert section holding a CA certificate the tests make
 # here, and a SkuSiPolicy signers value of 131 test bytes (not the outside party's data,

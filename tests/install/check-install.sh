@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # make install's file list: cmake --install of the build into a staging directory
 # (DESTDIR) under prefix /usr, then every file where the README says it goes, the
 # installed tools answering --version, the manual pages read by man itself, and the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Checks the built boot loader image with binutils' own reader (objdump), not with the
 # project's code: PE32+ for x86-64, an EFI application, NX compatible, every section
 # on a 4 KiB boundary, none both writable and executable, the four built-in

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Checks that includes go one way through the layers of the source tree: a file may
 # include headers of its own layer or of a lower one, never of a higher one.
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Checks the linked boot loader (the ELF object before conversion) with objdump: its
 # own functions compare a global stack guard, the failure handler is its own, and the
 # entry function, which seeds the guard, is the one left without the check.

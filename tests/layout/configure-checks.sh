@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Shared by the build-input tests (sourced, with $src the source tree): a scratch
 # directory removed on exit, a configure of its own in it, and a check that a
 # configure refuses a setting with a given message.

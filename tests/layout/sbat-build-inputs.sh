@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # The .sbat build inputs: vorn's generation (VORN_SBAT_GENERATION) and product version
 # go into its own line, a distributor's lines (VORN_SBAT_VENDOR_CSV) follow it byte for
 # byte, and the configure step refuses malformed lines, repeated components, a bad

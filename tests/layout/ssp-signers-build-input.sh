@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # The SkuSiPolicy signers build input: the configure step refuses a file that is not
 # exactly 131 bytes, with a message naming the setting; a 131-byte file becomes the
 # built-in value, byte for byte; without the setting no value is built in.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The built image's layout, read back with objdump.
 add_test(NAME image-layout-meets-first-stage-loader-rules
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-image.sh" "${CMAKE_BINARY_DIR}/vornx64.efi")

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # The vendor build inputs are checked at configure time: the certificate must be one
 # DER X.509 certificate (a PEM file is refused with the command that converts it), the
 # deny list a block of EFI signature lists; each refusal names the setting, the file

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Builds boot volumes for test machines: a FAT file system holding a list of files,
 either as a whole-disk (superfloppy) image or as the EFI system partition of a
 GPT-partitioned disk. Uses dosfstools, mtools and sfdisk; no loop devices, no root.

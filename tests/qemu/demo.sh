@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Boots the signed vornx64.efi in QEMU on OVMF with Secure Boot on and debug output
 # switched on (VORN_VERBOSE), and streams the cleaned console to the terminal. When the
 # test images are built, the chain runs: vorn verifies and starts the signed test second

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Runs the built image on real firmware: Debian's OVMF in QEMU (TCG, no KVM), with the
 console read from the serial port, where OVMF mirrors it with ANSI terminal sequences.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """One guest connection to the scenarios' HTTP server: QEMU's user network starts this
 program for every TCP connection the guest opens to the forwarded address (guestfwd
 with cmd:), with the connection on its standard input and output. It connects to the

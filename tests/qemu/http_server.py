@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """A small HTTP/1.1 server for the network-boot scenarios: keep-alive connections (the
 firmware sends HEAD, then GET, on one connection), files served from memory, and
 scripted misbehaviour per path. It listens on 127.0.0.1 only, on a free port the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Boots the built vornx64.efi on OVMF in QEMU and checks what a user of the machine
 would see on its console and in its variable store afterwards.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The variable-store tool's core runs in the unit tests (under the sanitizers), and the
 # built image boots in QEMU with the distribution's OVMF firmware: one CTest test per
 # scenario, labelled "qemu" (ctest -L qemu), each with its own time limit.

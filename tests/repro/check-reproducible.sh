@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds vornx64.efi twice from copies of the source tree at two paths of different
 # lengths, each with its own OpenSSL cache (also of different lengths), with different
 # numbers of parallel jobs, and compares the two images byte for byte. The copies are

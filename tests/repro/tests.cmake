@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The image is reproducible: two builds from copies of the tree at other paths, with
 # other OpenSSL caches and job counts, give the same bytes.
 get_directory_property(repro_openssl_prefix DIRECTORY "${CMAKE_SOURCE_DIR}/efi"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Trust add-ons beside the boot loader: add-on images made by the PE builder and signed
 // by osslsigncode, the directory scan (revocations first, every certificate add-on,
 // a driver that never says what size it needs), sections below their minimum sizes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // AuthenticodeVerify, Pkcs7Verify, WrapPkcs7Data and X509VerifyCb against
 // images signed by sbsign and osslsigncode, checked against the verdicts of
 // those tools' own verifiers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The base owners and lookups: the pool grow helper keeps the old buffer until the copy
 // exists, a file handle closes what its scope opened, and the typed protocol lookups
 // find the interface the protocol type names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The console user interface, read back from the stand-in's screen grid: frames and
 // their ASCII fallback, geometry, the menu and its keys, error boxes, the countdown on
 // the virtual clock, and the large-display mode switch.

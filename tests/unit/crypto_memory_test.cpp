@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The crypto library's pool-backed memory blocks, and the report of its error queue.
 
 #include "tests/unit/fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The CSV parser under the SBAT texts: line and field splitting, separators, the
 // byte-order mark, bounds, and allocation failures. Every text sits in a heap buffer of
 // exactly its size, so a read past its end is caught by AddressSanitizer.

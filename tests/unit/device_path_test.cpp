@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Device paths as text: each node kind we meet, in the forms gnu-efi's printer has for
 // them (compared with it where it reads the node within its bounds), nodes joined by
 // "/", malformed and unaligned paths read within their bytes, and failed allocations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The error log, debug lines, hex dumps and the console-mode switch.
 
 #include "tests/unit/fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The firmware stand-in against the UEFI behaviour the rest of the tests rely on,
 // mostly reached through gnu-efi's own library, as the image's code reaches it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared fixture of the unit tests.
 
 #include "tests/unit/fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The common test fixture: a fresh firmware stand-in, gnu-efi initialised against it,
 // and the image's globals back at their load-time values.
 #pragma once

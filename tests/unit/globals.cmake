@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # vorn_test_globals: the image's globals put back to their load-time values
 # (reset_vorn_globals), for the unit tests and the fuzz targets only.
 include_guard(GLOBAL)

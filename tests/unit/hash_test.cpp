@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The Authenticode digest (generate_hash) and the SHA contexts beneath it. The digests
 // are checked against osslsigncode's own calculation on images signed by osslsigncode
 // and sbsign, and, for layouts no signing tool makes, against OpenSSL's digest of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-service replacements against the stand-in's LoadImage, StartImage, Exit and
 // ExitBootServices: which entries are hooked after each event, when vorn_lock is
 // removed and put back, the halt of an unverified hand-over, and the tear-down and

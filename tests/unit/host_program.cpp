@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Builds the host-runnable test images described in host_program.h.
 
 #include "tests/unit/host_program.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A "second stage" the host can run: a real PE32+ file from the PE builder whose one
 // code section holds `jmp *0(%rip)` followed by the address of a host function. The
 // loader maps and starts it like any image; the jump lands in the host function with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // HTTP fetch of the second stage against the stand-in's HTTP service binding, HTTP and
 // IP configuration protocols: detection on our device path, the next URI and host, the
 // interface by MAC, the addresses set, the request sent, the response read with its

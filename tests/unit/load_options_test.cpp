@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The load options parser: option buffers of every shape firmware, boot managers and the
 // shell hand over, each in an exactly sized heap buffer so that AddressSanitizer catches
 // any read past its end; path resolution relative to the program's own directory; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Loading images into pages: sections copied and zero-filled, base relocations applied
 // with the right adjustment, malformed images and relocation tables refused with their
 // pages freed and the loaded-image record untouched, page protections per section, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Page protections through the Memory Attribute protocol: the translation between the
 // system's read/write/execute bits and the UEFI attributes, the calls update_mem_attrs
 // makes for each combination, and its silence without the protocol or on failures.

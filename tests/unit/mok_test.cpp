@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Machine-owner key state: the attribute rules and deletion of bad variables, the
 // one-byte globals, the runtime mirrors (also split over continuation variables), the
 // added built-in and add-on lists, the configuration table read at its fixed offsets,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Images damaged at random (bytes overwritten, fields set to extremes, files cut short)
 // go through everything an outside image meets: header reading, verification with
 // every list lookup (db and dbx hold digest and certificate lists), the SBAT check

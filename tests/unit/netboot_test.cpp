@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PXE/TFTP fetch of the second stage against the stand-in's PXE Base Code protocol:
 // detection, the DHCPv4 packet choice and directory joins, the DHCPv6 boot file URL,
 // the TFTP size query and read, and read_image's TFTP branch.

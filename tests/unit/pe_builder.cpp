@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The test PE builder and the fixture helpers around the signing tools.
 
 #include "tests/unit/pe_builder.h"

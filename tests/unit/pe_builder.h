@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A small PE32+ file builder for tests: a valid x86-64 image by default, with every
 // header field that the header checks and the digest look at open to change, sections
 // at chosen or automatic positions, bytes after the sections and an attribute

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PE32+ header validation (read_header), ImageAddress and the section check.
 
 #include "tests/unit/fixture.h"

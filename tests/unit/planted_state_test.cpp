@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Whatever the running system leaves in the store under vorn's names: every variable
 // vorn reads at start-up, planted with each combination of attributes (a
 // time-authenticated one too, which nothing but its own key can change or delete),

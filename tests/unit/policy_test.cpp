@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The verification policy over images signed by sbsign and osslsigncode: the verdict
 // of verify_buffer_authenticode and verify_buffer for signed, unsigned and malformed
 // certificate tables, secure_mode and its one-time notice, vorn_verify, and the

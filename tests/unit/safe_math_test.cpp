@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The checked arithmetic, the little-endian stores and the bounded record loader that
 // every reader of outside data relies on: their edges (zero, equal operands, the type's
 // limit, a record ending exactly at the buffer's end or one byte past it).

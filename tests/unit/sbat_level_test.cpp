@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Which SbatLevel a boot writes, and when an existing level is kept.
 
 #include "tests/unit/fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SBAT records and checks: .sbat and SbatLevel texts of every shape, their single
 // allocations, the generation comparison, the level read from the variable store, and
 // finding the .sbat section in an image's file buffer. Texts sit in heap buffers of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Choosing, reading and starting the second stage against the firmware stand-in.
 //
 // A "second stage" here is a real PE32+ file made by the project's PE builder: its one

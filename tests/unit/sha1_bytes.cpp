@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Counts what the image's code feeds the crypto library's SHA-1 (see sha1_bytes.h).
 
 #include "tests/unit/sha1_bytes.h"

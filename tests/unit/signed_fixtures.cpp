@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Readers for the signing fixtures: files, the PE attribute certificate table,
 // the digest a signature carries, and the verdicts of sbverify and osslsigncode.
 

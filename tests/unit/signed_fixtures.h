@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Signed images, certificates and signatures for the tests, made at build time
 // by tests/fixtures/make-fixtures.sh (see the list of files there), plus small
 // test-only readers: the PE security directory, the digest a signature carries,

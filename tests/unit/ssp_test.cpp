@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SkuSiPolicy variables: version comparison, the SSPPolicy choices, preserving a
 // present higher version, and the reset with and without Secure Boot.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stack protector's guard: taken from the firmware's RNG protocol when there is
 // one, otherwise from the time-stamp counter mixed with the image's address, and set
 // by efi_main before anything else runs.

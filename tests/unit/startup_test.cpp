@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up: the order of efi_main's steps, the debugger pause, the vendor table, the
 // stop of the machine, and the identification text.
 

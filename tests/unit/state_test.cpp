@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot's state record: each subsystem's reference reaches its own part, and the one
 // reset puts every part back to the values the image has when it is loaded.
 

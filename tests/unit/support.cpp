@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers the unit tests share (see support.h).
 
 #include "tests/unit/support.h"

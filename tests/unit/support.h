@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Small helpers the unit tests share: reading the image's error log, signature lists
 // of one entry, joining byte strings and capturing a command's output.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The unit-test entry: every test starts on a fresh stand-in machine with the image's
 // shared state back at its load-time values.
 

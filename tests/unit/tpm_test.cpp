@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Measured boot against the stand-in's measurement services: the event records each
 // service is handed, read back at the offsets of the published layouts; which services
 // get an event and in what order; the measured-variable list; failures and defects of

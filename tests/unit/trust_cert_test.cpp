@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Trust lists by certificate, over images signed by sbsign and osslsigncode: every
 // certificate row of the deny and allow orders, ignore_db, X.509 lists with two
 // entries, the excluded module-signing usage, lists of other types, malformed

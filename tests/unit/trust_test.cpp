@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Trust lists by digest: the fixed deny-before-allow orders, ignore_db, the
 // verification_method rules, and walks over malformed lists.
 

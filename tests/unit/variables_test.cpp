@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Firmware variable helpers and signature-list building.
 
 #include "tests/unit/fixture.h"

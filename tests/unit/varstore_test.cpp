@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The OVMF variable-store reader and writer of vorn-varstore, and the GPT and load-option
 // helpers of its boot-entry command. Stores come from the distribution's OVMF package
 // or are built here, byte by byte, when a test needs a store OVMF would never write.

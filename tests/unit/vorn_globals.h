@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The image's shared globals back at their load-time values (no test framework needed,
 // so the fuzz targets use it too).
 #pragma once

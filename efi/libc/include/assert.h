@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * <assert.h> for the image's C layer. OpenSSL is built with NDEBUG; without
  * it a failed assertion stops the processor, since the image has nowhere to

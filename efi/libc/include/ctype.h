@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* <ctype.h> for the image's C layer: the "C" locale, 7-bit ASCII only. */
 #ifndef VORN_LIBC_CTYPE_H
 #define VORN_LIBC_CTYPE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* <errno.h> for the image's C layer: one global, the codes libcrypto names. */
 #ifndef VORN_LIBC_ERRNO_H
 #define VORN_LIBC_ERRNO_H

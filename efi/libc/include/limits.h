@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* <limits.h> for the image's C layer, from the compiler's predefined macros. */
 #ifndef VORN_LIBC_LIMITS_H
 #define VORN_LIBC_LIMITS_H

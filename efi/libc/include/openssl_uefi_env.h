@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * What OpenSSL's OPENSSL_SYS_UEFI build expects its environment to define
  * before any of its headers: the fixed-width UEFI types (<openssl/e_os2.h>

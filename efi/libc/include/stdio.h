@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * <stdio.h> for the image's C layer. The image has no files and OpenSSL is
  * built with no-stdio: FILE is only named, never defined. The file functions

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * <stdlib.h> for the image's C layer: the pool-backed allocator of crypto/memory.cpp
  * and the few conversions libcrypto uses.

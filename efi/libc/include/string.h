@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* <string.h> for the image's C layer. */
 #ifndef VORN_LIBC_STRING_H
 #define VORN_LIBC_STRING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * <time.h> for the image's C layer. The image has no clock of its own:
  * time() returns 0 (certificate times are not checked).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * <sys/stat.h> for the image's C layer. The image has no file system of
  * its own; stat() always fails, so OpenSSL's file store finds nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * <sys/time.h> for the image's C layer. gettimeofday serves the busy-wait
  * ossl_sleep() in OpenSSL's e_os.h with a fake clock (time.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* <sys/types.h> for the image's C layer. */
 #ifndef VORN_LIBC_SYS_TYPES_H
 #define VORN_LIBC_SYS_TYPES_H
