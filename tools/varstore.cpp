@@ -788,7 +788,7 @@ struct SignatureType {
 	bool revocation_time; // followed by an EFI_TIME
 };
 
-// The signature types of the UEFI specification.
+// The signature types UEFI defines for signature lists.
 constexpr SignatureType SIGNATURE_TYPES[] = {
 	// C1C41626-504C-4092-ACA9-41F936934328
 	{{0x26, 0x16, 0xc4, 0xc1, 0x4c, 0x50, 0x92, 0x40, 0xac, 0xa9, 0x41, 0xf9, 0x36, 0x93, 0x43, 0x28}, "sha256", 32, false},
