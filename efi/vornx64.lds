@@ -28,6 +28,8 @@ SECTIONS
   /* Listed before .data so that the .data.* pattern below does not swallow it. */
   .data.ident : { *(.data.ident) }
   . = ALIGN(4096);
+  .openssl : { *(.openssl) }
+  . = ALIGN(4096);
   .data :
   {
     _data = .;

@@ -1,31 +1,39 @@
 #!/bin/bash
 # SPDX-License-Identifier: BSD-2-Clause
-# Builds OpenSSL's libcrypto for inside the UEFI image (the crypto
-# library of signature verification) from Debian's OpenSSL 3.0 source package, once per version and
-# configuration, and prints the install prefix (include/, lib/libcrypto.a).
+# Builds OpenSSL's libcrypto for inside the UEFI image (the crypto library of
+# signature verification), once per source and configuration, and prints the install
+# prefix (include/, lib/libcrypto.a, vorn-build.txt).
+#
+# The source is either given (VORN_OPENSSL_SOURCE: an unpacked OpenSSL 3 source tree,
+# or a tarball of one, as a packaged or offline build has it) or Debian's source
+# package of exactly VORN_OPENSSL_VERSION, fetched with apt-get source. It is copied
+# (or unpacked) into the cache, so that its own location never reaches the library.
 #
 # The build is cached outside the work tree, in
 #   ${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}/openssl-<version>-<hash>
 # where <hash> covers this script (configuration), the compiler and flags it is
-# handed, the image's C layer headers (efi/libc/include) and VORN_OPENSSL_VERSION (a
-# Debian source version to pin; unset, the first version built is kept). A cached
-# build is found without running apt or make. Everything but the prefix goes to
-# standard error.
+# handed, the image's C layer headers (efi/libc/include) and the contents of the
+# source tree. A cached build is found without running apt or make. Everything but the
+# prefix goes to standard error. vorn-build.txt names the source and, on its
+# "ident: " line, the version the image records ("3.0.22, Debian source package
+# openssl 3.0.22-1~deb12u2", or "3.0.22" for a tree without Debian's packaging).
 #
 # CMake runs it (cmake/OpenSSLImage.cmake) and hands it the image's toolchain
-# (cmake/image-toolchain.cmake):
-#   VORN_OPENSSL_CC      the C compiler
-#   VORN_OPENSSL_CFLAGS  the compile flags: the image's library flags and the C
-#                        environment of the image's C layer (no system headers)
+# (cmake/image-toolchain.cmake) and the build settings:
+#   VORN_OPENSSL_CC       the C compiler
+#   VORN_OPENSSL_CFLAGS   the compile flags: the image's library flags and the C
+#                         environment of the image's C layer (no system headers)
+#   VORN_OPENSSL_VERSION  the Debian source version to fetch when no source is given
+#   VORN_OPENSSL_SOURCE   a source directory or tarball (empty: fetch)
 #
-# Needs root (or sudo) only when the source package is not cached yet: the
-# first run may add a deb-src entry derived from the machine's own Debian
-# sources (/etc/apt/sources.list.d/vorn-deb-src.sources), run apt-get update,
-# install dpkg-dev, and download the source.
+# Needs root (or sudo) only when a source package must be fetched: the first run may
+# add a deb-src entry derived from the machine's own Debian sources
+# (/etc/apt/sources.list.d/vorn-deb-src.sources), run apt-get update, install
+# dpkg-dev, and download the source.
 #
-# usage: VORN_OPENSSL_CC=... VORN_OPENSSL_CFLAGS=... scripts/openssl-uefi.sh
-#          (print the prefix, building if needed)
-#        VORN_OPENSSL_VERSION=3.0.20-1~deb12u2 ...  (that source version)
+# usage: VORN_OPENSSL_CC=... VORN_OPENSSL_CFLAGS=... VORN_OPENSSL_VERSION=3.0.22-1~deb12u2 \
+#          scripts/openssl-uefi.sh           (print the prefix, building if needed)
+#        VORN_OPENSSL_SOURCE=openssl-3.0.22.tar.gz ...   (that source, no apt)
 #        JOBS=4 ...                                  (at most 4 compiler processes)
 set -euo pipefail
 shopt -s inherit_errexit
@@ -109,36 +117,79 @@ config_hash() {
         # The checkout's path is in the flags (the C library layer's headers) but not in
         # what is built: every checkout of the same sources shares one cache entry.
         echo "${cflags//"$repo"/@repo@}"
-        echo "${VORN_OPENSSL_VERSION:-any}"
+        echo "source tree $tree_hash"
         echo "asm=$asm"
     } | sha256sum | cut -c1-16
 }
 
-# ---- Cache lookup -------------------------------------------------------------------
-hash=$(config_hash)
-find_cached() {
-    local dir found=""
-    for dir in "$cache"/openssl-*-"$hash"; do
-        [ -f "$dir/vorn-build.txt" ] && found="$dir"
-    done
-    [ -n "$found" ] && echo "$found"
-}
-if prefix=$(find_cached); then
-    echo "$prefix"
-    exit 0
-fi
-
-mkdir -p "$cache/src"
-# One builder at a time (two CMake configures may start together); whoever
-# waited finds the other's result.
-exec 9>"$cache/.lock"
-flock 9
-if prefix=$(find_cached); then
-    echo "$prefix"
-    exit 0
-fi
-
 # ---- Source ---------------------------------------------------------------------------
+# Every source lives in the cache as src/<key>/openssl-<upstream>/, its key the Debian
+# version for a fetched package, "tree-<hash>" for a given directory and "tar-<hash>"
+# for a given tarball. src/<key>/.unpacked holds the hash of the tree's contents once
+# it is complete; the build's cache entry is keyed by that hash, so one source reached
+# two ways builds once.
+mkdir -p "$cache/src"
+
+tree_contents_hash() {
+    (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum) | sha256sum | cut -c1-64
+}
+
+# The hash of a complete source under key $1, or nothing.
+unpacked_hash() {
+    local marker="$cache/src/$1/.unpacked" tree
+    [ -f "$marker" ] || return 0
+    if [ ! -s "$marker" ]; then
+        # Caches of earlier builds kept an empty marker: hash the tree once now.
+        tree=$(find "$cache/src/$1" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
+        [ -n "$tree" ] || return 0
+        tree_contents_hash "$tree" >"$marker"
+    fi
+    cat "$marker"
+}
+
+# The upstream version of a source tree, from its VERSION.dat.
+tree_upstream_version() {
+    local dat="$1/VERSION.dat" major minor patch pre
+    [ -f "$1/Configure" ] && [ -f "$dat" ] ||
+        die "$2 is not an OpenSSL 3 source tree (no Configure and VERSION.dat at its top)"
+    major=$(sed -n 's/^MAJOR=\([0-9][0-9]*\)$/\1/p' "$dat")
+    minor=$(sed -n 's/^MINOR=\([0-9][0-9]*\)$/\1/p' "$dat")
+    patch=$(sed -n 's/^PATCH=\([0-9][0-9]*\)$/\1/p' "$dat")
+    pre=$(sed -n 's/^PRE_RELEASE_TAG=\([-A-Za-z0-9.]*\)$/\1/p' "$dat")
+    [ -n "$major" ] && [ -n "$minor" ] && [ -n "$patch" ] || die "$2: VERSION.dat names no version"
+    [ "$major" = 3 ] || die "$2 is OpenSSL $major.$minor.$patch; the image is built with OpenSSL 3"
+    echo "$major.$minor.$patch${pre:+-$pre}"
+}
+
+# The Debian source version of a tree with Debian's packaging, or nothing.
+tree_debian_version() {
+    [ -f "$1/debian/changelog" ] || return 0
+    sed -n '1s/^openssl (\([^) ]*\)) .*/\1/p' "$1/debian/changelog"
+}
+
+# Copies (directory) or unpacks (tarball) a given source into the cache under $2 and
+# marks it complete.
+import_given_source() {
+    local given=$1 key=$2 dir="$cache/src/$2" tmp top upstream
+    tmp="$dir.tmp"
+    rm -rf "$tmp" "$dir"
+    mkdir -p "$tmp/in"
+    if [ -d "$given" ]; then
+        cp -a "$given/." "$tmp/in/" || die "copying $given into the cache failed"
+        top="$tmp/in"
+    else
+        tar -xf "$given" -C "$tmp/in" 2>"$tmp/tar.log" ||
+            die "VORN_OPENSSL_SOURCE: $given is neither a directory nor a tarball tar can read ($(head -n 1 "$tmp/tar.log"))"
+        top=$(find "$tmp/in" -mindepth 1 -maxdepth 2 -type f -name Configure -printf '%h\n' | LC_ALL=C sort | head -n 1)
+        [ -n "$top" ] || die "VORN_OPENSSL_SOURCE: $given holds no OpenSSL source tree (no Configure in it or its top directory)"
+    fi
+    upstream=$(tree_upstream_version "$top" "VORN_OPENSSL_SOURCE $given")
+    mkdir -p "$dir"
+    mv "$top" "$dir/openssl-$upstream"
+    rm -rf "$tmp"
+    tree_contents_hash "$dir/openssl-$upstream" >"$dir/.unpacked"
+}
+
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 
@@ -149,7 +200,7 @@ source_versions() {
 # A deb-src entry made from the machine's own Debian entry: the same URIs,
 # suites, components and keyring, taken at run time (no host name is kept here).
 ensure_deb_src() {
-    [ -n "$(source_versions)" ] && return 0
+    source_versions | grep -qFx -- "$1" && return 0
     local deb822=/etc/apt/sources.list.d/debian.sources
     local target new
     if [ -f "$deb822" ]; then
@@ -171,54 +222,78 @@ ensure_deb_src() {
     fi
     log "apt-get update"
     $sudo apt-get update -qq >&2
-    [ -n "$(source_versions)" ] || die "apt knows no source package 'openssl'"
 }
 
-# Prefer the version of the installed libssl-dev, then the newest available.
+# Fetches Debian's source package of exactly version $1 into the cache.
 fetch_source() {
-    local installed candidates v dir
-    ensure_deb_src
+    local v=$1 dir="$cache/src/$1" tree
+    ensure_deb_src "$v"
+    if ! source_versions | grep -qFx -- "$v"; then
+        die "Debian's source package openssl $v is not available from apt (it has: $(source_versions | tr '\n' ' '))." \
+            "Set VORN_OPENSSL_VERSION to one of those, or give the source with VORN_OPENSSL_SOURCE (a directory or tarball)."
+    fi
     command -v dpkg-source >/dev/null || {
         log "installing dpkg-dev (for apt-get source)"
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends dpkg-dev >&2
     }
-    installed=$(dpkg-query -W -f='${source:Version}' libssl-dev 2>/dev/null || true)
-    if [ -n "${VORN_OPENSSL_VERSION:-}" ]; then
-        candidates=$VORN_OPENSSL_VERSION
-    else
-        candidates=$( (source_versions | grep -Fx -- "$installed" || true; source_versions) | awk '!seen[$0]++')
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    log "apt-get source openssl=$v"
+    if ! (cd "$dir" && apt-get source -q "openssl=$v" >"$dir/apt.log" 2>&1); then
+        log "  $(grep -m1 '^E:' "$dir/apt.log" || echo 'apt-get source failed')"
+        rm -rf "$dir"
+        die "Debian's source package openssl $v could not be fetched; give the source with VORN_OPENSSL_SOURCE"
     fi
-    # A version already unpacked here is taken before any download.
-    for v in $candidates; do
-        if [ -f "$cache/src/$v/.unpacked" ]; then
-            echo "$v"
-            return 0
-        fi
-    done
-    for v in $candidates; do
-        dir="$cache/src/$v"
-        rm -rf "$dir"
-        mkdir -p "$dir"
-        log "apt-get source openssl=$v"
-        if (cd "$dir" && apt-get source -q "openssl=$v" >"$dir/apt.log" 2>&1); then
-            touch "$dir/.unpacked"
-            echo "$v"
-            return 0
-        fi
-        log "  not available: $(grep -m1 '^E:' "$dir/apt.log" || echo 'apt-get source failed')"
-        rm -rf "$dir"
-    done
-    die "no OpenSSL source package could be fetched"
+    tree=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
+    [ -n "$tree" ] || die "apt-get source openssl=$v left no openssl-* directory in $dir"
+    [ "$(tree_debian_version "$tree")" = "$v" ] ||
+        die "apt-get source openssl=$v unpacked version '$(tree_debian_version "$tree")'"
+    tree_contents_hash "$tree" >"$dir/.unpacked"
 }
 
-if [ -n "${VORN_OPENSSL_VERSION:-}" ] && [ -f "$cache/src/$VORN_OPENSSL_VERSION/.unpacked" ]; then
-    version=$VORN_OPENSSL_VERSION
+# One source preparer at a time (two CMake configures may start together); whoever
+# waited finds the other's result.
+exec 9>"$cache/.lock"
+flock 9
+
+given=${VORN_OPENSSL_SOURCE:-}
+if [ -n "$given" ]; then
+    [ -e "$given" ] || die "VORN_OPENSSL_SOURCE: no such file or directory: $given"
+    given=$(realpath "$given")
+    if [ -d "$given" ]; then
+        tree_upstream_version "$given" "VORN_OPENSSL_SOURCE $given" >/dev/null
+        key="tree-$(tree_contents_hash "$given" | cut -c1-16)"
+    else
+        key="tar-$(sha256sum "$given" | cut -c1-16)"
+    fi
+    [ -n "$(unpacked_hash "$key")" ] || import_given_source "$given" "$key"
 else
-    version=$(fetch_source)
+    key=${VORN_OPENSSL_VERSION:?VORN_OPENSSL_VERSION: the Debian source version to fetch, handed by CMake}
+    [[ $key =~ ^[0-9][A-Za-z0-9.+~-]*$ ]] || die "VORN_OPENSSL_VERSION is not a Debian version: '$key'"
+    [ -n "$(unpacked_hash "$key")" ] || fetch_source "$key"
 fi
-src=$(find "$cache/src/$version" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
-[ -n "$src" ] || die "no unpacked source under $cache/src/$version"
-upstream=${src##*/openssl-}
+tree_hash=$(unpacked_hash "$key")
+src=$(find "$cache/src/$key" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
+[ -n "$src" ] || die "no unpacked source under $cache/src/$key"
+upstream=$(tree_upstream_version "$src" "$src")
+[ "${src##*/openssl-}" = "$upstream" ] || die "$src holds OpenSSL $upstream"
+debian_version=$(tree_debian_version "$src")
+ident="$upstream${debian_version:+, Debian source package openssl $debian_version}"
+[[ $ident =~ ^[-A-Za-z0-9.,+~\ ]+$ ]] || die "unexpected characters in the source's version: '$ident'"
+
+# ---- Cache lookup -------------------------------------------------------------------
+hash=$(config_hash)
+find_cached() {
+    local dir found=""
+    for dir in "$cache"/openssl-*-"$hash"; do
+        [ -f "$dir/vorn-build.txt" ] && found="$dir"
+    done
+    [ -n "$found" ] && echo "$found"
+}
+if prefix=$(find_cached); then
+    echo "$prefix"
+    exit 0
+fi
 
 # ---- Build ----------------------------------------------------------------------------
 prefix="$cache/openssl-$upstream-$hash"
@@ -232,7 +307,7 @@ target_conf >"$build/vorn-uefi.conf"
 # build names sources relative to its directory, a sibling of src/.
 # The C layer's headers are named relative to the work tree, whose path differs between
 # clones.
-prefix_map=("-fmacro-prefix-map=../src/$version/openssl-$upstream/=" "-fmacro-prefix-map=$src/="
+prefix_map=("-fmacro-prefix-map=../src/$key/openssl-$upstream/=" "-fmacro-prefix-map=$src/="
     "-fmacro-prefix-map=$repo/=")
 
 # The install directories are compiled into libcrypto as texts (OPENSSLDIR,
@@ -252,7 +327,7 @@ export SOURCE_DATE_EPOCH=0
 jobs=${JOBS:-$(nproc)}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || die "JOBS must be a positive number, not '$jobs'"
 start=$(date +%s)
-log "building OpenSSL $upstream ($version) in $build, log: $logfile"
+log "building OpenSSL $ident in $build, log: $logfile"
 if ! (cd "$build" \
         && printf '%q ' "${configure_line[@]}" && echo \
         && "${configure_line[@]}" \
@@ -267,7 +342,10 @@ cp "$build/libcrypto.a" "$prefix.tmp/lib/"
 cp "$src"/include/openssl/*.h "$prefix.tmp/include/openssl/"
 cp "$build"/include/openssl/*.h "$prefix.tmp/include/openssl/"
 {
-    echo "OpenSSL $upstream, Debian source package openssl $version"
+    echo "OpenSSL $ident"
+    echo "ident: $ident"
+    echo "source: ${given:-Debian source package openssl $key}"
+    echo "source tree: $tree_hash"
     echo "config hash $hash"
     echo "assembly: $asm"
     echo "configure: $(printf '%q ' "${configure_line[@]}")"

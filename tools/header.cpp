@@ -8,11 +8,38 @@
 #include "pe/pe.h"
 #include "base/safe_math.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace vorn_tool {
+
+namespace {
+
+// A section's text up to its first NUL: the bytes both in the file and inside the
+// section's virtual size, anything but printable ASCII and line feeds shown as '?'
+// (the image may be hostile; its bytes never reach the terminal as they are).
+std::string section_text(const Image &image, const EFI_IMAGE_SECTION_HEADER &s)
+{
+	const size_t file_size = image.file.size();
+	if (s.PointerToRawData >= file_size)
+		return {};
+	size_t size = std::min<size_t>(s.VirtualSize, s.SizeOfRawData);
+	size = std::min(size, file_size - s.PointerToRawData);
+	std::string text;
+	for (size_t i = 0; i < size; i++) {
+		const char ch = static_cast<char>(image.file[s.PointerToRawData + i]);
+		if (ch == '\0')
+			break;
+		text += (ch == '\n' || (ch >= 0x20 && ch < 0x7f)) ? ch : '?';
+	}
+	return text;
+}
+
+} // namespace
 
 int cmd_header(const Subcommand &self, const Arguments &args)
 {
@@ -76,6 +103,7 @@ int cmd_header(const Subcommand &self, const Arguments &args)
 			       : "allowed when the owner's MokPolicy requires NX (NX_COMPAT set); its sections are "
 				 "then loaded without write-and-execute pages");
 
+	std::vector<std::string> identification;
 	std::printf("\n%-3s %-12s %-10s %-10s %-10s %-10s %s\n", "#", "Name", "VirtAddr", "VirtSize", "RawPtr",
 		    "RawSize", "Flags");
 	for (UINT16 i = 0; i < c.NumberOfSections; i++) {
@@ -85,6 +113,21 @@ int cmd_header(const Subcommand &self, const Arguments &args)
 		std::string name = section_name(image, s.Name);
 		std::printf("%-3u %-12s 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x\n", static_cast<unsigned>(i), name.c_str(),
 			    s.VirtualAddress, s.VirtualSize, s.PointerToRawData, s.SizeOfRawData, s.Characteristics);
+		if (name == ".data.ident" || name == ".openssl")
+			identification.push_back(section_text(image, s));
+	}
+	// The build's identification texts: vorn's own and the OpenSSL it carries.
+	if (!identification.empty()) {
+		std::printf("\nIdentification\n");
+		for (const std::string &text : identification)
+			for (size_t at = 0; at < text.size();) {
+				size_t end = text.find('\n', at);
+				if (end == std::string::npos)
+					end = text.size();
+				if (end > at)
+					std::printf("  %s\n", text.substr(at, end - at).c_str());
+				at = end + 1;
+			}
 	}
 	return 0;
 }

@@ -25,6 +25,7 @@
 #include "host/firmware/firmware.h"
 #include "lib/errlog.h"
 #include "base/build_config.h"
+#include "tools/versions.h"
 
 #include <getopt.h>
 
@@ -197,6 +198,7 @@ int main(int argc, char **argv)
 		return usage(stdout);
 	if (first == "--version") {
 		std::printf("vorn-tool %s\n", VORN_VERSION_STRING);
+		tools::print_openssl_versions();
 		return 0;
 	}
 	if (first == "help") {

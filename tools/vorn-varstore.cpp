@@ -22,6 +22,7 @@
 
 #include "tools/varstore.h"
 #include "base/build_config.h"
+#include "tools/versions.h"
 
 namespace {
 
@@ -910,6 +911,7 @@ int main(int argc, char **argv)
 		return usage(stdout);
 	if (argc >= 2 && !std::strcmp(argv[1], "--version")) {
 		std::printf("vorn-varstore %s\n", VORN_VERSION_STRING);
+		tools::print_openssl_versions();
 		return 0;
 	}
 	if (argc < 3)

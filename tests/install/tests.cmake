@@ -3,3 +3,11 @@
 add_test(NAME make-install-stages-image-debug-symbols-tools-and-manual-pages
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-install.sh" "${CMAKE_BINARY_DIR}" "${VORN_DEBUG_DIR}"
                  "${VORN_VERSION}")
+# A distributor's whole build: own version, SBAT line, vendor certificate and deny list,
+# and a given OpenSSL source, built and staged in a directory of its own.
+get_directory_property(install_openssl_source DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_OPENSSL_SOURCE_DIR)
+add_test(NAME a-vendor-build-from-a-given-openssl-source-installs-what-it-was-given
+         COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/check-vendor-install.sh" "${CMAKE_SOURCE_DIR}"
+                 "${install_openssl_source}" "${CMAKE_BINARY_DIR}/tests/install/vendor")
+set_tests_properties(a-vendor-build-from-a-given-openssl-source-installs-what-it-was-given PROPERTIES
+  LABELS install TIMEOUT 1800)

@@ -3,13 +3,16 @@
 # Checks the built boot loader image with binutils' own reader (objdump), not with the
 # project's code: PE32+ for x86-64, an EFI application, NX compatible, every section
 # on a 4 KiB boundary, none both writable and executable, the four built-in
-# sections present under their full names, no symbol table, and nothing after the
+# sections present under their full names, the .openssl section naming the OpenSSL the
+# image was built with, no symbol table, and nothing after the
 # last section's data (signing tools warn about such bytes, and the firmware's digest
 # of an unsigned image includes them).
 #
-# usage: check-image.sh IMAGE
+# usage: check-image.sh IMAGE OPENSSL_IDENT
+#   OPENSSL_IDENT  the version the OpenSSL build recorded ("3.0.22, Debian source ...")
 set -eu
 image=$1
+openssl_ident=$2
 fail() { echo "check-image: $*" >&2; exit 1; }
 
 p=$(objdump -p "$image")
@@ -21,9 +24,14 @@ dll=$(echo "$p" | awk '/^DllCharacteristics/ { print $2 }')
 [ $((0x$dll & 0x100)) -ne 0 ] || fail "NX-compatible characteristic not set (DllCharacteristics $dll)"
 
 h=$(objdump -h "$image")
-for s in .sbat .sbatlevel .vendor_cert .data.ident; do
+for s in .sbat .sbatlevel .vendor_cert .data.ident .openssl; do
 	echo "$h" | awk '{ print $2 }' | grep -qx -- "$s" || fail "section $s missing"
 done
+# The OpenSSL identification: exactly its one line and the NUL (objcopy may pad the
+# section's raw data, not its size).
+want=$(printf '$OpenSSL: %s $\n\000' "$openssl_ident" | od -An -v -tx1 | tr -d ' \n')
+got=$(objcopy -O binary -j .openssl "$image" /dev/stdout 2>/dev/null | od -An -v -tx1 | tr -d ' \n')
+[ "$got" = "$want" ] || fail ".openssl holds '$(objcopy -O binary -j .openssl "$image" /dev/stdout 2>/dev/null | tr -d '\0')', not the OpenSSL '$openssl_ident'"
 
 # Each section: its start (VMA) on a page, and never CODE together with writable data
 # (objdump shows writable sections without READONLY).
@@ -46,4 +54,4 @@ for sec in $(echo "$h" | awk '/^ *[0-9]+ / { print $3 ":" $6 }'); do
 	[ "$e" -gt "$end" ] && end=$e
 done
 [ "$end" -eq "$size" ] || fail "$((size - end)) bytes after the last section (file $size, sections end at $end)"
-echo "check-image: $image: PE32+, x86-64, EFI application, NX, 4 KiB sections, W^X, built-in sections present, no symbols, no data after the last section"
+echo "check-image: $image: PE32+, x86-64, EFI application, NX, 4 KiB sections, W^X, built-in sections present, OpenSSL $openssl_ident recorded, no symbols, no data after the last section"

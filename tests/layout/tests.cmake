@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # The built image's layout, read back with objdump.
+get_directory_property(layout_openssl_ident DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_OPENSSL_IDENT)
 add_test(NAME image-layout-meets-first-stage-loader-rules
-         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-image.sh" "${CMAKE_BINARY_DIR}/vornx64.efi")
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-image.sh" "${CMAKE_BINARY_DIR}/vornx64.efi"
+                 "${layout_openssl_ident}")
 # The stack protector in the linked image, read back with objdump.
 add_test(NAME image-functions-check-a-seeded-stack-guard
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${CMAKE_BINARY_DIR}/vornx64.so")
@@ -17,3 +19,6 @@ add_test(NAME vendor-build-inputs-are-a-der-certificate-and-signature-lists
 # vorn's SBAT generation and a distributor's own .sbat lines are build inputs.
 add_test(NAME sbat-build-inputs-give-vorns-line-then-the-distributors
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/sbat-build-inputs.sh" "${CMAKE_SOURCE_DIR}")
+# The OpenSSL source settings are checked at configure time.
+add_test(NAME openssl-source-inputs-are-an-openssl-3-tree-or-tarball-and-a-debian-version
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/openssl-source-inputs.sh" "${CMAKE_SOURCE_DIR}")

@@ -3,9 +3,11 @@
 # Builds vornx64.efi twice from copies of the source tree at two paths of different
 # lengths, each with its own OpenSSL cache (also of different lengths), with different
 # numbers of parallel jobs, and compares the two images byte for byte. The copies are
-# built at the same time; they share one OpenSSL source download (hard links to the
-# unpacked source of the main build's cache), so nothing is fetched. The second copy is
-# built with a package build's compile flags in the environment.
+# built at the same time, and nothing is fetched: the first takes the OpenSSL source as
+# the main build took it (its unpacked Debian source package, hard-linked into the
+# copy's cache, or the source the main build was given), the second is given a tarball
+# of that source (VORN_OPENSSL_SOURCE), as an offline or packaged build is. The second
+# copy is built with a package build's compile flags in the environment.
 #
 # usage: check-reproducible.sh SOURCE_DIR OPENSSL_PREFIX COMMIT WORK_DIR
 #   OPENSSL_PREFIX  the main build's OpenSSL (its vorn-build.txt names the source)
@@ -28,10 +30,13 @@ jobs_a=$(((total + 1) / 2))
 jobs_b=$((total / 2 > 0 ? total / 2 : 1))
 [ "$jobs_a" -ne "$jobs_b" ] || jobs_a=$((jobs_a + 1))
 
-version=$(sed -n 's/^OpenSSL .*, Debian source package openssl //p' "$openssl_prefix/vorn-build.txt")
+build_txt="$openssl_prefix/vorn-build.txt"
+openssl_tree=$(sed -n 's/^configure: \([^ ]*\)\/Configure .*/\1/p' "$build_txt")
+[ -f "$openssl_tree/Configure" ] || fail "the OpenSSL source named in $build_txt is not there: $openssl_tree"
 main_cache=$(dirname "$openssl_prefix")
-[ -n "$version" ] && [ -f "$main_cache/src/$version/.unpacked" ] ||
-	fail "no unpacked OpenSSL source next to $openssl_prefix"
+version=$(sed -n 's/^source: Debian source package openssl //p' "$build_txt")
+[ -z "$version" ] || [ -f "$main_cache/src/$version/.unpacked" ] ||
+	fail "no unpacked OpenSSL source package $version next to $openssl_prefix"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -53,19 +58,24 @@ copy_tree() {
 	[ -f "$1/CMakeLists.txt" ] || fail "copying the source tree to $1 failed"
 }
 
+# The first copy's OpenSSL source: the main build's fetched package, or its given source.
 seed_cache() {
 	mkdir -p "$1/src"
-	cp -al "$main_cache/src/$version" "$1/src/$version" 2>/dev/null ||
-		cp -a "$main_cache/src/$version" "$1/src/$version"
+	if [ -n "$version" ]; then
+		cp -al "$main_cache/src/$version" "$1/src/$version" 2>/dev/null ||
+			cp -a "$main_cache/src/$version" "$1/src/$version"
+	fi
 }
 
 # One copy: configure with its own cache and build the image only. The host tools'
 # sanitizers and the tests are left out; they do not touch the image.
 build_copy() {
 	local tree=$1 cache=$2 jobs=$3
-	shift 3
-	env "$@" VORN_CACHE_DIR=$cache VORN_OPENSSL_VERSION=$version JOBS=$jobs \
+	local openssl_source=$4
+	shift 4
+	env "$@" VORN_CACHE_DIR=$cache JOBS=$jobs \
 		cmake -S "$tree" -B "$tree/build" -DVORN_TESTS=OFF -DVORN_SANITIZE=OFF \
+		"-DVORN_OPENSSL_SOURCE=$openssl_source" ${version:+"-DVORN_OPENSSL_VERSION=$version"} \
 		-DVORN_COMMIT="$commit" -DVORN_OPENSSL_ASM="${VORN_OPENSSL_ASM:-ON}" >"$tree.log" 2>&1 &&
 		cmake --build "$tree/build" --target vornx64 -j"$jobs" >>"$tree.log" 2>&1
 }
@@ -74,7 +84,11 @@ start=$(date +%s)
 copy_tree "$a_tree"
 copy_tree "$b_tree"
 seed_cache "$a_cache"
-seed_cache "$b_cache"
+# The second copy's source: a tarball of the same tree, under a top directory of
+# another name, as a distributor keeps it.
+tarball="$work/openssl-given.tar.gz"
+tar -C "$(dirname "$openssl_tree")" --transform "s|^$(basename "$openssl_tree")|openssl-given|" \
+	-czf "$tarball" "$(basename "$openssl_tree")" || fail "making $tarball failed"
 
 # A fixed date, as a distribution's build sets it.
 export SOURCE_DATE_EPOCH=1700000000
@@ -88,13 +102,17 @@ buildflag() {
 }
 package_flags=("CFLAGS=$(buildflag CFLAGS) -fcf-protection" "CXXFLAGS=$(buildflag CXXFLAGS) -fcf-protection"
 	"CPPFLAGS=$(buildflag CPPFLAGS) -D_FORTIFY_SOURCE=2" "LDFLAGS=$(buildflag LDFLAGS) -Wl,-z,relro")
-build_copy "$a_tree" "$a_cache" "$jobs_a" & pid_a=$!
-build_copy "$b_tree" "$b_cache" "$jobs_b" "${package_flags[@]}" & pid_b=$!
+a_source=""
+[ -n "$version" ] || a_source=$openssl_tree
+build_copy "$a_tree" "$a_cache" "$jobs_a" "$a_source" & pid_a=$!
+build_copy "$b_tree" "$b_cache" "$jobs_b" "$tarball" "${package_flags[@]}" & pid_b=$!
 status=0
 wait "$pid_a" || { tail -n 30 "$a_tree.log" >&2; status=1; }
 wait "$pid_b" || { tail -n 30 "$b_tree.log" >&2; status=1; }
 [ "$status" -eq 0 ] || fail "a build failed (logs: $a_tree.log, $b_tree.log)"
 
+grep -q "^source: $tarball\$" "$b_cache"/openssl-*/vorn-build.txt ||
+	fail "the second copy did not build its OpenSSL from $tarball"
 a="$a_tree/build/vornx64.efi"
 b="$b_tree/build/vornx64.efi"
 if ! cmp -s "$a" "$b"; then
