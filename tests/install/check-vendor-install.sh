@@ -66,6 +66,9 @@ section .sbat
 tail -n 1 "$work/.sbat.bin" | tr -d '\0' | cmp -s - "$work/in/sbat.csv" ||
 	fail "the distributor's SBAT line is not the last line of .sbat: $(tr -d '\0' <"$work/.sbat.bin")"
 grep -aq "^vorn,[0-9]*,UEFI vorn,vorn,$version," "$work/.sbat.bin" || fail "vorn's .sbat line does not name $version"
+# The build read the image's .sbat back with the loader's own parser.
+tail -n 1 "$build/vornx64.efi.sbat.csv" | cmp -s - "$work/in/sbat.csv" ||
+	fail "the loader's parser did not read the distributor's line back: $(cat "$build/vornx64.efi.sbat.csv")"
 section .vendor_cert
 cat "$work/in/vendor.der" "$work/in/vendor-dbx.esl" >"$work/vendor-data"
 tail -c +17 "$work/.vendor_cert.bin" | head -c "$(wc -c <"$work/vendor-data")" | cmp -s - "$work/vendor-data" ||
