@@ -100,7 +100,7 @@ bench:
 install:
 	@scripts/setup.sh build
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j$(JOBS) --target vornx64 vorn-tool vorn-varstore
+	cmake --build $(BUILD) -j$(JOBS) --target vornx64 vornx64-sbat-check vorn-tool vorn-varstore
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The tracked sources only: nothing generated, nothing of the build directories.
