@@ -975,22 +975,53 @@ std::vector<uint8_t> wrap_signed_data(std::span<const uint8_t> signed_data)
 	return out;
 }
 
-PKCS7 *signed_data_of(std::span<const uint8_t> signature)
+// The SignedData of an EFI_VARIABLE_AUTHENTICATION_2, which UEFI defines as the DER
+// SignedData itself. The firmware refuses one given inside its ContentInfo (the form
+// `openssl smime` writes), so that form is told apart and refused too.
+enum class SignatureForm { signed_data, content_info, neither };
+
+PKCS7 *signed_data_of(std::span<const uint8_t> signature, SignatureForm *form)
 {
+	*form = SignatureForm::neither;
 	if (signature.size() > static_cast<size_t>(LONG_MAX) / 2)
 		return nullptr;
 	const unsigned char *p = signature.data();
 	PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(signature.size()));
-	if (p7 && PKCS7_type_is_signed(p7) && p == signature.data() + signature.size())
-		return p7;
+	const bool content_info = p7 && p == signature.data() + signature.size();
 	PKCS7_free(p7);
+	if (content_info) {
+		*form = SignatureForm::content_info;
+		return nullptr;
+	}
 	auto wrapped = wrap_signed_data(signature);
 	p = wrapped.data();
 	p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(wrapped.size()));
-	if (p7 && PKCS7_type_is_signed(p7) && p == wrapped.data() + wrapped.size())
+	if (p7 && PKCS7_type_is_signed(p7) && p == wrapped.data() + wrapped.size()) {
+		*form = SignatureForm::signed_data;
 		return p7;
+	}
 	PKCS7_free(p7);
 	return nullptr;
+}
+
+// Whether every digest algorithm the SignedData names, and every signer's, is SHA-256:
+// the only one the firmware takes for authenticated variables.
+bool digests_are_sha256(PKCS7 *p7)
+{
+	const STACK_OF(X509_ALGOR) *algorithms = p7->d.sign ? p7->d.sign->md_algs : nullptr;
+	STACK_OF(PKCS7_SIGNER_INFO) *signers = PKCS7_get_signer_info(p7);
+	if (!algorithms || sk_X509_ALGOR_num(algorithms) == 0 || !signers || sk_PKCS7_SIGNER_INFO_num(signers) == 0)
+		return false;
+	for (int i = 0; i < sk_X509_ALGOR_num(algorithms); i++)
+		if (OBJ_obj2nid(sk_X509_ALGOR_value(algorithms, i)->algorithm) != NID_sha256)
+			return false;
+	for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(signers); i++) {
+		X509_ALGOR *digest = nullptr;
+		PKCS7_SIGNER_INFO_get0_algs(sk_PKCS7_SIGNER_INFO_value(signers, i), nullptr, &digest, nullptr);
+		if (!digest || OBJ_obj2nid(digest->algorithm) != NID_sha256)
+			return false;
+	}
+	return true;
 }
 
 // Whether `p7` signs `content` by a signer whose chain reaches `trusted`. As in the
@@ -1063,9 +1094,17 @@ AuthResult check_authenticated_write(const Store &store, std::u16string_view nam
 		*detail = std::string("the store's ") + key_name + " holds no X.509 certificate";
 		return AuthResult::refused;
 	}
-	PKCS7 *p7 = signed_data_of(signature);
+	SignatureForm form;
+	PKCS7 *p7 = signed_data_of(signature, &form);
 	if (!p7) {
-		*detail = "the signature is not a DER PKCS#7 SignedData";
+		*detail = form == SignatureForm::content_info
+				  ? "the signature is a PKCS#7 ContentInfo; the firmware takes only the SignedData inside it"
+				  : "the signature is not a DER PKCS#7 SignedData";
+		return AuthResult::refused;
+	}
+	if (!digests_are_sha256(p7)) {
+		PKCS7_free(p7);
+		*detail = "the signature's digest algorithm is not SHA-256, the only one the firmware takes";
 		return AuthResult::refused;
 	}
 	// What the firmware hashes: the name without its terminator, the GUID, the

@@ -242,13 +242,15 @@ for k in pk kek other; do
 done
 global_bytes='\x61\xdf\xe4\x8b\xca\x93\xd2\x11\xaa\x0d\x00\xe0\x98\x03\x2b\x8c'
 security_bytes='\xcb\xb2\x19\xd7\x3a\x3d\x96\x45\xa3\xbc\xda\xd0\x0e\x67\x65\x6f'
-# make_auth OUT NAME GUID-BYTES ATTRS-BYTES DAY DATA KEY [bare]: signed at 2025-01-DAY
-# 00:00:00; "bare" gives the SignedData without its ContentInfo, as some tools write it.
+# make_auth OUT NAME GUID-BYTES ATTRS-BYTES DAY DATA KEY [FORM [DIGEST]]: signed at
+# 2025-01-DAY 00:00:00 with DIGEST (default sha256). The SignedData alone, as UEFI
+# defines the field and the firmware takes it; FORM "wrapped" leaves it inside the
+# ContentInfo that openssl smime writes, which the firmware refuses.
 make_auth() {
-    local out=$1 name=$2 guid=$3 attrs=$4 day=$5 data=$6 key=$7 form=${8:-}
+    local out=$1 name=$2 guid=$3 attrs=$4 day=$5 data=$6 key=$7 form=${8:-bare} md=${9:-sha256}
     printf "\xe9\x07\x01\\x$(printf %02x "$day")\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00" >"$out.time"
     { printf %s "$name" | iconv -f ascii -t UTF-16LE; printf "$guid"; printf "$attrs"; cat "$out.time" "$data"; } >"$out.signed"
-    openssl smime -sign -binary -noattr -md sha256 -in "$out.signed" -signer "$work/$key.crt" -inkey "$work/$key.key" \
+    openssl smime -sign -binary -noattr -md "$md" -in "$out.signed" -signer "$work/$key.crt" -inkey "$work/$key.key" \
         -outform DER -out "$out.p7"
     if [[ $form == bare ]]; then
         python3 - "$out.p7" <<'PY'
@@ -272,7 +274,9 @@ make_auth "$work/KEK-by-other.auth" KEK "$global_bytes" "$a27" 2 "$work/kek.esl"
 make_auth "$work/KEK.auth" KEK "$global_bytes" "$a27" 2 "$work/kek.esl" pk
 make_auth "$work/db-by-pk.auth" db "$security_bytes" "$a27" 3 "$work/one.esl" pk
 make_auth "$work/db.auth" db "$security_bytes" "$a27" 3 "$work/one.esl" kek
-make_auth "$work/db-append.auth" db "$security_bytes" "$a67" 1 "$work/two.esl" kek bare
+make_auth "$work/db-append.auth" db "$security_bytes" "$a67" 1 "$work/two.esl" kek
+make_auth "$work/db-wrapped.auth" db "$security_bytes" "$a27" 3 "$work/one.esl" kek wrapped
+make_auth "$work/db-sha384.auth" db "$security_bytes" "$a27" 3 "$work/one.esl" kek bare sha384
 make_auth "$work/dbx-as-27.auth" dbx "$security_bytes" "$a27" 4 "$work/two.esl" kek
 make_auth "$work/Other.auth" Other "$global_bytes" "$a27" 4 "$work/two.esl" pk
 # Enrolling PK in setup mode: taken unchecked, as the firmware takes it.
@@ -283,10 +287,14 @@ expect 1 "the signature does not verify against the store's PK; --no-verify stor
 expect 0 "" set "$sb" KEK --auth --file "$work/KEK.auth"
 [[ $("$tool" get "$sb" KEK) == $(xxd -p -c 10000 "$work/kek.esl") ]] || fail "KEK after a verified write"
 expect 1 "does not verify against the store's KEK" set "$sb" db --auth --file "$work/db-by-pk.auth"
+# The firmware takes only the SignedData itself, and only SHA-256 (seen in QEMU).
+expect 1 "the signature is a PKCS#7 ContentInfo; the firmware takes only the SignedData inside it" \
+    set "$sb" db --auth --file "$work/db-wrapped.auth"
+expect 1 "the signature's digest algorithm is not SHA-256" set "$sb" db --auth --file "$work/db-sha384.auth"
 expect 0 "" set "$sb" db --auth --file "$work/db.auth"
 # The same write again: its time stamp is not later than the variable's.
 expect 1 "the time stamp is not later than the variable's" set "$sb" db --auth --file "$work/db.auth"
-# An append is not held to the time stamp; its SignedData may come without a ContentInfo.
+# An append is not held to the time stamp.
 expect 0 "" set "$sb" db --auth --attrs 0x47 --file "$work/db-append.auth"
 [[ $("$tool" get "$sb" db) == $(cat "$work/one.esl" "$work/two.esl" | xxd -p -c 10000) ]] || fail "db after an append"
 # The attributes are signed: a write signed for 0x27 does not verify as an append.

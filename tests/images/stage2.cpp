@@ -22,6 +22,9 @@
 //   start=\PATH    LoadImage the file (from a buffer) and StartImage it; prints both statuses
 //   retain=A:HEX   set "VornRetainProtocol" under vorn's GUID with attributes A (decimal)
 //                  and the bytes HEX
+//   dbset=HEX:\PATH write "db" through the firmware's SetVariable with the attributes
+//                  HEX (hexadecimal) from the authenticated variable file PATH; prints
+//                  the status
 //   ebs            ExitBootServices with a fresh map key; the result goes to the serial
 //                  port and the machine powers off (ebs-stale: a stale key first, its
 //                  status printed on the console)
@@ -40,6 +43,7 @@ namespace {
 constexpr char16_t MARKER[] = u"vorn-test-stage2";
 // 77fa9abd-0359-4d32-bd60-28f4e78f784b, under which the SkuSiPolicy pair is stored.
 constexpr EFI_GUID SKU_SI_POLICY_OWNER = {0x77fa9abd, 0x0359, 0x4d32, {0xbd, 0x60, 0x28, 0xf4, 0xe7, 0x8f, 0x78, 0x4b}};
+constexpr EFI_GUID IMAGE_SECURITY_DATABASE = {0xd719b2cb, 0x3d3a, 0x4596, {0xa3, 0xbc, 0xda, 0xd0, 0x0e, 0x67, 0x65, 0x6f}};
 constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x00000002;
 constexpr UINTN LOG_LIMIT = 16 * 1024 * 1024;
 
@@ -340,6 +344,29 @@ void print_variable_info()
 	}
 }
 
+// Writes "db" through the firmware's SetVariable from a setting "HEX:\\PATH": the
+// attributes in hexadecimal, then the authenticated variable file (its
+// EFI_VARIABLE_AUTHENTICATION_2 and the signature lists), as a key-management tool does.
+void write_db(EFI_HANDLE device, const CHAR16 *setting)
+{
+	UINT32 attributes = 0;
+	for (; *setting && *setting != L':'; setting++)
+		attributes = attributes << 4 | hex_digit(*setting);
+	if (*setting == L':')
+		setting++;
+	UINT8 *data = nullptr;
+	UINTN size = 0;
+	EFI_STATUS status = test_image::read_file(device, setting, &data, &size);
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: cannot read %s: %r\n"), W(MARKER), setting, status);
+		return;
+	}
+	EFI_GUID guid = IMAGE_SECURITY_DATABASE;
+	status = RT->SetVariable(W(u"db"), &guid, attributes, size, data);
+	FreePool(data);
+	Print(W(u"%s: db write 0x%x from %s: %r\n"), W(MARKER), attributes, setting, status);
+}
+
 void print_file_sha256(EFI_HANDLE device, const CHAR16 *path)
 {
 	UINT8 *data = nullptr;
@@ -519,6 +546,8 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 			start_file(image, li->DeviceHandle, word + 6);
 		else if (starts_with(word, u"retain="))
 			set_retain(word + 7);
+		else if (starts_with(word, u"dbset="))
+			write_db(li->DeviceHandle, word + 6);
 		else if (starts_with(word, u"ebs-stale")) {
 			Print(W(u"%s: ExitBootServices with a stale key: %r\n"), W(MARKER),
 			      test_image::exit_boot_services(image, 1));

@@ -921,6 +921,137 @@ def secure_boot_self_check_passes_and_second_stage_finds_vorn_lock(run):
            "SbatLevel is not the built-in automatic level", m)
 
 
+def _content_of_content_info(der):
+    """The SignedData inside a DER ContentInfo (SEQUENCE { OID, [0] { SignedData } })."""
+    def contents(at):
+        n = der[at + 1]
+        return at + 2 + (n & 0x7F if n & 0x80 else 0)
+    at = contents(0)             # into the ContentInfo SEQUENCE
+    at += 2 + der[at + 1]        # over the signedData OID
+    return der[contents(at):]    # into [0]: the SignedData
+
+
+def _signed_db_write(run, name, data, attrs, day, bare=True, md="sha256"):
+    """An EFI_VARIABLE_AUTHENTICATION_2 file writing `data` to db with attributes
+    `attrs`, time-stamped 2026-01-DAY, signed with the snakeoil key (OVMF's test store
+    enrols it as KEK) by the openssl command line over name, GUID, attributes, time stamp
+    and data. `bare`: the SignedData alone, as UEFI defines the field; otherwise inside a
+    ContentInfo, as `openssl smime` writes it."""
+    import struct
+    key = run.path("snakeoil-plain.key")
+    if not os.path.exists(key):
+        subprocess.run(["openssl", "pkey", "-in", harness.SNAKEOIL_KEY, "-passin",
+                        "pass:" + harness.SNAKEOIL_PASSWORD, "-out", key], check=True,
+                       capture_output=True)
+    when = struct.pack("<HBBBBBBIhBB", 2026, 1, day, 0, 0, 0, 0, 0, 0, 0, 0)
+    signed = ("db".encode("utf-16-le") + guid_bytes(DB_GUID) + struct.pack("<I", attrs) + when
+              + data)
+    with open(run.path(name + ".signed"), "wb") as f:
+        f.write(signed)
+    subprocess.run(["openssl", "smime", "-sign", "-binary", "-noattr", "-md", md, "-in",
+                    run.path(name + ".signed"), "-signer", harness.SNAKEOIL_CERT, "-inkey", key,
+                    "-outform", "DER", "-out", run.path(name + ".p7")], check=True,
+                   capture_output=True)
+    with open(run.path(name + ".p7"), "rb") as f:
+        p7 = f.read()
+    if bare:
+        p7 = _content_of_content_info(p7)
+    pkcs7_guid = guid_bytes("4AAFD29D-68DF-49EE-8AA9-347D375665A7")
+    header = struct.pack("<IHH", 24 + len(p7), 0x0200, 0x0EF1) + pkcs7_guid
+    path = run.path(name)
+    with open(path, "wb") as f:
+        f.write(when + header + p7 + data)
+    return path
+
+
+def signature_lists(data):
+    """The entries of a block of signature lists: (type, owner, data) in order."""
+    import uuid
+    entries, at = [], 0
+    while at < len(data):
+        list_size, header_size, entry_size = struct.unpack_from("<III", data, at + 16)
+        kind = str(uuid.UUID(bytes_le=data[at:at + 16])).upper()
+        first = at + 28 + header_size
+        for e in range(first, at + list_size, entry_size):
+            entries.append((kind, str(uuid.UUID(bytes_le=data[e:e + 16])).upper(),
+                            data[e + 16:e + entry_size].hex()))
+        at += list_size
+    return entries
+
+
+def vorn_varstore_writes_db_as_the_firmware_does(run):
+    """Signed writes to db through the firmware's SetVariable (the second stage's dbset
+    word, under Secure Boot with OVMF's test keys), one after another in one boot, and the
+    same .auth files given to vorn-varstore in the same order on a copy of the store as
+    it was before the boot: each write is taken or refused alike, and db ends the same,
+    byte for byte. The writes: appends and replacements, the SignedData bare or inside a
+    ContentInfo, signed with SHA-256 or SHA-384, a replacement whose time stamp is not
+    later than db's, and, last, an append whose lists repeat db's own certificate entry
+    (same owner and data) and a digest db holds, repeat a digest inside one list, and
+    carry a digest under another owner."""
+    stage2 = signed_test_image(run, "stage2")
+    m_probe = run.machine(run.removable_disk(run.signed_image()), secure_boot=True)
+    db_before = bytes.fromhex(run.varstore(m_probe).get("db", guid=DB_GUID))
+    before = run.path("before.fd")
+    shutil.copyfile(m_probe.vars, before)
+
+    d1, d2, d3, d4 = (sha256_hex(b"appended digest %d" % i) for i in range(4))
+    entry = 16 + 32
+    under_other = (guid_bytes(EFI_CERT_SHA256_GUID) + struct.pack("<III", 28 + entry, 0, entry)
+                   + guid_bytes("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9") + bytes.fromhex(d1))
+    # (file, attributes, time stamp day, bare SignedData, digest, data)
+    writes = [
+        ("append-in-content-info.auth", 0x67, 2, False, "sha256", sha256_signature_list([d4])),
+        ("append-sha384.auth", 0x67, 2, True, "sha384", sha256_signature_list([d3])),
+        ("replace-in-content-info.auth", 0x27, 5, False, "sha256", sha256_signature_list([d3])),
+        ("replace-sha384.auth", 0x27, 5, True, "sha384", sha256_signature_list([d3])),
+        ("replace.auth", 0x27, 6, True, "sha256", db_before + sha256_signature_list([d2])),
+        ("replace-not-later.auth", 0x27, 6, True, "sha256", sha256_signature_list([d4])),
+        ("append-after-replace.auth", 0x67, 1, True, "sha256", sha256_signature_list([d2, d3])),
+        ("append.auth", 0x67, 2, True, "sha256",
+         db_before + sha256_signature_list([d1, d2, d1]) + under_other),
+    ]
+    files, words = {"\\EFI\\BOOT\\grubx64.efi": stage2}, []
+    for name, attrs, day, bare, md, data in writes:
+        files["\\" + name] = _signed_db_write(run, name, data, attrs, day, bare, md)
+        words.append(f"dbset={attrs:x}:\\{name}")
+    disk = chain_disk(run, files, stage2_script="\n".join(words) + "\n")
+    m = run.machine(disk, secure_boot=True)
+    shutil.copyfile(before, m.vars)
+    with m:
+        start = boot_started(m)
+        end = wait_stage2_end(m, start)
+    text = m.text[start.end():end.end()]
+    firmware_db = bytes.fromhex(run.varstore(m).get("db", guid=DB_GUID))
+
+    rows, differ = [], []
+    for name, attrs, day, bare, md, data in writes:
+        took = re.search(re.escape(f"{STAGE2}: db write 0x{attrs:x} from \\{name}: ") + r"([^\n]*)\n",
+                         text)
+        expect(took, f"the second stage did not write {name}", m)
+        firmware_took = took.group(1) == "Success"
+        # vorn-varstore's --attrs are the variable's own: the time-based bit comes with --auth.
+        r = subprocess.run([run.tool, "set", before, "db", "--guid", DB_GUID, "--auth", "--attrs",
+                            hex(attrs & ~0x20), "--file", run.path(name)], capture_output=True,
+                           text=True)
+        tool_took = r.returncode == 0
+        rows.append(f"{name}: firmware {took.group(1)}, vorn-varstore "
+                    + ("stored" if tool_took else f"exit {r.returncode}: {r.stderr.strip()}"))
+        if firmware_took != tool_took:
+            differ.append(name)
+    print("\n".join(rows))
+    expect(not differ, "vorn-varstore and the firmware disagree on " + ", ".join(differ)
+           + ":\n" + "\n".join(rows))
+    tool_db = bytes.fromhex(harness.Varstore(run.tool, before).get("db", guid=DB_GUID))
+    print(f"db: {len(signature_lists(firmware_db))} entries in the firmware's store, "
+          f"{len(signature_lists(tool_db))} in vorn-varstore's")
+    expect(firmware_db == tool_db,
+           "vorn-varstore's db differs from the firmware's:\n  firmware: "
+           + "\n            ".join(f"{k} {o} {d[:16]}" for k, o, d in signature_lists(firmware_db))
+           + "\n  vorn-varstore: " + "\n            ".join(f"{k} {o} {d[:16]}"
+                                                          for k, o, d in signature_lists(tool_db)))
+
+
 def revoking_sbat_level_shuts_the_machine_down(run):
     """SbatLevel preset to a level that revokes vorn's own generation, Secure Boot on:
     start-up reports the failed self-check and powers the machine off after 5 seconds."""
@@ -3359,6 +3490,7 @@ SCENARIOS = {
         firmware_and_vorn_varstore_read_a_store_left_by_cut_writes_alike,
     "vorn-varstore-reads-every-cut-of-the-firmwares-own-writes":
         vorn_varstore_reads_every_cut_of_the_firmwares_own_writes,
+    "vorn-varstore-writes-db-as-the-firmware-does": vorn_varstore_writes_db_as_the_firmware_does,
     "firmware-reclaims-a-store-as-vorn-varstore-compacts-it":
         firmware_reclaims_a_store_as_vorn_varstore_compacts_it,
     "power-cuts-while-a-revocation-add-on-raises-sbat-level":
