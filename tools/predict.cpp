@@ -23,11 +23,14 @@
 #include "vorn/second_stage.h"
 
 #include <nlohmann/json.hpp>
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/sha.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -47,34 +50,62 @@ const std::vector<Bank> DEFAULT_BANKS = {{eventlog::TPM_ALG_SHA1, 20}, {eventlog
 // The firmware's action before it starts a boot option's program.
 constexpr char CALLING_BOOT_OPTION[] = "Calling EFI Application from Boot Option";
 
-// The SHA-1 and SHA-256 digests a firmware's TPM 2.0 service computes for an image it
-// is handed with the PE/COFF flag: the Authenticode digests with any data after the last
-// section included (for an unsigned image), as vorn computes them. Empty for a file vorn's
-// header check refuses.
-struct ImageDigests {
-	bool valid = false;
-	std::vector<uint8_t> sha1, sha256;
-};
+// The bytes vorn's Authenticode pass feeds SHA-256, in order, while `recording` is set.
+// The linker routes the image code's SHA256_Update calls through __wrap_SHA256_Update
+// (vorn-tool.cmake), so the tool takes the digest in the other banks of a log over
+// exactly the ranges vorn's own code chooses.
+bool recording = false;
+std::vector<uint8_t> recorded;
 
-ImageDigests firmware_image_digests(const std::vector<uint8_t> &file)
+} // namespace
+} // namespace vorn_tool
+
+extern "C" int __real_SHA256_Update(SHA256_CTX *context, const void *data, size_t length);
+extern "C" int __wrap_SHA256_Update(SHA256_CTX *context, const void *data, size_t length)
 {
-	ImageDigests out;
+	if (vorn_tool::recording && length) {
+		const auto *p = static_cast<const uint8_t *>(data);
+		vorn_tool::recorded.insert(vorn_tool::recorded.end(), p, p + length);
+	}
+	return __real_SHA256_Update(context, data, length);
+}
+
+namespace vorn_tool {
+namespace {
+
+// The digests a firmware's TPM 2.0 service computes for an image it is handed with the
+// PE/COFF flag, per algorithm: the Authenticode digest with any data after the last
+// section included (for an unsigned image), as vorn computes it. Empty for a file vorn's
+// header check refuses.
+std::map<uint16_t, std::vector<uint8_t>> firmware_image_digests(const std::vector<uint8_t> &file)
+{
 	if (file.empty() || file.size() > MAX_FILE_SIZE)
-		return out;
+		return {};
 	std::vector<uint8_t> copy = file;
 	image_context context{};
 	auto *data = reinterpret_cast<char *>(copy.data());
 	auto size = static_cast<UINT32>(copy.size());
 	UINT8 sha256[SHA256_DIGEST_SIZE], sha1[SHA1_DIGEST_SIZE];
 	tail_digests tail{};
-	if (EFI_ERROR(read_header(data, size, &context)) ||
-	    EFI_ERROR(generate_hash(data, size, &context, sha256, sha1, &tail)))
-		return out;
-	out.valid = true;
-	const UINT8 *s1 = tail.present ? tail.sha1hash : sha1;
+	if (EFI_ERROR(read_header(data, size, &context)))
+		return {};
+	// The digests with the tail continue from a copy of the first pair's state, after
+	// every range of the first pair: the recorded stream is the one the firmware hashes.
+	recorded.clear();
+	recording = true;
+	const EFI_STATUS status = generate_hash(data, size, &context, sha256, sha1, &tail);
+	recording = false;
+	std::vector<uint8_t> stream = std::move(recorded);
+	recorded.clear();
+	if (EFI_ERROR(status))
+		return {};
 	const UINT8 *s256 = tail.present ? tail.sha256hash : sha256;
-	out.sha1.assign(s1, s1 + SHA1_DIGEST_SIZE);
-	out.sha256.assign(s256, s256 + SHA256_DIGEST_SIZE);
+	if (eventlog::hash(eventlog::TPM_ALG_SHA256, stream) != std::vector<uint8_t>(s256, s256 + SHA256_DIGEST_SIZE))
+		return {}; // not the stream vorn hashed: nothing is guessed
+	std::map<uint16_t, std::vector<uint8_t>> out;
+	for (uint16_t a : {eventlog::TPM_ALG_SHA1, eventlog::TPM_ALG_SHA256, eventlog::TPM_ALG_SHA384,
+			   eventlog::TPM_ALG_SHA512})
+		out[a] = eventlog::hash(a, stream);
 	return out;
 }
 
@@ -85,17 +116,15 @@ std::vector<std::pair<uint16_t, std::vector<uint8_t>>> event_digests(const std::
 								      std::vector<uint16_t> *missing)
 {
 	std::vector<std::pair<uint16_t, std::vector<uint8_t>>> out;
-	ImageDigests image;
+	std::map<uint16_t, std::vector<uint8_t>> image;
 	if (pe_image)
 		image = firmware_image_digests(hashed);
 	for (const Bank &b : banks) {
 		std::vector<uint8_t> d;
 		if (!pe_image)
 			d = eventlog::hash(b.algorithm, hashed);
-		else if (image.valid && b.algorithm == eventlog::TPM_ALG_SHA1)
-			d = image.sha1;
-		else if (image.valid && b.algorithm == eventlog::TPM_ALG_SHA256)
-			d = image.sha256;
+		else if (image.count(b.algorithm))
+			d = image[b.algorithm];
 		if (d.empty()) {
 			if (std::find(missing->begin(), missing->end(), b.algorithm) == missing->end())
 				missing->push_back(b.algorithm);
@@ -358,8 +387,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 			"TPM, or one that refuses events, measures nothing of this");
 	if (!p.missing.empty())
 		notes.push_back("not predicted in " + banks_text(p.missing) +
-				": the firmware hashes images in those banks by Authenticode, which this tool computes "
-				"in SHA-1 and SHA-256 only");
+				": this tool cannot compute digests of that algorithm, or of an image vorn cannot hash");
 
 	// The predicted log: the firmware's part, its event for vorn recomputed from
 	// --loader, then vorn's events.
@@ -369,8 +397,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		predicted_log.assign(log->events.begin(), log->events.begin() + static_cast<std::ptrdiff_t>(*loader_event));
 		Event own = log->events[*loader_event];
 		if (!loader_file.empty()) {
-			ImageDigests d = firmware_image_digests(loader_file);
-			if (!d.valid) {
+			if (firmware_image_digests(loader_file).empty()) {
 				std::fprintf(stderr, "vorn-tool: %s (--loader): vorn's header check refuses it\n",
 					     loader_path.c_str());
 				return EXIT_BAD_INPUT;

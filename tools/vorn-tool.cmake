@@ -8,6 +8,9 @@ add_executable(vorn-tool vorn-tool.cpp command.cpp hash.cpp header.cpp sbat.cpp 
                image-file.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
+# predict takes the Authenticode digest in every bank of a TPM over the bytes vorn's own
+# pass hashes: the image code's SHA-256 calls are seen on their way (predict.cpp).
+target_link_options(vorn-tool PRIVATE -Wl,--wrap=SHA256_Update)
 # The firmware stand-in without the tests' sanitizers (see vorn_host_tools).
 target_link_libraries(vorn-tool PRIVATE vorn_firmware_tools vorn_host_tools vorn_varstore nlohmann_json::nlohmann_json)
 
