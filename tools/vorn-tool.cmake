@@ -34,4 +34,12 @@ if(VORN_TESTS)
                    "$<TARGET_FILE:vorn-tool>" "$<TARGET_FILE:vorn-varstore>"
                    "${CMAKE_BINARY_DIR}/tests/images/hello.efi" "${VORN_OVMF_VARS_SNAKEOIL}"
                    "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}" "${CMAKE_BINARY_DIR}")
+  # predict on stores written by vorn-varstore and event logs made by the test, its
+  # written log replayed by tpm2_eventlog and its image digests against osslsigncode's.
+  add_test(NAME vorn-tool-predict
+           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.predict.test.sh"
+                   "$<TARGET_FILE:vorn-tool>" "$<TARGET_FILE:vorn-varstore>"
+                   "${CMAKE_BINARY_DIR}/tests/images/stage2.efi" "${VORN_OVMF_VARS_SNAKEOIL}"
+                   "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(vorn-tool-predict PROPERTIES SKIP_RETURN_CODE 77)
 endif()
