@@ -12,10 +12,12 @@
 #include "tools/eventlog.h"
 
 #include "base/safe_math.h"
+#include "tools/varstore.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -194,13 +196,14 @@ std::string hex_bytes(std::span<const uint8_t> data)
 	return s;
 }
 
+// In lower case, as tpm2_eventlog shows it.
 std::string guid_text(const uint8_t *g)
 {
-	char b[40];
-	std::snprintf(b, sizeof b, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", vorn::load_le32(g),
-		      vorn::load_le16(g + 4), vorn::load_le16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14],
-		      g[15]);
-	return b;
+	varstore::Guid guid;
+	std::memcpy(guid.data(), g, guid.size());
+	std::string s = varstore::format_guid(guid);
+	std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+	return s;
 }
 
 // UCS-2 as UTF-8, characters outside printable ASCII as \uNNNN.

@@ -127,15 +127,8 @@ bool walk_lists(const std::vector<uint8_t> &block, std::vector<Entry> &entries, 
 int read_machine(const char *command, const Arguments &args, machine::State &state, machine::Loader &loader)
 {
 	loader = machine::own_loader();
-	std::string vars, efivars, loader_path;
-	for (const auto &[option, value] : args.valued) {
-		if (option == "--vars")
-			vars = value;
-		else if (option == "--efivars")
-			efivars = value;
-		else if (option == "--loader")
-			loader_path = value;
-	}
+	const std::string vars = args.value("--vars"), efivars = args.value("--efivars"),
+			  loader_path = args.value("--loader");
 	if (!vars.empty() && !efivars.empty()) {
 		std::fprintf(stderr, "vorn-tool %s: --vars and --efivars are two machines; give one\n", command);
 		return EXIT_USAGE;

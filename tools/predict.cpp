@@ -298,15 +298,8 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	if (!args.positional.empty())
 		return subcommand_usage(self, stderr);
 	const bool json = args.has("--json");
-	std::string esp, log_path, write_path;
-	for (const auto &[option, value] : args.valued) {
-		if (option == "--esp")
-			esp = value;
-		else if (option == "--eventlog")
-			log_path = value;
-		else if (option == "--write-log")
-			write_path = value;
-	}
+	const std::string esp = args.value("--esp"), log_path = args.value("--eventlog"),
+			  write_path = args.value("--write-log"), loader_path = args.value("--loader");
 	if (!write_path.empty() && log_path.empty()) {
 		std::fprintf(stderr, "vorn-tool predict: --write-log needs --eventlog: the predicted log is the "
 				     "firmware's part of a log followed by vorn's events\n");
@@ -317,10 +310,6 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	machine::Loader loader;
 	if (int rc = read_machine(self.name, args, state, loader))
 		return rc;
-	std::string loader_path;
-	for (const auto &[option, value] : args.valued)
-		if (option == "--loader")
-			loader_path = value;
 	if (!esp.empty()) {
 		if (int rc = read_esp(esp, state))
 			return rc;
