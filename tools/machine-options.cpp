@@ -54,18 +54,6 @@ bool is_auth_file(const std::vector<uint8_t> &f)
 	       std::memcmp(f.data() + 24, pkcs7_guid, 16) == 0;
 }
 
-// A boot-volume file name as vorn finds it beside itself: ASCII, UCS-2 on the volume.
-bool volume_name(const std::string &base, std::u16string &name)
-{
-	name.clear();
-	for (unsigned char c : base) {
-		if (c < 0x20 || c >= 0x7F)
-			return false;
-		name += static_cast<char16_t>(c);
-	}
-	return !name.empty();
-}
-
 const char *const machine_options[] = {"--db",         "--dbx",  "--mok",     "--mokx",   "--vendor-dbx", "--vendor-cert",
 				       "--sbat-level", "--vars", "--efivars", "--loader", "--addon"};
 
@@ -76,6 +64,17 @@ std::vector<std::string> with_machine_options(std::vector<std::string> more)
 	std::vector<std::string> out(std::begin(machine_options), std::end(machine_options));
 	out.insert(out.end(), more.begin(), more.end());
 	return out;
+}
+
+bool boot_file_name(const std::string &base, std::u16string &name)
+{
+	name.clear();
+	for (unsigned char c : base) {
+		if (c < 0x20 || c >= 0x7F)
+			return false;
+		name += static_cast<char16_t>(c);
+	}
+	return !name.empty();
 }
 
 bool is_machine_option(const std::string &option)
@@ -162,7 +161,7 @@ int read_machine(const char *command, const Arguments &args, machine::State &sta
 		if (option == "--addon") {
 			// Beside vorn under its own file name, which says what vorn takes it for.
 			std::u16string name;
-			if (!volume_name(file.substr(file.find_last_of('/') + 1), name)) {
+			if (!boot_file_name(file.substr(file.find_last_of('/') + 1), name)) {
 				std::fprintf(stderr, "vorn-tool: %s (--addon): the file name must be ASCII\n", file.c_str());
 				return EXIT_BAD_INPUT;
 			}

@@ -20,6 +20,10 @@ namespace vorn_tool {
 std::vector<std::string> with_machine_options(std::vector<std::string> more);
 bool is_machine_option(const std::string &option);
 
+// A file name as vorn finds the file beside itself on the boot volume: printable ASCII,
+// UCS-2 there. False for any other name.
+bool boot_file_name(const std::string &base, std::u16string &name);
+
 // Builds the machine the options describe: `state` and `loader` (the tool's own build's
 // data unless --loader names an image). Returns 0, or the exit status after the message
 // (EXIT_USAGE, EXIT_BAD_INPUT); `command` names the subcommand in it.

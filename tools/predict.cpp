@@ -192,12 +192,7 @@ int read_esp(const std::string &dir, machine::State &state)
 		if (name == "." || name == ".." || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
 			continue;
 		std::u16string volume_name;
-		bool ascii = true;
-		for (unsigned char c : name) {
-			ascii = ascii && c >= 0x20 && c < 0x7F;
-			volume_name += static_cast<char16_t>(c);
-		}
-		if (!ascii) {
+		if (!boot_file_name(name, volume_name)) {
 			std::fprintf(stderr, "vorn-tool: %s (--esp): skipped: the file name is not ASCII\n", path.c_str());
 			continue;
 		}
