@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# vorn-tool: the image's PE, SBAT and verification code on the host (hash, header,
-# sbat, verify), the same code the unit tests run, against the firmware stand-in.
+# vorn-tool: the image's PE, SBAT, verification and measurement code on the host (hash,
+# header, sbat, verify, predict), the same code the unit tests run, against the firmware
+# stand-in.
 
 find_package(nlohmann_json 3.11 REQUIRED)
 add_executable(vorn-tool vorn-tool.cpp command.cpp hash.cpp header.cpp sbat.cpp verify.cpp predict.cpp machine.cpp machine-options.cpp
