@@ -58,11 +58,10 @@ import hashlib, struct, sys
 out = sys.argv[1]
 algs = (sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else "sha1,sha256,sha384").split(",")
 drop = sys.argv[3] if len(sys.argv) > 3 else ""
-ids = {"sha1": (4, 20), "sha256": 11, "sha384": 12, "sm3_256": 0x12}
 ids = {"sha1": (0x4, 20), "sha256": (0xB, 32), "sha384": (0xC, 48), "sm3_256": (0x12, 32)}
-spec = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algs))
-spec += b"".join(struct.pack("<HH", *ids[a]) for a in algs) + b"\0"
-log = struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(spec)) + spec
+spec_id = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algs))
+spec_id += b"".join(struct.pack("<HH", *ids[a]) for a in algs) + b"\0"
+log = struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(spec_id)) + spec_id
 
 def digest(alg, data):
     if alg == "sm3_256":
@@ -233,8 +232,8 @@ make_log "$work/no-image.log" "" image
 python3 - "$work/fw.log" "$work/count.log" <<'PY'
 import sys
 log = bytearray(open(sys.argv[1], "rb").read())
-spec = 32
-log[spec + 24:spec + 28] = (0xFFFFFFFF).to_bytes(4, "little")  # numberOfAlgorithms
+spec_id = 32  # the Spec ID event, after the first record's head
+log[spec_id + 24:spec_id + 28] = (0xFFFFFFFF).to_bytes(4, "little")  # numberOfAlgorithms
 open(sys.argv[2], "wb").write(log)
 PY
 bad=(

@@ -239,9 +239,9 @@ def main():
     # Event logs (TCG crypto-agile): the Spec ID event with SHA-1 and SHA-256, then a
     # firmware's action, a separator, an image event with a file path and an EV_IPL text.
     def event_log(algs, events):
-        spec = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algs))
-        spec += b"".join(struct.pack("<HH", a, n) for a, n in algs) + b"\0"
-        log = struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(spec)) + spec
+        spec_id = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algs))
+        spec_id += b"".join(struct.pack("<HH", a, n) for a, n in algs) + b"\0"
+        log = struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(spec_id)) + spec_id
         for pcr, kind, data in events:
             log += struct.pack("<III", pcr, kind, len(algs))
             log += b"".join(struct.pack("<H", a) + bytes([pcr]) * n for a, n in algs)
