@@ -4,7 +4,8 @@
 #
 #   make          build build/vornx64.efi and the host tools (and the tests when
 #                 GoogleTest is installed)
-#   make check    build everything and run all tests (unit tests and QEMU scenarios)
+#   make check    build everything and run all tests (unit tests and QEMU scenarios) but
+#                 the sweeps labelled "sweep" (ctest --test-dir build -L sweep)
 #   make demo     build the image and what the demo boots, and boot it in QEMU with
 #                 Secure Boot on
 #   make install  install the image, its debug symbols, the host tools and their
@@ -17,6 +18,8 @@
 #                 (SbatLevel, the SkuSiPolicy pair), then a second boot of the store a
 #                 power cut at each of its writes leaves (FAULT_CUTS of them spread over
 #                 it when it makes more), FAULT_JOBS at once
+#   make sweep    the prediction sweep: vorn-tool predict checked against the TPM after
+#                 each of six changes of a machine, one boot per change
 #   make format   reformat the tracked C++ sources in place with .clang-format
 #                 (CLANG_FORMAT, default clang-format-14)
 #
@@ -44,7 +47,7 @@ export JOBS
 # test images (second stage, a signed and an unsigned payload).
 DEMO_TARGETS = vornx64 vorn-varstore test-efi-stage2 test-efi-payload test-efi-payload-digest
 
-.PHONY: all build check demo install fuzz bench faults format clean
+.PHONY: all build check demo install fuzz bench faults sweep format clean
 
 all: build
 
@@ -57,7 +60,7 @@ check:
 	@scripts/setup.sh test
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE sweep
 
 demo:
 	@scripts/setup.sh demo
@@ -86,6 +89,12 @@ faults:
 		power-cuts-while-an-add-on-replaces-the-sku-si-policy-pair; do \
 		VORN_POWER_CUTS=$(FAULT_CUTS) VORN_POWER_CUT_JOBS=$(FAULT_JOBS) VORN_POWER_KILLS=3 \
 			python3 tests/qemu/scenarios.py --build $(BUILD) $$s || exit 1; done
+
+sweep:
+	@scripts/setup.sh test
+	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -L sweep
 
 # No sanitizers in the figures: the digest benchmarks are built without them.
 bench:

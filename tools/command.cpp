@@ -15,8 +15,8 @@
 
 namespace vorn_tool {
 
-const char exit_status_text[] = "Exit status: 0 success; 1 refused (sbat: no .sbat section); 2 usage;\n"
-				"3 an input file that cannot be read or is malformed.\n";
+const char exit_status_text[] = "Exit status: 0 success; 1 refused (sbat: no .sbat section; predict: no\n"
+				"prediction); 2 usage; 3 an input file that cannot be read or is malformed.\n";
 
 // Reads a whole input file after checking what it is: a regular file (or a device or
 // pipe of unknown size) of less than 2 GiB. False, with the file named and the reason

@@ -36,6 +36,16 @@ struct Arguments {
 	std::vector<std::string> flags;
 	bool help = false;
 
+	// The value of the last `option` given, or "" without one.
+	std::string value(const char *option) const
+	{
+		std::string out;
+		for (const auto &[name, v] : valued)
+			if (name == option)
+				out = v;
+		return out;
+	}
+
 	bool has(const char *flag) const
 	{
 		for (const std::string &f : flags)
@@ -83,5 +93,6 @@ int cmd_header(const Subcommand &self, const Arguments &args);
 int cmd_sbat(const Subcommand &self, const Arguments &args);
 int cmd_levels(const Subcommand &self, const Arguments &args);
 int cmd_verify(const Subcommand &self, const Arguments &args);
+int cmd_predict(const Subcommand &self, const Arguments &args);
 
 } // namespace vorn_tool

@@ -399,9 +399,10 @@ StartUp start_up(const State &state, Loader &loader)
 	policy_st.vorn_lock_interface.read_header = vorn_read_header;
 	// vorn as the firmware starts it from a boot volume, where it looks for its add-ons.
 	EFI_HANDLE volume = fw::add_volume();
-	fw::set_image_path(u"\\EFI\\vorn\\vornx64.efi", volume);
+	fw::set_image_path(state.loader_path, volume);
+	const std::u16string directory = state.loader_path.substr(0, state.loader_path.find_last_of(u'\\') + 1);
 	for (const auto &[name, data] : state.boot_files)
-		fw::add_file(volume, u"\\EFI\\vorn\\" + name, data);
+		fw::add_file(volume, directory + name, data);
 	startup_st.systab = fw::system_table();
 	startup_st.global_image_handle = fw::image_handle();
 

@@ -33,6 +33,8 @@ struct State {
 	// Files in vorn's directory on the boot volume, by name (trust add-ons such as
 	// "revocations.efi" and "vorn_certificate.efi").
 	std::vector<std::pair<std::u16string, std::vector<uint8_t>>> boot_files;
+	// Where the firmware started vorn from on the boot volume.
+	std::u16string loader_path = u"\\EFI\\vorn\\vornx64.efi";
 };
 
 // Every live variable of an OVMF variable file. False, with the reason in *error, when
@@ -79,8 +81,8 @@ struct StartUp {
 };
 
 // Runs vorn's start-up steps (vorn_start_up) on the installed state with `loader`'s
-// data, vorn started from \EFI\vorn\vornx64.efi on a boot volume that holds
-// `state`'s boot files beside it; the loader's data must outlive the run.
+// data, vorn started from `state.loader_path` on a boot volume that holds `state`'s boot
+// files beside it; the loader's data must outlive the run.
 StartUp start_up(const State &state, Loader &loader);
 
 } // namespace machine

@@ -5,6 +5,7 @@
 
 #include "tools/command.h"
 #include "tools/machine.h"
+#include "tools/machine-options.h"
 #include "tools/report.h"
 
 #include "host/firmware/firmware.h"
@@ -34,7 +35,6 @@ namespace vorn_tool {
 
 namespace {
 
-const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
 // Variables as the firmware keeps them: non-volatile, boot-service and runtime.
 constexpr UINT32 NV_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 // "MokListRT" is the runtime mirror of the machine-owner list: volatile.
@@ -45,19 +45,6 @@ struct Lists {
 	std::vector<uint8_t> db, dbx, mok, mokx, vendor_dbx;
 	std::vector<uint8_t> vendor_cert; // DER: the certificate a vendor build carries
 	std::vector<uint8_t> sbat_level;  // SbatLevel text
-};
-
-struct ListOption {
-	const char *option;
-	const char *shown; // the list's name in messages and --json
-	std::vector<uint8_t> Lists::*member;
-};
-const ListOption list_options[] = {
-	{"--db", "db", &Lists::db},
-	{"--dbx", "dbx", &Lists::dbx},
-	{"--mok", "MokListRT", &Lists::mok},
-	{"--mokx", "MokListX", &Lists::mokx},
-	{"--vendor-dbx", "vendor dbx", &Lists::vendor_dbx},
 };
 
 void install(const Lists &l)
@@ -72,74 +59,7 @@ void install(const Lists &l)
 	mok_st.vendor_null_size = static_cast<UINT32>(l.vendor_cert.size());
 }
 
-// One entry of a signature list: its type and its data (after the owner GUID).
-struct Entry {
-	EFI_GUID type;
-	size_t list_offset; // of its list in the block
-	size_t offset;      // of the entry (owner GUID first)
-	size_t size;        // SignatureSize
-};
-
-EFI_GUID load_guid(const uint8_t *p)
-{
-	EFI_GUID g;
-	std::memcpy(&g, p, sizeof g);
-	return g;
-}
-
 bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The entries of a block of signature lists, or the reason it is not one. The walk
-// ends where the loader's ends: at a list header that does not fit, or a list size
-// below its header or beyond the block; the rest of the block would be ignored, so such
-// a block is refused. A list whose inner sizes do not fit (header size, entries of at
-// least the owner GUID each, a whole number of them) is stepped over by the loader,
-// entries and all: that is only noted in `notes`.
-bool walk_lists(const std::vector<uint8_t> &block, std::vector<Entry> &entries, std::string &why,
-		std::vector<std::string> *notes = nullptr)
-{
-	size_t at = 0;
-	while (at < block.size()) {
-		if (block.size() - at < sizeof(EFI_SIGNATURE_LIST)) {
-			why = "truncated signature list header at offset " + std::to_string(at);
-			return false;
-		}
-		const uint8_t *h = block.data() + at;
-		uint64_t list_size = vorn::load_le32(h + 16);
-		uint64_t header_size = vorn::load_le32(h + 20);
-		uint64_t entry_size = vorn::load_le32(h + 24);
-		if (list_size > block.size() - at) {
-			why = "signature list at offset " + std::to_string(at) + " runs past the end of the file";
-			return false;
-		}
-		if (list_size < sizeof(EFI_SIGNATURE_LIST)) {
-			why = "signature list at offset " + std::to_string(at) + " is shorter than its header";
-			return false;
-		}
-		if (list_size < sizeof(EFI_SIGNATURE_LIST) + header_size || entry_size < sizeof(EFI_GUID) ||
-		    (list_size - sizeof(EFI_SIGNATURE_LIST) - header_size) % entry_size != 0) {
-			if (notes)
-				notes->push_back("signature list at offset " + std::to_string(at) +
-						 " has inconsistent sizes; the loader steps over it");
-		} else {
-			EFI_GUID type = load_guid(h);
-			for (uint64_t e = at + sizeof(EFI_SIGNATURE_LIST) + header_size; e < at + list_size; e += entry_size)
-				entries.push_back({type, at, static_cast<size_t>(e), static_cast<size_t>(entry_size)});
-		}
-		at += list_size;
-	}
-	return true;
-}
-
-// An authenticated variable file (EFI_VARIABLE_AUTHENTICATION_2: a time stamp, then a
-// WIN_CERTIFICATE_UEFI_GUID of revision 0x0200, type 0x0EF1, PKCS#7 GUID).
-bool is_auth_file(const std::vector<uint8_t> &f)
-{
-	static const uint8_t pkcs7_guid[16] = {0x9d, 0xd2, 0xaf, 0x4a, 0xdf, 0x68, 0xee, 0x49,
-					       0x8a, 0xa9, 0x34, 0x7d, 0x37, 0x56, 0x65, 0xa7};
-	return f.size() >= 40 && vorn::load_le16(f.data() + 20) == 0x0200 && vorn::load_le16(f.data() + 22) == 0x0EF1 &&
-	       std::memcmp(f.data() + 24, pkcs7_guid, 16) == 0;
-}
 
 // A one-entry list holding `e` of `block`.
 std::vector<uint8_t> single_entry_list(const std::vector<uint8_t> &block, const Entry &e)
@@ -297,124 +217,14 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		context = it->context;
 	}
 
-	// The machine: its variables (a store, a live machine's, or none), the single
-	// variables given over them, and the loader's built-in data.
+	// The machine: its variables, the lists given over them, the loader's data.
 	machine::State state;
-	machine::Loader loader = machine::own_loader();
-	std::string vars, efivars, loader_path;
-	for (const auto &[option, value] : args.valued) {
-		if (option == "--vars")
-			vars = value;
-		else if (option == "--efivars")
-			efivars = value;
-		else if (option == "--loader")
-			loader_path = value;
-	}
-	if (!vars.empty() && !efivars.empty()) {
-		std::fprintf(stderr, "vorn-tool verify: --vars and --efivars are two machines; give one\n");
-		return EXIT_USAGE;
-	}
-	std::string why;
-	if (!vars.empty() && !machine::read_store(vars, state, &why)) {
-		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
-		return EXIT_BAD_INPUT;
-	}
-	if (!efivars.empty() && !machine::read_efivars(efivars, state, &why)) {
-		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
-		return EXIT_BAD_INPUT;
-	}
-	if (!loader_path.empty() && !machine::read_loader(loader_path, loader, &why)) {
-		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
-		return EXIT_BAD_INPUT;
-	}
-	if (vars.empty() && efivars.empty()) {
-		// No machine given: one in Secure Boot's user mode with nothing else set.
-		machine::set(state, u"SecureBoot", global_guid, MIRROR_ATTRIBUTES, {1});
-		machine::set(state, u"SetupMode", global_guid, MIRROR_ATTRIBUTES, {0});
-	}
-
+	machine::Loader loader;
+	if (int rc = read_machine(self.name, args, state, loader))
+		return rc;
 	VerifyRun run;
-	Lists given;
-	std::vector<std::string> given_options;
-	for (const auto &[option, file] : args.valued) {
-		if (option == "--vars" || option == "--efivars" || option == "--as" || option == "--loader")
-			continue;
-		if (option == "--addon") {
-			std::vector<uint8_t> data;
-			if (!read_input(file.c_str(), data))
-				return EXIT_BAD_INPUT;
-			// Beside vorn under its own file name, which says what vorn takes it for.
-			std::string base = file.substr(file.find_last_of('/') + 1);
-			std::u16string name;
-			for (unsigned char c : base) {
-				if (c < 0x20 || c >= 0x7F) {
-					std::fprintf(stderr, "vorn-tool: %s (--addon): the file name must be ASCII\n",
-						     file.c_str());
-					return EXIT_BAD_INPUT;
-				}
-				name += static_cast<char16_t>(c);
-			}
-			state.boot_files.emplace_back(name, std::move(data));
-			continue;
-		}
-		std::vector<uint8_t> data;
-		if (!read_input(file.c_str(), data))
-			return EXIT_BAD_INPUT;
-		given_options.push_back(option);
-		if (option == "--sbat-level") {
-			given.sbat_level.insert(given.sbat_level.end(), data.begin(), data.end());
-			continue;
-		}
-		if (option == "--vendor-cert") {
-			given.vendor_cert = data;
-			continue;
-		}
-		for (const ListOption &l : list_options) {
-			if (option != l.option)
-				continue;
-			std::vector<Entry> entries;
-			if (is_auth_file(data)) {
-				std::fprintf(stderr,
-					     "vorn-tool: %s (%s): an authenticated variable (.auth) file, not a "
-					     "signature list; give the signature list it carries\n",
-					     file.c_str(), option.c_str());
-				return EXIT_BAD_INPUT;
-			}
-			std::vector<std::string> notes;
-			if (!walk_lists(data, entries, why, &notes)) {
-				std::fprintf(stderr, "vorn-tool: %s (%s): not a signature list: %s\n", file.c_str(),
-					     option.c_str(), why.c_str());
-				return EXIT_BAD_INPUT;
-			}
-			for (const std::string &note : notes)
-				std::fprintf(stderr, "vorn-tool: %s (%s): %s\n", file.c_str(), option.c_str(),
-					     note.c_str());
-			std::vector<uint8_t> &block = given.*l.member;
-			block.insert(block.end(), data.begin(), data.end());
-		}
-	}
 	if (!read_input(path, run.file))
 		return EXIT_BAD_INPUT;
-
-	// A given list replaces the machine's variable (each option's files in order); the
-	// owner's lists are given as the boot-time variables the key-state import reads.
-	auto given_option = [&](const char *option) {
-		return std::find(given_options.begin(), given_options.end(), option) != given_options.end();
-	};
-	if (given_option("--db"))
-		machine::set(state, u"db", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, given.db);
-	if (given_option("--dbx"))
-		machine::set(state, u"dbx", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, given.dbx);
-	if (given_option("--mok"))
-		machine::set(state, u"MokList", VORN_LOCK_GUID, MOK_REQUIRED_ATTRS, given.mok);
-	if (given_option("--mokx"))
-		machine::set(state, u"MokListX", VORN_LOCK_GUID, MOK_REQUIRED_ATTRS, given.mokx);
-	if (given_option("--sbat-level"))
-		machine::set(state, u"SbatLevel", VORN_LOCK_GUID, MOK_REQUIRED_ATTRS, given.sbat_level);
-	if (given_option("--vendor-cert"))
-		loader.vendor_cert = given.vendor_cert;
-	if (given_option("--vendor-dbx"))
-		loader.vendor_dbx = given.vendor_dbx;
 
 	// vorn's start-up on that machine, as at boot; its messages are kept apart from the
 	// verification's.

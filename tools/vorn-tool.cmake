@@ -1,12 +1,17 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# vorn-tool: the image's PE, SBAT and verification code on the host (hash, header,
-# sbat, verify), the same code the unit tests run, against the firmware stand-in.
+# vorn-tool: the image's PE, SBAT, verification and measurement code on the host (hash,
+# header, sbat, verify, predict), the same code the unit tests run, against the firmware
+# stand-in.
 
 find_package(nlohmann_json 3.11 REQUIRED)
-add_executable(vorn-tool vorn-tool.cpp command.cpp hash.cpp header.cpp sbat.cpp verify.cpp machine.cpp report.cpp
+add_executable(vorn-tool vorn-tool.cpp command.cpp hash.cpp header.cpp sbat.cpp verify.cpp predict.cpp machine.cpp machine-options.cpp
+               eventlog.cpp report.cpp
                image-file.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
+# predict takes the Authenticode digest in every bank of a TPM over the bytes vorn's own
+# pass hashes: the image code's SHA-256 calls are seen on their way (predict.cpp).
+target_link_options(vorn-tool PRIVATE -Wl,--wrap=SHA256_Update)
 # The firmware stand-in without the tests' sanitizers (see vorn_host_tools).
 target_link_libraries(vorn-tool PRIVATE vorn_firmware_tools vorn_host_tools vorn_varstore nlohmann_json::nlohmann_json)
 
@@ -30,4 +35,12 @@ if(VORN_TESTS)
                    "$<TARGET_FILE:vorn-tool>" "$<TARGET_FILE:vorn-varstore>"
                    "${CMAKE_BINARY_DIR}/tests/images/hello.efi" "${VORN_OVMF_VARS_SNAKEOIL}"
                    "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}" "${CMAKE_BINARY_DIR}")
+  # predict on stores written by vorn-varstore and event logs made by the test, its
+  # written log replayed by tpm2_eventlog and its image digests against osslsigncode's.
+  add_test(NAME vorn-tool-predict
+           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.predict.test.sh"
+                   "$<TARGET_FILE:vorn-tool>" "$<TARGET_FILE:vorn-varstore>"
+                   "${CMAKE_BINARY_DIR}/tests/images/stage2.efi" "${VORN_OVMF_VARS_SNAKEOIL}"
+                   "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(vorn-tool-predict PROPERTIES SKIP_RETURN_CODE 77)
 endif()

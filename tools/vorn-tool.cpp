@@ -12,15 +12,20 @@
 //                    [--vendor-cert F] [--sbat-level F] [--verbose] [--json]
 //                            the loader's verdict on the image on a machine (machine.h)
 //                            after the loader's own start-up, in the context --as names
+//   vorn-tool predict [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--esp DIR]
+//                    [--eventlog FILE] [--write-log FILE] [the list options] [--json]
+//                            the events vorn measures on the machine's next boot and,
+//                            with the firmware's log, PCRs 4, 7 and 14 (eventlog.h)
 //
 // Exit status, the same for every subcommand: 0 success; 1 refused (or, for sbat, no
 // .sbat section); 2 usage; 3 an input file that cannot be read or is malformed.
 //
 // This file holds the command line and the subcommand table; each subcommand has its
-// own file (hash.cpp, header.cpp, sbat.cpp, verify.cpp), command.h what they share,
+// own file (hash.cpp, header.cpp, sbat.cpp, verify.cpp, predict.cpp), command.h what they share,
 // machine.h the machine verify asks and report.h its reasons.
 
 #include "tools/command.h"
+#include "tools/machine-options.h"
 
 #include "host/firmware/firmware.h"
 #include "lib/errlog.h"
@@ -160,10 +165,37 @@ const Subcommand subcommands[] = {
 	 "(valid UTF-8): file, verdict, status, exit_status, reason (a stable code), reason_text,\n"
 	 "context, machine, loader, allowed_by or denied_by (list, method \"certificate\" or\n"
 	 "\"digest\", a certificate's subject and issuer), digests, sbat, sbat_refusal, log.\n",
-	 {"--db", "--dbx", "--mok", "--mokx", "--vendor-dbx", "--vendor-cert", "--sbat-level", "--vars", "--efivars",
-	  "--as", "--loader", "--addon"},
+	 with_machine_options({"--as"}),
 	 {"--verbose", "--json"},
 	 cmd_verify},
+	{"predict",
+	 "[--vars STORE | --efivars DIR] [--loader VORN.EFI] [--esp DIR] [--eventlog FILE] [--write-log FILE] "
+	 "[--addon F] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--vendor-cert F] [--sbat-level F] "
+	 "[--verbose] [--json]",
+	 "the events vorn measures on the next boot, and PCRs 4, 7 and 14",
+	 "The machine is given as verify takes it. --esp names vorn's directory on the boot\n"
+	 "volume: its files (the second stage grubx64.efi, the add-ons) lie beside vorn as the\n"
+	 "firmware finds them; KeyWarden (kwx64.efi) is never run. vorn's start-up and the\n"
+	 "start of its second stage (read, verify, measure, load) run on that machine with a\n"
+	 "TPM 2.0 recording, and the events vorn measures are printed in order: PCR, event\n"
+	 "type, the event in words, a digest per bank.\n"
+	 "--eventlog takes the firmware's event log of a boot of the machine (the TCG crypto-\n"
+	 "agile log, as /sys/kernel/security/tpm0/binary_bios_measurements shows it or a second\n"
+	 "stage reads it through GetEventLog): its events up to the firmware's event for vorn\n"
+	 "are replayed as they are, that event recomputed from --loader (an update of vorn is\n"
+	 "predicted too), then vorn's predicted events in place of the log's own; printed are\n"
+	 "the values of PCRs 4, 7 and 14 when the second stage starts, in every bank of the log.\n"
+	 "Events after that (the second stage's, the kernel's) are not predicted.\n"
+	 "--write-log writes that predicted log in the same format (tpm2_eventlog reads it).\n"
+	 "--json prints one JSON object instead: predicted, machine, loader, second_stage,\n"
+	 "events (pcr, type, digests, event, data), eventlog, pcrs, notes. Where the boot\n"
+	 "depends on what the tool cannot know (a pending key-change request, a refused second\n"
+	 "stage, a start-up that stops the machine) it says so and exits 1 without a\n"
+	 "prediction; a log that is not a TCG log, or whose firmware part cannot be told from\n"
+	 "vorn's, exits 3.\n",
+	 with_machine_options({"--esp", "--eventlog", "--write-log"}),
+	 {"--verbose", "--json"},
+	 cmd_predict},
 };
 
 } // namespace

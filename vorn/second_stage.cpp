@@ -313,8 +313,9 @@ void restore_loaded_image()
 	second_stage_st.loaded_image_replaced = false;
 }
 
-EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath)
+EFI_STATUS load_second_stage(EFI_HANDLE image_handle, CHAR16 *ImagePath, EFI_IMAGE_ENTRY_POINT *entry_point)
 {
+	*entry_point = nullptr;
 	vorn::pool_ptr<CHAR16> PathName;
 	vorn::pool_ptr<void> data;
 	int datasize = 0;
@@ -329,34 +330,45 @@ EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath)
 	second_stage_st.vorn_li->FilePath = FileDevicePath(nullptr, PathName.get());
 	if (!second_stage_st.vorn_li->FilePath) {
 		report_error(u"Unable to update loaded image file path\n");
-		status = EFI_OUT_OF_RESOURCES;
-	} else {
-		EFI_IMAGE_ENTRY_POINT entry_point = nullptr;
-		EFI_PHYSICAL_ADDRESS alloc_address = 0;
-		UINTN alloc_pages = 0;
-		status = handle_image(data.get(), static_cast<UINT32>(datasize), second_stage_st.vorn_li, &entry_point,
-				      &alloc_address, &alloc_pages);
-		if (EFI_ERROR(status)) {
-			report_error(u"Failed to load image: %r\n", status);
-			PrintErrors();
-			ClearErrors();
-		} else {
-			// The pages stay allocated: the image may have left code or data
-			// behind that is still in use (protocols, configuration tables).
-			policy_st.loader_is_participating = 0;
-			status = entry_point(image_handle, ST);
-		}
+		return EFI_OUT_OF_RESOURCES;
 	}
+	EFI_PHYSICAL_ADDRESS alloc_address = 0;
+	UINTN alloc_pages = 0;
+	status = handle_image(data.get(), static_cast<UINT32>(datasize), second_stage_st.vorn_li, entry_point,
+			      &alloc_address, &alloc_pages);
+	if (EFI_ERROR(status)) {
+		report_error(u"Failed to load image: %r\n", status);
+		PrintErrors();
+		ClearErrors();
+	}
+	// On success the pages stay allocated: the image may leave code or data behind that
+	// is still in use after it returns (protocols, configuration tables).
+	return status;
+}
 
+EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath)
+{
+	EFI_IMAGE_ENTRY_POINT entry_point = nullptr;
+	EFI_STATUS status = load_second_stage(image_handle, ImagePath, &entry_point);
+	if (!EFI_ERROR(status)) {
+		policy_st.loader_is_participating = 0;
+		status = entry_point(image_handle, ST);
+	}
 	restore_loaded_image();
 	return status;
 }
 
+CHAR16 *chosen_second_stage(EFI_HANDLE image_handle, bool *use_recovery)
+{
+	*use_recovery = removable_media_rule_applies(image_handle);
+	return *use_recovery ? W(RECOVERY_PROGRAM)
+			     : (second_stage_st.second_stage ? second_stage_st.second_stage : W(DEFAULT_LOADER));
+}
+
 EFI_STATUS init_grub(EFI_HANDLE image_handle)
 {
-	const bool use_recovery = removable_media_rule_applies(image_handle);
-	CHAR16 *path = use_recovery ? W(RECOVERY_PROGRAM)
-				    : (second_stage_st.second_stage ? second_stage_st.second_stage : W(DEFAULT_LOADER));
+	bool use_recovery = false;
+	CHAR16 *path = chosen_second_stage(image_handle, &use_recovery);
 
 	EFI_STATUS status = start_image(image_handle, path);
 

@@ -38,6 +38,16 @@ EFI_STATUS init_grub(EFI_HANDLE image_handle);
 // status, or the failure.
 EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath);
 
+// The first part of start_image: reads, verifies, measures and loads the image at
+// ImagePath, with our loaded-image record describing it. On success *entry_point is the
+// loaded image's entry point, its pages stay allocated, and the record stays replaced
+// until restore_loaded_image, which the caller calls in every case.
+EFI_STATUS load_second_stage(EFI_HANDLE image_handle, CHAR16 *ImagePath, EFI_IMAGE_ENTRY_POINT *entry_point);
+
+// The image init_grub starts first: the recovery program when the removable-media rule
+// applies (*use_recovery), else the chosen second stage or the default.
+CHAR16 *chosen_second_stage(EFI_HANDLE image_handle, bool *use_recovery);
+
 // Reads the image at ImagePath (from our volume, or by TFTP or HTTP when we were
 // booted from the network). On success *PathName owns the path resolved on our volume
 // and *data the *datasize bytes read, both new pool buffers; on failure both are

@@ -236,6 +236,26 @@ def main():
     # One byte a piece, each 15 s apart on the virtual clock (bits 3-5 of 0x28 pick it).
     seed("netboot", "http-trickle", bytes([4, 0, 0x01]) + b"Content-Length: 100000\n\n" + bytes([0x28]) * 40)
 
+    # Event logs (TCG crypto-agile): the Spec ID event with SHA-1 and SHA-256, then a
+    # firmware's action, a separator, an image event with a file path and an EV_IPL text.
+    def event_log(algs, events):
+        spec_id = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algs))
+        spec_id += b"".join(struct.pack("<HH", a, n) for a, n in algs) + b"\0"
+        log = struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(spec_id)) + spec_id
+        for pcr, kind, data in events:
+            log += struct.pack("<III", pcr, kind, len(algs))
+            log += b"".join(struct.pack("<H", a) + bytes([pcr]) * n for a, n in algs)
+            log += struct.pack("<I", len(data)) + data
+        return log
+    path = file_node("\\EFI\\BOOT\\BOOTX64.EFI") + END
+    events = [(4, 0x80000007, b"Calling EFI Application from Boot Option"), (4, 4, bytes(4)),
+              (4, 0x80000003, struct.pack("<QQQQ", 0x1000, 4096, 0, len(path)) + path),
+              (14, 0xD, b"MokList\0"),
+              (7, 0x800000E0, BDS + struct.pack("<QQ", 2, 1) + u16("db", False) + b"\1")]
+    seed("eventlog", "sha1-sha256", event_log([(4, 20), (11, 32)], events))
+    seed("eventlog", "sha384-unknown", event_log([(12, 48), (0x27, 16)], events[:2]))
+    seed("eventlog", "header-only", event_log([(11, 32)], []))
+
     for target, inputs in seeds.items():
         d = os.path.join(tmp, "seeds", target)
         os.makedirs(d)

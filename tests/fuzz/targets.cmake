@@ -70,3 +70,12 @@ vorn_fuzz_target(load_options MAX_LEN 4096 DICT load_options.dict)
 vorn_fuzz_target(authenticode MAX_LEN 32768 DICT authenticode.dict)
 vorn_fuzz_target(mok_import MAX_LEN 65536 DICT siglist.dict)
 vorn_fuzz_target(netboot MAX_LEN 16384 DICT netboot.dict)
+vorn_fuzz_target(eventlog MAX_LEN 65536)
+# The event-log reader is vorn-tool's (it formats GUIDs as the store tool does).
+if(VORN_FUZZ)
+  target_sources(fuzz-eventlog PRIVATE "${VORN_FUZZ_SOURCE_DIR}/../../tools/eventlog.cpp"
+                                       "${VORN_FUZZ_SOURCE_DIR}/../../tools/varstore.cpp")
+else()
+  target_sources(fuzz-replay-eventlog PRIVATE "${VORN_FUZZ_SOURCE_DIR}/../../tools/eventlog.cpp"
+                                              "${VORN_FUZZ_SOURCE_DIR}/../../tools/varstore.cpp")
+endif()

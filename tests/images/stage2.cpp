@@ -16,6 +16,8 @@
 //   qvi            print QueryVariableInfo's answers for volatile and non-volatile variables
 //   sha256=\PATH   print the SHA-256 of a file (the scenarios check the digest code with it)
 //   tcglog=\PATH   write the firmware's TCG2 event log (TCG 2.0 format) to PATH
+//   pcrs           read PCRs 4, 7 and 14 in every active bank with TPM2_PCR_Read through
+//                  the TCG2 protocol's SubmitCommand and print them
 //   return=N       return the UEFI error N (decimal) instead of success
 //   exit-null      call Exit with a null image handle (the firmware refuses it) and
 //                  print the status it returned
@@ -446,6 +448,79 @@ void write_tcg_log(EFI_HANDLE device, const CHAR16 *path)
 	      truncated ? W(u" (truncated)") : W(u""), path, status);
 }
 
+UINT32 be32(const UINT8 *p) { return (UINT32(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+UINT16 be16(const UINT8 *p) { return static_cast<UINT16>((p[0] << 8) | p[1]); }
+
+// Reads PCRs 4, 7 and 14 of one bank: TPM2_PCR_Read (TPM_ST_NO_SESSIONS, TPM_CC_PCR_Read)
+// with one PCR selection of three bytes, answered by the update counter, the selection
+// read and one TPM2B_DIGEST per PCR in ascending order.
+void print_pcr_bank(EFI_TCG2_PROTOCOL *tcg2, UINT16 algorithm, const char16_t *name)
+{
+	constexpr UINT32 PCRS[] = {4, 7, 14};
+	UINT8 command[20] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e, 0, 0, 0, 1,
+			     static_cast<UINT8>(algorithm >> 8), static_cast<UINT8>(algorithm), 3, 0, 0, 0};
+	for (UINT32 pcr : PCRS)
+		command[17 + pcr / 8] |= static_cast<UINT8>(1u << (pcr % 8));
+	UINT8 response[512] = {};
+	EFI_STATUS status = tcg2->SubmitCommand(tcg2, sizeof command, command, sizeof response, response);
+	const UINT32 size = be32(response + 2), code = be32(response + 6);
+	if (EFI_ERROR(status) || code != 0 || size > sizeof response || size < 24) {
+		Print(W(u"%s: pcr %s: PCR_Read: %r, response code 0x%x\n"), W(MARKER), W(name), status, code);
+		return;
+	}
+	// Header (10), update counter (4), selection count (4) and its selections.
+	UINTN at = 14;
+	const UINT32 selections = be32(response + at);
+	at += 4;
+	for (UINT32 i = 0; i < selections && at + 3 <= size; i++)
+		at += 3 + response[at + 2];
+	if (at + 4 > size || be32(response + at) != 3) {
+		Print(W(u"%s: pcr %s: not 3 digests\n"), W(MARKER), W(name));
+		return;
+	}
+	at += 4;
+	for (UINT32 pcr : PCRS) {
+		const UINT16 n = at + 2 <= size ? be16(response + at) : 0;
+		if (n == 0 || at + 2 + n > size) {
+			Print(W(u"%s: pcr %s: digest of PCR %u cut short\n"), W(MARKER), W(name), pcr);
+			return;
+		}
+		Print(W(u"%s: pcr %s %u: "), W(MARKER), W(name), pcr);
+		print_hex(response + at + 2, n);
+		Print(W(u"\n"));
+		at += 2 + n;
+	}
+}
+
+void print_pcrs()
+{
+	EFI_GUID guid = EFI_TCG2_PROTOCOL_GUID;
+	EFI_TCG2_PROTOCOL *tcg2 = nullptr;
+	EFI_STATUS status = BS->LocateProtocol(&guid, nullptr, reinterpret_cast<void **>(&tcg2));
+	UINT32 active = 0;
+	if (!EFI_ERROR(status))
+		status = tcg2->GetActivePcrBanks(tcg2, &active);
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: pcrs: %r\n"), W(MARKER), status);
+		return;
+	}
+	// EFI_TCG2_BOOT_HASH_ALG_* bits and the TPM algorithm identifiers.
+	struct Bank {
+		UINT32 bit;
+		UINT16 algorithm;
+		const char16_t *name;
+	};
+	constexpr Bank BANKS[] = {{0x1, 0x0004, u"sha1"},
+				  {0x2, 0x000b, u"sha256"},
+				  {0x4, 0x000c, u"sha384"},
+				  {0x8, 0x000d, u"sha512"},
+				  {0x10, 0x0012, u"sm3_256"}};
+	for (const Bank &b : BANKS)
+		if (active & b.bit)
+			print_pcr_bank(tcg2, b.algorithm, b.name);
+	Print(W(u"%s: pcrs: done\n"), W(MARKER));
+}
+
 // The word list: the load options as text, or the script file when there are none.
 CHAR16 *word_list(EFI_LOADED_IMAGE *li)
 {
@@ -536,6 +611,8 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 			print_variable_info();
 		else if (starts_with(word, u"sha256="))
 			print_file_sha256(li->DeviceHandle, word + 7);
+		else if (starts_with(word, u"pcrs"))
+			print_pcrs();
 		else if (starts_with(word, u"tcglog="))
 			write_tcg_log(li->DeviceHandle, word + 7);
 		else if (starts_with(word, u"exit-null"))

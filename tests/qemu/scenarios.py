@@ -11,6 +11,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (tools or the image are missing).
 import argparse
 import fcntl
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -1563,6 +1564,161 @@ def measured_boot_logs_the_key_state_with_the_mirrored_bytes(run):
                f"bytes: {ev}")
         expect(_digest(found[0], "sha256") == sha256_hex(record),
                f"the PCR 7 event of {name} is not over its variable record")
+
+
+# ---- vorn-tool predict against the TPM ---------------------------------------------------
+# The machine boots, its second stage writes the firmware's event log to the volume and
+# reads PCRs 4, 7 and 14 from the TPM (swtpm). The owner then changes the machine, and
+# vorn-tool predict, given the changed store and boot volume and the log of that boot,
+# predicts the PCRs of the next boot; the next boot reads them. VORN_PREDICT_STEPS=each
+# boots once per change (ctest -L sweep), otherwise all changes go into one boot.
+
+_PCR_LINE = re.compile(STAGE2 + r": pcr (\w+) (\d+): ([0-9A-Fa-f]+)\n")
+_PREDICT_SCRIPT = "tcglog=\\tcg2.log pcrs\n"
+
+
+def _different_stage2(run, key, cert):
+    """Another build of the test second stage (a section of its own added), signed by
+    `key`: its Authenticode digest differs from the first one's."""
+    blob = text_file(run, "stage2-build.txt", "second stage, another build\n")
+    out = run.path("stage2-another.unsigned.efi")
+    subprocess.run(["objcopy", "--add-section", ".vornb=" + blob, "--set-section-flags",
+                    ".vornb=contents,alloc,load,readonly,data", "--change-section-vma",
+                    ".vornb=0x200000", test_image(run, "stage2"), out], check=True,
+                   capture_output=True)
+    return harness.sign_image(out, run.path("stage2-another.efi"), run.workdir, key, cert)
+
+
+def _predicted_boot(run, workdir, vorn, files, label):
+    """Boots the machine of `workdir` (its store kept from boot to boot) with vorn and
+    `files` ({name: path}, in vorn's directory \\EFI\\BOOT): returns the event log the
+    second stage wrote and the PCRs it read, {bank: {pcr: hex}}."""
+    disk = os.path.join(workdir, f"esp-{label}.img")
+    all_files = {"\\EFI\\BOOT\\BOOTX64.EFI": vorn,
+                 "\\vorn-stage2.txt": text_file(run, "predict-stage2.txt", _PREDICT_SCRIPT)}
+    all_files.update({"\\EFI\\BOOT\\" + name: path for name, path in files.items()})
+    boot_volume.make_fat_image(disk, all_files)
+    m = harness.Machine(workdir, disk, secure_boot=True, tpm=True)
+    with m:
+        start = boot_started(m)
+        done = m.wait_for(STAGE2 + r": pcrs: done\n", CHAIN_TIMEOUT + RETURN_TIMEOUT, start.end())
+        expect(done, f"{label}: the second stage did not read the PCRs", m)
+        written = re.search(STAGE2 + r": tcg2 event log: (\d+) bytes to \\tcg2\.log: Success\n",
+                            m.text[start.end():])
+        expect(written, f"{label}: the second stage did not write the event log", m)
+        harness.boot_outcome(m, start, RETURN_TIMEOUT)
+        text = m.text[start.end():]
+    pcrs = {}
+    for bank, pcr, value in _PCR_LINE.findall(text):
+        pcrs.setdefault(bank, {})[pcr] = value.lower()
+    expect(pcrs and all(len(v) == 3 for v in pcrs.values()),
+           f"{label}: the second stage read no PCRs 4, 7 and 14: {pcrs}", m)
+    log = os.path.join(workdir, f"tcg2-{label}.log")
+    expect(boot_volume.read_file(disk, "\\tcg2.log", log), f"{label}: no \\tcg2.log on the volume")
+    expect(os.path.getsize(log) == int(written.group(1)), f"{label}: the log file has the wrong size")
+    return log, pcrs
+
+
+def _predict(run, vars_copy, vorn, esp, log, extra=(), write_log=None):
+    tool = os.path.join(run.build, "vorn-tool")
+    args = [tool, "predict", "--vars", vars_copy, "--loader", vorn, "--esp", esp, "--eventlog", log,
+            "--json", *extra]
+    if write_log:
+        args += ["--write-log", write_log]
+    r = subprocess.run(args, capture_output=True, text=True)
+    expect(r.returncode == 0, f"{' '.join(args)} exited {r.returncode}:\n{r.stdout}{r.stderr}")
+    return json.loads(r.stdout)
+
+
+def _events_without_image_locations(run, log):
+    """tpm2_eventlog's events of a log, where an image lay in memory left out (it differs
+    from boot to boot)."""
+    events = _eventlog(run, log)
+    for e in events:
+        ev = e.get("Event")
+        if e.get("EventType") == "EV_EFI_BOOT_SERVICES_APPLICATION" and isinstance(ev, dict):
+            ev.pop("ImageLocationInMemory", None)
+    return events
+
+
+def pcrs_predicted_by_vorn_tool_match_the_tpm_after_six_changes(run):
+    """Boot 1 reads its PCRs and event log; then the owner enrols a certificate in
+    "MokList", adds a digest to "MokListX", puts a revocation add-on beside vorn, updates
+    vorn (a vendor build), installs another second stage signed with the enrolled key and
+    sets "MokSBState". vorn-tool predict, from the changed store and files and the last
+    boot's log, gives PCRs 4, 7 and 14 in every bank of the log, and the next boot reads
+    exactly those; tpm2_eventlog reads the log predict writes as the next boot's own log."""
+    _needs_tpm_tools()
+    vendor_image = os.path.join(run.build, "vornx64-vendor.efi")
+    if not os.path.exists(vendor_image):
+        raise SkipScenario(f"missing {vendor_image}; build the vendor test image")
+    owner_key, owner_cert, owner_der = machine_owner_key(run)
+    raised = "sbat,1,2099010100\nhello,2\n"
+    changes = [
+        ("a certificate enrolled in MokList", "var", ("MokList", x509_signature_list(owner_der))),
+        ("a digest added to MokListX", "var",
+         ("MokListX", sha256_signature_list([sha256_hex(b"vorn test denied image")]))),
+        ("a revocation add-on beside vorn", "file",
+         ("revocations.efi", addon_image(run, "revocations", {".sbata": raised.encode() + b"\0",
+                                                              ".sbatl": raised.encode() + b"\0"}))),
+        ("a new vorn build", "vorn", harness.sign_image(vendor_image, run.path("vorn-new.efi"), run.workdir)),
+        ("another second stage", "file", ("grubx64.efi", _different_stage2(run, owner_key, owner_cert))),
+        ("MokSBState set", "var", ("MokSBState", b"\x01")),
+    ]
+    each = os.environ.get("VORN_PREDICT_STEPS") == "each"
+    steps = [[c] for c in changes] if each else [changes]
+
+    workdir = run.path("predict-machine")
+    os.makedirs(workdir)
+    vorn = run.signed_image()
+    files = {"grubx64.efi": signed_test_image(run, "stage2")}
+    started = time.monotonic()
+    log, pcrs = _predicted_boot(run, workdir, vorn, files, "boot-1")
+    vs = harness.Varstore(run.tool, os.path.join(workdir, "vars.fd"))
+    banks = sorted(pcrs)
+    before = pcrs
+    compared = []
+    for n, step in enumerate(steps, start=2):
+        what = ", ".join(c[0] for c in step)
+        for _, kind, value in step:
+            if kind == "var":
+                vs.set_bytes(value[0], value[1], guid="vorn", attrs=KEY_STATE_ATTRS)
+            elif kind == "file":
+                files[value[0]] = value[1]
+            else:
+                vorn = value
+        esp = os.path.join(workdir, f"esp-dir-{n}")
+        os.makedirs(esp)
+        for name, path in files.items():
+            shutil.copyfile(path, os.path.join(esp, name))
+        vars_copy = os.path.join(workdir, f"vars-before-boot-{n}.fd")
+        shutil.copyfile(vs.path, vars_copy)
+        written = os.path.join(workdir, f"predicted-{n}.log")
+        predicted = _predict(run, vars_copy, vorn, esp, log, write_log=written)
+        expect(sorted(predicted["pcrs"]) == banks,
+               f"boot {n}: predict gives banks {sorted(predicted['pcrs'])}, the TPM has {banks}")
+        log, pcrs = _predicted_boot(run, workdir, vorn, files, f"boot-{n}")
+        wrong = [f"{bank} PCR {pcr}: predicted {predicted['pcrs'][bank][pcr]}, read {value}"
+                 for bank in banks for pcr, value in sorted(pcrs[bank].items())
+                 if predicted["pcrs"][bank][pcr] != value]
+        expect(not wrong, f"boot {n} after {what}: the PCRs differ from the prediction:\n"
+               + "\n".join(wrong) + "\n" + json.dumps(predicted["events"], indent=1)[:6000])
+        real = _events_without_image_locations(run, log)
+        mine = _events_without_image_locations(run, written)
+        first = next((i for i, (a, b) in enumerate(zip(real, mine)) if a != b), None)
+        expect(first is None and len(real) == len(mine),
+               f"boot {n}: tpm2_eventlog reads the predicted log otherwise than the real one "
+               f"(first difference at event {first}: {real[first] if first is not None and first < len(real) else None} "
+               f"!= {mine[first] if first is not None and first < len(mine) else None}; "
+               f"{len(real)} and {len(mine)} events)")
+        changed = [pcr for pcr in ("4", "7", "14") if pcrs["sha256"][pcr] != before["sha256"][pcr]]
+        expect(changed, f"boot {n}: {what} changed none of PCRs 4, 7 and 14: the prediction shows nothing")
+        before = pcrs
+        compared.append(f"boot {n} ({what}): PCRs 4, 7, 14 in {', '.join(banks)} as predicted "
+                        f"(PCR {', '.join(changed)} changed), {len(predicted['events'])} vorn events")
+    for line in compared:
+        print(line)
+    print(f"{len(steps) + 1} boots in {time.monotonic() - started:.0f} s")
 
 
 def _ipl_description(event):
@@ -3361,6 +3517,8 @@ def power_cuts_while_an_add_on_replaces_the_sku_si_policy_pair(run):
 
 SCENARIOS = {
     "tool-verdicts-agree-with-the-boot": tool_verdicts_agree_with_the_boot,
+    "pcrs-predicted-by-vorn-tool-match-the-tpm-after-six-changes":
+        pcrs_predicted_by_vorn_tool_match_the_tpm_after_six_changes,
     "signed-image-starts-under-secure-boot-and-returns":
         signed_image_starts_under_secure_boot_and_returns,
     "image-starts-without-secure-boot-and-returns": image_starts_without_secure_boot_and_returns,

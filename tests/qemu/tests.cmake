@@ -57,4 +57,12 @@ if(VORN_PYTHON3)
     set_tests_properties("qemu.${name}" PROPERTIES LABELS qemu TIMEOUT ${limit}
                          SKIP_RETURN_CODE 77)
   endforeach()
+  # The prediction scenario boots once for all changes in `make check`; its sweep boots
+  # once per change (seven boots), labelled "sweep" and left out of `make check`:
+  # ctest --test-dir build -L sweep.
+  set(sweep "pcrs-predicted-by-vorn-tool-match-the-tpm-after-six-changes")
+  add_test(NAME "qemu-sweep.${sweep}"
+           COMMAND "${VORN_PYTHON3}" "${qemu_scenarios}" --build "${CMAKE_BINARY_DIR}" "${sweep}")
+  set_tests_properties("qemu-sweep.${sweep}" PROPERTIES LABELS "qemu;sweep" TIMEOUT 900
+                       SKIP_RETURN_CODE 77 ENVIRONMENT "VORN_PREDICT_STEPS=each")
 endif()

@@ -1,0 +1,489 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// vorn-tool predict: the events vorn will measure on the next boot of a machine, and
+// with the firmware's event log of a boot the PCR 4, 7 and 14 values the machine will
+// have when vorn starts its second stage. vorn's own start-up and the start of the
+// second stage (read, verify, measure, load) run on the machine model (machine.h) with
+// the stand-in's TPM 2.0 recording; the firmware's part of the log is replayed as it is,
+// its event for vorn recomputed from --loader, and vorn's part replaced by the
+// prediction (eventlog.h).
+
+#include "tools/command.h"
+#include "tools/eventlog.h"
+#include "tools/machine-options.h"
+#include "tools/machine.h"
+#include "tools/report.h"
+
+#include "host/firmware/firmware.h"
+#include "host/firmware/tcg.h"
+#include "base/safe_math.h"
+#include "lib/errlog.h"
+#include "mok/mok.h"
+#include "pe/pe.h"
+#include "tpm/tcg_protocols.h"
+#include "vorn/second_stage.h"
+
+#include <nlohmann/json.hpp>
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/sha.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn_tool {
+
+namespace {
+
+using eventlog::Bank;
+using eventlog::Event;
+
+const std::vector<uint32_t> PREDICTED_PCRS = {4, 7, 14};
+// Without a log the digests are shown in the banks a TPM 2.0 usually has.
+const std::vector<Bank> DEFAULT_BANKS = {{eventlog::TPM_ALG_SHA1, 20}, {eventlog::TPM_ALG_SHA256, 32}};
+// The firmware's action before it starts a boot option's program.
+constexpr char CALLING_BOOT_OPTION[] = "Calling EFI Application from Boot Option";
+
+// The bytes vorn's Authenticode pass feeds SHA-256, in order, while `recording` is set.
+// The linker routes the image code's SHA256_Update calls through __wrap_SHA256_Update
+// (vorn-tool.cmake), so the tool takes the digest in the other banks of a log over
+// exactly the ranges vorn's own code chooses.
+bool recording = false;
+std::vector<uint8_t> recorded;
+
+} // namespace
+} // namespace vorn_tool
+
+extern "C" int __real_SHA256_Update(SHA256_CTX *context, const void *data, size_t length);
+extern "C" int __wrap_SHA256_Update(SHA256_CTX *context, const void *data, size_t length)
+{
+	if (vorn_tool::recording && length) {
+		const auto *p = static_cast<const uint8_t *>(data);
+		vorn_tool::recorded.insert(vorn_tool::recorded.end(), p, p + length);
+	}
+	return __real_SHA256_Update(context, data, length);
+}
+
+namespace vorn_tool {
+namespace {
+
+// The digests a firmware's TPM 2.0 service computes for an image it is handed with the
+// PE/COFF flag, per algorithm: the Authenticode digest with any data after the last
+// section included (for an unsigned image), as vorn computes it. Empty for a file vorn's
+// header check refuses.
+std::map<uint16_t, std::vector<uint8_t>> firmware_image_digests(const std::vector<uint8_t> &file)
+{
+	if (file.empty() || file.size() > MAX_FILE_SIZE)
+		return {};
+	std::vector<uint8_t> copy = file;
+	image_context context{};
+	auto *data = reinterpret_cast<char *>(copy.data());
+	auto size = static_cast<UINT32>(copy.size());
+	UINT8 sha256[SHA256_DIGEST_SIZE], sha1[SHA1_DIGEST_SIZE];
+	tail_digests tail{};
+	if (EFI_ERROR(read_header(data, size, &context)))
+		return {};
+	// The digests with the tail continue from a copy of the first pair's state, after
+	// every range of the first pair: the recorded stream is the one the firmware hashes.
+	recorded.clear();
+	recording = true;
+	const EFI_STATUS status = generate_hash(data, size, &context, sha256, sha1, &tail);
+	recording = false;
+	std::vector<uint8_t> stream = std::move(recorded);
+	recorded.clear();
+	if (EFI_ERROR(status))
+		return {};
+	const UINT8 *s256 = tail.present ? tail.sha256hash : sha256;
+	if (eventlog::hash(eventlog::TPM_ALG_SHA256, stream) != std::vector<uint8_t>(s256, s256 + SHA256_DIGEST_SIZE))
+		return {}; // not the stream vorn hashed: nothing is guessed
+	std::map<uint16_t, std::vector<uint8_t>> out;
+	for (uint16_t a : {eventlog::TPM_ALG_SHA1, eventlog::TPM_ALG_SHA256, eventlog::TPM_ALG_SHA384,
+			   eventlog::TPM_ALG_SHA512})
+		out[a] = eventlog::hash(a, stream);
+	return out;
+}
+
+// The digests of one event in every bank; the banks that cannot be computed are named
+// in *missing.
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> event_digests(const std::vector<Bank> &banks, bool pe_image,
+								      const std::vector<uint8_t> &hashed,
+								      std::vector<uint16_t> *missing)
+{
+	std::vector<std::pair<uint16_t, std::vector<uint8_t>>> out;
+	std::map<uint16_t, std::vector<uint8_t>> image;
+	if (pe_image)
+		image = firmware_image_digests(hashed);
+	for (const Bank &b : banks) {
+		std::vector<uint8_t> d;
+		if (!pe_image)
+			d = eventlog::hash(b.algorithm, hashed);
+		else if (image.count(b.algorithm))
+			d = image[b.algorithm];
+		if (d.empty()) {
+			if (std::find(missing->begin(), missing->end(), b.algorithm) == missing->end())
+				missing->push_back(b.algorithm);
+			d.assign(b.digest_size, 0);
+		}
+		out.emplace_back(b.algorithm, std::move(d));
+	}
+	return out;
+}
+
+bool is_text_event(const Event &e, uint32_t pcr, uint32_t type, const char *text)
+{
+	return e.pcr == pcr && e.type == type && e.data.size() == std::strlen(text) &&
+	       std::memcmp(e.data.data(), text, e.data.size()) == 0;
+}
+
+// The firmware's PCR 4 event for vorn: the first program it measured after it called
+// the last boot option before vorn's first PCR 14 event (vorn is the only one to use
+// PCR 14 before its second stage). Nothing, with the reason, when the log does not show
+// where the firmware's part ends.
+std::optional<size_t> find_loader_event(const std::vector<Event> &events, std::string *why)
+{
+	size_t first_14 = events.size();
+	for (size_t i = 0; i < events.size(); i++) {
+		if (events[i].pcr == 14 && events[i].type != eventlog::EV_NO_ACTION) {
+			first_14 = i;
+			break;
+		}
+	}
+	std::optional<size_t> calling;
+	for (size_t i = 0; i < first_14; i++)
+		if (is_text_event(events[i], 4, eventlog::EV_EFI_ACTION, CALLING_BOOT_OPTION))
+			calling = i;
+	if (!calling) {
+		*why = std::string("the log holds no firmware event \"") + CALLING_BOOT_OPTION +
+		       "\" (PCR 4, EV_EFI_ACTION) before vorn's events: its firmware part cannot be separated "
+		       "from vorn's";
+		return std::nullopt;
+	}
+	for (size_t i = *calling + 1; i < first_14; i++)
+		if (events[i].pcr == 4 && events[i].type == eventlog::EV_EFI_BOOT_SERVICES_APPLICATION_TYPE)
+			return i;
+	*why = "the log holds no PCR 4 EV_EFI_BOOT_SERVICES_APPLICATION event for the program the firmware "
+	       "started from its boot option: its firmware part cannot be separated from vorn's";
+	return std::nullopt;
+}
+
+// The files of vorn's directory (--esp): every regular file directly in it.
+int read_esp(const std::string &dir, machine::State &state)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d) {
+		std::fprintf(stderr, "vorn-tool: cannot read the directory %s (--esp): %s\n", dir.c_str(),
+			     std::strerror(errno));
+		return EXIT_BAD_INPUT;
+	}
+	std::vector<std::string> names;
+	while (dirent *e = readdir(d))
+		names.push_back(e->d_name);
+	closedir(d);
+	std::sort(names.begin(), names.end());
+	for (const std::string &name : names) {
+		const std::string path = dir + "/" + name;
+		struct stat st {};
+		if (name == "." || name == ".." || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+			continue;
+		std::u16string volume_name;
+		if (!boot_file_name(name, volume_name)) {
+			std::fprintf(stderr, "vorn-tool: %s (--esp): skipped: the file name is not ASCII\n", path.c_str());
+			continue;
+		}
+		std::vector<uint8_t> data;
+		if (!read_input(path.c_str(), data))
+			return EXIT_BAD_INPUT;
+		state.boot_files.emplace_back(volume_name, std::move(data));
+	}
+	return 0;
+}
+
+bool same_name(const std::u16string &a, const char16_t *b)
+{
+	std::u16string x = a, y = b;
+	auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+	std::transform(x.begin(), x.end(), x.begin(), lower);
+	std::transform(y.begin(), y.end(), y.begin(), lower);
+	return x == y;
+}
+
+// A recorder in place of the image starter: KeyWarden is not run, only noted.
+bool keywarden_asked = false;
+EFI_STATUS note_keywarden(EFI_HANDLE, CHAR16 *)
+{
+	keywarden_asked = true;
+	return EFI_SUCCESS;
+}
+
+struct Prediction {
+	std::vector<Event> events;          // vorn's, in order
+	std::vector<uint16_t> missing;      // banks some digest of which cannot be computed
+	std::string second_stage;           // the path vorn starts
+	std::string stop;                   // why nothing is predicted
+};
+
+// vorn's start-up and the start of its second stage on the machine, with the stand-in's
+// TPM 2.0 recording; the events it accepted become vorn's events.
+Prediction run_vorn(const machine::State &state, machine::Loader &loader, const std::vector<Bank> &banks)
+{
+	Prediction p;
+	machine::install(state);
+	keywarden_asked = false;
+	check_mok_request(fw::image_handle(), note_keywarden);
+	ClearErrors();
+	if (keywarden_asked) {
+		p.stop = "a key-change request is pending: vorn starts KeyWarden first, which changes the key state "
+			 "before the boot goes on";
+		return p;
+	}
+	fw::tcg::install(fw::tcg::Service::tcg2);
+	const machine::StartUp started = machine::start_up(state, loader);
+	if (EFI_ERROR(started.status)) {
+		p.stop = "vorn stops the machine at start-up: " + started.stop_reason + ": " + status_text(started.status);
+		return p;
+	}
+	second_stage_st.vorn_li = fw::loaded_image();
+	bool recovery = false;
+	CHAR16 *path = chosen_second_stage(fw::image_handle(), &recovery);
+	p.second_stage = fw::utf8(reinterpret_cast<const char16_t *>(path));
+	EFI_IMAGE_ENTRY_POINT entry = nullptr;
+	const EFI_STATUS status = load_second_stage(fw::image_handle(), path, &entry);
+	restore_loaded_image();
+	if (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED) {
+		p.stop = "vorn refuses the second stage " + p.second_stage + " (" + status_text(status) +
+			 "): it starts KeyWarden, and what the owner does there is not known";
+		return p;
+	}
+	if (EFI_ERROR(status)) {
+		p.stop = "vorn cannot start the second stage " + p.second_stage + ": " + status_text(status);
+		return p;
+	}
+	for (const fw::tcg::Call &c : fw::tcg::logged(fw::tcg::Service::tcg2)) {
+		Event e;
+		e.pcr = c.index;
+		e.type = c.event_type;
+		e.data = c.event;
+		// Where an image lay in memory differs on every boot; it is written as 0.
+		if (e.type == EV_EFI_BOOT_SERVICES_APPLICATION && e.data.size() >= 8)
+			std::fill(e.data.begin(), e.data.begin() + 8, 0);
+		e.digests = event_digests(banks, (c.flags & PE_COFF_IMAGE) != 0, c.hashed, &p.missing);
+		p.events.push_back(std::move(e));
+	}
+	return p;
+}
+
+std::string banks_text(const std::vector<uint16_t> &algorithms)
+{
+	std::string s;
+	for (uint16_t a : algorithms)
+		s += (s.empty() ? "" : ", ") + eventlog::algorithm_name(a);
+	return s;
+}
+
+} // namespace
+
+int cmd_predict(const Subcommand &self, const Arguments &args)
+{
+	if (!args.positional.empty())
+		return subcommand_usage(self, stderr);
+	const bool json = args.has("--json");
+	const std::string esp = args.value("--esp"), log_path = args.value("--eventlog"),
+			  write_path = args.value("--write-log"), loader_path = args.value("--loader");
+	if (!write_path.empty() && log_path.empty()) {
+		std::fprintf(stderr, "vorn-tool predict: --write-log needs --eventlog: the predicted log is the "
+				     "firmware's part of a log followed by vorn's events\n");
+		return EXIT_USAGE;
+	}
+
+	machine::State state;
+	machine::Loader loader;
+	if (int rc = read_machine(self.name, args, state, loader))
+		return rc;
+	if (!esp.empty()) {
+		if (int rc = read_esp(esp, state))
+			return rc;
+	}
+	// KeyWarden is never run here: with it on the volume, vorn would start it (host code
+	// cannot run it), so it is left off and a boot that would start it is not predicted.
+	std::erase_if(state.boot_files, [](const auto &f) { return same_name(f.first, KEYWARDEN + 1); });
+
+	std::vector<std::string> notes;
+	std::optional<eventlog::Log> log;
+	std::optional<size_t> loader_event;
+	std::vector<uint8_t> loader_file;
+	if (!log_path.empty()) {
+		std::vector<uint8_t> bytes;
+		if (!read_input(log_path.c_str(), bytes))
+			return EXIT_BAD_INPUT;
+		std::string why;
+		log = eventlog::parse(bytes, &why);
+		if (!log) {
+			std::fprintf(stderr, "vorn-tool: %s (--eventlog): %s\n", log_path.c_str(), why.c_str());
+			return EXIT_BAD_INPUT;
+		}
+		loader_event = find_loader_event(log->events, &why);
+		if (!loader_event) {
+			std::fprintf(stderr, "vorn-tool: %s (--eventlog): %s\n", log_path.c_str(), why.c_str());
+			return EXIT_BAD_INPUT;
+		}
+		// vorn runs from where the firmware found it, so its files and the paths it
+		// measures are those of that boot.
+		const std::vector<uint8_t> &d = log->events[*loader_event].data;
+		uint64_t path_length = d.size() >= 32 ? vorn::load_le64(d.data() + 24) : 0;
+		if (path_length && path_length == d.size() - 32) {
+			std::u16string file = eventlog::device_path_file(std::span(d).subspan(32));
+			if (!file.empty())
+				state.loader_path = file.front() == u'\\' ? file : u"\\" + file;
+		}
+	}
+	if (!loader_path.empty() && !read_input(loader_path.c_str(), loader_file))
+		return EXIT_BAD_INPUT;
+
+	const std::vector<Bank> banks = log ? log->banks : DEFAULT_BANKS;
+	// As verify runs it: with debug output on, a refusal is printed instead of waiting for
+	// a key in an error box.
+	errlog_st.verbose = 1;
+	Prediction p = run_vorn(state, loader, banks);
+	errlog_st.verbose = 0;
+	const std::string console = fw::console_text();
+	if (args.has("--verbose"))
+		std::fputs(console.c_str(), stderr);
+	ClearErrors();
+	cleanup_sbat_var(&sbat_st.sbat_var);
+	if (!p.stop.empty()) {
+		if (json) {
+			nlohmann::ordered_json out;
+			out["predicted"] = false;
+			out["reason"] = report::utf8_text(p.stop);
+			std::printf("%s\n", out.dump(2).c_str());
+		} else {
+			std::printf("no prediction: %s\n", p.stop.c_str());
+		}
+		return EXIT_REFUSED;
+	}
+	notes.push_back("vorn is taken to run on a TPM 2.0 (TCG2) that accepts every event; a firmware without a "
+			"TPM, or one that refuses events, measures nothing of this");
+	if (!p.missing.empty())
+		notes.push_back("not predicted in " + banks_text(p.missing) +
+				": this tool cannot compute digests of that algorithm, or of an image vorn cannot hash");
+
+	// The predicted log: the firmware's part, its event for vorn recomputed from
+	// --loader, then vorn's events.
+	std::vector<Event> predicted_log;
+	size_t replaced = 0;
+	if (log) {
+		predicted_log.assign(log->events.begin(), log->events.begin() + static_cast<std::ptrdiff_t>(*loader_event));
+		Event own = log->events[*loader_event];
+		if (!loader_file.empty()) {
+			if (firmware_image_digests(loader_file).empty()) {
+				std::fprintf(stderr, "vorn-tool: %s (--loader): vorn's header check refuses it\n",
+					     loader_path.c_str());
+				return EXIT_BAD_INPUT;
+			}
+			std::vector<uint16_t> missing;
+			own.digests = event_digests(log->banks, true, loader_file, &missing);
+			for (uint16_t a : missing)
+				if (std::find(p.missing.begin(), p.missing.end(), a) == p.missing.end())
+					p.missing.push_back(a);
+			// The firmware records the file's size and the header's image base.
+			if (own.data.size() >= 24) {
+				image_context context{};
+				std::vector<uint8_t> copy = loader_file;
+				vorn::store_le64(own.data.data() + 8, loader_file.size());
+				if (!EFI_ERROR(read_header(copy.data(), static_cast<UINT32>(copy.size()), &context)))
+					vorn::store_le64(own.data.data() + 16, context.ImageBase);
+			}
+		} else {
+			notes.push_back("without --loader, the firmware's event for vorn is kept from the log: an update "
+					"of vorn is not predicted");
+		}
+		predicted_log.push_back(std::move(own));
+		predicted_log.insert(predicted_log.end(), p.events.begin(), p.events.end());
+		replaced = log->events.size() - *loader_event - 1;
+		if (replaced)
+			notes.push_back("the log's " + std::to_string(replaced) +
+					" events after the firmware's event for vorn (vorn's from that boot, the second "
+					"stage's and later ones) are replaced by the prediction");
+	}
+	if (!write_path.empty()) {
+		eventlog::Log out{log->header, log->banks, predicted_log};
+		std::vector<uint8_t> bytes = eventlog::write(out);
+		FILE *f = std::fopen(write_path.c_str(), "wb");
+		if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+			std::fprintf(stderr, "vorn-tool: cannot write %s: %s\n", write_path.c_str(), std::strerror(errno));
+			return EXIT_BAD_INPUT;
+		}
+	}
+	auto values = log ? eventlog::replay(banks, predicted_log, PREDICTED_PCRS)
+			  : std::map<uint16_t, std::map<uint32_t, std::vector<uint8_t>>>{};
+	for (uint16_t a : p.missing)
+		values.erase(a);
+
+	if (json) {
+		using report::utf8_text;
+		nlohmann::ordered_json out;
+		out["predicted"] = true;
+		out["machine"] = {{"source", state.source}, {"path", utf8_text(state.source_path)}};
+		out["loader"] = {{"source", utf8_text(loader.source)}, {"path", utf8_text(fw::utf8(state.loader_path))}};
+		out["second_stage"] = utf8_text(p.second_stage);
+		nlohmann::ordered_json events = nlohmann::ordered_json::array();
+		for (const Event &e : p.events) {
+			nlohmann::ordered_json digests;
+			for (const auto &[a, d] : e.digests)
+				if (std::find(p.missing.begin(), p.missing.end(), a) == p.missing.end())
+					digests[eventlog::algorithm_name(a)] = hex(d.data(), d.size());
+			events.push_back({{"pcr", e.pcr},
+					  {"type", eventlog::type_name(e.type)},
+					  {"digests", digests},
+					  {"event", utf8_text(eventlog::describe(e))},
+					  {"data", hex(e.data.data(), e.data.size())}});
+		}
+		out["events"] = events;
+		if (log) {
+			nlohmann::ordered_json banks_json = nlohmann::ordered_json::array();
+			for (const Bank &b : banks)
+				banks_json.push_back(eventlog::algorithm_name(b.algorithm));
+			out["eventlog"] = {{"path", utf8_text(log_path)},
+					   {"banks", banks_json},
+					   {"firmware_events", *loader_event + 1},
+					   {"replaced_events", replaced}};
+			nlohmann::ordered_json pcrs;
+			for (const auto &[a, by_pcr] : values)
+				for (const auto &[pcr, v] : by_pcr)
+					pcrs[eventlog::algorithm_name(a)][std::to_string(pcr)] = hex(v.data(), v.size());
+			out["pcrs"] = pcrs;
+		}
+		out["notes"] = notes;
+		std::printf("%s\n", out.dump(2).c_str());
+		return 0;
+	}
+
+	std::printf("vorn's events, in order (vorn at %s starting %s):\n", fw::utf8(state.loader_path).c_str(),
+		    p.second_stage.c_str());
+	for (const Event &e : p.events) {
+		std::printf("  PCR %-2u %s: %s\n", e.pcr, eventlog::type_name(e.type).c_str(),
+			    report::utf8_text(eventlog::describe(e)).c_str());
+		for (const auto &[a, d] : e.digests)
+			if (std::find(p.missing.begin(), p.missing.end(), a) == p.missing.end())
+				std::printf("      %-7s %s\n", eventlog::algorithm_name(a).c_str(), hex(d.data(), d.size()).c_str());
+	}
+	if (log) {
+		std::printf("PCR values when the second stage starts (%s: %zu firmware events up to vorn's):\n",
+			    report::utf8_text(log_path).c_str(), *loader_event + 1);
+		for (const auto &[a, by_pcr] : values)
+			for (const auto &[pcr, v] : by_pcr)
+				std::printf("  %-7s PCR %-2u %s\n", eventlog::algorithm_name(a).c_str(), pcr,
+					    hex(v.data(), v.size()).c_str());
+	}
+	for (const std::string &n : notes)
+		std::printf("note: %s\n", n.c_str());
+	return 0;
+}
+
+} // namespace vorn_tool
