@@ -17,3 +17,11 @@ add_test(NAME vendor-build-inputs-are-a-der-certificate-and-signature-lists
 # vorn's SBAT generation and a distributor's own .sbat lines are build inputs.
 add_test(NAME sbat-build-inputs-give-vorns-line-then-the-distributors
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/sbat-build-inputs.sh" "${CMAKE_SOURCE_DIR}")
+# The image's relocations are the firmware's to apply: its PE base-relocation table
+# against the ELF relocations of the link, read back with objdump and readelf.
+add_test(NAME image-base-relocations-are-the-links-relocations
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-relocations.sh" "${CMAKE_BINARY_DIR}/vornx64.efi"
+                 "${CMAKE_BINARY_DIR}/vornx64.so")
+add_test(NAME vendor-image-base-relocations-are-the-links-relocations
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-relocations.sh" "${CMAKE_BINARY_DIR}/vornx64-vendor.efi"
+                 "${CMAKE_BINARY_DIR}/vornx64-vendor.so")
