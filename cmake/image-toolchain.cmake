@@ -53,11 +53,12 @@ execute_process(COMMAND "${VORN_IMAGE_CC}" -print-file-name=include
 # The firmware's environment, for every object in the image: position-independent code
 # for crt0's self-relocation, 16-bit wchar_t as UEFI's CHAR16, no red zone (firmware
 # interrupts use our stack), gnu-efi's calls in the UEFI convention, no unwind tables
-# (nothing unwinds), nothing exported.
+# (nothing unwinds), nothing exported; each function and variable in a section of its
+# own, so that the image's link (--gc-sections) drops what nothing reaches.
 set(vorn_image_environment
     -fno-stack-check -fpic -fshort-wchar -mno-red-zone -maccumulate-outgoing-args
     -fno-strict-aliasing -fno-asynchronous-unwind-tables -fno-unwind-tables -fvisibility=hidden
-    -DGNU_EFI_USE_MS_ABI)
+    -ffunction-sections -fdata-sections -DGNU_EFI_USE_MS_ABI)
 # The stack protector reads its guard from a global (there is no thread-local storage
 # in firmware); efi_main seeds it (vorn/stack_guard.h).
 set(VORN_IMAGE_STACK_PROTECTOR_FLAGS -fstack-protector-strong -mstack-protector-guard=global)

@@ -467,6 +467,57 @@ def signed_second_stage_verifies_payloads_through_vorn_lock(run):
     print(f"second stage returned Aborted through vorn to the firmware")
 
 
+# The keys a certificate in db may hold, each with the digest its certificate and its
+# signatures use, and whether vorn accepts what it signed. The image's crypto library is
+# built without elliptic curves, so a signature by an EC key is refused (as the firmware
+# holds no EC key of its own either); sbverify accepts every one of them.
+DB_KEY_TYPES = [
+    ("rsa2048", ("rsa:2048",), "sha256", True),
+    ("rsa3072", ("rsa:3072",), "sha384", True),
+    ("rsa4096", ("rsa:4096",), "sha512", True),
+    ("ec-p256", ("ec", "ec_paramgen_curve:P-256"), "sha256", False),
+    ("ec-p384", ("ec", "ec_paramgen_curve:P-384"), "sha384", False),
+]
+
+
+def add_certificates_to_db(vs, ders):
+    """Appends one EFI_CERT_X509 list per certificate to db, written directly as
+    add_to_security_database writes digests."""
+    current = vs.get("db", guid=DB_GUID) or ""
+    vs.set("db", current + b"".join(x509_signature_list(d) for d in ders).hex(),
+           guid=DB_GUID, attrs=SECURE_BOOT_POLICY_ATTRS)
+
+
+def payloads_signed_with_each_key_type_a_db_may_hold_are_verified(run):
+    """db holds, beside the firmware's own certificate, a self-signed certificate for each
+    key type of DB_KEY_TYPES; the signed second stage has vorn verify a payload signed
+    by each of those keys alone. Every payload signed with RSA (2048, 3072 and 4096 bits,
+    SHA-256 to SHA-512) is verified; those signed with EC keys are refused."""
+    payload = test_image(run, "payload")
+    files, ders, script = {"\EFI\BOOT\grubx64.efi": signed_test_image(run, "stage2")}, [], []
+    for name, newkey, digest, _ in DB_KEY_TYPES:
+        key, cert, der = harness.make_signing_key(run.workdir, "db-" + name,
+                                                  f"/CN=vorn test db key {name}/", newkey, digest)
+        signed = harness.sign_image(payload, run.path(f"payload-{name}.efi"), run.workdir, key,
+                                    cert)
+        files[f"\payload-{name}.efi"] = signed
+        ders.append(der)
+        script.append(f"\payload-{name}.efi")
+    disk = chain_disk(run, files, stage2_script=" ".join(script) + "\n")
+    m = run.machine(disk, secure_boot=True)
+    add_certificates_to_db(run.varstore(m), ders)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    for name, _, _, accepted in DB_KEY_TYPES:
+        want = "Success" if accepted else SECURITY_VIOLATION
+        got = re.search(STAGE2 + rf": verify \\payload-{name}\.efi: ([^\n]*)\n", text)
+        expect(got and got.group(1) == want,
+               f"the payload signed by the {name} key in db: {got and got.group(1)}, not {want}",
+               m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
 def unsigned_second_stage_starts_keywarden_then_is_tried_again(run):
     """An unsigned second stage under Secure Boot: the "Verification failed" box with
     Security Violation, then KeyWarden; it returns success, so the second stage is tried
@@ -3246,6 +3297,8 @@ SCENARIOS = {
     "revoking-sbat-level-shuts-the-machine-down": revoking_sbat_level_shuts_the_machine_down,
     "signed-second-stage-verifies-payloads-through-vorn-lock":
         signed_second_stage_verifies_payloads_through_vorn_lock,
+    "payloads-signed-with-each-key-type-a-db-may-hold-are-verified":
+        payloads_signed_with_each_key_type_a_db_may_hold_are_verified,
     "unsigned-second-stage-starts-keywarden-then-is-tried-again":
         unsigned_second_stage_starts_keywarden_then_is_tried_again,
     "unsigned-second-stage-without-keywarden-returns-its-status":
