@@ -69,6 +69,13 @@ void wr32(std::vector<uint8_t> &b, size_t o, uint32_t v)
 }
 uint64_t rd64(const std::vector<uint8_t> &b, size_t o) { return rd32(b, o) | uint64_t(rd32(b, o + 4)) << 32; }
 
+std::string hex(uint64_t v)
+{
+	char text[19];
+	std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+	return text;
+}
+
 // A range [offset, offset + length) inside a buffer of `size` bytes, without overflow.
 bool within(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
 
@@ -108,8 +115,8 @@ std::string read_elf_relocations(const std::vector<uint8_t> &e, std::vector<elf_
 			if (type == R_X86_64_NONE)
 				continue;
 			if (type != R_X86_64_RELATIVE)
-				return "relocation of type " + std::to_string(type) + " at 0x" +
-				       std::to_string(rd64(e, size_t(r))) + ": only R_X86_64_RELATIVE has a PE form";
+				return "relocation of type " + std::to_string(type) + " at " +
+				       hex(rd64(e, size_t(r))) + ": only R_X86_64_RELATIVE has a PE form";
 			out.push_back({rd64(e, size_t(r)), rd64(e, size_t(r) + 16)});
 		}
 	}
@@ -207,17 +214,17 @@ std::string check_relocations(const std::vector<uint8_t> &b, size_t opt, size_t 
 			found = true;
 			uint64_t at = r.offset - va;
 			if (!within(at, 8, std::min(virtual_size, raw_size)) || !within(raw_pointer + at, 8, b.size()))
-				return "relocation at 0x" + std::to_string(r.offset) + " is not inside its section's data";
+				return "relocation at " + hex(r.offset) + " is not inside its section's data";
 			if (rd32(b, h + 36) & IMAGE_SCN_MEM_EXECUTE)
-				return "relocation at 0x" + std::to_string(r.offset) + " patches code";
+				return "relocation at " + hex(r.offset) + " patches code";
 			if (r.addend > size_of_image)
-				return "relocation at 0x" + std::to_string(r.offset) + " names an address outside the image";
+				return "relocation at " + hex(r.offset) + " names an address outside the image";
 			if (rd64(b, size_t(raw_pointer + at)) != r.addend)
-				return "relocation at 0x" + std::to_string(r.offset) +
+				return "relocation at " + hex(r.offset) +
 				       " does not find the address it names in the image";
 		}
 		if (!found)
-			return "relocation at 0x" + std::to_string(r.offset) + " is outside every section of the image";
+			return "relocation at " + hex(r.offset) + " is outside every section of the image";
 	}
 	return "";
 }
@@ -229,12 +236,6 @@ std::string add_relocation_section_header(std::vector<uint8_t> &b, size_t pe, si
 					  size_t data_start, size_t table_size)
 {
 	uint16_t nsec = rd16(b, pe + 6);
-	size_t h = sec + 40 * size_t{nsec};
-	if (data_start > b.size() || h > data_start || data_start - h < 40)
-		return "no room for another section header";
-	for (size_t i = h; i < h + 40; i++)
-		if (b[i] != 0)
-			return "header padding is not empty";
 	for (unsigned i = 0; i < nsec; i++)
 		if (!std::memcmp(&b[sec + 40 * i], ".reloc\0\0", 8))
 			return "the image has a .reloc section already";
@@ -243,6 +244,12 @@ std::string add_relocation_section_header(std::vector<uint8_t> &b, size_t pe, si
 	size_t directory = opt + 112 + 8 * IMAGE_DIRECTORY_ENTRY_BASERELOC;
 	if (rd32(b, directory) != 0 || rd32(b, directory + 4) != 0)
 		return "the image has a base-relocation table already";
+	size_t h = sec + 40 * size_t{nsec};
+	if (data_start > b.size() || h > data_start || data_start - h < 40)
+		return "no room for another section header";
+	for (size_t i = h; i < h + 40; i++)
+		if (b[i] != 0)
+			return "header padding is not empty";
 	uint32_t size_of_image = rd32(b, opt + 56), file_alignment = rd32(b, opt + 36);
 	if (size_of_image % PAGE || file_alignment == 0 || file_alignment & (file_alignment - 1))
 		return "SizeOfImage or FileAlignment is not aligned";

@@ -25,3 +25,7 @@ add_test(NAME image-base-relocations-are-the-links-relocations
 add_test(NAME vendor-image-base-relocations-are-the-links-relocations
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-relocations.sh" "${CMAKE_BINARY_DIR}/vornx64-vendor.efi"
                  "${CMAKE_BINARY_DIR}/vornx64-vendor.so")
+# efi-finalize refuses relocations that do not match the image objcopy made.
+add_test(NAME finalize-refuses-relocations-the-image-does-not-match
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/finalize-refusals.sh" "${CMAKE_BINARY_DIR}/vornx64.so"
+                 $<TARGET_FILE:efi-finalize>)

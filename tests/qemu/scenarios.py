@@ -2334,31 +2334,60 @@ def _spread(values):
     return ordered[0], median, ordered[-1]
 
 
-def timing_large_signed_image_started_by_the_firmware_and_by_vorn(run):
-    """Figures, not a verdict: the signed 16 MiB test image started by OVMF itself (as
-    \EFI\BOOT\BOOTX64.EFI) and the same bytes started by vorn as its second stage,
+# The second stages of the timing: a GRUB-sized one, a middle one and the large one,
+# the same test program with 600 KiB, 2.5 MiB and 16 MiB of data.
+TIMING_STAGES = ["large-600k", "large-2m5", "large"]
+
+
+def _slope(sizes, times):
+    """The least-squares slope of `times` (ms) over `sizes` (MiB): ms per MiB."""
+    n = len(sizes)
+    mx, my = sum(sizes) / n, sum(times) / n
+    return (sum((x - mx) * (y - my) for x, y in zip(sizes, times))
+            / sum((x - mx) ** 2 for x in sizes))
+
+
+def timing_added_cost_of_vorn_over_the_firmware_for_three_stage_sizes(run):
+    """Figures, not a verdict: each signed stage of TIMING_STAGES started by OVMF itself
+    (as \EFI\BOOT\BOOTX64.EFI) and the same bytes started by vorn as its second stage,
     with Secure Boot on. Each boot is timed from the boot manager's "loading" line to
-    the image's first line; the two kinds of boot alternate for VORN_TIMING_ROUNDS
-    rounds (default 3). Prints ms per MiB of the image (min / median / max) and the
-    ratio vorn / OVMF. QEMU's software CPU has no SHA-NI: the ratio mostly shows the
-    passes over the image, the host benchmark the instruction paths."""
-    rounds = int(os.environ.get("VORN_TIMING_ROUNDS", "3"))
-    large = signed_test_image(run, "large")
-    mib = os.path.getsize(large) / (1 << 20)
-    ovmf_disk = run.path("ovmf-large.img")
-    boot_volume.make_fat_image(ovmf_disk, {"\\EFI\\BOOT\\BOOTX64.EFI": large})
-    vorn_disk = run.path("vorn-large.img")
-    boot_volume.make_fat_image(vorn_disk, {"\\EFI\\BOOT\\BOOTX64.EFI": run.signed_image(),
-                                           "\\EFI\\BOOT\\grubx64.efi": large})
-    ovmf, vorn = [], []
+    the stage's first line; in each of VORN_TIMING_ROUNDS rounds (default 1) every stage
+    is booted both ways, one after the other. Prints per stage the firmware's and vorn's
+    times and what vorn adds (min / median / max, ms; the added time is taken within a
+    round), and the per-MiB slopes of both over the three sizes. QEMU's software CPU has
+    no SHA-NI: the slopes mostly show the passes over the image, the host benchmark the
+    instruction paths."""
+    rounds = int(os.environ.get("VORN_TIMING_ROUNDS", "1"))
+    stages = []
+    for name in TIMING_STAGES:
+        image = signed_test_image(run, name)
+        direct = run.path(f"ovmf-{name}.img")
+        boot_volume.make_fat_image(direct, {"\\EFI\\BOOT\\BOOTX64.EFI": image})
+        chained = run.path(f"vorn-{name}.img")
+        boot_volume.make_fat_image(chained, {"\\EFI\\BOOT\\BOOTX64.EFI": run.signed_image(),
+                                             "\\EFI\\BOOT\\grubx64.efi": image})
+        stages.append((name, os.path.getsize(image) / (1 << 20), direct, chained))
+    ovmf = {name: [] for name in TIMING_STAGES}
+    vorn = {name: [] for name in TIMING_STAGES}
     for _ in range(rounds):
-        ovmf.append(_time_to_first_line(run, ovmf_disk) * 1000 / mib)
-        vorn.append(_time_to_first_line(run, vorn_disk) * 1000 / mib)
-    o, v = _spread(ovmf), _spread(vorn)
-    print(f"{mib:.1f} MiB signed image, {rounds} interleaved rounds, ms per MiB (min / median / max):")
-    print(f"  OVMF starting it itself:      {o[0]:6.1f} / {o[1]:6.1f} / {o[2]:6.1f}")
-    print(f"  vorn starting it (2nd stage): {v[0]:6.1f} / {v[1]:6.1f} / {v[2]:6.1f}")
-    print(f"  vorn / OVMF: {v[1] / o[1]:.2f} (medians), {v[0] / o[0]:.2f} (minima)")
+        for name, _, direct, chained in stages:
+            ovmf[name].append(_time_to_first_line(run, direct) * 1000)
+            vorn[name].append(_time_to_first_line(run, chained) * 1000)
+    print(f"vornx64.efi: {os.path.getsize(run.signed_image())} bytes signed; {rounds} interleaved "
+          "rounds; ms from the firmware's loading line to the stage's first line "
+          "(min / median / max):")
+    print(f"  {'stage':>10} {'MiB':>6}  {'OVMF starting it':>24}  {'vorn starting it':>24}  "
+          f"{'vorn adds':>24}")
+    for name, mib, _, _ in stages:
+        o, v = _spread(ovmf[name]), _spread(vorn[name])
+        a = _spread([y - x for x, y in zip(ovmf[name], vorn[name])])
+        cells = ["{:6.0f} / {:6.0f} / {:6.0f}".format(*t) for t in (o, v, a)]
+        print(f"  {name:>10} {mib:6.2f}  {cells[0]:>24}  {cells[1]:>24}  {cells[2]:>24}")
+    sizes = [mib for _, mib, _, _ in stages]
+    for label, times in (("OVMF", ovmf), ("vorn", vorn)):
+        slopes = _spread([_slope(sizes, [times[name][r] for name in TIMING_STAGES])
+                          for r in range(rounds)])
+        print(f"  slope, {label}: {slopes[0]:6.1f} / {slopes[1]:6.1f} / {slopes[2]:6.1f} ms per MiB")
 
 
 # ---- The variable store after cut-off writes ------------------------------------------
@@ -3406,8 +3435,8 @@ SCENARIOS = {
     "ssp-policy-latest-preserves-a-higher-version": ssp_policy_latest_preserves_a_higher_version,
     "ssp-half-pair-is-rewritten-whole": ssp_half_pair_is_rewritten_whole,
     "ssp-reset-is-refused-under-secure-boot": ssp_reset_is_refused_under_secure_boot,
-    "timing-large-signed-image-started-by-the-firmware-and-by-vorn":
-        timing_large_signed_image_started_by_the_firmware_and_by_vorn,
+    "timing-added-cost-of-vorn-over-the-firmware-for-three-stage-sizes":
+        timing_added_cost_of_vorn_over_the_firmware_for_three_stage_sizes,
     "firmware-and-vorn-varstore-read-a-store-left-by-cut-writes-alike":
         firmware_and_vorn_varstore_read_a_store_left_by_cut_writes_alike,
     "vorn-varstore-reads-every-cut-of-the-firmwares-own-writes":
