@@ -11,9 +11,11 @@
 #   make install  install the image, its debug symbols, the host tools and their
 #                 manual pages under PREFIX (default /usr/local), staged in DESTDIR
 #   make fuzz     run every libFuzzer target for FUZZ_SECONDS (clang build in build/fuzz)
-#   make bench    print the digest figures on this machine (the image's libcrypto, assembly
-#                 and C-only, and the host's; BENCH_ROUNDS rounds) and the QEMU timing of a
-#                 large signed image started by OVMF and by vorn (TIMING_ROUNDS rounds)
+#   make bench    print the image's size, the digest figures on this machine (the image's
+#                 libcrypto, assembly and C-only, and the host's; BENCH_ROUNDS rounds), the
+#                 peak memory of a start of a 16 MiB second stage (firmware stand-in), and
+#                 the QEMU timing of signed stages of 600 KiB, 2.5 MiB and 16 MiB started
+#                 by OVMF and by vorn (TIMING_ROUNDS rounds): what vorn adds, and slopes
 #   make faults   the power-cut sweep: a traced boot of each update of the trust state
 #                 (SbatLevel, the SkuSiPolicy pair), then a second boot of the store a
 #                 power cut at each of its writes leaves (FAULT_CUTS of them spread over
@@ -100,10 +102,15 @@ sweep:
 bench:
 	@scripts/setup.sh test
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j$(JOBS) --target vorn_digest_bench vornx64 vorn-varstore test-efi-large
+	cmake --build $(BUILD) -j$(JOBS) --target vorn_digest_bench vorn_start_memory_bench vornx64 \
+		vorn-varstore test-efi-large test-efi-large-600k test-efi-large-2m5
+	@echo "vornx64.efi: $$(stat -c %s $(BUILD)/vornx64.efi) bytes"; objdump -h $(BUILD)/vornx64.efi | \
+		awk '/^ *[0-9]+ / { print $$2, $$3 }' | \
+		while read -r n s; do printf '  %-13s %8d bytes\n' $$n $$((0x$$s)); done
 	for v in asm c host; do $(BUILD)/tests/bench/vorn_digest_bench_$$v $(BENCH_ROUNDS) || exit 1; done
+	$(BUILD)/tests/bench/vorn_start_memory_bench --gtest_brief=1
 	VORN_TIMING_ROUNDS=$(TIMING_ROUNDS) python3 tests/qemu/scenarios.py --build $(BUILD) \
-		timing-large-signed-image-started-by-the-firmware-and-by-vorn
+		timing-added-cost-of-vorn-over-the-firmware-for-three-stage-sizes
 
 # Only what is installed is built: the image (with its debug file) and the two tools.
 install:

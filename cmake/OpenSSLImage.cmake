@@ -80,17 +80,19 @@ foreach(word IN LISTS VORN_IMAGE_LIBC_ENVIRONMENT)
   endif()
 endforeach()
 function(vorn_openssl_image_prefix asm out)
-  # libcrypto's flags: the image's library flags plus -ffunction-sections, so that a
-  # link with --gc-sections can drop unused code (not -fdata-sections: gnu-efi's stock
-  # linker script has no .bss.* rule), in the layer's C environment. The script adds
-  # what only OpenSSL's sources need.
+  # libcrypto's flags: the image's library flags (each function and variable in a
+  # section of its own, which the image's link drops when nothing reaches it), in the
+  # layer's C environment. The script adds what only OpenSSL's sources need. Its C code
+  # is optimised for size (-Os after the flags' -O2): it is most of the image, which the
+  # firmware reads and hashes at every boot, while the digests and big-number
+  # arithmetic that a verification spends its time in are assembly.
   list(JOIN VORN_IMAGE_LIBRARY_FLAGS " " library_flags)
   list(JOIN VORN_IMAGE_LIBC_ENVIRONMENT " " environment)
   cmake_path(GET CMAKE_CURRENT_FUNCTION_LIST_DIR PARENT_PATH repo)
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -E env "VORN_OPENSSL_ASM=${asm}" "VORN_OPENSSL_CC=${VORN_IMAGE_CC}"
             "VORN_OPENSSL_VERSION=${VORN_OPENSSL_VERSION}" "VORN_OPENSSL_SOURCE=${VORN_OPENSSL_SOURCE_PATH}"
-            "VORN_OPENSSL_CFLAGS=${library_flags} -ffunction-sections ${environment}"
+            "VORN_OPENSSL_CFLAGS=${library_flags} -Os ${environment}"
             bash "${repo}/scripts/openssl-uefi.sh"
     OUTPUT_VARIABLE prefix
     OUTPUT_STRIP_TRAILING_WHITESPACE

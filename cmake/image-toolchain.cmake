@@ -53,11 +53,12 @@ execute_process(COMMAND "${VORN_IMAGE_CC}" -print-file-name=include
 # The firmware's environment, for every object in the image: position-independent code
 # for crt0's self-relocation, 16-bit wchar_t as UEFI's CHAR16, no red zone (firmware
 # interrupts use our stack), gnu-efi's calls in the UEFI convention, no unwind tables
-# (nothing unwinds), nothing exported.
+# (nothing unwinds), nothing exported; each function and variable in a section of its
+# own, so that the image's link (--gc-sections) drops what nothing reaches.
 set(vorn_image_environment
     -fno-stack-check -fpic -fshort-wchar -mno-red-zone -maccumulate-outgoing-args
     -fno-strict-aliasing -fno-asynchronous-unwind-tables -fno-unwind-tables -fvisibility=hidden
-    -DGNU_EFI_USE_MS_ABI)
+    -ffunction-sections -fdata-sections -DGNU_EFI_USE_MS_ABI)
 # The stack protector reads its guard from a global (there is no thread-local storage
 # in firmware); efi_main seeds it (vorn/stack_guard.h).
 set(VORN_IMAGE_STACK_PROTECTOR_FLAGS -fstack-protector-strong -mstack-protector-guard=global)
@@ -96,18 +97,22 @@ endmacro()
 
 # ---- Link -----------------------------------------------------------------------------
 #   vorn_link_efi_image(OUTPUT file.efi OBJECTS objects... [LIBRARIES archives...]
-#                       SECTIONS -j name... [STRIP] [DEBUG_FILE file] [DEPENDS ...]
-#                       [COMMENT text])
+#                       SECTIONS -j name... [STRIP] [FIRMWARE_RELOCATES]
+#                       [DEBUG_FILE file] [DEPENDS ...] [COMMENT text])
 # Links the objects after gnu-efi's crt0 as an ELF shared object (file.so beside
 # file.efi) with the image's linker script, keeps the debug information in DEBUG_FILE
 # when one is named, converts SECTIONS to a PE32+ EFI application (STRIP: without
 # symbols) and finalises it with efi-finalize (NX flag, protection checks, checksum).
+# FIRMWARE_RELOCATES: no crt0 and no self-relocation; the objects bring their own
+# _start, the link drops every section nothing reaches (--gc-sections), and
+# efi-finalize writes the ELF relocations as the PE base-relocation table the firmware
+# applies when it loads the image (SECTIONS then leave the ELF dynamic sections out).
 # Archives resolve left to right: LIBRARIES, then gnu-efi's libefi.a and libgnuefi.a
 # (libefi.a supplies memcpy and memset, which the C library layer does not define),
 # then libgcc.
 function(vorn_link_efi_image)
-  cmake_parse_arguments(arg "STRIP" "OUTPUT;DEBUG_FILE;COMMENT" "OBJECTS;LIBRARIES;SECTIONS;DEPENDS"
-                        ${ARGN})
+  cmake_parse_arguments(arg "STRIP;FIRMWARE_RELOCATES" "OUTPUT;DEBUG_FILE;COMMENT"
+                        "OBJECTS;LIBRARIES;SECTIONS;DEPENDS" ${ARGN})
   cmake_path(REPLACE_EXTENSION arg_OUTPUT LAST_ONLY .so OUTPUT_VARIABLE so)
   cmake_path(GET arg_OUTPUT PARENT_PATH dir)
   set(outputs "${arg_OUTPUT}" "${so}")
@@ -120,16 +125,24 @@ function(vorn_link_efi_image)
   if(arg_STRIP)
     set(strip --strip-all)
   endif()
+  set(start "${VORN_GNU_EFI_CRT0}")
+  set(gc "")
+  set(relocations "")
+  if(arg_FIRMWARE_RELOCATES)
+    set(start "")
+    set(gc --gc-sections)
+    set(relocations --relocations "${so}")
+  endif()
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
     COMMAND "${CMAKE_LINKER}" -nostdlib --no-undefined -znocombreloc -znoexecstack
-            -T "${VORN_IMAGE_LINKER_SCRIPT}" -shared -Bsymbolic --build-id=none -o "${so}"
-            "${VORN_GNU_EFI_CRT0}" ${arg_OBJECTS} ${arg_LIBRARIES}
+            -T "${VORN_IMAGE_LINKER_SCRIPT}" -shared -Bsymbolic --build-id=none ${gc} -o "${so}"
+            ${start} ${arg_OBJECTS} ${arg_LIBRARIES}
             "${VORN_GNU_EFI_LIBEFI}" "${VORN_GNU_EFI_LIBGNUEFI}" "${VORN_IMAGE_LIBGCC}"
     ${keep_debug}
     COMMAND "${CMAKE_OBJCOPY}" ${arg_SECTIONS} ${strip} --target efi-app-x86_64 "${so}" "${arg_OUTPUT}"
-    COMMAND $<TARGET_FILE:efi-finalize> "${arg_OUTPUT}"
+    COMMAND $<TARGET_FILE:efi-finalize> ${relocations} "${arg_OUTPUT}"
     DEPENDS ${arg_DEPENDS} "${VORN_IMAGE_LINKER_SCRIPT}" "${VORN_GNU_EFI_CRT0}"
             "${VORN_GNU_EFI_LIBEFI}" "${VORN_GNU_EFI_LIBGNUEFI}" efi-finalize
     COMMAND_EXPAND_LISTS

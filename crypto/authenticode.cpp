@@ -126,6 +126,22 @@ void register_digests()
 	EVP_add_digest(EVP_sha512());
 	// Some signers name SHA-1 with RSA by its older identifier.
 	OBJ_NAME_add("RSA-SHA1-2", OBJ_NAME_TYPE_MD_METH | OBJ_NAME_ALIAS, "RSA-SHA1");
+	// The other digests a certificate or signature may name, with the aliases the
+	// library gives them: what it registers by itself on first use when it is built
+	// to (the image's is not, so that it links no cipher).
+	EVP_add_digest_alias(SN_md5, "ssl3-md5");
+	EVP_add_digest(EVP_md5_sha1());
+	EVP_add_digest_alias(SN_sha1, "ssl3-sha1");
+	EVP_add_digest_alias(SN_sha1WithRSAEncryption, SN_sha1WithRSA);
+	EVP_add_digest(EVP_sha224());
+	EVP_add_digest(EVP_sha512_224());
+	EVP_add_digest(EVP_sha512_256());
+	EVP_add_digest(EVP_sha3_224());
+	EVP_add_digest(EVP_sha3_256());
+	EVP_add_digest(EVP_sha3_384());
+	EVP_add_digest(EVP_sha3_512());
+	EVP_add_digest(EVP_shake128());
+	EVP_add_digest(EVP_shake256());
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 /* Linker script of vornx64.efi: an ELF shared object laid out so that objcopy turns it
  * into a PE32+ image with every section on its own 4 KiB page, code read-only and
- * executable, data writable and never executable. The image relocates itself at entry
- * from the ELF .rela records (gnu-efi _relocate), which only ever patch .data. */
+ * executable, data writable and never executable. The ELF .rela records only ever patch
+ * .data: vornx64.efi carries them as a PE base-relocation table (efi-finalize), the test
+ * images relocate themselves from them at entry (gnu-efi _relocate). The sections that
+ * only the firmware or vorn reads by name are kept when unreached code is dropped
+ * (--gc-sections). */
 OUTPUT_FORMAT("elf64-x86-64", "elf64-x86-64", "elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(_start)
@@ -23,12 +26,12 @@ SECTIONS
   }
   _etext = .;
   . = ALIGN(4096);
-  .reloc : { *(.reloc) }
+  .reloc : { KEEP(*(.reloc)) }
   . = ALIGN(4096);
   /* Listed before .data so that the .data.* pattern below does not swallow it. */
-  .data.ident : { *(.data.ident) }
+  .data.ident : { KEEP(*(.data.ident)) }
   . = ALIGN(4096);
-  .openssl : { *(.openssl) }
+  .openssl : { KEEP(*(.openssl)) }
   . = ALIGN(4096);
   .data :
   {
@@ -53,6 +56,14 @@ SECTIONS
   .init_array : { *(.init_array*) *(.ctors*) }
   ASSERT(SIZEOF(.init_array) == 0, "vornx64.efi must have no global constructors")
   . = ALIGN(4096);
+  .sbat : { KEEP(*(.sbat)) }
+  . = ALIGN(4096);
+  .sbatlevel : { KEEP(*(.sbatlevel)) }
+  . = ALIGN(4096);
+  .vendor_cert : { KEEP(*(.vendor_cert)) }
+  /* The ELF dynamic sections last: an image that does not carry them (vornx64.efi) has
+   * no hole in its address space where they were. */
+  . = ALIGN(4096);
   .dynamic : { *(.dynamic) }
   . = ALIGN(4096);
   .rela :
@@ -67,12 +78,6 @@ SECTIONS
   .dynsym : { *(.dynsym) }
   . = ALIGN(4096);
   .dynstr : { *(.dynstr) }
-  . = ALIGN(4096);
-  .sbat : { *(.sbat) }
-  . = ALIGN(4096);
-  .sbatlevel : { *(.sbatlevel) }
-  . = ALIGN(4096);
-  .vendor_cert : { *(.vendor_cert) }
   . = ALIGN(4096);
   _end = .;
   /DISCARD/ :

@@ -87,6 +87,11 @@ EOF
 
 # What signature verification needs (PKCS#7 and X.509 decoding and verification with RSA, the
 # MD5/SHA-1/SHA-2 digests, memory BIOs, error strings, X509v3/EKU, OBJ) stays;
+# no-autoalginit: the library does not register every cipher and digest by name on
+# first use, which would link every legacy cipher (AES with its assembly, ...) into the
+# image; the image registers the digests itself (crypto/authenticode.cpp) and no
+# verification looks a cipher up. The algorithms behind the names come from the
+# image's own provider (efi/openssl_provider.cpp).
 # The deprecated functions stay built (no no-deprecated), so a file that defines
 # OPENSSL_API_COMPAT as 10002 sees and links the 1.0.2 API family. --api is left
 # at its default (3.0): it caps what a consumer may ask for, and --api=1.0.2
@@ -104,6 +109,7 @@ configure_options=(
     no-mdc2 no-ocb no-ocsp no-poly1305 no-rc2 no-rc4 no-rc5 no-rmd160
     no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-ts
     no-whirlpool no-rfc3779 no-multiblock
+    no-autoalginit
 )
 [ "$asm" = 1 ] || configure_options+=(no-asm)
 

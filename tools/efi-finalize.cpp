@@ -14,8 +14,17 @@
 // (covered by SizeOfHeaders), PointerToSymbolTable names its new place, and the file
 // ends with the last section.
 //
-// usage: efi-finalize IMAGE
+// With --relocations ELF (the shared object the image was converted from), it also
+// writes the ELF dynamic relocations as a PE base-relocation table in a new .reloc
+// section, which the firmware applies when it loads the image, so that the image need
+// not relocate itself. Every relocation must be R_X86_64_RELATIVE, patch eight bytes
+// that lie inside a carried section that is not executable, and find there the
+// address it names (the link's base is 0, as the PE ImageBase): the firmware then adds
+// the same load offset that the ELF relocation would have added.
+//
+// usage: efi-finalize [--relocations ELF] IMAGE
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,9 +35,22 @@
 
 namespace {
 
+constexpr uint16_t IMAGE_FILE_RELOCS_STRIPPED = 0x0001;
 constexpr uint16_t IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100;
+constexpr uint32_t IMAGE_SCN_CNT_INITIALIZED_DATA = 0x00000040;
+constexpr uint32_t IMAGE_SCN_MEM_DISCARDABLE = 0x02000000;
 constexpr uint32_t IMAGE_SCN_MEM_EXECUTE = 0x20000000;
+constexpr uint32_t IMAGE_SCN_MEM_READ = 0x40000000;
 constexpr uint32_t IMAGE_SCN_MEM_WRITE = 0x80000000;
+constexpr unsigned IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
+constexpr uint16_t IMAGE_REL_BASED_ABSOLUTE = 0;
+constexpr uint16_t IMAGE_REL_BASED_DIR64 = 10;
+constexpr uint32_t PAGE = 4096;
+
+constexpr uint32_t SHT_RELA = 4;
+constexpr uint64_t SHF_ALLOC = 2;
+constexpr uint32_t R_X86_64_NONE = 0;
+constexpr uint32_t R_X86_64_RELATIVE = 8;
 
 uint32_t rd32(const std::vector<uint8_t> &b, size_t o)
 {
@@ -44,6 +66,85 @@ void wr32(std::vector<uint8_t> &b, size_t o, uint32_t v)
 {
 	for (int i = 0; i < 4; i++)
 		b[o + i] = uint8_t(v >> (8 * i));
+}
+uint64_t rd64(const std::vector<uint8_t> &b, size_t o) { return rd32(b, o) | uint64_t(rd32(b, o + 4)) << 32; }
+
+std::string hex(uint64_t v)
+{
+	char text[19];
+	std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+	return text;
+}
+
+// A range [offset, offset + length) inside a buffer of `size` bytes, without overflow.
+bool within(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The places the ELF object's dynamic relocations patch (sorted), each with the address
+// it names (its addend), from every allocated SHT_RELA section. An empty reason on
+// success.
+struct elf_relocation {
+	uint64_t offset;
+	uint64_t addend;
+};
+std::string read_elf_relocations(const std::vector<uint8_t> &e, std::vector<elf_relocation> &out)
+{
+	if (e.size() < 64 || std::memcmp(e.data(), "\x7f" "ELF", 4) != 0)
+		return "not an ELF file";
+	if (e[4] != 2 || e[5] != 1 || rd16(e, 18) != 62)
+		return "not a little-endian ELF64 object for x86-64";
+	uint64_t shoff = rd64(e, 40);
+	uint16_t shentsize = rd16(e, 58), shnum = rd16(e, 60);
+	if (shentsize != 64 || !within(shoff, uint64_t{shnum} * 64, e.size()))
+		return "truncated ELF section table";
+	for (unsigned i = 0; i < shnum; i++) {
+		size_t h = size_t(shoff) + 64 * size_t{i};
+		if (rd32(e, h + 4) != SHT_RELA || !(rd64(e, h + 8) & SHF_ALLOC))
+			continue;
+		uint64_t offset = rd64(e, h + 24), size = rd64(e, h + 32), entsize = rd64(e, h + 56);
+		if (entsize != 24 || size % 24 || !within(offset, size, e.size()))
+			return "malformed relocation section";
+		for (uint64_t r = offset; r < offset + size; r += 24) {
+			uint64_t info = rd64(e, size_t(r) + 8);
+			uint32_t type = uint32_t(info);
+			if (type == R_X86_64_NONE)
+				continue;
+			if (type != R_X86_64_RELATIVE)
+				return "relocation of type " + std::to_string(type) + " at " +
+				       hex(rd64(e, size_t(r))) + ": only R_X86_64_RELATIVE has a PE form";
+			out.push_back({rd64(e, size_t(r)), rd64(e, size_t(r) + 16)});
+		}
+	}
+	std::sort(out.begin(), out.end(), [](const elf_relocation &a, const elf_relocation &b) { return a.offset < b.offset; });
+	return "";
+}
+
+// The PE base-relocation blocks for `relocations`: one block per 4 KiB page, a DIR64
+// entry per place, padded to a multiple of four bytes with an ABSOLUTE entry.
+std::vector<uint8_t> base_relocation_table(const std::vector<elf_relocation> &relocations)
+{
+	std::vector<uint8_t> t;
+	for (size_t i = 0; i < relocations.size();) {
+		uint32_t page = uint32_t(relocations[i].offset) & ~(PAGE - 1);
+		size_t block = t.size();
+		t.resize(block + 8);
+		wr32(t, block, page);
+		for (; i < relocations.size() && (uint32_t(relocations[i].offset) & ~(PAGE - 1)) == page; i++) {
+			t.resize(t.size() + 2);
+			wr16(t, t.size() - 2, uint16_t(IMAGE_REL_BASED_DIR64 << 12 | (relocations[i].offset & (PAGE - 1))));
+		}
+		if ((t.size() - block) % 4) {
+			t.resize(t.size() + 2);
+			wr16(t, t.size() - 2, IMAGE_REL_BASED_ABSOLUTE);
+		}
+		wr32(t, block + 4, uint32_t(t.size() - block));
+	}
+	return t;
 }
 
 // The PE image checksum: 16-bit one's-complement-style sum of the file with the
@@ -93,25 +194,125 @@ std::string move_string_table(std::vector<uint8_t> &b, size_t pe, size_t table_e
 	return "";
 }
 
+// Each relocation against the PE image: its eight bytes inside the raw data of a
+// section that is not executable, holding the address the relocation names, which lies
+// inside the image. The PE's ImageBase must be the link's base, 0.
+std::string check_relocations(const std::vector<uint8_t> &b, size_t opt, size_t sec, unsigned nsec,
+			      const std::vector<elf_relocation> &relocations)
+{
+	if (rd64(b, opt + 24) != 0)
+		return "ImageBase is not 0, the base the image was linked at";
+	uint64_t size_of_image = rd32(b, opt + 56);
+	for (const elf_relocation &r : relocations) {
+		bool found = false;
+		for (unsigned i = 0; i < nsec && !found; i++) {
+			size_t h = sec + 40 * i;
+			uint64_t virtual_size = rd32(b, h + 8), va = rd32(b, h + 12);
+			uint64_t raw_size = rd32(b, h + 16), raw_pointer = rd32(b, h + 20);
+			if (r.offset < va || r.offset - va >= virtual_size)
+				continue;
+			found = true;
+			uint64_t at = r.offset - va;
+			if (!within(at, 8, std::min(virtual_size, raw_size)) || !within(raw_pointer + at, 8, b.size()))
+				return "relocation at " + hex(r.offset) + " is not inside its section's data";
+			if (rd32(b, h + 36) & IMAGE_SCN_MEM_EXECUTE)
+				return "relocation at " + hex(r.offset) + " patches code";
+			if (r.addend > size_of_image)
+				return "relocation at " + hex(r.offset) + " names an address outside the image";
+			if (rd64(b, size_t(raw_pointer + at)) != r.addend)
+				return "relocation at " + hex(r.offset) +
+				       " does not find the address it names in the image";
+		}
+		if (!found)
+			return "relocation at " + hex(r.offset) + " is outside every section of the image";
+	}
+	return "";
+}
+
+// A section header for the base-relocation table after the last one, at the end of the
+// image's address space; its data is placed by place_relocation_section. The data
+// directory and the sizes in the optional header describe it.
+std::string add_relocation_section_header(std::vector<uint8_t> &b, size_t pe, size_t opt, size_t sec,
+					  size_t data_start, size_t table_size)
+{
+	uint16_t nsec = rd16(b, pe + 6);
+	for (unsigned i = 0; i < nsec; i++)
+		if (!std::memcmp(&b[sec + 40 * i], ".reloc\0\0", 8))
+			return "the image has a .reloc section already";
+	if (rd32(b, opt + 108) <= IMAGE_DIRECTORY_ENTRY_BASERELOC)
+		return "no base-relocation data directory";
+	size_t directory = opt + 112 + 8 * IMAGE_DIRECTORY_ENTRY_BASERELOC;
+	if (rd32(b, directory) != 0 || rd32(b, directory + 4) != 0)
+		return "the image has a base-relocation table already";
+	size_t h = sec + 40 * size_t{nsec};
+	if (data_start > b.size() || h > data_start || data_start - h < 40)
+		return "no room for another section header";
+	for (size_t i = h; i < h + 40; i++)
+		if (b[i] != 0)
+			return "header padding is not empty";
+	uint32_t size_of_image = rd32(b, opt + 56), file_alignment = rd32(b, opt + 36);
+	if (size_of_image % PAGE || file_alignment == 0 || file_alignment & (file_alignment - 1))
+		return "SizeOfImage or FileAlignment is not aligned";
+	uint32_t raw_size = uint32_t((table_size + file_alignment - 1) & ~size_t{file_alignment - 1});
+	std::memcpy(&b[h], ".reloc\0\0", 8);
+	wr32(b, h + 8, uint32_t(table_size));
+	wr32(b, h + 12, size_of_image);
+	wr32(b, h + 16, raw_size);
+	wr32(b, h + 36, IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_DISCARDABLE);
+	wr16(b, pe + 6, uint16_t(nsec + 1));
+	// objcopy marks an image without a .reloc section as one that cannot be moved.
+	wr16(b, pe + 22, uint16_t(rd16(b, pe + 22) & ~IMAGE_FILE_RELOCS_STRIPPED));
+	wr32(b, opt + 8, rd32(b, opt + 8) + raw_size); // SizeOfInitializedData
+	wr32(b, opt + 56, size_of_image + uint32_t((table_size + PAGE - 1) & ~size_t{PAGE - 1}));
+	wr32(b, directory, size_of_image);
+	wr32(b, directory + 4, uint32_t(table_size));
+	return "";
+}
+
+// The table's data right after the other sections' data (their end rounded up to
+// FileAlignment); a symbol table that follows them moves behind it.
+void place_relocation_section(std::vector<uint8_t> &b, size_t pe, size_t h, const std::vector<uint8_t> &table)
+{
+	size_t opt = pe + 24, sec = opt + rd16(b, pe + 20);
+	uint32_t file_alignment = rd32(b, opt + 36), raw_size = rd32(b, h + 16);
+	size_t end = 0;
+	for (size_t s = sec; s < h; s += 40)
+		end = std::max(end, size_t{rd32(b, s + 20)} + rd32(b, s + 16));
+	end = (end + file_alignment - 1) & ~size_t{file_alignment - 1};
+	if (end > b.size())
+		b.resize(end);
+	std::vector<uint8_t> data(table);
+	data.resize(raw_size);
+	b.insert(b.begin() + std::ptrdiff_t(end), data.begin(), data.end());
+	wr32(b, h + 20, uint32_t(end));
+	size_t symbols = rd32(b, pe + 12);
+	if (symbols >= end)
+		wr32(b, pe + 12, uint32_t(symbols + raw_size));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-	const char usage[] = "usage: efi-finalize IMAGE\n"
+	const char usage[] = "usage: efi-finalize [--relocations ELF] IMAGE\n"
 			     "Marks the PE image NX-compatible, refuses W+X or unaligned sections, moves a\n"
 			     "stripped image's section-name table into its headers, and rewrites the checksum.\n"
+			     "--relocations ELF: adds the ELF object's dynamic relocations as the image's PE\n"
+			     "base-relocation table (.reloc), after checking each against the image.\n"
 			     "Exit status: 0 success; 1 refused or cannot be written; 2 usage.\n";
 	if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
 		std::fputs(usage, stdout);
 		return 0;
 	}
-	if (argc != 2) {
+	std::string elf_path;
+	if (argc == 4 && !std::strcmp(argv[1], "--relocations"))
+		elf_path = argv[2];
+	else if (argc != 2) {
 		std::fputs(usage, stderr);
 		return 2;
 	}
-	std::string path = argv[1];
-	std::ifstream in(path, std::ios::binary);
-	std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::string path = argv[argc - 1];
+	std::vector<uint8_t> b = read_file(path);
 	if (b.size() < 0x40 || rd16(b, 0) != 0x5a4d)
 		return fail(path, "not an MZ image");
 	size_t pe = rd32(b, 0x3c);
@@ -146,9 +347,27 @@ int main(int argc, char **argv)
 			return fail(path, std::string("section ") + name + " is writable and executable");
 	}
 
+	std::vector<uint8_t> relocation_table;
+	if (!elf_path.empty()) {
+		std::vector<elf_relocation> relocations;
+		std::string why = read_elf_relocations(read_file(elf_path), relocations);
+		if (!why.empty())
+			return fail(elf_path, why);
+		why = check_relocations(b, opt, sec, nsec, relocations);
+		if (!why.empty())
+			return fail(path, why);
+		relocation_table = base_relocation_table(relocations);
+		why = add_relocation_section_header(b, pe, opt, sec, data_start, relocation_table.size());
+		if (!why.empty())
+			return fail(path, why);
+		nsec = rd16(b, pe + 6);
+	}
+
 	std::string why = move_string_table(b, pe, sec + 40 * size_t{nsec}, data_start);
 	if (!why.empty())
 		return fail(path, why);
+	if (!relocation_table.empty())
+		place_relocation_section(b, pe, sec + 40 * (size_t{nsec} - 1), relocation_table);
 
 	wr16(b, opt + 70, rd16(b, opt + 70) | IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
 	wr32(b, opt + 64, 0);

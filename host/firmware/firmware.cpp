@@ -49,6 +49,10 @@ struct State {
 	UINTN largest_pool_request = 0; // the largest size AllocatePool was asked for
 	std::map<EFI_PHYSICAL_ADDRESS, UINTN> pages;
 	std::map<EFI_PHYSICAL_ADDRESS, EFI_MEMORY_TYPE> page_types;
+	// Bytes of pool buffers and pages held now, and the most held at once since the
+	// last reset_allocation_high_water().
+	uint64_t held_bytes = 0;
+	uint64_t held_bytes_high_water = 0;
 	// variables
 	std::vector<Variable> vars;
 	std::vector<std::pair<Variable, EFI_STATUS>> set_failures;
@@ -211,6 +215,12 @@ Variable *find_var(const CHAR16 *name, const EFI_GUID &guid)
 
 // ---- Boot services --------------------------------------------------------------------
 
+void hold(uint64_t bytes)
+{
+	S->held_bytes += bytes;
+	S->held_bytes_high_water = std::max(S->held_bytes_high_water, S->held_bytes);
+}
+
 EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE, UINTN size, VOID **buffer)
 {
 	if (!buffer)
@@ -223,6 +233,7 @@ EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE, UINTN size, VOID **buffer)
 	if (!p)
 		return EFI_OUT_OF_RESOURCES;
 	S->pool[p] = size;
+	hold(size);
 	*buffer = p;
 	return EFI_SUCCESS;
 }
@@ -235,6 +246,7 @@ EFI_STATUS EFIAPI free_pool(VOID *buffer)
 		std::fprintf(stderr, "firmware stand-in: FreePool(%p) of an unknown buffer\n", buffer);
 		std::abort();
 	}
+	S->held_bytes -= it->second;
 	S->pool.erase(it);
 	std::free(buffer);
 	S->map_key++;
@@ -255,6 +267,7 @@ EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_
 	*memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(p);
 	S->pages[*memory] = pages;
 	S->page_types[*memory] = memory_type;
+	hold(uint64_t{pages} * 4096);
 	return EFI_SUCCESS;
 }
 
@@ -263,6 +276,7 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
 	auto it = S->pages.find(memory);
 	if (it == S->pages.end() || it->second != pages)
 		return EFI_NOT_FOUND;
+	S->held_bytes -= uint64_t{pages} * 4096;
 	S->pages.erase(it);
 	S->page_types.erase(memory);
 	std::free(reinterpret_cast<void *>(memory));
@@ -1277,6 +1291,15 @@ uint64_t allocation_count() { return S->alloc_count; }
 size_t live_pool_allocations() { return S->pool.size(); }
 UINTN largest_pool_request() { return S->largest_pool_request; }
 size_t live_page_allocations() { return S->pages.size(); }
+uint64_t allocation_high_water() { return S->held_bytes_high_water; }
+void reset_allocation_high_water() { S->held_bytes_high_water = S->held_bytes; }
+void count_held_elsewhere(int64_t bytes)
+{
+	if (bytes >= 0)
+		hold(uint64_t(bytes));
+	else
+		S->held_bytes -= std::min(S->held_bytes, uint64_t(-bytes));
+}
 
 size_t live_page_allocations(EFI_MEMORY_TYPE type)
 {

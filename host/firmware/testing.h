@@ -24,6 +24,14 @@ size_t live_pool_allocations();                     // pool buffers not yet free
 UINTN largest_pool_request();                       // the largest AllocatePool size asked
 size_t live_page_allocations();                     // page ranges not yet freed
 size_t live_page_allocations(EFI_MEMORY_TYPE type); // of one memory type
+// The most bytes of pool buffers and pages (4 KiB each) held at once since the machine
+// was reset or the mark was last reset to what is held now.
+uint64_t allocation_high_water();
+void reset_allocation_high_water();
+// Counts memory the code under test holds outside the stand-in (bytes > 0 taken, < 0
+// given back) with what it holds of the pool and pages: on the host, the crypto
+// library allocates from the C library, where the image's takes the pool.
+void count_held_elsewhere(int64_t bytes);
 // The memory type and page count of the page range starting at `address`
 // (EfiMaxMemoryType and 0 when no live range starts there).
 EFI_MEMORY_TYPE page_memory_type(const void *address);

@@ -40,3 +40,17 @@ foreach(variant asm c host)
   endif()
 endforeach()
 add_custom_target(vorn_digest_bench DEPENDS vorn_digest_bench_asm vorn_digest_bench_c vorn_digest_bench_host)
+
+# vorn_start_memory_bench: the stand-in's high-water mark of pool and pages for a start
+# of a 16 MiB signed second stage. `make bench` runs it.
+add_executable(vorn_start_memory_bench
+  "${CMAKE_CURRENT_LIST_DIR}/start_memory_bench.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/../unit/fixture.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/../unit/host_program.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/../unit/pe_builder.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/../unit/signed_fixtures.cpp")
+target_compile_definitions(vorn_start_memory_bench PRIVATE VORN_FIXTURES_DIR="${CMAKE_BINARY_DIR}/tests/fixtures")
+set_target_properties(vorn_start_memory_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bench")
+target_compile_options(vorn_start_memory_bench PRIVATE ${VORN_WARNINGS})
+target_link_libraries(vorn_start_memory_bench PRIVATE vorn_firmware vorn_test_globals vorn_host GTest::gtest)
+add_dependencies(vorn_start_memory_bench vorn_signed_fixtures)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// A 16 MiB EFI application for timing digest and signature work on an image
-// of realistic size: the marker of hello.cpp plus 16 MiB of initialised data.
+// An EFI application for timing digest and signature work on an image of realistic
+// size: the marker of hello.cpp plus VORN_LARGE_PAYLOAD_BYTES (16 MiB unless the build
+// sets another size) of initialised data.
 #include "base/efi.h"
 
 // SBAT data, so that vorn may also start it as its second stage under Secure Boot.
@@ -9,9 +10,13 @@ asm(".section .sbat, \"a\"\n"
     ".ascii \"vorn-test-large,1,vorn tests,vorn-test-large,1,-\\n\"\n"
     ".previous\n");
 
+#ifndef VORN_LARGE_PAYLOAD_BYTES
+#define VORN_LARGE_PAYLOAD_BYTES (16u << 20)
+#endif
+
 namespace {
 // Non-zero so that the whole array is carried in the file.
-volatile const unsigned char payload[16u << 20] = {1};
+volatile const unsigned char payload[VORN_LARGE_PAYLOAD_BYTES] = {1};
 } // namespace
 
 // gnu-efi's crt0 calls efi_main after self-relocation in the System V convention.

@@ -45,5 +45,11 @@ endfunction()
 
 vorn_add_test_efi_app(hello "${CMAKE_CURRENT_LIST_DIR}/hello.cpp")
 vorn_add_test_efi_app(large "${CMAKE_CURRENT_LIST_DIR}/large.cpp")
+# The same program at the size of a typical second stage and at one in between, for the
+# timing of what vorn adds to a boot.
+vorn_add_test_efi_app(large-600k "${CMAKE_CURRENT_LIST_DIR}/large.cpp")
+target_compile_definitions(test-efi-large-600k-objs PRIVATE "VORN_LARGE_PAYLOAD_BYTES=(600u << 10)")
+vorn_add_test_efi_app(large-2m5 "${CMAKE_CURRENT_LIST_DIR}/large.cpp")
+target_compile_definitions(test-efi-large-2m5-objs PRIVATE "VORN_LARGE_PAYLOAD_BYTES=(5u << 19)")
 include("${CMAKE_CURRENT_LIST_DIR}/chain.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/vendor.cmake")

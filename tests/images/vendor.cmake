@@ -46,7 +46,7 @@ get_directory_property(libcrypto DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION 
 set(vendor_efi "${CMAKE_BINARY_DIR}/vornx64-vendor.efi")
 set(shared_objs "$<FILTER:$<TARGET_OBJECTS:vorn_image_objs>,EXCLUDE,(sections\\.S|ssp\\.cpp)\\.o$>")
 vorn_link_efi_image(
-  OUTPUT "${vendor_efi}"
+  OUTPUT "${vendor_efi}" FIRMWARE_RELOCATES
   OBJECTS ${shared_objs} $<TARGET_OBJECTS:vorn_image_vendor_objs>
   LIBRARIES "${libcrypto}" $<TARGET_FILE:vorn_libc>
   SECTIONS ${pe_sections}

@@ -22,3 +22,15 @@ add_test(NAME sbat-build-inputs-give-vorns-line-then-the-distributors
 # The OpenSSL source settings are checked at configure time.
 add_test(NAME openssl-source-inputs-are-an-openssl-3-tree-or-tarball-and-a-debian-version
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/openssl-source-inputs.sh" "${CMAKE_SOURCE_DIR}")
+# The image's relocations are the firmware's to apply: its PE base-relocation table
+# against the ELF relocations of the link, read back with objdump and readelf.
+add_test(NAME image-base-relocations-are-the-links-relocations
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-relocations.sh" "${CMAKE_BINARY_DIR}/vornx64.efi"
+                 "${CMAKE_BINARY_DIR}/vornx64.so")
+add_test(NAME vendor-image-base-relocations-are-the-links-relocations
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-relocations.sh" "${CMAKE_BINARY_DIR}/vornx64-vendor.efi"
+                 "${CMAKE_BINARY_DIR}/vornx64-vendor.so")
+# efi-finalize refuses relocations that do not match the image objcopy made.
+add_test(NAME finalize-refuses-relocations-the-image-does-not-match
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/finalize-refusals.sh" "${CMAKE_BINARY_DIR}/vornx64.so"
+                 $<TARGET_FILE:efi-finalize>)

@@ -107,12 +107,14 @@ def sign_image(src, dst, workdir, key=None, cert=None):
     return dst
 
 
-def make_signing_key(workdir, name, subject):
-    """A new RSA key and its self-signed certificate, made with the openssl command line:
-    (key file, PEM certificate file, DER certificate bytes)."""
+def make_signing_key(workdir, name, subject, newkey=("rsa:2048",), digest="sha256"):
+    """A new key and its self-signed certificate, made with the openssl command line:
+    (key file, PEM certificate file, DER certificate bytes). `newkey` is the key's
+    -newkey argument and its -pkeyopt options (an RSA-2048 key by default)."""
     key = os.path.join(workdir, name + ".key")
     cert = os.path.join(workdir, name + ".pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
+    options = [newkey[0]] + [word for opt in newkey[1:] for word in ("-pkeyopt", opt)]
+    subprocess.run(["openssl", "req", "-x509", "-newkey", *options, "-nodes", "-" + digest,
                     "-days", "3650", "-subj", subject, "-keyout", key, "-out", cert],
                    check=True, capture_output=True)
     der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], check=True,

@@ -468,6 +468,57 @@ def signed_second_stage_verifies_payloads_through_vorn_lock(run):
     print(f"second stage returned Aborted through vorn to the firmware")
 
 
+# The keys a certificate in db may hold, each with the digest its certificate and its
+# signatures use, and whether vorn accepts what it signed. The image's crypto library is
+# built without elliptic curves, so a signature by an EC key is refused (as the firmware
+# holds no EC key of its own either); sbverify accepts every one of them.
+DB_KEY_TYPES = [
+    ("rsa2048", ("rsa:2048",), "sha256", True),
+    ("rsa3072", ("rsa:3072",), "sha384", True),
+    ("rsa4096", ("rsa:4096",), "sha512", True),
+    ("ec-p256", ("ec", "ec_paramgen_curve:P-256"), "sha256", False),
+    ("ec-p384", ("ec", "ec_paramgen_curve:P-384"), "sha384", False),
+]
+
+
+def add_certificates_to_db(vs, ders):
+    """Appends one EFI_CERT_X509 list per certificate to db, written directly as
+    add_to_security_database writes digests."""
+    current = vs.get("db", guid=DB_GUID) or ""
+    vs.set("db", current + b"".join(x509_signature_list(d) for d in ders).hex(),
+           guid=DB_GUID, attrs=SECURE_BOOT_POLICY_ATTRS)
+
+
+def payloads_signed_with_each_key_type_a_db_may_hold_are_verified(run):
+    """db holds, beside the firmware's own certificate, a self-signed certificate for each
+    key type of DB_KEY_TYPES; the signed second stage has vorn verify a payload signed
+    by each of those keys alone. Every payload signed with RSA (2048, 3072 and 4096 bits,
+    SHA-256 to SHA-512) is verified; those signed with EC keys are refused."""
+    payload = test_image(run, "payload")
+    files, ders, script = {"\EFI\BOOT\grubx64.efi": signed_test_image(run, "stage2")}, [], []
+    for name, newkey, digest, _ in DB_KEY_TYPES:
+        key, cert, der = harness.make_signing_key(run.workdir, "db-" + name,
+                                                  f"/CN=vorn test db key {name}/", newkey, digest)
+        signed = harness.sign_image(payload, run.path(f"payload-{name}.efi"), run.workdir, key,
+                                    cert)
+        files[f"\payload-{name}.efi"] = signed
+        ders.append(der)
+        script.append(f"\payload-{name}.efi")
+    disk = chain_disk(run, files, stage2_script=" ".join(script) + "\n")
+    m = run.machine(disk, secure_boot=True)
+    add_certificates_to_db(run.varstore(m), ders)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    for name, _, _, accepted in DB_KEY_TYPES:
+        want = "Success" if accepted else SECURITY_VIOLATION
+        got = re.search(STAGE2 + rf": verify \\payload-{name}\.efi: ([^\n]*)\n", text)
+        expect(got and got.group(1) == want,
+               f"the payload signed by the {name} key in db: {got and got.group(1)}, not {want}",
+               m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
 def unsigned_second_stage_starts_keywarden_then_is_tried_again(run):
     """An unsigned second stage under Secure Boot: the "Verification failed" box with
     Security Violation, then KeyWarden; it returns success, so the second stage is tried
@@ -2570,31 +2621,60 @@ def _spread(values):
     return ordered[0], median, ordered[-1]
 
 
-def timing_large_signed_image_started_by_the_firmware_and_by_vorn(run):
-    """Figures, not a verdict: the signed 16 MiB test image started by OVMF itself (as
-    \EFI\BOOT\BOOTX64.EFI) and the same bytes started by vorn as its second stage,
+# The second stages of the timing: a GRUB-sized one, a middle one and the large one,
+# the same test program with 600 KiB, 2.5 MiB and 16 MiB of data.
+TIMING_STAGES = ["large-600k", "large-2m5", "large"]
+
+
+def _slope(sizes, times):
+    """The least-squares slope of `times` (ms) over `sizes` (MiB): ms per MiB."""
+    n = len(sizes)
+    mx, my = sum(sizes) / n, sum(times) / n
+    return (sum((x - mx) * (y - my) for x, y in zip(sizes, times))
+            / sum((x - mx) ** 2 for x in sizes))
+
+
+def timing_added_cost_of_vorn_over_the_firmware_for_three_stage_sizes(run):
+    """Figures, not a verdict: each signed stage of TIMING_STAGES started by OVMF itself
+    (as \EFI\BOOT\BOOTX64.EFI) and the same bytes started by vorn as its second stage,
     with Secure Boot on. Each boot is timed from the boot manager's "loading" line to
-    the image's first line; the two kinds of boot alternate for VORN_TIMING_ROUNDS
-    rounds (default 3). Prints ms per MiB of the image (min / median / max) and the
-    ratio vorn / OVMF. QEMU's software CPU has no SHA-NI: the ratio mostly shows the
-    passes over the image, the host benchmark the instruction paths."""
-    rounds = int(os.environ.get("VORN_TIMING_ROUNDS", "3"))
-    large = signed_test_image(run, "large")
-    mib = os.path.getsize(large) / (1 << 20)
-    ovmf_disk = run.path("ovmf-large.img")
-    boot_volume.make_fat_image(ovmf_disk, {"\\EFI\\BOOT\\BOOTX64.EFI": large})
-    vorn_disk = run.path("vorn-large.img")
-    boot_volume.make_fat_image(vorn_disk, {"\\EFI\\BOOT\\BOOTX64.EFI": run.signed_image(),
-                                           "\\EFI\\BOOT\\grubx64.efi": large})
-    ovmf, vorn = [], []
+    the stage's first line; in each of VORN_TIMING_ROUNDS rounds (default 1) every stage
+    is booted both ways, one after the other. Prints per stage the firmware's and vorn's
+    times and what vorn adds (min / median / max, ms; the added time is taken within a
+    round), and the per-MiB slopes of both over the three sizes. QEMU's software CPU has
+    no SHA-NI: the slopes mostly show the passes over the image, the host benchmark the
+    instruction paths."""
+    rounds = int(os.environ.get("VORN_TIMING_ROUNDS", "1"))
+    stages = []
+    for name in TIMING_STAGES:
+        image = signed_test_image(run, name)
+        direct = run.path(f"ovmf-{name}.img")
+        boot_volume.make_fat_image(direct, {"\\EFI\\BOOT\\BOOTX64.EFI": image})
+        chained = run.path(f"vorn-{name}.img")
+        boot_volume.make_fat_image(chained, {"\\EFI\\BOOT\\BOOTX64.EFI": run.signed_image(),
+                                             "\\EFI\\BOOT\\grubx64.efi": image})
+        stages.append((name, os.path.getsize(image) / (1 << 20), direct, chained))
+    ovmf = {name: [] for name in TIMING_STAGES}
+    vorn = {name: [] for name in TIMING_STAGES}
     for _ in range(rounds):
-        ovmf.append(_time_to_first_line(run, ovmf_disk) * 1000 / mib)
-        vorn.append(_time_to_first_line(run, vorn_disk) * 1000 / mib)
-    o, v = _spread(ovmf), _spread(vorn)
-    print(f"{mib:.1f} MiB signed image, {rounds} interleaved rounds, ms per MiB (min / median / max):")
-    print(f"  OVMF starting it itself:      {o[0]:6.1f} / {o[1]:6.1f} / {o[2]:6.1f}")
-    print(f"  vorn starting it (2nd stage): {v[0]:6.1f} / {v[1]:6.1f} / {v[2]:6.1f}")
-    print(f"  vorn / OVMF: {v[1] / o[1]:.2f} (medians), {v[0] / o[0]:.2f} (minima)")
+        for name, _, direct, chained in stages:
+            ovmf[name].append(_time_to_first_line(run, direct) * 1000)
+            vorn[name].append(_time_to_first_line(run, chained) * 1000)
+    print(f"vornx64.efi: {os.path.getsize(run.signed_image())} bytes signed; {rounds} interleaved "
+          "rounds; ms from the firmware's loading line to the stage's first line "
+          "(min / median / max):")
+    print(f"  {'stage':>10} {'MiB':>6}  {'OVMF starting it':>24}  {'vorn starting it':>24}  "
+          f"{'vorn adds':>24}")
+    for name, mib, _, _ in stages:
+        o, v = _spread(ovmf[name]), _spread(vorn[name])
+        a = _spread([y - x for x, y in zip(ovmf[name], vorn[name])])
+        cells = ["{:6.0f} / {:6.0f} / {:6.0f}".format(*t) for t in (o, v, a)]
+        print(f"  {name:>10} {mib:6.2f}  {cells[0]:>24}  {cells[1]:>24}  {cells[2]:>24}")
+    sizes = [mib for _, mib, _, _ in stages]
+    for label, times in (("OVMF", ovmf), ("vorn", vorn)):
+        slopes = _spread([_slope(sizes, [times[name][r] for name in TIMING_STAGES])
+                          for r in range(rounds)])
+        print(f"  slope, {label}: {slopes[0]:6.1f} / {slopes[1]:6.1f} / {slopes[2]:6.1f} ms per MiB")
 
 
 # ---- The variable store after cut-off writes ------------------------------------------
@@ -3535,6 +3615,8 @@ SCENARIOS = {
     "revoking-sbat-level-shuts-the-machine-down": revoking_sbat_level_shuts_the_machine_down,
     "signed-second-stage-verifies-payloads-through-vorn-lock":
         signed_second_stage_verifies_payloads_through_vorn_lock,
+    "payloads-signed-with-each-key-type-a-db-may-hold-are-verified":
+        payloads_signed_with_each_key_type_a_db_may_hold_are_verified,
     "unsigned-second-stage-starts-keywarden-then-is-tried-again":
         unsigned_second_stage_starts_keywarden_then_is_tried_again,
     "unsigned-second-stage-without-keywarden-returns-its-status":
@@ -3642,8 +3724,8 @@ SCENARIOS = {
     "ssp-policy-latest-preserves-a-higher-version": ssp_policy_latest_preserves_a_higher_version,
     "ssp-half-pair-is-rewritten-whole": ssp_half_pair_is_rewritten_whole,
     "ssp-reset-is-refused-under-secure-boot": ssp_reset_is_refused_under_secure_boot,
-    "timing-large-signed-image-started-by-the-firmware-and-by-vorn":
-        timing_large_signed_image_started_by_the_firmware_and_by_vorn,
+    "timing-added-cost-of-vorn-over-the-firmware-for-three-stage-sizes":
+        timing_added_cost_of_vorn_over_the_firmware_for_three_stage_sizes,
     "firmware-and-vorn-varstore-read-a-store-left-by-cut-writes-alike":
         firmware_and_vorn_varstore_read_a_store_left_by_cut_writes_alike,
     "vorn-varstore-reads-every-cut-of-the-firmwares-own-writes":

@@ -234,6 +234,27 @@ TEST_F(StandInTest, AllocationFailureHitsTheNthOrEveryAllocationFromTheNth)
 	expect_no_leaks();
 }
 
+TEST_F(StandInTest, HighWaterMarkIsTheMostPoolAndPageBytesHeldAtOnce)
+{
+	fw::reset_allocation_high_water();
+	const uint64_t base = fw::allocation_high_water();
+	void *a = AllocatePool(1000);
+	EFI_PHYSICAL_ADDRESS pages = 0;
+	ASSERT_EQ(BS->AllocatePages(AllocateAnyPages, EfiLoaderData, 3, &pages), EFI_SUCCESS);
+	EXPECT_EQ(fw::allocation_high_water(), base + 1000 + 3 * 4096) << "pool and pages count together";
+	FreePool(a);
+	void *b = AllocatePool(500);
+	EXPECT_EQ(fw::allocation_high_water(), base + 1000 + 3 * 4096) << "a free lowers only what is held";
+	ASSERT_EQ(BS->FreePages(pages, 3), EFI_SUCCESS);
+	fw::reset_allocation_high_water();
+	EXPECT_EQ(fw::allocation_high_water(), base + 500) << "a reset starts from what is held";
+	fw::fail_allocation(1);
+	EXPECT_EQ(AllocatePool(1 << 20), nullptr);
+	EXPECT_EQ(fw::allocation_high_water(), base + 500) << "a failed allocation holds nothing";
+	FreePool(b);
+	expect_no_leaks();
+}
+
 // ---- Protocols ----------------------------------------------------------------------------------
 
 TEST_F(StandInTest, ProtocolsAreInstalledFoundAndRemovedWithTheirHandle)

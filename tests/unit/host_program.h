@@ -9,13 +9,24 @@
 #include "base/efi.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace host_program {
 
 using entry_fn = EFI_STATUS(EFIAPI *)(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table);
 
-// The image file; it carries a small `.sbat` section of its own.
-std::vector<uint8_t> image(entry_fn entry);
+// The image file; it carries a small `.sbat` section of its own, and `ballast` bytes of
+// initialised data in a `.data` section after it (none by default).
+std::vector<uint8_t> image(entry_fn entry, size_t ballast = 0);
+
+// image(entry, ballast) signed by sbsign with certs/CERT of the signing fixtures, kept
+// as program-NAME.signed.efi in the fixture directory.
+std::vector<uint8_t> signed_image(entry_fn entry, const std::string &name, const std::string &cert,
+				  size_t ballast = 0);
+
+// A db of the certificates of the signing fixtures, one X.509 list each, encoded by
+// sbsiglist.
+std::vector<uint8_t> db_of(const std::vector<std::string> &certs);
 
 } // namespace host_program

@@ -1139,15 +1139,27 @@ TEST_F(RealImageLoadTest, IndependentlyLinkedImageIsRelocatedAsObjdumpLists)
 	EXPECT_EQ(relocations_seen, 5u) << "the C source holds five pointers";
 }
 
-// gnu-efi images relocate themselves from their ELF .rela at entry: their PE .reloc is
-// a single block of filler entries, so the load must leave every section byte as in the file.
+// gnu-efi's test images relocate themselves from their ELF .rela at entry: their PE
+// .reloc is a single block of filler entries, so the load must leave every section byte
+// as in the file.
 TEST_F(RealImageLoadTest, GnuEfiImagesLoadUnpatched)
 {
-	for (const std::string &path :
-	     {std::string(VORN_BINARY_DIR) + "/vornx64.efi", std::string(VORN_BINARY_DIR) + "/tests/images/hello.efi"}) {
-		check(path);
-		EXPECT_EQ(relocations_seen, 0u);
-		EXPECT_GT(fillers_seen, 0u);
-		release();
-	}
+	check(std::string(VORN_BINARY_DIR) + "/tests/images/hello.efi");
+	EXPECT_EQ(relocations_seen, 0u);
+	EXPECT_GT(fillers_seen, 0u);
+}
+
+// vornx64.efi carries its link's relocations as PE base relocations: loaded, it is
+// relocated at every place objdump lists, one per R_X86_64_RELATIVE that readelf lists in
+// the ELF object it was made from.
+TEST_F(RealImageLoadTest, OurImageIsRelocatedAtEveryPlaceOfItsLink)
+{
+	std::string count;
+	ASSERT_EQ(pb::run("readelf -rW " + std::string(VORN_BINARY_DIR) +
+				      "/vornx64.so | grep -c ' R_X86_64_RELATIVE '",
+				  &count),
+		  0);
+	check(std::string(VORN_BINARY_DIR) + "/vornx64.efi");
+	EXPECT_EQ(relocations_seen, std::stoul(count));
+	EXPECT_GT(relocations_seen, 1000u);
 }

@@ -29,7 +29,6 @@
 #include <functional>
 #include <map>
 
-namespace sf = signed_fixtures;
 
 namespace {
 
@@ -644,34 +643,13 @@ TEST_F(SecondStageTest, RestoreWithoutAReplacedRecordChangesNothing)
 
 // ---- Secure mode: a refused second stage, KeyWarden and the retry ---------------------
 
-// An image signed by sbsign with certs/NAME of the signing fixtures.
+// An image of program_image() signed by sbsign with certs/CERT of the signing fixtures.
 std::vector<uint8_t> signed_program(const std::string &name, const std::string &cert)
 {
-	const std::string dir = pe_builder::fixture_dir();
-	const std::string in = dir + "/program-" + name + ".efi";
-	const std::string out = dir + "/program-" + name + ".signed.efi";
-	pe_builder::write_file(in, program_image());
-	std::string key = sf::dir() + "/certs/" + cert + ".key";
-	EXPECT_EQ(pe_builder::run("sbsign --key " + key + " --cert " + sf::cert_pem_path(cert) + " --output " + out +
-				  " " + in + " >/dev/null 2>&1"),
-		  0);
-	return pe_builder::read_file(out);
+	return host_program::signed_image(program_entry, name, cert);
 }
 
-// db holding the certificates, one X.509 list each, encoded by sbsiglist.
-std::vector<uint8_t> db_of(const Strings &certs)
-{
-	std::vector<uint8_t> db;
-	for (const auto &cert : certs) {
-		const std::string out = pe_builder::fixture_dir() + "/db-" + cert + ".esl";
-		EXPECT_EQ(pe_builder::run("sbsiglist --owner 4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f --type x509 --output " +
-					  out + " " + sf::cert_der_path(cert)),
-			  0);
-		auto list = pe_builder::read_file(out);
-		db.insert(db.end(), list.begin(), list.end());
-	}
-	return db;
-}
+using host_program::db_of;
 
 class SecureSecondStageTest : public SecondStageTest {
 protected:
