@@ -1127,19 +1127,35 @@ TEST(VarstoreSignatureList, CertificateEntryNamesWhatTheOpensslCommandLineNames)
 
 namespace {
 
+// The contents of the DER element at `at` (tag, short or long length, contents).
+size_t der_contents(const std::vector<uint8_t> &der, size_t at)
+{
+	const uint8_t n = der.at(at + 1);
+	return at + 2 + ((n & 0x80) ? (n & 0x7f) : 0);
+}
+
 // A key pair and self-signed certificate made by the openssl command line in `dir`, as
-// DER, and detached PKCS#7 signatures by it.
+// DER, and detached PKCS#7 signatures by it: the SignedData alone, as an authenticated
+// variable carries it, or (in_content_info) inside the ContentInfo openssl writes.
 struct TestKey {
 	std::string dir, name;
 	std::vector<uint8_t> der;
-	std::vector<uint8_t> sign(const std::vector<uint8_t> &content) const
+	std::vector<uint8_t> sign(const std::vector<uint8_t> &content, const char *digest = "sha256",
+				  bool in_content_info = false) const
 	{
 		const std::string in = dir + "/content", out = dir + "/sig";
 		std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(content.data()),
 							   static_cast<std::streamsize>(content.size()));
-		command_output("openssl smime -sign -binary -noattr -md sha256 -in " + in + " -signer " + dir + "/" + name +
-			       ".crt -inkey " + dir + "/" + name + ".key -outform DER -out " + out);
-		return read_file(out);
+		command_output("openssl smime -sign -binary -noattr -md " + std::string(digest) + " -in " + in +
+			       " -signer " + dir + "/" + name + ".crt -inkey " + dir + "/" + name + ".key -outform DER -out " +
+			       out);
+		std::vector<uint8_t> p7 = read_file(out);
+		if (in_content_info)
+			return p7;
+		// ContentInfo: SEQUENCE { OID signedData, [0] { SignedData } }.
+		size_t at = der_contents(p7, 0);
+		at += 2 + p7.at(at + 1);
+		return std::vector<uint8_t>(p7.begin() + static_cast<std::ptrdiff_t>(der_contents(p7, at)), p7.end());
 	}
 };
 
@@ -1234,6 +1250,12 @@ TEST(VarstoreAuth, WritesAreCheckedAgainstTheStoresOwnKeys)
 		 varstore::AuthResult::refused, "does not verify"},
 		{"not PKCS#7 at all", u"db", SECURITY_DB_GUID, 0x27, day(6), {0x30, 0x00}, new_db,
 		 varstore::AuthResult::refused, "not a DER PKCS#7"},
+		{"the SignedData inside its ContentInfo", u"db", SECURITY_DB_GUID, 0x27, day(6),
+		 kek.sign(signed_content(u"db", SECURITY_DB_GUID, 0x27, day(6), new_db), "sha256", true), new_db,
+		 varstore::AuthResult::refused, "is a PKCS#7 ContentInfo"},
+		{"signed with SHA-384", u"db", SECURITY_DB_GUID, 0x27, day(6),
+		 kek.sign(signed_content(u"db", SECURITY_DB_GUID, 0x27, day(6), new_db), "sha384"), new_db,
+		 varstore::AuthResult::refused, "not SHA-256"},
 		{"a time stamp not later than db's", u"db", SECURITY_DB_GUID, 0x27, day(5),
 		 signed_by(kek, u"db", SECURITY_DB_GUID, 0x27, day(5), new_db), new_db, varstore::AuthResult::refused,
 		 "not later"},
