@@ -189,7 +189,8 @@ class Server:
             for at in range(0, len(body), SEND_PIECE):
                 due = started + at / PACED_RATE
                 while ok and time.monotonic() < due and not self._expired():
-                    time.sleep(min(0.05, due - time.monotonic()))
+                    # The clock moves on between the test and the sleep: never negative.
+                    time.sleep(max(0.0, min(0.05, due - time.monotonic())))
                 ok = ok and self._send(conn, body[at:at + SEND_PIECE])
         else:
             ok = self._send(conn, body)
