@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Test EFI applications built by the project's own toolchain, exactly as
-# vornx64.efi is: the image's compile flags, its linker script, gnu-efi's crt0 and
+# the image is: its compile flags, its linker script, gnu-efi's crt0 and
 # libraries, objcopy to PE32+, then efi-finalize.
 #
 #   vorn_add_test_efi_app(NAME SOURCES...)
@@ -46,4 +46,7 @@ endfunction()
 vorn_add_test_efi_app(hello "${CMAKE_CURRENT_LIST_DIR}/hello.cpp")
 vorn_add_test_efi_app(large "${CMAKE_CURRENT_LIST_DIR}/large.cpp")
 include("${CMAKE_CURRENT_LIST_DIR}/chain.cmake")
-include("${CMAKE_CURRENT_LIST_DIR}/vendor.cmake")
+# The vendor build of the image is made and booted on x86-64 only.
+if(NOT VORN_IMAGE_ONLY)
+  include("${CMAKE_CURRENT_LIST_DIR}/vendor.cmake")
+endif()
