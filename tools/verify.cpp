@@ -395,6 +395,10 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	}
 	if (!read_input(path, run.file))
 		return EXIT_BAD_INPUT;
+	// Without a loader, the build of the image's own architecture judges it; a given
+	// loader's architecture was taken when it was read.
+	if (loader_path.empty())
+		tools::take_machine_of(run.file);
 
 	// A given list replaces the machine's variable (each option's files in order); the
 	// owner's lists are given as the boot-time variables the key-state import reads.

@@ -1,26 +1,30 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-2-Clause
 # Checks the built boot loader image with binutils' own reader (objdump), not with the
-# project's code: PE32+ for x86-64, an EFI application, NX compatible, every section
+# project's code: PE32+ for its architecture, an EFI application, NX compatible, every section
 # on a 4 KiB boundary, none both writable and executable, the four built-in
 # sections present under their full names, no symbol table, and nothing after the
 # last section's data (signing tools warn about such bytes, and the firmware's digest
 # of an unsigned image includes them).
 #
-# usage: check-image.sh IMAGE
+# usage: check-image.sh IMAGE [FORMAT OBJDUMP]
+#   FORMAT   objdump's name of the image's format (default pei-x86-64; the AArch64
+#            image: pei-aarch64-little), OBJDUMP one that reads it (default objdump)
 set -eu
 image=$1
+format=${2:-pei-x86-64}
+objdump=${3:-objdump}
 fail() { echo "check-image: $*" >&2; exit 1; }
 
-p=$(objdump -p "$image")
-echo "$p" | grep -q 'file format pei-x86-64' || fail "not a PE image for x86-64"
+p=$("$objdump" -p "$image")
+echo "$p" | grep -q "file format $format\$" || fail "not a PE image in the format $format"
 echo "$p" | grep -Eq '^Magic[[:space:]]+020b' || fail "not PE32+"
 echo "$p" | grep -Eq '^Subsystem[[:space:]]+0000000a' || fail "not an EFI application"
 echo "$p" | grep -Eq '^SectionAlignment[[:space:]]+00001000' || fail "section alignment is not 4 KiB"
 dll=$(echo "$p" | awk '/^DllCharacteristics/ { print $2 }')
 [ $((0x$dll & 0x100)) -ne 0 ] || fail "NX-compatible characteristic not set (DllCharacteristics $dll)"
 
-h=$(objdump -h "$image")
+h=$("$objdump" -h "$image")
 for s in .sbat .sbatlevel .vendor_cert .data.ident; do
 	echo "$h" | awk '{ print $2 }' | grep -qx -- "$s" || fail "section $s missing"
 done
@@ -33,7 +37,7 @@ echo "$h" | awk '
 		if (flags ~ /CODE/ && flags !~ /READONLY/) { print "section " name " writable and executable"; bad = 1 } }
 	END { exit bad }' >&2 || fail "section layout"
 
-objdump -t "$image" | grep -q 'no symbols' || fail "the image carries a symbol table"
+"$objdump" -t "$image" | grep -q 'no symbols' || fail "the image carries a symbol table"
 
 # The end of the last section's raw data (objdump's size rounded up to FileAlignment)
 # must be the end of the file.
@@ -46,4 +50,4 @@ for sec in $(echo "$h" | awk '/^ *[0-9]+ / { print $3 ":" $6 }'); do
 	[ "$e" -gt "$end" ] && end=$e
 done
 [ "$end" -eq "$size" ] || fail "$((size - end)) bytes after the last section (file $size, sections end at $end)"
-echo "check-image: $image: PE32+, x86-64, EFI application, NX, 4 KiB sections, W^X, built-in sections present, no symbols, no data after the last section"
+echo "check-image: $image: PE32+, $format, EFI application, NX, 4 KiB sections, W^X, built-in sections present, no symbols, no data after the last section"
