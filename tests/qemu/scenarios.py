@@ -502,6 +502,31 @@ def unsigned_second_stage_starts_keywarden_then_is_tried_again(run):
     expect(status == "Security Violation", f"the firmware got {status}", m)  # EDK2's text
 
 
+def second_stage_of_the_other_architecture_is_refused(run):
+    """A second stage signed for db but built for the other architecture (the x86-64 test
+    second stage for vornaa64.efi, the AArch64 one for vornx64.efi): vorn's header check
+    says "Platform does not support this image", the image is not started, and the boot
+    ends with "start_image() returned Unsupported"."""
+    other = "aa64" if run.arch == "x64" else "x64"
+    images = Run(run.build, run.workdir, other).images
+    foreign = os.path.join(images, "stage2.efi")
+    if not os.path.exists(foreign):
+        raise SkipScenario(f"missing {foreign}; build the {other} test images")
+    signed = harness.sign_image(foreign, run.path(f"stage2-{other}-signed.efi"), run.workdir)
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed})
+    with run.machine(disk, secure_boot=True) as m:
+        start = boot_started(m)
+        refused = m.wait_for(r"Platform does not support this image\n", CHAIN_TIMEOUT, start.end())
+        expect(refused, "no \"Platform does not support this image\" for the other "
+               "architecture's second stage", m)
+        shown = m.wait_for(r"start_image\(\) returned Unsupported\n", CHAIN_TIMEOUT, refused.end())
+        expect(shown, "no \"start_image() returned Unsupported\" after the refusal", m)
+        outcome = vorn_returned(m, start)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 not in text, "the other architecture's second stage ran", m)
+    expect(status == "Unsupported", f"the firmware got {status}, not Unsupported", m)
+
+
 def unsigned_second_stage_without_keywarden_returns_its_status(run):
     """No \kwx64.efi: after the refusal, KeyWarden's missing file ends the boot with
     "start_image() returned Not Found"."""
@@ -3261,6 +3286,7 @@ SCENARIOS = {
         unsigned_second_stage_starts_keywarden_then_is_tried_again,
     "unsigned-second-stage-without-keywarden-returns-its-status":
         unsigned_second_stage_without_keywarden_returns_its_status,
+    "second-stage-of-the-other-architecture-is-refused": second_stage_of_the_other_architecture_is_refused,
     "missing-second-stage-falls-back-to-the-default": missing_second_stage_falls_back_to_the_default,
     "removable-media-boot-starts-the-recovery-program":
         removable_media_boot_starts_the_recovery_program,
@@ -3385,6 +3411,7 @@ AA64_SCENARIOS = [
     "secure-boot-self-check-passes-and-second-stage-finds-vorn-lock",
     "signed-second-stage-verifies-payloads-through-vorn-lock",
     "unsigned-second-stage-without-keywarden-returns-its-status",
+    "second-stage-of-the-other-architecture-is-refused",
     "key-in-mok-list-starts-the-second-stage-signed-with-it",
     "second-stage-with-revoked-sbat-is-refused",
     "measured-boot-logs-the-second-stage-and-its-db-authority",
