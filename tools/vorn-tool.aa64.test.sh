@@ -18,11 +18,8 @@ cert=$6
 objdump=$7
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { passed=$((passed + 1)); }
-q() { "$@" >/dev/null 2>&1 || fail "$*"; }
+# shellcheck source=tools/vorn-tool.test-lib.sh
+. "$(dirname "$0")/vorn-tool.test-lib.sh"
 
 q openssl pkey -in "$snakeoil_key" -passin pass:snakeoil -out "$work/key.pem"
 "$objdump" -f "$vorn" | grep -q 'file format pei-aarch64-little' || fail "$vorn is no AArch64 PE image"
@@ -54,17 +51,6 @@ q sbsign --key "$work/key.pem" --cert "$cert" --output "$work/stage2.efi" "$stag
 q sbverify --cert "$cert" "$work/stage2.efi"
 q sbsign --key "$work/key.pem" --cert "$cert" --output "$work/x64-stage2.efi" "$x64_stage2"
 
-# expect_verdict EXIT TEXT ARGUMENTS...: exit status and first output line.
-expect_verdict() {
-    want_rc=$1 want=$2
-    shift 2
-    set +e
-    "$tool" verify "$@" >"$work/out" 2>"$work/err"
-    rc=$?
-    set -e
-    [[ $rc == "$want_rc" ]] || fail "verify $* exited $rc, not $want_rc: $(cat "$work/out" "$work/err")"
-    [[ $(head -n1 "$work/out") == "$want" ]] || fail "verify $* printed: $(cat "$work/out")"
-}
 expect_verdict 0 Success "$work/stage2.efi" --db "$work/db.esl"
 ok
 expect_verdict 1 "Security Policy Violation" "$(realpath "$stage2")" --db "$work/db.esl"

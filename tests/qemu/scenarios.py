@@ -502,6 +502,16 @@ def unsigned_second_stage_starts_keywarden_then_is_tried_again(run):
     expect(status == "Security Violation", f"the firmware got {status}", m)  # EDK2's text
 
 
+def boot_ends_with_start_image_status(m, start, after, status_text):
+    """After the match `after`: "start_image() returned STATUS" is shown and vorn hands
+    control back; returns check_returned's (text, status)."""
+    shown = m.wait_for(r"start_image\(\) returned " + re.escape(status_text) + r"\n", CHAIN_TIMEOUT,
+                       after.end())
+    expect(shown, f"no \"start_image() returned {status_text}\" after the refusal", m)
+    outcome = vorn_returned(m, start)
+    return check_returned(m, start, outcome)
+
+
 def second_stage_of_the_other_architecture_is_refused(run):
     """A second stage signed for db but built for the other architecture (the x86-64 test
     second stage for vornaa64.efi, the AArch64 one for vornx64.efi): vorn's header check
@@ -519,10 +529,7 @@ def second_stage_of_the_other_architecture_is_refused(run):
         refused = m.wait_for(r"Platform does not support this image\n", CHAIN_TIMEOUT, start.end())
         expect(refused, "no \"Platform does not support this image\" for the other "
                "architecture's second stage", m)
-        shown = m.wait_for(r"start_image\(\) returned Unsupported\n", CHAIN_TIMEOUT, refused.end())
-        expect(shown, "no \"start_image() returned Unsupported\" after the refusal", m)
-        outcome = vorn_returned(m, start)
-        text, status = check_returned(m, start, outcome)
+        text, status = boot_ends_with_start_image_status(m, start, refused, "Unsupported")
     expect(STAGE2 not in text, "the other architecture's second stage ran", m)
     expect(status == "Unsupported", f"the firmware got {status}, not Unsupported", m)
 
@@ -534,10 +541,7 @@ def unsigned_second_stage_without_keywarden_returns_its_status(run):
     with run.machine(disk, secure_boot=True) as m:
         start = boot_started(m)
         box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
-        shown = m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end())
-        expect(shown, "no \"start_image() returned Not Found\" after the refusal", m)
-        outcome = vorn_returned(m, start)
-        text, status = check_returned(m, start, outcome)
+        text, status = boot_ends_with_start_image_status(m, start, box, "Not Found")
     expect(STAGE2 not in text, "the unsigned second stage ran", m)
     expect(status == "Not Found", f"the firmware got {status}, not Not Found", m)
 
