@@ -2,7 +2,8 @@
 # Front door of the build. Each target installs what it needs (scripts/setup.sh), then
 # drives CMake in build/.
 #
-#   make          build build/vornx64.efi and the host tools (and the tests when
+#   make          build build/vornx64.efi (and build/vornaa64.efi where the AArch64 cross
+#                 compiler is installed) and the host tools (and the tests when
 #                 GoogleTest is installed)
 #   make check    build everything and run all tests (unit tests and QEMU scenarios)
 #   make demo     build the image and what the demo boots, and boot it in QEMU with
