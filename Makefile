@@ -2,13 +2,15 @@
 # Front door of the build. Each target installs what it needs (scripts/setup.sh), then
 # drives CMake in build/.
 #
-#   make          build build/vornx64.efi and the host tools (and the tests when
+#   make          build build/vornx64.efi (and build/vornaa64.efi where the AArch64 cross
+#                 compiler is installed) and the host tools (and the tests when
 #                 GoogleTest is installed)
 #   make check    build everything and run all tests (unit tests and QEMU scenarios) but
 #                 the sweeps labelled "sweep" (ctest --test-dir build -L sweep)
 #   make demo     build the image and what the demo boots, and boot it in QEMU with
-#                 Secure Boot on
-#   make install  install the image, its debug symbols, the host tools and their
+#                 Secure Boot on (ARCH=aa64: vornaa64.efi on AAVMF, QEMU's virt machine)
+#   make install  install the images (vornx64.efi, and vornaa64.efi when the AArch64
+#                 build is on), their debug symbols, the host tools and their
 #                 manual pages under PREFIX (default /usr/local), staged in DESTDIR
 #   make fuzz     run every libFuzzer target for FUZZ_SECONDS (clang build in build/fuzz)
 #   make bench    print the image's size, the digest figures on this machine (the image's
@@ -41,6 +43,8 @@ FAULT_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] || n=1; [ $$n -le 4
 PREFIX ?= /usr/local
 CLANG_FORMAT ?= clang-format-14
 DESTDIR ?=
+# The demo's architecture: x64 or aa64.
+ARCH ?= x64
 
 # The OpenSSL build (run by CMake's configure step) and the reproducibility test read it.
 export JOBS
@@ -48,6 +52,9 @@ export JOBS
 # What tests/qemu/demo.sh boots: the image, the variable-store tool, and the chain of
 # test images (second stage, a signed and an unsigned payload).
 DEMO_TARGETS = vornx64 vorn-varstore test-efi-stage2 test-efi-payload test-efi-payload-digest
+# The AArch64 build makes its image and test images together.
+DEMO_TARGETS_aa64 = vornaa64 vorn-varstore
+DEMO_TARGETS_x64 = $(DEMO_TARGETS)
 
 .PHONY: all build check demo install fuzz bench faults sweep format clean
 
@@ -67,8 +74,8 @@ check:
 demo:
 	@scripts/setup.sh demo
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
-	tests/qemu/demo.sh $(BUILD)
+	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS_$(ARCH))
+	ARCH=$(ARCH) tests/qemu/demo.sh $(BUILD)
 
 # The seeds and fixed data come from the ordinary build; the fuzz targets are a clang
 # build of their own. Crashes are left in $(FUZZ_BUILD)/NAME/crashes.
@@ -112,11 +119,11 @@ bench:
 	VORN_TIMING_ROUNDS=$(TIMING_ROUNDS) python3 tests/qemu/scenarios.py --build $(BUILD) \
 		timing-added-cost-of-vorn-over-the-firmware-for-three-stage-sizes
 
-# Only what is installed is built: the image (with its debug file) and the two tools.
+# Only what is installed is built: the images (with their debug files) and the two tools.
 install:
 	@scripts/setup.sh build
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j$(JOBS) --target vornx64 vornx64-sbat-check vorn-tool vorn-varstore
+	cmake --build $(BUILD) -j$(JOBS) --target vorn_images vornx64-sbat-check vorn-tool vorn-varstore
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The tracked sources only: nothing generated, nothing of the build directories.

@@ -17,5 +17,5 @@ VORN_EXTERN_C [[noreturn]] __attribute__((no_stack_protector)) void __stack_chk_
 	if (RT)
 		RT->ResetSystem(EfiResetShutdown, EFI_SECURITY_VIOLATION, 0, nullptr);
 	for (;;)
-		__asm__ __volatile__("hlt");
+		__asm__ __volatile__(VORN_ARCH_HALT);
 }

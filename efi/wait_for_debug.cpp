@@ -6,5 +6,5 @@
 void wait_for_debug(volatile UINT64 *counter)
 {
 	(void)counter;
-	__asm__ __volatile__("pause");
+	__asm__ __volatile__(VORN_ARCH_SPIN_HINT);
 }

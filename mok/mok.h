@@ -166,7 +166,7 @@ inline constexpr UINTN MOK_CONFIG_HEADER_SIZE = MOK_CONFIG_NAME_SIZE + sizeof(UI
 
 // KeyWarden, the key-enrolment program beside us: started for a pending key-change
 // request, and by the boot flow after the second stage was refused.
-inline constexpr const char16_t *KEYWARDEN = u"\\kwx64.efi";
+inline constexpr const char16_t *KEYWARDEN = u"\\kw" VORN_ARCH_NAME ".efi";
 
 // Reads, verifies and runs the image at ImagePath on image_handle, returning the
 // image's own status or the failure: how KeyWarden is started (the boot flow's own

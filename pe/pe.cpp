@@ -76,7 +76,7 @@ EFI_STATUS read_header(void *data, UINT32 datasize, image_context *context, cons
 		report_error(u"Invalid image\n");
 		return EFI_UNSUPPORTED;
 	}
-	if (file_header.Machine != EFI_IMAGE_MACHINE_X64 || magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+	if (file_header.Machine != image_machine() || magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
 		report_error(u"Platform does not support this image\n");
 		return EFI_UNSUPPORTED;
 	}
@@ -236,3 +236,13 @@ EFI_STATUS get_section_vma(UINTN section_num, char *image, image_context *contex
 	*section = header;
 	return EFI_SUCCESS;
 }
+
+#ifndef VORN_IMAGE
+namespace {
+UINT16 host_image_machine = VORN_ARCH_MACHINE;
+}
+
+UINT16 image_machine() { return host_image_machine; }
+
+void set_image_machine(UINT16 machine) { host_image_machine = machine; }
+#endif

@@ -15,7 +15,16 @@
 
 inline constexpr UINT16 EFI_IMAGE_DOS_SIGNATURE = 0x5A4D; // "MZ"
 inline constexpr UINT16 EFI_IMAGE_NT_SIGNATURE = 0x4550;  // "PE", first two bytes only
-// EFI_IMAGE_MACHINE_X64 (0x8664) comes from gnu-efi.
+// The Machine value read_header accepts: in the image, the one of its own build
+// (VORN_ARCH_MACHINE, base/arch.h). The host build serves the checks of both builds
+// (the tools check the image they are given, the unit tests both rules), so there it
+// is chosen at run time with set_image_machine, the host's own by default.
+#ifdef VORN_IMAGE
+constexpr UINT16 image_machine() { return VORN_ARCH_MACHINE; }
+#else
+UINT16 image_machine();
+void set_image_machine(UINT16 machine);
+#endif
 inline constexpr UINT16 EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x20B;
 inline constexpr UINT16 EFI_IMAGE_FILE_RELOCS_STRIPPED = 0x0001;
 inline constexpr UINT16 EFI_IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100;

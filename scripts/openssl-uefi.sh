@@ -63,17 +63,51 @@ openssl_cflags=(-U__linux -U__linux__ -U__gnu_linux__ -Ulinux
 asm=${VORN_OPENSSL_ASM:-1}
 [[ $asm =~ ^[01]$ ]] || die "VORN_OPENSSL_ASM must be 0 or 1, not '$asm'"
 
+# ---- Architecture ---------------------------------------------------------------------
+# The image's architecture is the compiler's target. Per architecture: the name of our
+# OpenSSL target, its assembly (perlasm) and, on AArch64, the capability probe.
+#   x86_64   the assembly's own probe (CPUID) picks SHA-NI, AVX2 or SSSE3 code.
+#   aarch64  the ARMv8 assembly (SHA-1 and SHA-2 instructions, NEON); OpenSSL's probe
+#            (crypto/armcap.c: getauxval or SIGILL) has nothing to ask in firmware, so
+#            the build compiles scripts/openssl-uefi-armcap.c in its place, which reads
+#            the processor's ID registers.
+machine=$($cc -dumpmachine)
+armcap_source=""
+case "${machine%%-*}" in
+x86_64)
+    openssl_target=vorn-UEFI-x86_64
+    asm_arch=x86_64
+    perlasm_scheme=elf
+    ;;
+aarch64)
+    openssl_target=vorn-UEFI-aarch64
+    asm_arch=aarch64
+    perlasm_scheme=linux64
+    [ "$asm" = 1 ] && armcap_source="$repo/scripts/openssl-uefi-armcap.c"
+    ;;
+*) die "no OpenSSL target for the compiler's machine '$machine'" ;;
+esac
+# Swaps the capability probe's source in the configured build's Makefile (run in the
+# build directory after Configure).
+swap_armcap_source() {
+    local stock=$1
+    [ -n "$armcap_source" ] || return 0
+    grep -qF "$stock" Makefile || die "the configured build compiles no $stock"
+    sed -i "s#$stock#$armcap_source#g" Makefile
+}
+# ---- End of architecture ----------------------------------------------------------------
+
 # A target of our own: OpenSSL's "UEFI" sets no bn_ops, so a 64-bit build
 # would have no BN_ULONG.
 target_conf() {
     local asm_lines=""
     if [ "$asm" = 1 ]; then
-        asm_lines='        asm_arch     => "x86_64",
-        perlasm_scheme => "elf",'
+        asm_lines="        asm_arch     => \"$asm_arch\",
+        perlasm_scheme => \"$perlasm_scheme\","
     fi
     cat <<EOF
 my %targets = (
-    "vorn-UEFI-x86_64" => {
+    "$openssl_target" => {
         inherit_from => [ "UEFI" ],
         CC           => "$cc",
         CFLAGS       => "",
@@ -116,6 +150,7 @@ configure_options=(
 config_hash() {
     {
         cat "${BASH_SOURCE[0]}"
+        [ -z "$armcap_source" ] || cat "$armcap_source"
         (cd "$libc_include" && find . -type f -name '*.h' | LC_ALL=C sort | xargs cat)
         echo "$cc"
         $cc -dumpmachine
@@ -320,7 +355,7 @@ prefix_map=("-fmacro-prefix-map=../src/$key/openssl-$upstream/=" "-fmacro-prefix
 # ENGINESDIR, MODULESDIR). Nothing inside the image opens them, but a path that names
 # the cache would make the image differ with the user's home or cache directory; they
 # are fixed paths that name no build directory instead.
-configure_line=("$src/Configure" "--config=$build/vorn-uefi.conf" vorn-UEFI-x86_64
+configure_line=("$src/Configure" "--config=$build/vorn-uefi.conf" "$openssl_target"
     --prefix=/usr/lib/vorn-openssl --openssldir=/usr/lib/vorn-openssl/ssl --libdir=lib
     "${configure_options[@]}"
     "CFLAGS=$cflags ${openssl_cflags[*]} ${prefix_map[*]}")
@@ -337,6 +372,7 @@ log "building OpenSSL $ident in $build, log: $logfile"
 if ! (cd "$build" \
         && printf '%q ' "${configure_line[@]}" && echo \
         && "${configure_line[@]}" \
+        && swap_armcap_source "../src/$version/openssl-$upstream/crypto/armcap.c" \
         && make -j"$jobs" build_generated \
         && make -j"$jobs" libcrypto.a) >"$logfile" 2>&1; then
     tail -n 40 "$logfile" >&2

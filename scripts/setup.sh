@@ -6,10 +6,16 @@
 # usage: scripts/setup.sh build|test|demo|fuzz
 set -eu
 
-build_pkgs="cmake make g++ gcc binutils git gnu-efi libssl-dev pkg-config openssl nlohmann-json3-dev"
+# The AArch64 image (vornaa64.efi) is cross-built: Debian's cross compiler, and gnu-efi
+# for arm64, which scripts/gnu-efi-arch.sh downloads and unpacks (it is not installable
+# beside the x86-64 gnu-efi), so apt must know the arm64 architecture (below).
+build_pkgs="cmake make g++ gcc binutils git gnu-efi libssl-dev pkg-config openssl nlohmann-json3-dev
+ gcc-aarch64-linux-gnu g++-aarch64-linux-gnu"
+# qemu-system-arm has qemu-system-aarch64; qemu-efi-aarch64 is AAVMF, OVMF's ARM build.
 test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev openssl sbsigntool osslsigncode
- qemu-system-x86 ovmf mtools dosfstools fdisk gdb swtpm swtpm-tools tpm2-tools python3 pesign man-db"
-demo_pkgs="qemu-system-x86 ovmf mtools dosfstools sbsigntool openssl"
+ qemu-system-x86 ovmf mtools dosfstools fdisk gdb swtpm swtpm-tools tpm2-tools python3 pesign man-db
+ qemu-system-arm qemu-efi-aarch64"
+demo_pkgs="qemu-system-x86 ovmf mtools dosfstools sbsigntool openssl qemu-system-arm qemu-efi-aarch64"
 # The fuzz build: clang with its sanitizer and libFuzzer runtimes (the seeds come from
 # the test build's images and signing fixtures).
 fuzz_pkgs="clang libclang-rt-14-dev"
@@ -28,12 +34,23 @@ for p in $want; do
 		missing="$missing $p"
 	fi
 done
-[ -z "$missing" ] && exit 0
+# apt must offer gnu-efi:arm64 for scripts/gnu-efi-arch.sh to download.
+arm64_known=1
+if ! dpkg --print-foreign-architectures | grep -qx arm64 ||
+	! apt-cache policy gnu-efi:arm64 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+	arm64_known=0
+fi
+[ -z "$missing" ] && [ "$arm64_known" = 1 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+	echo "Adding the arm64 architecture to dpkg (for gnu-efi:arm64)"
+	$sudo dpkg --add-architecture arm64
+fi
 $sudo apt-get update -qq
+[ -z "$missing" ] && exit 0
+echo "Installing:$missing"
 # No recommended packages: they would pull in unrelated boot components.
 $sudo apt-get install -y -qq --no-install-recommends $missing

@@ -96,6 +96,7 @@ int open_image(const Subcommand &self, const Arguments &args, Image &image)
 	const char *path = args.positional[0].c_str();
 	if (!read_input(path, image.file))
 		return EXIT_BAD_INPUT;
+	tools::take_machine_of(image.file);
 	EFI_STATUS status = read_header(image.data(), image.size(), &image.context);
 	if (EFI_ERROR(status))
 		return malformed(path, "read_header", status);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// efi-finalize: the last build step of vornx64.efi. objcopy cannot set PE
+// efi-finalize: the last build step of vornx64.efi and vornaa64.efi. objcopy cannot set PE
 // DllCharacteristics, so this marks the image NX-compatible, refuses an image that
 // breaks the memory-protection rules a first-stage loader is held to (a section both
 // writable and executable, or one not on a 4 KiB boundary), moves the table of long
@@ -318,8 +318,9 @@ int main(int argc, char **argv)
 	size_t pe = rd32(b, 0x3c);
 	if (pe > b.size() || b.size() - pe < 24 + 112)
 		return fail(path, "truncated PE header");
-	if (rd32(b, pe) != 0x00004550 || rd16(b, pe + 4) != 0x8664)
-		return fail(path, "not an x86-64 PE image");
+	// The machines of the two builds: x86-64 and AArch64.
+	if (rd32(b, pe) != 0x00004550 || (rd16(b, pe + 4) != 0x8664 && rd16(b, pe + 4) != 0xaa64))
+		return fail(path, "not an x86-64 or AArch64 PE image");
 	size_t opt = pe + 24;
 	if (rd16(b, opt) != 0x20b)
 		return fail(path, "not PE32+");

@@ -54,6 +54,9 @@ int cmd_header(const Subcommand &self, const Arguments &args)
 	     !vorn::load_record_at(image.file.data(), image.file.size(), c.BaseRelocDir, &reloc)))
 		return malformed(args.positional[0].c_str(), "read_header", EFI_UNSUPPORTED);
 
+	const UINT16 machine = tools::machine_of(image.file);
+	std::printf("Machine             0x%04x (%s)\n", static_cast<unsigned>(machine),
+		    machine == VORN_MACHINE_AA64 ? "aa64" : "x64");
 	std::printf("ImageBase           0x%016" PRIx64 "\n", static_cast<uint64_t>(c.ImageBase));
 	std::printf("SizeOfImage         0x%08" PRIx64 "\n", static_cast<uint64_t>(c.SizeOfImage));
 	std::printf("EntryPoint          0x%08" PRIx64 "\n", static_cast<uint64_t>(c.EntryPoint));

@@ -4,8 +4,28 @@
 #include "tools/image-file.h"
 
 #include "base/safe_math.h"
+#include "pe/pe.h"
 
 namespace tools {
+
+UINT16 machine_of(const std::vector<uint8_t> &file)
+{
+	UINT32 pe_offset = 0;
+	UINT32 signature = 0;
+	UINT16 machine = 0;
+	if (!vorn::load_record(file.data(), file.size(), offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), &pe_offset) ||
+	    !vorn::load_record(file.data(), file.size(), pe_offset, &signature) || signature != 0x00004550 ||
+	    !vorn::load_record(file.data(), file.size(), UINT64{pe_offset} + 4, &machine))
+		return 0;
+	return machine;
+}
+
+void take_machine_of(const std::vector<uint8_t> &file)
+{
+	UINT16 machine = machine_of(file);
+	if (machine == VORN_MACHINE_X64 || machine == VORN_MACHINE_AA64)
+		set_image_machine(machine);
+}
 
 // A section's name as the tools show it: the eight bytes of the header, or for a
 // "/N" name the long name at offset N of the COFF string table (the table follows the

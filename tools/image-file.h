@@ -25,6 +25,16 @@ struct Image {
 	}
 };
 
+// The Machine field of a PE file's header; 0 when the file holds none (shorter than the
+// legacy header, or no PE signature where e_lfanew points).
+UINT16 machine_of(const std::vector<uint8_t> &file);
+
+// The tools answer for either build of the loader: this makes the header check's Machine
+// rule that of the build which runs `file`'s architecture (set_image_machine), when it
+// is x86-64 or AArch64. Any other value leaves the rule as it was, so that the file is
+// refused as the loader refuses it.
+void take_machine_of(const std::vector<uint8_t> &file);
+
 // A section's name: the eight bytes of the header, or for a "/N" name the long name at
 // offset N of the COFF string table.
 std::string section_name(const Image &image, const UINT8 raw[8]);

@@ -296,6 +296,8 @@ bool read_loader(const std::string &path, Loader &loader, std::string *error)
 	if (!read_file(path, image.file, error))
 		return false;
 	const std::string not_vorn = path + ": not a vorn image: ";
+	// The loader's own architecture decides which images it runs.
+	tools::take_machine_of(image.file);
 	EFI_STATUS status = read_header(image.data(), image.size(), &image.context);
 	if (EFI_ERROR(status)) {
 		*error = not_vorn + "the loader's header check refuses it";

@@ -225,6 +225,10 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	VerifyRun run;
 	if (!read_input(path, run.file))
 		return EXIT_BAD_INPUT;
+	// Without a loader, the build of the image's own architecture judges it; a given
+	// loader's architecture was taken when it was read.
+	if (loader_path.empty())
+		tools::take_machine_of(run.file);
 
 	// vorn's start-up on that machine, as at boot; its messages are kept apart from the
 	// verification's.

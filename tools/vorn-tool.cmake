@@ -43,4 +43,12 @@ if(VORN_TESTS)
                    "${CMAKE_BINARY_DIR}/tests/images/stage2.efi" "${VORN_OVMF_VARS_SNAKEOIL}"
                    "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}" "${CMAKE_BINARY_DIR}")
   set_tests_properties(vorn-tool-predict PROPERTIES SKIP_RETURN_CODE 77)
+  # The AArch64 build's images: the Machine field, osslsigncode's and sbsign's agreement.
+  if(VORN_AA64)
+    add_test(NAME vorn-tool-aa64
+             COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.aa64.test.sh"
+                     "$<TARGET_FILE:vorn-tool>" "${CMAKE_BINARY_DIR}/vornaa64.efi"
+                     "${VORN_AA64_BUILD}/tests/images/stage2.efi" "${CMAKE_BINARY_DIR}/tests/images/stage2.efi"
+                     "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}" aarch64-linux-gnu-objdump)
+  endif()
 endif()

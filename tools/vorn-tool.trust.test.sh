@@ -9,10 +9,8 @@ tool=$1
 image=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { passed=$((passed + 1)); }
+# shellcheck source=tools/vorn-tool.test-lib.sh
+. "$(dirname "$0")/vorn-tool.test-lib.sh"
 owner=4f0d2c1e-7a3b-4c5d-9e8f-0a1b2c3d4e5f
 
 # A CA and a code-signing certificate it issued, and an unrelated one.
@@ -25,7 +23,6 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
 CNF
-q() { "$@" >/dev/null 2>&1 || fail "$*"; }
 q openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=vorn-tool test CA" \
     -extensions ca -config "$work/ext.cnf" -keyout "$work/ca.key" -out "$work/ca.pem"
 q openssl req -new -newkey rsa:2048 -nodes -subj "/CN=vorn-tool test signer" -keyout "$work/signer.key" \
@@ -56,18 +53,6 @@ digest=$(osslsigncode verify -in "$work/signed.efi" 2>/dev/null |
 [[ ${#digest} == 64 ]] || fail "osslsigncode gave no digest: $digest"
 printf '%s' "$digest" | xxd -r -p >"$work/digest.bin"
 q sbsiglist --owner "$owner" --type sha256 --output "$work/digest.esl" "$work/digest.bin"
-
-# expect_verdict EXIT TEXT ARGUMENTS...: exit status and first output line.
-expect_verdict() {
-    want_rc=$1 want=$2
-    shift 2
-    set +e
-    "$tool" verify "$@" >"$work/out" 2>"$work/err"
-    rc=$?
-    set -e
-    [[ $rc == "$want_rc" ]] || fail "verify $* exited $rc, not $want_rc: $(cat "$work/out" "$work/err")"
-    [[ $(head -n1 "$work/out") == "${want//%/ }" ]] || fail "verify $* printed: $(cat "$work/out")"
-}
 
 # db allows by certificate.
 expect_verdict 0 Success "$work/signed.efi" --db "$work/ca.esl"

@@ -24,9 +24,9 @@ namespace {
 
 // Both backslashes belong to the text: the name is resolved against our own directory,
 // where only its last component counts.
-constexpr const char16_t *DEFAULT_LOADER = u"\\\\grubx64.efi";
-constexpr const char16_t *RECOVERY_PROGRAM = u"\\rcx64.efi";
-constexpr const char16_t *RECOVERY_MARKER = u"\\EFI\\BOOT\\rcx64.efi";
+constexpr const char16_t *DEFAULT_LOADER = u"\\\\grub" VORN_ARCH_NAME ".efi";
+constexpr const char16_t *RECOVERY_PROGRAM = u"\\rc" VORN_ARCH_NAME ".efi";
+constexpr const char16_t *RECOVERY_MARKER = u"\\EFI\\BOOT\\rc" VORN_ARCH_NAME ".efi";
 
 // The removable-media default program's own path begins with one of these. The "/"
 // forms occur because the device-path text joins path nodes with "/".
@@ -84,7 +84,7 @@ bool removable_media_rule_applies(EFI_HANDLE image_handle)
 	EFI_LOADED_IMAGE *li = nullptr;
 	EFI_STATUS status = vorn::handle_protocol(image_handle, &li);
 	if (EFI_ERROR(status)) {
-		report_error(u"Could not get image for bootx64.efi: %r\n", status);
+		report_error(u"Could not get image for boot" VORN_ARCH_NAME ".efi: %r\n", status);
 		return false;
 	}
 

@@ -32,5 +32,5 @@ UINT64 new_stack_guard(EFI_SYSTEM_TABLE *systab, const void *image_address)
 		if (!EFI_ERROR(rng->GetRNG(rng, nullptr, sizeof(bytes), bytes)))
 			return vorn::load_le64(bytes);
 	}
-	return stack_guard_from_tsc(__builtin_ia32_rdtsc(), reinterpret_cast<UINT64>(image_address));
+	return stack_guard_from_tsc(vorn_arch_cycle_counter(), reinterpret_cast<UINT64>(image_address));
 }

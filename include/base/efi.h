@@ -17,8 +17,9 @@ static_assert(sizeof(char16_t) == sizeof(CHAR16));
 inline CHAR16 *W(const char16_t *s) { return const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(s)); }
 
 // Calling convention of the system's own functions that other images call
-// (the vorn_lock protocol): the platform default, spelled out at the type.
-#define VORN_SYSV __attribute__((sysv_abi))
+// (the vorn_lock protocol): the platform default, spelled out at the type (VORN_SYSV,
+// with the other architecture-specific points in base/arch.h).
+#include "base/arch.h"
 
 // Functions the image exports under C linkage (entry point, assembler symbols).
 #define VORN_EXTERN_C extern "C"

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The vorn_lock protocol: what a second stage finds under VORN_LOCK_GUID to have the
 // images it loads verified, hashed and parsed with vorn's own trust. Its three
-// functions use the System V AMD64 convention, not the UEFI (Microsoft x64) one.
+// functions use the platform's own convention (VORN_SYSV, base/arch.h): on x86-64 the
+// System V AMD64 one, not the UEFI (Microsoft x64) one; on AArch64 AAPCS64, which is
+// UEFI's too.
 #pragma once
 
 #include "base/efi.h"

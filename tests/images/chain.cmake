@@ -41,6 +41,7 @@ add_custom_command(
   OUTPUT "${revoked}"
   COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/add-sbat.sh" $<TARGET_FILE:efi-finalize>
           "${VORN_TEST_IMAGE_DIR}/payload-revoked-base.efi" "${revoked_csv}" "${revoked}"
+          "${CMAKE_OBJCOPY}" "${CMAKE_OBJDUMP}"
   DEPENDS test-efi-payload-revoked-base "${VORN_TEST_IMAGE_DIR}/payload-revoked-base.efi"
           "${revoked_csv}" "${CMAKE_CURRENT_LIST_DIR}/add-sbat.sh" efi-finalize
   COMMENT "Adding .sbat to payload-revoked.efi")

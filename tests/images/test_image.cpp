@@ -131,6 +131,7 @@ EFI_STATUS status_from_variable(const char16_t *name, EFI_STATUS fallback)
 	return value == 0 ? EFI_SUCCESS : EFIERR(value);
 }
 
+#if defined(__x86_64__)
 void serial_print(const char *text)
 {
 	constexpr UINT16 port = 0x3f8;
@@ -145,6 +146,20 @@ void serial_print(const char *text)
 		asm volatile("outb %0, %1" : : "a"(static_cast<UINT8>(*text)), "Nd"(port));
 	}
 }
+#elif defined(__aarch64__)
+// QEMU's virt machine: a PL011 UART at 0x09000000, which the firmware leaves mapped.
+void serial_print(const char *text)
+{
+	volatile UINT32 *const data = reinterpret_cast<volatile UINT32 *>(0x09000000);
+	volatile UINT32 *const flags = data + 0x18 / 4;
+	for (; *text; text++) {
+		// Wait while the transmit FIFO is full (flag register bit 5).
+		for (int spin = 0; spin < 100000 && (*flags & 0x20); spin++)
+			;
+		*data = static_cast<UINT8>(*text);
+	}
+}
+#endif
 
 EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key_offset)
 {
@@ -177,7 +192,7 @@ void report_after_exit_and_power_off(const char *what, EFI_STATUS status)
 	serial_print("\r\n");
 	RT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
 	for (;;)
-		asm volatile("pause");
+		asm volatile(VORN_ARCH_SPIN_HINT);
 }
 
 } // namespace test_image

@@ -34,7 +34,8 @@ EFI_STATUS write_file(EFI_HANDLE device, const CHAR16 *path, const void *data, U
 EFI_STATUS status_from_variable(const char16_t *name, EFI_STATUS fallback);
 
 // After ExitBootServices the console is gone: writes 8-bit text straight to the first
-// serial port (I/O port 0x3F8), which QEMU shows on the same console.
+// serial port (I/O port 0x3F8; on AArch64 the virt machine's PL011), which QEMU shows
+// on the same console.
 void serial_print(const char *text);
 
 // Gets a fresh memory map and calls ExitBootServices with its key plus `key_offset`

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Test EFI applications built by the project's own toolchain, exactly as
-# vornx64.efi is: the image's compile flags, its linker script, gnu-efi's crt0 and
+# the image is: its compile flags, its linker script, gnu-efi's crt0 and
 # libraries, objcopy to PE32+, then efi-finalize.
 #
 #   vorn_add_test_efi_app(NAME SOURCES...)
@@ -52,4 +52,7 @@ target_compile_definitions(test-efi-large-600k-objs PRIVATE "VORN_LARGE_PAYLOAD_
 vorn_add_test_efi_app(large-2m5 "${CMAKE_CURRENT_LIST_DIR}/large.cpp")
 target_compile_definitions(test-efi-large-2m5-objs PRIVATE "VORN_LARGE_PAYLOAD_BYTES=(5u << 19)")
 include("${CMAKE_CURRENT_LIST_DIR}/chain.cmake")
-include("${CMAKE_CURRENT_LIST_DIR}/vendor.cmake")
+# The vendor build of the image is made and booted on x86-64 only.
+if(NOT VORN_IMAGE_ONLY)
+  include("${CMAKE_CURRENT_LIST_DIR}/vendor.cmake")
+endif()

@@ -4,11 +4,13 @@
 # (DESTDIR) under prefix /usr, then every file where the README says it goes, the
 # installed tools answering --version, the manual pages read by man itself, and the
 # licence with the notices of the code the image carries.
-# usage: check-install.sh BUILD_DIR DEBUG_DIR VERSION
+# usage: check-install.sh BUILD_DIR DEBUG_DIR VERSION AA64
+#   AA64  ON when the build makes vornaa64.efi too (VORN_AA64)
 set -eu
 build=$1
 debug_dir=$2
 version=$3
+aa64=${4:-OFF}
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 fail() { echo "check-install: $*" >&2; exit 1; }
@@ -20,6 +22,16 @@ for f in /usr/lib/vorn/vornx64.efi "$debug_dir/x64-$version/vornx64.efi.debug" /
 	[ -s "$stage$f" ] || fail "$f not installed"
 done
 cmp -s "$stage/usr/lib/vorn/vornx64.efi" "$build/vornx64.efi" || fail "the installed image is not the built one"
+# The AArch64 image beside it when the build made one (VORN_AA64), and only then.
+if [ "$aa64" = ON ]; then
+	for f in /usr/lib/vorn/vornaa64.efi "$debug_dir/aa64-$version/vornaa64.efi.debug"; do
+		[ -s "$stage$f" ] || fail "$f not installed"
+	done
+	cmp -s "$stage/usr/lib/vorn/vornaa64.efi" "$build/vornaa64.efi" ||
+		fail "the installed AArch64 image is not the built one"
+elif [ -e "$stage/usr/lib/vorn/vornaa64.efi" ]; then
+	fail "vornaa64.efi installed by a build without the AArch64 image"
+fi
 # The licence and the notices of what the image carries, with those projects' texts.
 doc=$stage/usr/share/doc/vorn
 for f in LICENSE NOTICES openssl-LICENSE.txt gnu-efi-copyright; do
@@ -38,4 +50,4 @@ for t in vorn-tool vorn-varstore; do
 	MANWIDTH=80 man -l "$stage/usr/share/man/man1/$t.1" 2>/dev/null | grep -q "EXIT STATUS" || fail "man $t has no EXIT STATUS"
 	head -n 1 "$stage/usr/share/man/man1/$t.1" | grep -q "\"vorn $version\"" || fail "man $t does not name version $version"
 done
-echo "check-install: image, debug symbols, tools, manual pages, licence and notices installed"
+echo "check-install: images, debug symbols, tools, manual pages, licence and notices installed"

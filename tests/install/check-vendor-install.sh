@@ -41,7 +41,7 @@ tar -C "$(dirname "$openssl_src")" --sort=name --mtime=@0 --owner=0 --group=0 --
 build="$work/build"
 cmake -S "$src" -B "$build" -DVORN_TESTS=OFF -DVORN_SANITIZE=OFF -DVORN_VERSION="$version" \
 	-DVORN_SBAT_VENDOR_CSV="$work/in/sbat.csv" -DVORN_VENDOR_CERT="$work/in/vendor.der" \
-	-DVORN_VENDOR_DBX="$work/in/vendor-dbx.esl" -DVORN_OPENSSL_SOURCE="$work/in/openssl.tar.gz" \
+	-DVORN_VENDOR_DBX="$work/in/vendor-dbx.esl" -DVORN_OPENSSL_SOURCE="$work/in/openssl.tar.gz" -DVORN_AA64=OFF \
 	>"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; fail "configure failed"; }
 cmake --build "$build" -j"$jobs" --target vornx64 vornx64-sbat-check vorn-tool vorn-varstore >>"$work/build.log" 2>&1 ||
 	{ tail -n 30 "$work/build.log" >&2; fail "build failed"; }
@@ -56,7 +56,7 @@ stage="$work/stage"
 DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
 	{ cat "$work/install.log" >&2; fail "cmake --install failed"; }
 # Files, licence, notices and manual pages, as for every install.
-sh "$(dirname "$0")/check-install.sh" "$build" /usr/lib/debug "$version" >/dev/null ||
+sh "$(dirname "$0")/check-install.sh" "$build" /usr/lib/debug "$version" OFF >/dev/null ||
 	fail "the vendor build's install check failed"
 image="$stage/usr/lib/vorn/vornx64.efi"
 [ -s "$image" ] || fail "no image installed"

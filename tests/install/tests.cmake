@@ -2,7 +2,7 @@
 # make install (cmake --install with DESTDIR) puts every file in its place.
 add_test(NAME make-install-stages-image-debug-symbols-tools-and-manual-pages
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-install.sh" "${CMAKE_BINARY_DIR}" "${VORN_DEBUG_DIR}"
-                 "${VORN_VERSION}")
+                 "${VORN_VERSION}" "$<IF:$<BOOL:${VORN_AA64}>,ON,OFF>")
 # A distributor's whole build: own version, SBAT line, vendor certificate and deny list,
 # and a given OpenSSL source, built and staged in a directory of its own.
 get_directory_property(install_openssl_source DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_OPENSSL_SOURCE_DIR)

@@ -1,37 +1,42 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-2-Clause
 # Checks the built boot loader image with binutils' own reader (objdump), not with the
-# project's code: PE32+ for x86-64, an EFI application, NX compatible, every section
+# project's code: PE32+ for its architecture, an EFI application, NX compatible, every section
 # on a 4 KiB boundary, none both writable and executable, the four built-in
 # sections present under their full names, the .openssl section naming the OpenSSL the
 # image was built with, no symbol table, and nothing after the
 # last section's data (signing tools warn about such bytes, and the firmware's digest
 # of an unsigned image includes them).
 #
-# usage: check-image.sh IMAGE OPENSSL_IDENT
+# usage: check-image.sh IMAGE OPENSSL_IDENT [FORMAT OBJDUMP]
 #   OPENSSL_IDENT  the version the OpenSSL build recorded ("3.0.22, Debian source ...")
+#   FORMAT   objdump's name of the image's format (default pei-x86-64; the AArch64
+#            image: pei-aarch64-little), OBJDUMP one that reads it (default objdump)
 set -eu
 image=$1
 openssl_ident=$2
+format=${3:-pei-x86-64}
+objdump=${4:-objdump}
 fail() { echo "check-image: $*" >&2; exit 1; }
 
-p=$(objdump -p "$image")
-echo "$p" | grep -q 'file format pei-x86-64' || fail "not a PE image for x86-64"
+p=$("$objdump" -p "$image")
+echo "$p" | grep -q "file format $format\$" || fail "not a PE image in the format $format"
 echo "$p" | grep -Eq '^Magic[[:space:]]+020b' || fail "not PE32+"
 echo "$p" | grep -Eq '^Subsystem[[:space:]]+0000000a' || fail "not an EFI application"
 echo "$p" | grep -Eq '^SectionAlignment[[:space:]]+00001000' || fail "section alignment is not 4 KiB"
 dll=$(echo "$p" | awk '/^DllCharacteristics/ { print $2 }')
 [ $((0x$dll & 0x100)) -ne 0 ] || fail "NX-compatible characteristic not set (DllCharacteristics $dll)"
 
-h=$(objdump -h "$image")
+h=$("$objdump" -h "$image")
 for s in .sbat .sbatlevel .vendor_cert .data.ident .openssl; do
 	echo "$h" | awk '{ print $2 }' | grep -qx -- "$s" || fail "section $s missing"
 done
 # The OpenSSL identification: exactly its one line and the NUL (objcopy may pad the
 # section's raw data, not its size).
 want=$(printf '$OpenSSL: %s $\n\000' "$openssl_ident" | od -An -v -tx1 | tr -d ' \n')
-got=$(objcopy -O binary -j .openssl "$image" /dev/stdout 2>/dev/null | od -An -v -tx1 | tr -d ' \n')
-[ "$got" = "$want" ] || fail ".openssl holds '$(objcopy -O binary -j .openssl "$image" /dev/stdout 2>/dev/null | tr -d '\0')', not the OpenSSL '$openssl_ident'"
+objcopy=${objdump%objdump}objcopy
+got=$("$objcopy" -O binary -j .openssl "$image" /dev/stdout 2>/dev/null | od -An -v -tx1 | tr -d ' \n')
+[ "$got" = "$want" ] || fail ".openssl holds '$("$objcopy" -O binary -j .openssl "$image" /dev/stdout 2>/dev/null | tr -d '\0')', not the OpenSSL '$openssl_ident'"
 
 # Each section: its start (VMA) on a page, and never CODE together with writable data
 # (objdump shows writable sections without READONLY).
@@ -41,7 +46,7 @@ echo "$h" | awk '
 		if (flags ~ /CODE/ && flags !~ /READONLY/) { print "section " name " writable and executable"; bad = 1 } }
 	END { exit bad }' >&2 || fail "section layout"
 
-objdump -t "$image" | grep -q 'no symbols' || fail "the image carries a symbol table"
+"$objdump" -t "$image" | grep -q 'no symbols' || fail "the image carries a symbol table"
 
 # The end of the last section's raw data (objdump's size rounded up to FileAlignment)
 # must be the end of the file.
@@ -54,4 +59,4 @@ for sec in $(echo "$h" | awk '/^ *[0-9]+ / { print $3 ":" $6 }'); do
 	[ "$e" -gt "$end" ] && end=$e
 done
 [ "$end" -eq "$size" ] || fail "$((size - end)) bytes after the last section (file $size, sections end at $end)"
-echo "check-image: $image: PE32+, x86-64, EFI application, NX, 4 KiB sections, W^X, built-in sections present, OpenSSL $openssl_ident recorded, no symbols, no data after the last section"
+echo "check-image: $image: PE32+, $format, EFI application, NX, 4 KiB sections, W^X, built-in sections present, OpenSSL $openssl_ident recorded, no symbols, no data after the last section"

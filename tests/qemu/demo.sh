@@ -1,16 +1,18 @@
 #!/bin/bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Boots the signed vornx64.efi in QEMU on OVMF with Secure Boot on and debug output
-# switched on (VORN_VERBOSE), and streams the cleaned console to the terminal. When the
-# test images are built, the chain runs: vorn verifies and starts the signed test second
-# stage (\EFI\BOOT\grubx64.efi), which has vorn_lock verify a signed and an unsigned
-# payload. Ends by itself: once vorn has handed control back to the firmware, or at the
+# switched on (VORN_VERBOSE), and streams the cleaned console to the terminal; with
+# ARCH=aa64, vornaa64.efi on AAVMF (QEMU's virt machine). When the test images are
+# built, the chain runs: vorn verifies and starts the signed test second stage
+# (\EFI\BOOT\grubx64.efi, grubaa64.efi), which has vorn_lock verify a signed and an
+# unsigned payload. Ends by itself: once vorn has handed control back to the firmware, or at the
 # time limit.
 #
 # usage: tests/qemu/demo.sh BUILD_DIR [SOURCE=\EFI\BOOT\FILE.EFI ...]
 #   Extra SOURCE=DEST pairs are placed on the boot volume beside vorn (signed first if
 #   they are EFI images and end in .efi; pass them already signed otherwise).
 #   DEMO_TIME_LIMIT (seconds, default 90) bounds the whole run.
+#   ARCH (x64, the default, or aa64) picks the image and the machine.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,17 +20,23 @@ build="${1:?usage: $0 BUILD_DIR [SOURCE=DEST ...]}"
 shift
 build="$(cd "$build" && pwd)"
 limit="${DEMO_TIME_LIMIT:-90}"
+arch="${ARCH:-x64}"
+case "$arch" in
+x64 | aa64) ;;
+*) echo "demo: ARCH must be x64 or aa64, not '$arch'" >&2; exit 2 ;;
+esac
 
-for f in "$build/vornx64.efi" "$build/vorn-varstore"; do
+for f in "$build/vorn$arch.efi" "$build/vorn-varstore"; do
 	[ -e "$f" ] || { echo "demo: $f is missing; build first" >&2; exit 1; }
 done
 
 work="$(mktemp -d /tmp/vorn-demo-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$here" "$build" "$work" "$limit" "$@" <<'EOF'
+python3 - "$here" "$build" "$work" "$limit" "$arch" "$@" <<'EOF'
 import os, re, sys, time
-here, build, work, limit, extra = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:]
+here, build, work, limit, arch = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5]
+extra = sys.argv[6:]
 sys.path.insert(0, here)
 import boot_volume, harness
 harness.use_build(build)
@@ -37,13 +45,17 @@ def say(text):
     sys.stdout.write(f"\n=== demo: {text}\n")
     sys.stdout.flush()
 
-files = {"\\EFI\\BOOT\\BOOTX64.EFI":
-         harness.sign_image(os.path.join(build, "vornx64.efi"),
-                            os.path.join(work, "vornx64-signed.efi"), work)}
-images = os.path.join(build, "tests", "images")
+missing = harness.have_tools(arch)
+if missing:
+    say("missing " + ", ".join(missing))
+    sys.exit(1)
+files = {f"\\EFI\\BOOT\\BOOT{arch.upper()}.EFI":
+         harness.sign_image(os.path.join(build, f"vorn{arch}.efi"),
+                            os.path.join(work, f"vorn{arch}-signed.efi"), work)}
+images = os.path.join(build, *([] if arch == "x64" else ["aa64"]), "tests", "images")
 chain = os.path.exists(os.path.join(images, "stage2.efi"))
 if chain:
-    for dest, name in (("\\EFI\\BOOT\\grubx64.efi", "stage2"), ("\\payload-signed.efi", "payload")):
+    for dest, name in ((f"\\EFI\\BOOT\\grub{arch}.efi", "stage2"), ("\\payload-signed.efi", "payload")):
         files[dest] = harness.sign_image(os.path.join(images, name + ".efi"),
                                          os.path.join(work, name + "-signed.efi"), work)
     script = os.path.join(work, "vorn-stage2.txt")
@@ -62,15 +74,16 @@ disk = os.path.join(work, "esp.img")
 boot_volume.make_fat_image(disk, files)
 say("boot volume: " + ", ".join(files) + "; image signed with the snakeoil key (sbverify: OK)")
 
-m = harness.Machine(work, disk, secure_boot=True,
+m = harness.Machine(work, disk, secure_boot=True, arch=arch,
                     echo=lambda t: (sys.stdout.write(t), sys.stdout.flush()))
 harness.Varstore(os.path.join(build, "vorn-varstore"), m.vars).set(
     "VORN_VERBOSE", "01", guid="vorn", attrs=3)
-say("OVMF with Secure Boot on (snakeoil PK/KEK/db), VORN_VERBOSE=1; booting under TCG")
+say(("OVMF" if arch == "x64" else "AAVMF") +
+    " with Secure Boot on (snakeoil PK/KEK/db), VORN_VERBOSE=1; booting under TCG")
 status = 1
 with m:
     start = harness.boot_start(m, limit)
-    refused = m.wait_for(r"BdsDxe: failed to load [^\n]*Pci\(0x2,0x0\)[^\n]*\n", 0)
+    refused = m.wait_for(r"BdsDxe: failed to load [^\n]*" + re.escape(m.arch["disk_path"]) + r"[^\n]*\n", 0)
     if refused:
         m.mute()
         say("the firmware refused the image: " + refused.group(0).strip())

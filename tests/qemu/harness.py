@@ -79,15 +79,40 @@ def use_build(build):
     SNAKEOIL_CERT = FIRMWARE["snakeoil_cert"]
 
 
-def have_tools():
-    """Names of the programs and firmware files a run needs that are missing here."""
-    need = ["qemu-system-x86_64", "sbsign", "sbverify", "openssl", "mkfs.vfat", "mcopy",
-            "sfdisk"]
+# What differs between the two machines: QEMU's program and machine, the firmware files
+# (keys of FIRMWARE), the TPM's device, and the boot disk's place in the firmware's
+# device paths. x64: q35 with OVMF (Secure Boot needs SMM there); aa64: virt with AAVMF,
+# whose one code file serves both modes.
+ARCHES = {
+    "x64": {"qemu": "qemu-system-x86_64", "code": "code", "code_secboot": "code_secboot",
+            "vars": "vars", "vars_snakeoil": "vars_snakeoil", "tpm_device": "tpm-tis",
+            "disk_path": "Pci(0x2,0x0)"},
+    "aa64": {"qemu": "qemu-system-aarch64", "code": "aa64_code",
+             "code_secboot": "aa64_code_snakeoil", "vars": "aa64_vars",
+             "vars_snakeoil": "aa64_vars_snakeoil", "tpm_device": "tpm-tis-device",
+             "disk_path": "Pci(0x1,0x0)"},
+}
+
+
+def have_tools(arch="x64"):
+    """Names of the programs and firmware files a run on `arch` needs that are missing
+    here."""
+    a = ARCHES[arch]
+    need = [a["qemu"], "sbsign", "sbverify", "openssl", "mkfs.vfat", "mcopy", "sfdisk"]
     missing = [t for t in need if shutil.which(t) is None]
-    for name in ("code", "code_secboot", "vars", "vars_snakeoil", "snakeoil_key",
+    for name in (a["code"], a["code_secboot"], a["vars"], a["vars_snakeoil"], "snakeoil_key",
                  "snakeoil_cert"):
         if not os.path.exists(FIRMWARE[name]):
             missing.append(FIRMWARE[name])
+    # Images are signed with OVMF's snakeoil key: AAVMF's store must trust the same one.
+    if arch == "aa64" and not missing:
+        cert = FIRMWARE.get("aa64_snakeoil_cert", "")
+        if not os.path.exists(cert):
+            missing.append(cert or "AAVMF's snakeoil certificate")
+        else:
+            with open(cert, "rb") as a, open(SNAKEOIL_CERT, "rb") as b:
+                if a.read() != b.read():
+                    missing.append(cert + " (the same snakeoil certificate as OVMF's)")
     return missing
 
 
@@ -179,9 +204,9 @@ class Tpm:
                 raise RuntimeError("swtpm did not start")
             time.sleep(0.05)
 
-    def qemu_args(self):
+    def qemu_args(self, device="tpm-tis"):
         return ["-chardev", f"socket,id=chrtpm,path={self.socket}",
-                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis,tpmdev=tpm0"]
+                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", f"{device},tpmdev=tpm0"]
 
     def stop(self):
         # swtpm ends by itself when QEMU closes the connection.
@@ -194,18 +219,20 @@ class Tpm:
 
 
 class Machine:
-    """One QEMU machine: q35 with OVMF, Secure Boot on or off, one boot disk."""
+    """One QEMU machine: q35 with OVMF (arch "x64") or virt with AAVMF ("aa64"), Secure
+    Boot on or off, one boot disk."""
 
     def __init__(self, workdir, disk, secure_boot, vars_template=None, echo=None,
-                 extra_args=(), tpm=False):
+                 extra_args=(), tpm=False, arch="x64"):
         self.workdir = workdir
+        self.arch = ARCHES[arch]
         self.tpm = Tpm(workdir) if tpm else None
         self.disk = disk
         self.secure_boot = secure_boot
         self.echo = echo
         self.extra_args = list(extra_args)
         if vars_template is None:
-            vars_template = FIRMWARE["vars_snakeoil" if secure_boot else "vars"]
+            vars_template = FIRMWARE[self.arch["vars_snakeoil" if secure_boot else "vars"]]
         self.vars = os.path.join(workdir, "vars.fd")
         if not os.path.exists(self.vars):
             shutil.copyfile(vars_template, self.vars)
@@ -216,18 +243,23 @@ class Machine:
         self.started_at = None
 
     def command(self):
-        code = FIRMWARE["code_secboot" if self.secure_boot else "code"]
-        machine = "q35,smm=on" if self.secure_boot else "q35"
-        cmd = ["qemu-system-x86_64", "-machine", machine, "-accel", "tcg", "-m", "256",
-               "-display", "none", "-no-reboot", "-nic", "none", "-monitor", "none",
-               "-serial", "stdio"]
-        if self.secure_boot:
-            cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+        code = FIRMWARE[self.arch["code_secboot" if self.secure_boot else "code"]]
+        if self.arch["qemu"] == "qemu-system-aarch64":
+            # A core with the ARMv8 SHA-1 and SHA-2 instructions, which vorn's libcrypto
+            # picks at run time; AAVMF wants more memory than OVMF.
+            cmd = [self.arch["qemu"], "-machine", "virt", "-cpu", "cortex-a72", "-m", "512"]
+        else:
+            machine = "q35,smm=on" if self.secure_boot else "q35"
+            cmd = [self.arch["qemu"], "-machine", machine, "-m", "256"]
+            if self.secure_boot:
+                cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+        cmd += ["-accel", "tcg", "-display", "none", "-no-reboot", "-nic", "none",
+                "-monitor", "none", "-serial", "stdio"]
         cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
                 "-drive", f"file={self.disk},format=raw,if=virtio"]
         if self.tpm:
-            cmd += self.tpm.qemu_args()
+            cmd += self.tpm.qemu_args(self.arch["tpm_device"])
         return cmd + self.extra_args
 
     def start(self):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
-"""Boots the built vornx64.efi on OVMF in QEMU and checks what a user of the machine
-would see on its console and in its variable store afterwards.
+"""Boots the built vornx64.efi on OVMF in QEMU (and, for the scenarios named aa64-...,
+vornaa64.efi on AAVMF) and checks what a user of the machine would see on its console
+and in its variable store afterwards.
 
 usage: scenarios.py --build BUILD_DIR SCENARIO [--keep]
        scenarios.py --list
@@ -47,26 +48,34 @@ class Failure(Exception):
 
 
 class Run:
-    """One scenario's working directory, image and tools."""
+    """One scenario's working directory, image and tools, for one architecture: "x64"
+    (vornx64.efi on OVMF) or "aa64" (vornaa64.efi and the test images of the AArch64
+    build, build/aa64, on AAVMF)."""
 
-    def __init__(self, build, workdir):
-        self.build, self.workdir = build, workdir
-        self.image = os.path.join(build, "vornx64.efi")
+    def __init__(self, build, workdir, arch="x64"):
+        self.build, self.workdir, self.arch = build, workdir, arch
+        self.image = os.path.join(build, f"vorn{arch}.efi")
+        self.images = os.path.join(build, *([] if arch == "x64" else ["aa64"]), "tests", "images")
         self.tool = os.path.join(build, "vorn-varstore")
 
     def path(self, name):
         return os.path.join(self.workdir, name)
 
+    def on_arch(self, path):
+        """A file name of the x86-64 naming table (\\grubx64.efi, \\EFI\\BOOT\\BOOTX64.EFI,
+        ...) as this run's architecture names it."""
+        return path.replace("x64.efi", self.arch + ".efi").replace("X64.EFI", self.arch.upper() + ".EFI")
+
     def signed_image(self):
-        return harness.sign_image(self.image, self.path("vornx64-signed.efi"), self.workdir)
+        return harness.sign_image(self.image, self.path(f"vorn{self.arch}-signed.efi"), self.workdir)
 
     def removable_disk(self, image):
         disk = self.path("esp.img")
-        boot_volume.make_fat_image(disk, {"\\EFI\\BOOT\\BOOTX64.EFI": image})
+        boot_volume.make_fat_image(disk, {self.on_arch("\\EFI\\BOOT\\BOOTX64.EFI"): image})
         return disk
 
     def machine(self, disk, secure_boot, **kw):
-        m = harness.Machine(self.workdir, disk, secure_boot, **kw)
+        m = harness.Machine(self.workdir, disk, secure_boot, arch=self.arch, **kw)
         return m
 
     def varstore(self, machine):
@@ -156,7 +165,8 @@ def unsigned_image_is_refused_under_secure_boot(run):
     vs.set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
     with m:
         refused = m.wait_for(r'BdsDxe: failed to load (Boot[0-9A-F]{4}) "[^"\n]*" from '
-                             r'[^\n]*Pci\(0x2,0x0\)[^\n]*: Access Denied\n', BOOT_TIMEOUT)
+                             r'[^\n]*' + re.escape(m.arch["disk_path"]) + r'[^\n]*: Access Denied\n',
+                             BOOT_TIMEOUT)
         expect(refused, "the firmware did not refuse the unsigned image", m)
         expect("UEFI VORN" not in m.text and "vendor_authorized" not in m.text,
                "the unsigned image ran", m)
@@ -299,7 +309,7 @@ BOX_SECURITY_VIOLATION = "Security Violation"  # the text of vorn's error box
 
 
 def test_image(run, name):
-    path = os.path.join(run.build, "tests", "images", name + ".efi")
+    path = os.path.join(run.images, name + ".efi")
     if not os.path.exists(path):
         raise SkipScenario(f"missing {path}; build the test images")
     return path
@@ -398,6 +408,7 @@ def chain_disk(run, files, stage2_script=None, vorn=None):
     """A removable-media disk: vorn as \EFI\BOOT\BOOTX64.EFI and `files` beside it."""
     all_files = {"\\EFI\\BOOT\\BOOTX64.EFI": vorn or run.signed_image()}
     all_files.update(files)
+    all_files = {run.on_arch(dest): src for dest, src in all_files.items()}
     if stage2_script is not None:
         all_files["\\vorn-stage2.txt"] = text_file(run, "vorn-stage2.txt", stage2_script)
     disk = run.path("esp.img")
@@ -448,7 +459,7 @@ def signed_second_stage_verifies_payloads_through_vorn_lock(run):
     expect(first >= 0, "the second stage never ran", m)
     expect(re.search(STAGE2 + r": options=<> size=0\n", text),
            "the default second stage got load options", m)
-    expect(STAGE2 + ": file path=\\EFI\\BOOT\\grubx64.efi\n" in text,
+    expect(STAGE2 + ": file path=" + run.on_arch("\\EFI\\BOOT\\grubx64.efi") + "\n" in text,
            "the loaded-image record does not name the second stage", m)
     expect(STAGE2 + ": vorn_lock found\n" in text, "vorn_lock is not installed", m)
     expect(STAGE2 + ": verify \\payload-signed.efi: Success\n" in text,
@@ -543,6 +554,38 @@ def unsigned_second_stage_starts_keywarden_then_is_tried_again(run):
     expect(status == "Security Violation", f"the firmware got {status}", m)  # EDK2's text
 
 
+def boot_ends_with_start_image_status(m, start, after, status_text):
+    """After the match `after`: "start_image() returned STATUS" is shown and vorn hands
+    control back; returns check_returned's (text, status)."""
+    shown = m.wait_for(r"start_image\(\) returned " + re.escape(status_text) + r"\n", CHAIN_TIMEOUT,
+                       after.end())
+    expect(shown, f"no \"start_image() returned {status_text}\" after the refusal", m)
+    outcome = vorn_returned(m, start)
+    return check_returned(m, start, outcome)
+
+
+def second_stage_of_the_other_architecture_is_refused(run):
+    """A second stage signed for db but built for the other architecture (the x86-64 test
+    second stage for vornaa64.efi, the AArch64 one for vornx64.efi): vorn's header check
+    says "Platform does not support this image", the image is not started, and the boot
+    ends with "start_image() returned Unsupported"."""
+    other = "aa64" if run.arch == "x64" else "x64"
+    images = Run(run.build, run.workdir, other).images
+    foreign = os.path.join(images, "stage2.efi")
+    if not os.path.exists(foreign):
+        raise SkipScenario(f"missing {foreign}; build the {other} test images")
+    signed = harness.sign_image(foreign, run.path(f"stage2-{other}-signed.efi"), run.workdir)
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed})
+    with run.machine(disk, secure_boot=True) as m:
+        start = boot_started(m)
+        refused = m.wait_for(r"Platform does not support this image\n", CHAIN_TIMEOUT, start.end())
+        expect(refused, "no \"Platform does not support this image\" for the other "
+               "architecture's second stage", m)
+        text, status = boot_ends_with_start_image_status(m, start, refused, "Unsupported")
+    expect(STAGE2 not in text, "the other architecture's second stage ran", m)
+    expect(status == "Unsupported", f"the firmware got {status}, not Unsupported", m)
+
+
 def unsigned_second_stage_without_keywarden_returns_its_status(run):
     """No \kwx64.efi: after the refusal, KeyWarden's missing file ends the boot with
     "start_image() returned Not Found"."""
@@ -550,10 +593,7 @@ def unsigned_second_stage_without_keywarden_returns_its_status(run):
     with run.machine(disk, secure_boot=True) as m:
         start = boot_started(m)
         box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
-        shown = m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end())
-        expect(shown, "no \"start_image() returned Not Found\" after the refusal", m)
-        outcome = vorn_returned(m, start)
-        text, status = check_returned(m, start, outcome)
+        text, status = boot_ends_with_start_image_status(m, start, box, "Not Found")
     expect(STAGE2 not in text, "the unsigned second stage ran", m)
     expect(status == "Not Found", f"the firmware got {status}, not Not Found", m)
 
@@ -3621,6 +3661,7 @@ SCENARIOS = {
         unsigned_second_stage_starts_keywarden_then_is_tried_again,
     "unsigned-second-stage-without-keywarden-returns-its-status":
         unsigned_second_stage_without_keywarden_returns_its_status,
+    "second-stage-of-the-other-architecture-is-refused": second_stage_of_the_other_architecture_is_refused,
     "missing-second-stage-falls-back-to-the-default": missing_second_stage_falls_back_to_the_default,
     "removable-media-boot-starts-the-recovery-program":
         removable_media_boot_starts_the_recovery_program,
@@ -3739,6 +3780,21 @@ SCENARIOS = {
         power_cuts_while_an_add_on_replaces_the_sku_si_policy_pair,
 }
 
+# The same scenarios on the AArch64 machine (virt, AAVMF): vornaa64.efi and the AArch64
+# build's test images, with the architecture's file names (\\grubaa64.efi, ...).
+AA64_SCENARIOS = [
+    "unsigned-image-is-refused-under-secure-boot",
+    "secure-boot-self-check-passes-and-second-stage-finds-vorn-lock",
+    "signed-second-stage-verifies-payloads-through-vorn-lock",
+    "unsigned-second-stage-without-keywarden-returns-its-status",
+    "second-stage-of-the-other-architecture-is-refused",
+    "key-in-mok-list-starts-the-second-stage-signed-with-it",
+    "second-stage-with-revoked-sbat-is-refused",
+    "measured-boot-logs-the-second-stage-and-its-db-authority",
+]
+ARCH_PREFIX = "aa64-"
+SCENARIOS.update({ARCH_PREFIX + name: SCENARIOS[name] for name in AA64_SCENARIOS})
+
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -3753,9 +3809,10 @@ def main(argv):
     if not args.build or args.scenario not in SCENARIOS:
         ap.error("give --build and one of: " + ", ".join(SCENARIOS))
 
+    arch = "aa64" if args.scenario.startswith(ARCH_PREFIX) else "x64"
     harness.use_build(args.build)
-    missing = harness.have_tools()
-    for f in ("vornx64.efi", "vorn-varstore"):
+    missing = harness.have_tools(arch)
+    for f in (f"vorn{arch}.efi", "vorn-varstore"):
         if not os.path.exists(os.path.join(args.build, f)):
             missing.append(os.path.join(args.build, f))
     if missing:
@@ -3764,7 +3821,7 @@ def main(argv):
 
     workdir = tempfile.mkdtemp(prefix="vorn-qemu-")
     try:
-        SCENARIOS[args.scenario](Run(os.path.abspath(args.build), workdir))
+        SCENARIOS[args.scenario](Run(os.path.abspath(args.build), workdir, arch))
         print(f"PASS: {args.scenario}")
         return 0
     except SkipScenario as e:

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # The variable-store tool's core runs in the unit tests (under the sanitizers), and the
 # built image boots in QEMU with the distribution's OVMF firmware: one CTest test per
-# scenario, labelled "qemu" (ctest -L qemu), each with its own time limit.
+# scenario, labelled "qemu" (ctest -L qemu), each with its own time limit; those of the
+# AArch64 machine (aa64-...) are labelled "aa64" as well.
 
 target_sources(vorn_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/varstore.cpp)
 
@@ -17,6 +18,14 @@ if(VORN_PYTHON3)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${qemu_scenarios}")
   string(REPLACE "\n" ";" scenario_names "${scenario_names}")
   foreach(name ${scenario_names})
+    # The AArch64 machine's scenarios boot vornaa64.efi: only in a build that makes it.
+    set(labels qemu)
+    if(name MATCHES "^aa64-")
+      if(NOT VORN_AA64)
+        continue()
+      endif()
+      list(APPEND labels aa64)
+    endif()
     add_test(NAME "qemu.${name}"
              COMMAND "${VORN_PYTHON3}" "${qemu_scenarios}" --build "${CMAKE_BINARY_DIR}" "${name}")
     # About 5 s of boot under TCG and a few more for our image and its chain (the
@@ -54,7 +63,7 @@ if(VORN_PYTHON3)
     if(name MATCHES "^tool-verdicts-")
       set(limit 900)
     endif()
-    set_tests_properties("qemu.${name}" PROPERTIES LABELS qemu TIMEOUT ${limit}
+    set_tests_properties("qemu.${name}" PROPERTIES LABELS "${labels}" TIMEOUT ${limit}
                          SKIP_RETURN_CODE 77)
   endforeach()
   # The prediction scenario boots once for all changes in `make check`; its sweep boots

@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: BSD-2-Clause
-# Builds vornx64.efi twice from copies of the source tree at two paths of different
+# Builds vornx64.efi (and vornaa64.efi, when AA64 is ON) twice from copies of the source tree at two paths of different
 # lengths, each with its own OpenSSL cache (also of different lengths), with different
 # numbers of parallel jobs, and compares the two images byte for byte. The copies are
 # built at the same time, and nothing is fetched: the first takes the OpenSSL source as
@@ -9,9 +9,11 @@
 # of that source (VORN_OPENSSL_SOURCE), as an offline or packaged build is. The second
 # copy is built with a package build's compile flags in the environment.
 #
-# usage: check-reproducible.sh SOURCE_DIR OPENSSL_PREFIX COMMIT WORK_DIR
+# usage: check-reproducible.sh SOURCE_DIR OPENSSL_PREFIX COMMIT WORK_DIR [AA64 GNU_EFI_ARM64]
 #   OPENSSL_PREFIX  the main build's OpenSSL (its vorn-build.txt names the source)
 #   COMMIT          the revision both copies put in their identification text
+#   AA64            ON: the AArch64 image too (default OFF)
+#   GNU_EFI_ARM64   the main build's unpacked gnu-efi for arm64, shared the same way
 # VORN_OPENSSL_ASM (ON or OFF, default ON) picks the library variant both copies build.
 # JOBS (default: all cores) is shared out between the two builds. The work directory
 # is removed after a match and kept after a difference.
@@ -22,6 +24,8 @@ src=$1
 openssl_prefix=$2
 commit=$3
 work=$4
+aa64=${5:-OFF}
+gnu_efi_arm64=${6:-}
 fail() { echo "check-reproducible: $*" >&2; exit 1; }
 
 total=${JOBS:-$(nproc)}
@@ -65,6 +69,9 @@ seed_cache() {
 		cp -al "$main_cache/src/$version" "$1/src/$version" 2>/dev/null ||
 			cp -a "$main_cache/src/$version" "$1/src/$version"
 	fi
+	if [ "$aa64" = ON ]; then
+		cp -al "$gnu_efi_arm64" "$1/" 2>/dev/null || cp -a "$gnu_efi_arm64" "$1/"
+	fi
 }
 
 # One copy: configure with its own cache and build the image only. The host tools'
@@ -76,8 +83,9 @@ build_copy() {
 	env "$@" VORN_CACHE_DIR=$cache JOBS=$jobs \
 		cmake -S "$tree" -B "$tree/build" -DVORN_TESTS=OFF -DVORN_SANITIZE=OFF \
 		"-DVORN_OPENSSL_SOURCE=$openssl_source" ${version:+"-DVORN_OPENSSL_VERSION=$version"} \
-		-DVORN_COMMIT="$commit" -DVORN_OPENSSL_ASM="${VORN_OPENSSL_ASM:-ON}" >"$tree.log" 2>&1 &&
-		cmake --build "$tree/build" --target vornx64 -j"$jobs" >>"$tree.log" 2>&1
+		-DVORN_COMMIT="$commit" -DVORN_OPENSSL_ASM="${VORN_OPENSSL_ASM:-ON}" -DVORN_AA64="$aa64" \
+		>"$tree.log" 2>&1 &&
+		cmake --build "$tree/build" --target vorn_images -j"$jobs" >>"$tree.log" 2>&1
 }
 
 start=$(date +%s)
@@ -113,12 +121,17 @@ wait "$pid_b" || { tail -n 30 "$b_tree.log" >&2; status=1; }
 
 grep -q "^source: $tarball\$" "$b_cache"/openssl-*/vorn-build.txt ||
 	fail "the second copy did not build its OpenSSL from $tarball"
-a="$a_tree/build/vornx64.efi"
-b="$b_tree/build/vornx64.efi"
-if ! cmp -s "$a" "$b"; then
-	echo "check-reproducible: $a and $b differ in $(cmp -l "$a" "$b" | wc -l) bytes; first ones:" >&2
-	cmp -l "$a" "$b" | head -n 10 >&2
-	fail "the image is not reproducible (kept: $work)"
-fi
-echo "check-reproducible: the two builds are identical ($(wc -c <"$a") bytes, sha256 $(sha256sum "$a" | cut -c1-64)), in $(($(date +%s) - start)) s with $jobs_a and $jobs_b jobs"
+images=vornx64.efi
+[ "$aa64" = ON ] && images="$images vornaa64.efi"
+for image in $images; do
+	a="$a_tree/build/$image"
+	b="$b_tree/build/$image"
+	if ! cmp -s "$a" "$b"; then
+		echo "check-reproducible: $a and $b differ in $(cmp -l "$a" "$b" | wc -l) bytes; first ones:" >&2
+		cmp -l "$a" "$b" | head -n 10 >&2
+		fail "$image is not reproducible (kept: $work)"
+	fi
+	echo "check-reproducible: the two builds of $image are identical ($(wc -c <"$a") bytes, sha256 $(sha256sum "$a" | cut -c1-64))"
+done
+echo "check-reproducible: in $(($(date +%s) - start)) s with $jobs_a and $jobs_b jobs"
 rm -rf "$work"

@@ -34,6 +34,15 @@ protected:
 	}
 };
 
+// A case's name as a test name: every character but letters and digits becomes '_'.
+std::string case_name(const char *text)
+{
+	std::string n;
+	for (const char *c = text; *c; c++)
+		n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+	return n;
+}
+
 // ---- Refusals ---------------------------------------------------------------------
 
 struct Refusal {
@@ -202,12 +211,7 @@ TEST_P(ReadHeaderRefusal, IsReportedAndLogged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadHeaderRefusal, testing::ValuesIn(refusals),
-			 [](const testing::TestParamInfo<Refusal> &info) {
-				 std::string n;
-				 for (const char *c = info.param.name; *c; c++)
-					 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-				 return n;
-			 });
+			 [](const testing::TestParamInfo<Refusal> &info) { return case_name(info.param.name); });
 
 TEST_F(PeTest, RefusalDuringProtocolCallIsOnlyLogged)
 {
@@ -217,6 +221,63 @@ TEST_F(PeTest, RefusalDuringProtocolCallIsOnlyLogged)
 	EXPECT_EQ(fw::console_text(), "");
 	ASSERT_EQ(error_log_entries().size(), 2u);
 	EXPECT_EQ(error_log_entries()[1], "Platform does not support this image\r\n");
+}
+
+// ---- The Machine rule of each build ---------------------------------------------------
+
+// Each build runs only images of its own architecture; the other build's images, and
+// every other Machine value, are refused before anything else of the header is used.
+struct MachineCase {
+	const char *name;
+	UINT16 build;
+	UINT16 image;
+	bool accepted;
+};
+
+const MachineCase machine_cases[] = {
+	{"x64 build, x64 image", VORN_MACHINE_X64, 0x8664, true},
+	{"x64 build, AArch64 image", VORN_MACHINE_X64, 0xAA64, false},
+	{"x64 build, i386 image", VORN_MACHINE_X64, 0x14C, false},
+	{"AArch64 build, AArch64 image", VORN_MACHINE_AA64, 0xAA64, true},
+	{"AArch64 build, x64 image", VORN_MACHINE_AA64, 0x8664, false},
+	{"AArch64 build, 32-bit ARM Thumb-2 image", VORN_MACHINE_AA64, 0x1C4, false},
+	{"AArch64 build, ARM64EC image", VORN_MACHINE_AA64, 0xA641, false},
+	{"AArch64 build, RISC-V 64 image", VORN_MACHINE_AA64, 0x5064, false},
+};
+
+class MachineRule : public PeTest, public testing::WithParamInterface<MachineCase> {
+protected:
+	void TearDown() override
+	{
+		set_image_machine(VORN_ARCH_MACHINE);
+		PeTest::TearDown();
+	}
+};
+
+TEST_P(MachineRule, AcceptsOnlyTheBuildsOwnArchitecture)
+{
+	const MachineCase &c = GetParam();
+	set_image_machine(c.build);
+	ASSERT_EQ(image_machine(), c.build);
+	std::vector<uint8_t> file = with([&](Image &i) { i.machine = c.image; });
+	image_context ctx{};
+	if (c.accepted) {
+		EXPECT_EQ(read(file, &ctx), EFI_SUCCESS);
+		EXPECT_EQ(fw::console_text(), "");
+		EXPECT_EQ(ctx.NumberOfSections, 2);
+	} else {
+		EXPECT_EQ(read(file, &ctx), EFI_UNSUPPORTED);
+		EXPECT_EQ(fw::console_text(), "Platform does not support this image\n");
+	}
+	expect_released();
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, MachineRule, testing::ValuesIn(machine_cases),
+			 [](const testing::TestParamInfo<MachineCase> &info) { return case_name(info.param.name); });
+
+TEST(MachineRuleDefault, IsTheHostBuildsOwn)
+{
+	EXPECT_EQ(image_machine(), VORN_ARCH_MACHINE);
 }
 
 // ---- Accepted images ------------------------------------------------------------------

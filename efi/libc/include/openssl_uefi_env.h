@@ -13,6 +13,8 @@
  */
 #ifndef OPENSSL_UEFI_ENV_H
 #define OPENSSL_UEFI_ENV_H
+/* OpenSSL's AArch64 assembly (.S) is preprocessed with the same flags: C only. */
+#ifndef __ASSEMBLER__
 
 #include <stdint.h>
 
@@ -33,10 +35,11 @@ typedef uint64_t UINTN;
 #define MAX_INTN ((INTN)INT64_MAX)
 #endif
 
-/* x86-64: a 64-bit BN_ULONG in an unsigned long, as OpenSSL's linux-x86_64. */
+/* A 64-bit BN_ULONG in an unsigned long, as OpenSSL's linux-x86_64 and linux-aarch64. */
 #define SIXTY_FOUR_BIT_LONG
 #undef SIXTY_FOUR_BIT
 #undef THIRTY_TWO_BIT
 #undef BN_LLONG
 
+#endif
 #endif

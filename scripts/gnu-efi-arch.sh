@@ -1,0 +1,64 @@
+#!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Unpacks Debian's gnu-efi for another architecture (e.g. arm64, for vornaa64.efi) into
+# a cache outside the work tree and prints the directory (usr/include/efi, usr/lib).
+#
+# gnu-efi is not co-installable across architectures: installing gnu-efi:arm64 would
+# remove the x86-64 gnu-efi the ordinary build needs. So the package is fetched with
+# `apt-get download` (the version of the installed gnu-efi, else apt's candidate) and
+# unpacked with dpkg-deb, not installed. apt must know the architecture
+# (`dpkg --add-architecture arm64; apt-get update`, which scripts/setup.sh does).
+#
+# The cache is ${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}/gnu-efi-<arch>-<version>;
+# a cached tree is found without running apt. Everything but the directory goes to
+# standard error.
+#
+# usage: scripts/gnu-efi-arch.sh ARCH
+set -euo pipefail
+shopt -s inherit_errexit
+
+log() { echo "gnu-efi-arch: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+arch=${1:?usage: $0 ARCH}
+[[ $arch =~ ^[a-z0-9]+$ ]] || die "not a Debian architecture: '$arch'"
+cache=${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}
+
+version=$(dpkg-query -W -f='${Version}' gnu-efi 2>/dev/null || true)
+if [ -z "$version" ]; then
+    version=$(apt-cache policy "gnu-efi:$arch" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+    [ -n "$version" ] && [ "$version" != "(none)" ] ||
+        die "apt knows no gnu-efi:$arch (dpkg --add-architecture $arch; apt-get update)"
+fi
+root="$cache/gnu-efi-$arch-$version"
+if [ -f "$root/.unpacked" ]; then
+    echo "$root"
+    exit 0
+fi
+
+mkdir -p "$cache"
+exec 9>"$cache/.gnu-efi-lock"
+flock 9
+if [ -f "$root/.unpacked" ]; then
+    echo "$root"
+    exit 0
+fi
+work=$(mktemp -d "$cache/gnu-efi-$arch.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# apt's download sandbox user must be able to write the file.
+chmod 0777 "$work"
+log "apt-get download gnu-efi:$arch=$version"
+(cd "$work" && apt-get download -q "gnu-efi:$arch=$version" >&2) ||
+    die "gnu-efi:$arch=$version could not be downloaded (dpkg --add-architecture $arch; apt-get update)"
+deb=$(find "$work" -maxdepth 1 -name 'gnu-efi_*.deb' | head -n 1)
+[ -n "$deb" ] || die "no gnu-efi package in $work"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"
+rm -rf "$root"
+mkdir -p "$work/tree"
+dpkg-deb -x "$deb" "$work/tree"
+[ -f "$work/tree/usr/include/efi/efi.h" ] && [ -f "$work/tree/usr/lib/libefi.a" ] ||
+    die "$deb holds no gnu-efi headers and libraries"
+touch "$work/tree/.unpacked"
+mv "$work/tree" "$root"
+log "unpacked $(basename "$deb") in $root"
+echo "$root"
