@@ -372,7 +372,7 @@ log "building OpenSSL $ident in $build, log: $logfile"
 if ! (cd "$build" \
         && printf '%q ' "${configure_line[@]}" && echo \
         && "${configure_line[@]}" \
-        && swap_armcap_source "../src/$version/openssl-$upstream/crypto/armcap.c" \
+        && swap_armcap_source "../src/$key/openssl-$upstream/crypto/armcap.c" \
         && make -j"$jobs" build_generated \
         && make -j"$jobs" libcrypto.a) >"$logfile" 2>&1; then
     tail -n 40 "$logfile" >&2
