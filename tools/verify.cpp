@@ -227,7 +227,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		return EXIT_BAD_INPUT;
 	// Without a loader, the build of the image's own architecture judges it; a given
 	// loader's architecture was taken when it was read.
-	if (loader_path.empty())
+	if (args.value("--loader").empty())
 		tools::take_machine_of(run.file);
 
 	// vorn's start-up on that machine, as at boot; its messages are kept apart from the
