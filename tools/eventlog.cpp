@@ -2,7 +2,8 @@
 // The TCG crypto-agile event log (see eventlog.h). Layouts, from the TCG PC Client
 // Platform Firmware Profile:
 //   first record (TCG_PCR_EVENT): PCRIndex u32, EventType u32 (EV_NO_ACTION), Digest[20]
-//     (zero), EventSize u32, then the Spec ID event: Signature[16] "Spec ID Event03\0",
+//     (zero), EventSize u32, then the log header event (TCG_EfiSpecIDEvent):
+//     Signature[16] "Spec ID Event03\0",
 //     platformClass u32, specVersionMinor u8, specVersionMajor u8, specErrata u8,
 //     uintnSize u8, numberOfAlgorithms u32, {algorithmId u16, digestSize u16}[n],
 //     vendorInfoSize u8, vendorInfo[vendorInfoSize];
@@ -25,9 +26,9 @@ namespace eventlog {
 
 namespace {
 
-constexpr char SPEC_ID_SIGNATURE[16] = "Spec ID Event03";
+constexpr char HEADER_EVENT_SIGNATURE[16] = "Spec ID Event03";
 constexpr size_t PCR_EVENT_HEAD = 32; // TCG_PCR_EVENT up to its event data
-constexpr size_t SPEC_ID_FIXED = 28;  // the Spec ID event up to its algorithm table
+constexpr size_t HEADER_EVENT_FIXED = 28;  // the log header event up to its algorithm table
 
 // A bounded reader over the log: every read says whether the bytes were there.
 class Reader {
@@ -60,7 +61,7 @@ private:
 
 std::string at(size_t offset) { return " at offset " + std::to_string(offset); }
 
-// The first record and its Spec ID event; the banks it declares.
+// The first record and its header event; the banks it declares.
 bool parse_header(Reader &r, std::span<const uint8_t> bytes, Log &log, std::string *error)
 {
 	uint32_t pcr = 0, type = 0, size = 0;
@@ -69,48 +70,48 @@ bool parse_header(Reader &r, std::span<const uint8_t> bytes, Log &log, std::stri
 		*error = "not a TCG event log: shorter than its first record";
 		return false;
 	}
-	if (type != EV_NO_ACTION || pcr != 0 || size < SPEC_ID_FIXED) {
-		*error = "not a crypto-agile TCG event log: the first record is not the Spec ID event";
+	if (type != EV_NO_ACTION || pcr != 0 || size < HEADER_EVENT_FIXED) {
+		*error = "not a crypto-agile TCG event log: the first record is not the log header event";
 		return false;
 	}
 	std::vector<uint8_t> event;
 	if (!r.bytes(size, &event)) {
-		*error = "truncated log: the Spec ID event runs past the end of the file";
+		*error = "truncated log: the log header event runs past the end of the file";
 		return false;
 	}
-	if (std::memcmp(event.data(), SPEC_ID_SIGNATURE, sizeof SPEC_ID_SIGNATURE) != 0) {
+	if (std::memcmp(event.data(), HEADER_EVENT_SIGNATURE, sizeof HEADER_EVENT_SIGNATURE) != 0) {
 		*error = "not a crypto-agile TCG event log: the first record is not a \"Spec ID Event03\" "
 			 "event (a TPM 1.2 SHA-1 log?)";
 		return false;
 	}
 	const uint32_t count = vorn::load_le32(event.data() + 24);
 	if (count == 0 || count > MAX_ALGORITHMS) {
-		*error = "bad Spec ID event: " + std::to_string(count) + " algorithms (1 to " +
+		*error = "bad log header event: " + std::to_string(count) + " algorithms (1 to " +
 			 std::to_string(MAX_ALGORITHMS) + " expected)";
 		return false;
 	}
 	// count <= MAX_ALGORITHMS, so the table's size cannot overflow.
-	const size_t table_end = SPEC_ID_FIXED + 4 * static_cast<size_t>(count);
+	const size_t table_end = HEADER_EVENT_FIXED + 4 * static_cast<size_t>(count);
 	if (table_end + 1 > event.size()) {
-		*error = "bad Spec ID event: its algorithm table runs past the event";
+		*error = "bad log header event: its algorithm table runs past the event";
 		return false;
 	}
 	for (uint32_t i = 0; i < count; i++) {
-		const uint8_t *entry = event.data() + SPEC_ID_FIXED + 4 * i;
+		const uint8_t *entry = event.data() + HEADER_EVENT_FIXED + 4 * i;
 		Bank b{vorn::load_le16(entry), vorn::load_le16(entry + 2)};
 		if (b.digest_size == 0 || b.digest_size > MAX_DIGEST_SIZE) {
-			*error = "bad Spec ID event: digest size " + std::to_string(b.digest_size) + " for " +
+			*error = "bad log header event: digest size " + std::to_string(b.digest_size) + " for " +
 				 algorithm_name(b.algorithm);
 			return false;
 		}
 		for (const Bank &other : log.banks) {
 			if (other.algorithm == b.algorithm) {
-				*error = "bad Spec ID event: " + algorithm_name(b.algorithm) + " declared twice";
+				*error = "bad log header event: " + algorithm_name(b.algorithm) + " declared twice";
 				return false;
 			}
 		}
 		if (can_hash(b.algorithm) && hash(b.algorithm, {}).size() != b.digest_size) {
-			*error = "bad Spec ID event: " + algorithm_name(b.algorithm) + " with digest size " +
+			*error = "bad log header event: " + algorithm_name(b.algorithm) + " with digest size " +
 				 std::to_string(b.digest_size);
 			return false;
 		}
@@ -118,7 +119,7 @@ bool parse_header(Reader &r, std::span<const uint8_t> bytes, Log &log, std::stri
 	}
 	const uint8_t vendor_size = event[table_end];
 	if (table_end + 1 + vendor_size > event.size()) {
-		*error = "bad Spec ID event: its vendor data runs past the event";
+		*error = "bad log header event: its vendor data runs past the event";
 		return false;
 	}
 	log.header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(r.offset()));

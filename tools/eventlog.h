@@ -52,14 +52,14 @@ struct Event {
 };
 
 struct Log {
-	// The first record (TCG_PCR_EVENT with the Spec ID event), kept as read.
+	// The first record (TCG_PCR_EVENT with the log header event), kept as read.
 	std::vector<uint8_t> header;
 	std::vector<Bank> banks;
 	std::vector<Event> events; // after the header, in order
 };
 
 // Reads a whole log. Nothing is returned, and *error says why and at which offset, for
-// anything that is not a crypto-agile log: a first record other than the Spec ID event,
+// anything that is not a crypto-agile log: a first record other than the log header event,
 // a declared size past the end, a digest count or size beyond the bounds above or other
 // than the header's banks, an algorithm the header does not declare.
 std::optional<Log> parse(std::span<const uint8_t> bytes, std::string *error);

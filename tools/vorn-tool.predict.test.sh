@@ -48,7 +48,7 @@ rm -f "$work"/esp/*.efi.[12]
 
 cp "$enrolled" "$work/vars.fd"
 
-# A firmware's log: the Spec ID event, its own events (PCR 7 variables, the boot
+# A firmware's log: the log header event, its own events (PCR 7 variables, the boot
 # option's action, separators, the authority for vorn and vorn's image event with its
 # device path), then events of vorn's from a boot before (PCR 14, PCR 7, PCR 4) and one
 # of the kernel's, all of which predict replaces. make_log OUT [ALGORITHMS] [DROP].
@@ -59,9 +59,9 @@ out = sys.argv[1]
 algs = (sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else "sha1,sha256,sha384").split(",")
 drop = sys.argv[3] if len(sys.argv) > 3 else ""
 ids = {"sha1": (0x4, 20), "sha256": (0xB, 32), "sha384": (0xC, 48), "sm3_256": (0x12, 32)}
-spec_id = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algs))
-spec_id += b"".join(struct.pack("<HH", *ids[a]) for a in algs) + b"\0"
-log = struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(spec_id)) + spec_id
+header_event = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algs))
+header_event += b"".join(struct.pack("<HH", *ids[a]) for a in algs) + b"\0"
+log = struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(header_event)) + header_event
 
 def digest(alg, data):
     if alg == "sm3_256":
@@ -232,8 +232,8 @@ make_log "$work/no-image.log" "" image
 python3 - "$work/fw.log" "$work/count.log" <<'PY'
 import sys
 log = bytearray(open(sys.argv[1], "rb").read())
-spec_id = 32  # the Spec ID event, after the first record's head
-log[spec_id + 24:spec_id + 28] = (0xFFFFFFFF).to_bytes(4, "little")  # numberOfAlgorithms
+header_event = 32  # the log header event, after the first record's head
+log[header_event + 24:header_event + 28] = (0xFFFFFFFF).to_bytes(4, "little")  # numberOfAlgorithms
 open(sys.argv[2], "wb").write(log)
 PY
 bad=(

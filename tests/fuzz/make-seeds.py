@@ -236,12 +236,12 @@ def main():
     # One byte a piece, each 15 s apart on the virtual clock (bits 3-5 of 0x28 pick it).
     seed("netboot", "http-trickle", bytes([4, 0, 0x01]) + b"Content-Length: 100000\n\n" + bytes([0x28]) * 40)
 
-    # Event logs (TCG crypto-agile): the Spec ID event with SHA-1 and SHA-256, then a
+    # Event logs (TCG crypto-agile): the log header event with SHA-1 and SHA-256, then a
     # firmware's action, a separator, an image event with a file path and an EV_IPL text.
     def event_log(algs, events):
-        spec_id = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algs))
-        spec_id += b"".join(struct.pack("<HH", a, n) for a, n in algs) + b"\0"
-        log = struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(spec_id)) + spec_id
+        header_event = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algs))
+        header_event += b"".join(struct.pack("<HH", a, n) for a, n in algs) + b"\0"
+        log = struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(header_event)) + header_event
         for pcr, kind, data in events:
             log += struct.pack("<III", pcr, kind, len(algs))
             log += b"".join(struct.pack("<H", a) + bytes([pcr]) * n for a, n in algs)

@@ -37,8 +37,8 @@ struct Alg {
 };
 const std::vector<Alg> SHA1_SHA256 = {{0x0004, 20}, {0x000B, 32}};
 
-// The Spec ID event as the first record declares it; `count` may differ from the table.
-Bytes spec_id(const std::vector<Alg> &algs, uint32_t count, uint8_t vendor_size = 0, const char *sig = "Spec ID Event03")
+// The log header event as the first record carries it; `count` may differ from the table.
+Bytes header_event(const std::vector<Alg> &algs, uint32_t count, uint8_t vendor_size = 0, const char *sig = "Spec ID Event03")
 {
 	Bytes e(16, 0);
 	std::memcpy(e.data(), sig, std::strlen(sig));
@@ -90,7 +90,7 @@ Bytes text(const char *s, bool nul)
 
 Bytes good_log()
 {
-	Bytes log = header(spec_id(SHA1_SHA256, 2));
+	Bytes log = header(header_event(SHA1_SHA256, 2));
 	for (const Bytes &e : {event(0, 3, SHA1_SHA256, text("StartupLocality", true)),
 			       event(4, 0x80000007, SHA1_SHA256, text("Calling EFI Application from Boot Option", false)),
 			       event(14, 0xD, SHA1_SHA256, text("MokList", true), 0x11)})
@@ -119,7 +119,7 @@ TEST(EventLog, AWellFormedLogIsReadWholeAndWrittenBackUnchanged)
 TEST(EventLog, ABankOfAnAlgorithmWithoutANameHereIsReadButNotReplayed)
 {
 	const std::vector<Alg> algs = {{0x000B, 32}, {0x0027, 48}};
-	Bytes bytes = header(spec_id(algs, 2));
+	Bytes bytes = header(header_event(algs, 2));
 	Bytes e = event(7, 0x800000E0, algs, text("x", false));
 	bytes.insert(bytes.end(), e.begin(), e.end());
 	std::string why;
@@ -134,7 +134,7 @@ TEST(EventLog, ABankOfAnAlgorithmWithoutANameHereIsReadButNotReplayed)
 TEST(EventLog, ReplayExtendsEveryEventButNoActionEvents)
 {
 	const std::vector<Alg> algs = {{0x000B, 32}};
-	Bytes bytes = header(spec_id(algs, 1));
+	Bytes bytes = header(header_event(algs, 1));
 	for (const Bytes &e : {event(7, 0x800000E0, algs, {}, 0x01), event(7, 3, algs, {}, 0x02),
 			       event(7, 0x800000E0, algs, {}, 0x03)})
 		bytes.insert(bytes.end(), e.begin(), e.end());
@@ -174,7 +174,7 @@ Bytes patched32(Bytes b, size_t at, uint32_t v)
 
 std::vector<BadLog> bad_logs()
 {
-	const Bytes head = header(spec_id(SHA1_SHA256, 2));
+	const Bytes head = header(header_event(SHA1_SHA256, 2));
 	const Bytes one = event(4, 0x80000003, SHA1_SHA256, text("abc", false));
 	const Bytes full = with(head, one);
 	const size_t count_at = head.size() + 8, size_at = head.size() + 12 + 2 + 20 + 2 + 32;
@@ -215,18 +215,18 @@ std::vector<BadLog> bad_logs()
 	return {
 		{"empty file", {}, "shorter than its first record"},
 		{"cut inside the first record", Bytes(head.begin(), head.begin() + 20), "shorter than its first record"},
-		{"first record of another type", header(spec_id(SHA1_SHA256, 2), 8), "not the Spec ID event"},
-		{"a TPM 1.2 log", sha1_log, "not the Spec ID event"},
-		{"another signature", header(spec_id(SHA1_SHA256, 2, 0, "Spec ID Event00")), "Spec ID Event03"},
-		{"Spec ID event longer than the file", header(spec_id(SHA1_SHA256, 2), 3, 100), "runs past the end"},
-		{"no algorithm", header(spec_id({}, 0)), "0 algorithms"},
-		{"algorithm count near 2^32", header(spec_id(SHA1_SHA256, 0xFFFFFFFF)), "4294967295 algorithms"},
-		{"algorithm table past the event", header(spec_id(SHA1_SHA256, 9)), "algorithm table runs past"},
-		{"digest size 0", header(spec_id({{0x000B, 0}}, 1)), "digest size 0"},
-		{"digest size above 64", header(spec_id({{0x0027, 65}}, 1)), "digest size 65"},
-		{"SHA-256 with 20-byte digests", header(spec_id({{0x000B, 20}}, 1)), "sha256 with digest size 20"},
-		{"an algorithm declared twice", header(spec_id({{0x000B, 32}, {0x000B, 32}}, 2)), "declared twice"},
-		{"vendor data past the event", header(spec_id(SHA1_SHA256, 2, 200)), "vendor data runs past"},
+		{"first record of another type", header(header_event(SHA1_SHA256, 2), 8), "not the log header event"},
+		{"a TPM 1.2 log", sha1_log, "not the log header event"},
+		{"another signature", header(header_event(SHA1_SHA256, 2, 0, "Spec ID Event00")), "Spec ID Event03"},
+		{"header event longer than the file", header(header_event(SHA1_SHA256, 2), 3, 100), "runs past the end"},
+		{"no algorithm", header(header_event({}, 0)), "0 algorithms"},
+		{"algorithm count near 2^32", header(header_event(SHA1_SHA256, 0xFFFFFFFF)), "4294967295 algorithms"},
+		{"algorithm table past the event", header(header_event(SHA1_SHA256, 9)), "algorithm table runs past"},
+		{"digest size 0", header(header_event({{0x000B, 0}}, 1)), "digest size 0"},
+		{"digest size above 64", header(header_event({{0x0027, 65}}, 1)), "digest size 65"},
+		{"SHA-256 with 20-byte digests", header(header_event({{0x000B, 20}}, 1)), "sha256 with digest size 20"},
+		{"an algorithm declared twice", header(header_event({{0x000B, 32}, {0x000B, 32}}, 2)), "declared twice"},
+		{"vendor data past the event", header(header_event(SHA1_SHA256, 2, 200)), "vendor data runs past"},
 		{"event header cut short", with(head, Bytes{4, 0, 0, 0, 3}), "event header runs past"},
 		{"digest cut short", Bytes(full.begin(), full.begin() + static_cast<long>(head.size()) + 30),
 		 "a digest runs past"},
@@ -260,7 +260,7 @@ TEST(EventLog, DamagedLogsAreRefusedWithTheirReason)
 TEST(EventLog, EveryPrefixOfALogIsReadWholeOrRefused)
 {
 	const Bytes bytes = good_log();
-	const size_t head = header(spec_id(SHA1_SHA256, 2)).size();
+	const size_t head = header(header_event(SHA1_SHA256, 2)).size();
 	for (size_t n = 0; n < bytes.size(); n++) {
 		std::string why;
 		auto log = eventlog::parse(std::span(bytes).first(n), &why);
