@@ -193,6 +193,9 @@ class Tpm:
 
     def start(self):
         os.makedirs(self.state, exist_ok=True)
+        # A socket left by an earlier run of this TPM must not pass for the new one's.
+        if os.path.exists(self.socket):
+            os.unlink(self.socket)
         with open(os.path.join(self.state, "swtpm.log"), "ab") as log:
             self.proc = subprocess.Popen(
                 ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state}",
@@ -302,6 +305,24 @@ class Machine:
 
     def elapsed(self):
         return time.monotonic() - self.started_at
+
+    def diagnostics(self):
+        """The ends of QEMU's own log and of the TPM's, for a failure report."""
+        out = []
+        logs = [os.path.join(self.workdir, "qemu.log")]
+        if self.tpm:
+            logs.append(os.path.join(self.tpm.state, "swtpm.log"))
+        for path in logs:
+            try:
+                with open(path, errors="replace") as f:
+                    tail = f.read()[-2000:]
+            except OSError:
+                continue
+            if tail.strip():
+                out.append(f"--- {os.path.basename(path)} ---\n{tail.rstrip()}")
+        alive = self.proc is not None and self.proc.poll() is None
+        out.append(f"QEMU {'still running' if alive else 'ended'} after {self.elapsed():.0f} s")
+        return "\n".join(out)
 
     def wait_for(self, pattern, timeout, start=0, flags=0):
         """Waits until `pattern` (a regular expression) appears in the console text after

@@ -91,9 +91,20 @@ def expect(cond, what, machine=None):
 
 
 def boot_started(m):
-    """Waits for the boot manager to start a boot option; returns the start match."""
+    """Waits for the boot manager to start a boot option; returns the start match.
+
+    Nothing of ours has run before the boot manager starts an option, so a firmware that
+    stops before its boot manager (seen once with AAVMF and a software TPM: nothing
+    after its banner for a minute) is powered on again, once, with the same variable
+    file and TPM state; the restart is printed so that a run shows it."""
     start = harness.boot_start(m, BOOT_TIMEOUT)
-    expect(start, "the firmware never started a boot option", m)
+    if not start and "BdsDxe:" not in m.text:
+        print(f"note: the firmware did not reach its boot manager in {m.elapsed():.0f} s; "
+              "powering the machine on again\n" + m.diagnostics())
+        m.stop()
+        m.start()
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+    expect(start, "the firmware never started a boot option\n" + m.diagnostics(), m)
     return start
 
 
