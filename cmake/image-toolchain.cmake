@@ -112,6 +112,13 @@ set(VORN_IMAGE_STACK_PROTECTOR_FLAGS -fstack-protector-strong -mstack-protector-
 set(VORN_IMAGE_FLAGS
     -ffreestanding ${VORN_IMAGE_STACK_PROTECTOR_FLAGS} ${vorn_image_environment}
     -DVORN_IMAGE=1 -g -O2 ${VORN_PREFIX_MAP})
+# A local build for finding where a start spends its time: the image prints a
+# time-stamped mark at each step of start-up and of a check (lib/boot_marks.h;
+# tests/qemu/boot_marks.py boots it and sums the steps). Never for an image to ship.
+option(VORN_BOOT_MARKS "Print time-stamped start-up marks on the console (a local timing build)" OFF)
+if(VORN_BOOT_MARKS)
+  list(APPEND VORN_IMAGE_FLAGS -DVORN_BOOT_MARKS=1)
+endif()
 set(VORN_IMAGE_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 set(VORN_IMAGE_COMPILE_OPTIONS ${VORN_IMAGE_FLAGS} ${VORN_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:${VORN_IMAGE_CXX_FLAGS} -nostdlib>)

@@ -5,6 +5,7 @@
 
 #include "vorn/image.h"
 
+#include "lib/boot_marks.h"
 #include "lib/console.h"
 #include "lib/errlog.h"
 #include "pe/load.h"
@@ -29,6 +30,7 @@ EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_
 		report_error(u"Failed to read header: %r\n", status);
 		return status;
 	}
+	boot_mark(u"check: header read");
 
 	// The SHA-1 digest is handed to a TPM 1.2 only; otherwise verification computes it
 	// just when a list could match it, and an unverified image goes without.
@@ -44,6 +46,7 @@ EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_
 		}
 		if (errlog_st.verbose)
 			console_print(W(u"Verification succeeded\n"));
+		boot_mark(u"check: verified");
 	} else {
 		// A verified buffer's digests came from verify_buffer's own pass over these same
 		// bytes and context; only an unverified one is hashed here.
@@ -56,6 +59,7 @@ EFI_STATUS check_image(void *data, UINT32 datasize, EFI_LOADED_IMAGE *li, image_
 	// measurement it is a PE image.
 	tpm_log_pe(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data), datasize, context->ImageBase, li->FilePath, sha1hash,
 		   PCR_BOOT_APPLICATIONS);
+	boot_mark(u"check: measured");
 	return EFI_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 
 #include "crypto/crypto_init.h"
 #include "crypto/x509.h"
+#include "lib/boot_marks.h"
 #include "lib/console.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
@@ -69,17 +70,21 @@ BOOLEAN secure_mode()
 EFI_STATUS verify_one_signature(const WIN_CERTIFICATE_EFI_PKCS *sig, const UINT8 *sha256hash, const UINT8 *sha1hash)
 {
 	drain_openssl_errors();
+	boot_mark(u"check: signature start");
 	if (check_denylist(sig, sha256hash, sha1hash) == EFI_SECURITY_VIOLATION) {
 		report_error(u"Binary is forbidden: %r\n", EFI_SECURITY_VIOLATION);
 		give_up(EFI_SECURITY_VIOLATION);
 		return EFI_SECURITY_VIOLATION;
 	}
 
+	boot_mark(u"check: deny lists by signature");
 	drain_openssl_errors();
 	if (check_allowlist(sig, sha256hash, sha1hash) == EFI_SUCCESS) {
 		drain_openssl_errors();
+		boot_mark(u"check: allow lists by signature");
 		return EFI_SUCCESS;
 	}
+	boot_mark(u"check: allow lists by signature");
 
 	// The distributor's certificate built into the image vouches for what it signed,
 	// but only after every deny list and every allow list had its say.
@@ -104,7 +109,9 @@ EFI_STATUS verify_buffer_authenticode(char *data, int datasize, image_context *c
 	if (!sha1hash && lists_hold_sha1_entries())
 		sha1hash = listed_sha1;
 	tail_digests tail{};
+	boot_mark(u"check: digest start");
 	EFI_STATUS status = generate_hash(data, size, context, sha256hash, sha1hash, &tail);
+	boot_mark(u"check: digest done");
 	if (EFI_ERROR(status)) {
 		dprint(u"generate_hash: %r\n", status);
 		give_up(status);
@@ -130,9 +137,11 @@ EFI_STATUS decide_authenticode(char *data, UINT32 size, image_context *context, 
 		return EFI_SECURITY_VIOLATION;
 	}
 
+	boot_mark(u"check: deny lists by digest");
 	drain_openssl_errors();
 	if (check_allowlist(nullptr, sha256hash, sha1hash) == EFI_SUCCESS)
 		return EFI_SUCCESS; // an allowed digest needs no signature
+	boot_mark(u"check: allow lists by digest");
 	if (tail.present && check_allowlist(nullptr, tail.sha256hash, tail_sha1) == EFI_SUCCESS)
 		return EFI_SUCCESS;
 	LogError(u"check_allowlist(): %r\n", EFI_NOT_FOUND);

@@ -4,6 +4,7 @@
 
 #include "vorn/second_stage.h"
 
+#include "lib/boot_marks.h"
 #include "lib/device_path.h"
 #include "lib/errlog.h"
 #include "mok/mok.h"
@@ -319,9 +320,11 @@ EFI_STATUS load_second_stage(EFI_HANDLE image_handle, CHAR16 *ImagePath, EFI_IMA
 	vorn::pool_ptr<CHAR16> PathName;
 	vorn::pool_ptr<void> data;
 	int datasize = 0;
+	boot_mark(u"second stage: read start");
 	EFI_STATUS status = read_image(image_handle, ImagePath, &PathName, &data, &datasize);
 	if (EFI_ERROR(status))
 		return status;
+	boot_mark(u"second stage: read");
 
 	CopyMem(&second_stage_st.vorn_li_bak, second_stage_st.vorn_li, sizeof(second_stage_st.vorn_li_bak));
 	second_stage_st.loaded_image_replaced = true;
@@ -352,6 +355,7 @@ EFI_STATUS start_image(EFI_HANDLE image_handle, CHAR16 *ImagePath)
 	EFI_STATUS status = load_second_stage(image_handle, ImagePath, &entry_point);
 	if (!EFI_ERROR(status)) {
 		policy_st.loader_is_participating = 0;
+		boot_mark(u"second stage: started");
 		status = entry_point(image_handle, ST);
 	}
 	restore_loaded_image();

@@ -5,6 +5,7 @@
 #include "vorn/vorn.h"
 
 #include "crypto/crypto_init.h"
+#include "lib/boot_marks.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "mok/mok.h"
@@ -163,6 +164,7 @@ builtin_data own_builtin_data()
 EFI_STATUS vorn_start_up(const builtin_data &builtin, UINTN *stop_reason)
 {
 	EFI_STATUS status = set_sbat_uefi_variable(builtin.level_automatic, builtin.level_latest, secure_mode);
+	boot_mark(u"SbatLevel set");
 	if (EFI_ERROR(status)) {
 		if (secure_mode()) {
 			// A store that refuses the level (full, write-protected, failing) would
@@ -183,6 +185,7 @@ EFI_STATUS vorn_start_up(const builtin_data &builtin, UINTN *stop_reason)
 	if (EFI_ERROR(status))
 		dprint(u"%s variable initialization failed: %r\n", W(u"SkuSiPolicyVersion"), status);
 	dprint(u"%s variable initialization done\n", W(u"SkuSiPolicyVersion"));
+	boot_mark(u"SkuSiPolicyVersion set");
 
 	if (secure_mode()) {
 		cleanup_sbat_var(&sbat_st.sbat_var);
@@ -200,16 +203,20 @@ EFI_STATUS vorn_start_up(const builtin_data &builtin, UINTN *stop_reason)
 			return status;
 		}
 		dprint(u"SBAT self-check succeeded\n");
+		boot_mark(u"SBAT self-check");
 	}
 
 	init_openssl();
+	boot_mark(u"crypto library set up");
 
 	status = load_unbundled_trust(startup_st.global_image_handle);
 	if (EFI_ERROR(status))
 		LogError(u"Failed to load addon certificates / sbat level\n");
+	boot_mark(u"add-ons loaded");
 
 	publish_unsaved_sbat_level();
 	status = import_mok_state(startup_st.global_image_handle, start_image);
+	boot_mark(u"key state imported");
 	if (!secure_mode() && (status == EFI_INVALID_PARAMETER || status == EFI_OUT_OF_RESOURCES)) {
 		console_print(W(u"Importing MOK states has failed: %s: %r\n"), W(reasons[IMPORT_MOK_STATE]), status);
 		console_print(W(u"Continuing boot since secure mode is disabled"));
@@ -226,6 +233,7 @@ EFI_STATUS vorn_start_up(const builtin_data &builtin, UINTN *stop_reason)
 		*stop_reason = VORN_INIT;
 		return status;
 	}
+	boot_mark(u"protocols installed");
 	return EFI_SUCCESS;
 }
 
@@ -246,6 +254,8 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 	InitializeLib(passed_image_handle, passed_systab);
 
 	setup_verbosity();
+	boot_mark(u"entry");
+	boot_mark_text(_text);
 
 	dprint(u"vendor_authorized:0x%08lx vendor_authorized_size:%lu\n", mok_st.vendor_null,
 	       static_cast<UINT64>(mok_st.vendor_null_size));

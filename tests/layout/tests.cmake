@@ -43,3 +43,12 @@ add_test(NAME vendor-image-base-relocations-are-the-links-relocations
 add_test(NAME finalize-refuses-relocations-the-image-does-not-match
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/finalize-refusals.sh" "${CMAKE_BINARY_DIR}/vornx64.so"
                  $<TARGET_FILE:efi-finalize>)
+# The time-stamped start-up marks are for a local timing build only: an ordinary image
+# carries none of their text.
+find_program(VORN_PYTHON3 python3)
+if(NOT VORN_BOOT_MARKS AND VORN_PYTHON3)
+  add_test(NAME image-carries-no-start-up-timing-marks
+           COMMAND "${VORN_PYTHON3}" -c
+                   "import sys; d = open(sys.argv[1], 'rb').read(); sys.exit('vorn-mark'.encode('utf-16-le') in d)"
+                   "${CMAKE_BINARY_DIR}/vornx64.efi")
+endif()
