@@ -25,11 +25,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-void init_openssl()
+namespace {
+
+bool error_texts_loaded = false;
+
+// Loads the error texts of every module built into the library, including those (DH,
+// COMP, OCSP, DSO) whose own loaders OpenSSL 3.0 no longer has. Some two thousand texts
+// go into a hash table; only a report of the error queue reads them.
+void load_error_texts()
 {
-	OPENSSL_init();
-	// Loads the error texts of every module built into the library, including those
-	// (DH, COMP, OCSP, DSO) whose own loaders OpenSSL 3.0 no longer has.
+	if (error_texts_loaded)
+		return;
+	error_texts_loaded = true;
 	OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 	ERR_load_ERR_strings();
 	ERR_load_BN_strings();
@@ -49,6 +56,15 @@ void init_openssl()
 	ERR_load_RAND_strings();
 }
 
+} // namespace
+
+void init_openssl()
+{
+	// The library sets itself up on first use. Its error texts wait for the first
+	// report that prints them, so that a start without one does not load them.
+	OPENSSL_init();
+}
+
 int print_errors_cb(const char *str, size_t len, void *u)
 {
 	(void)u;
@@ -61,6 +77,7 @@ EFI_STATUS print_crypto_errors(EFI_STATUS status, const char *file, const char *
 	if (!errlog_st.verbose || !EFI_ERROR(status))
 		return status;
 	console_print(W(u"SSL Error: %a:%d %a(): %r\n"), file, line, func, status);
+	load_error_texts();
 	ERR_print_errors_cb(print_errors_cb, nullptr);
 	return status;
 }

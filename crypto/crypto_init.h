@@ -4,6 +4,7 @@
 
 #include "base/efi.h"
 
+// Start-up of the crypto library. Its error texts are loaded by the first report below.
 void init_openssl();
 
 // When verbose and `status` is a failure: prints "SSL Error: ..." with the location and
