@@ -310,12 +310,32 @@ private:
 	UINTN count_ = 0;
 };
 
-// Walks every variable name in the store and collects the continuation pieces of
-// `rtname` under `guid`, wherever the gaps between them lie. The walk ends early when
-// the store cannot be walked further (an error, a name longer than any we read, our
-// own shortage): what was found by then is still returned.
-void find_pieces(const CHAR16 *rtname, const EFI_GUID &guid, piece_names *found)
+// Whether the minimal pass deletes the continuation pieces of this entry's mirror.
+bool drops_stale_pieces(const mok_state_variable &v)
 {
+	return v.rtname && (v.flags & MOKVAR_KEY_LIST) && (v.flags & MOKVAR_DELETE_MIRROR_FIRST);
+}
+
+// The continuation pieces found in the store for each entry of the key-state table
+// whose mirror is rebuilt from scratch (drops_stale_pieces), by one walk of the store:
+// a walk costs one firmware call per variable in the store, so the import makes it once
+// for all of them, before the first piece is deleted. An entry whose list could not
+// take a name (our own shortage) is marked incomplete, as a walk of its own would have
+// ended there.
+struct stale_pieces {
+	piece_names found[n_mok_state_variables];
+	bool collecting[n_mok_state_variables] = {};
+};
+
+// Walks every variable name in the store once and collects, for each of the `count`
+// entries of `table` (at most n_mok_state_variables) that drops_stale_pieces, the continuation pieces of its mirror under its
+// GUID, wherever the gaps between them lie. The walk ends early when the store cannot
+// be walked further (an error, a name longer than any we read, our own shortage):
+// what was found by then is still returned.
+void find_pieces(const mok_state_variable *table, UINTN count, stale_pieces *pieces)
+{
+	for (UINTN i = 0; i < count; i++)
+		pieces->collecting[i] = drops_stale_pieces(table[i]);
 	UINTN capacity = PIECE_NAME_CHARS * sizeof(CHAR16);
 	vorn::pool_ptr<CHAR16> name(static_cast<CHAR16 *>(AllocateZeroPool(capacity)));
 	if (!name)
@@ -336,11 +356,21 @@ void find_pieces(const CHAR16 *rtname, const EFI_GUID &guid, piece_names *found)
 		// The firmware's answer need not be terminated within the buffer.
 		if (size < sizeof(CHAR16) || size > capacity || name.get()[size / sizeof(CHAR16) - 1] != 0)
 			return;
-		if (std::memcmp(&at_guid, &guid, sizeof(guid)) == 0 && StrLen(name.get()) < PIECE_NAME_CHARS &&
-		    is_piece_name(name.get(), rtname) && !found->add(name.get()))
-			return;
+		if (StrLen(name.get()) >= PIECE_NAME_CHARS)
+			continue;
+		for (UINTN i = 0; i < count; i++) {
+			if (!pieces->collecting[i] || std::memcmp(&at_guid, table[i].vendor_guid, sizeof(at_guid)) != 0 ||
+			    !is_piece_name(name.get(), W(table[i].rtname)))
+				continue;
+			if (!pieces->found[i].add(name.get()))
+				pieces->collecting[i] = false;
+		}
 	}
 }
+
+// The pieces the running import found for the entries of mok_st's table; null outside
+// an import (an entry mirrored on its own walks the store for itself).
+const stale_pieces *import_pieces = nullptr;
 
 // Deletes the continuation variables "<rtname>1", "<rtname>2", ... left from an
 // earlier start, or planted, whatever gaps lie between them: only this boot's split
@@ -348,11 +378,18 @@ void find_pieces(const CHAR16 *rtname, const EFI_GUID &guid, piece_names *found)
 // store does not change under its own walk.
 void delete_stale_pieces(const mok_state_variable *v)
 {
-	piece_names found;
-	find_pieces(W(v->rtname), *v->vendor_guid, &found);
-	for (UINTN i = 0; i < found.count(); i++) {
-		EFI_STATUS status = del_variable(found.at(i), *v->vendor_guid);
-		dprint(u"deleting stale \"%s\" => %r\n", found.at(i), status);
+	const piece_names *found = nullptr;
+	stale_pieces own;
+	const mok_state_variable *table = mok_st.mok_state_variables;
+	if (import_pieces && v >= table && v < table + n_mok_state_variables) {
+		found = &import_pieces->found[v - table];
+	} else {
+		find_pieces(v, 1, &own);
+		found = &own.found[0];
+	}
+	for (UINTN i = 0; i < found->count(); i++) {
+		EFI_STATUS status = del_variable(found->at(i), *v->vendor_guid);
+		dprint(u"deleting stale \"%s\" => %r\n", found->at(i), status);
 	}
 	// Should the walk have ended early (our own shortage, a firmware that cannot walk
 	// on), the pieces from 1 up are deleted as well, up to the first one that is not
@@ -370,7 +407,6 @@ void delete_stale_pieces(const mok_state_variable *v)
 	}
 }
 
-// Sums sizes from outside; false when the sum would not fit.
 bool add_size(UINTN *total, UINTN more) { return vorn::checked_add<UINTN>(*total, more, total); }
 
 } // namespace
@@ -687,6 +723,14 @@ EFI_STATUS import_mok_state(EFI_HANDLE image_handle, image_starter start)
 	mok_st.trust_mok_list = 0;
 
 	dprint(u"importing minimal mok state variables\n");
+	// One walk of the store finds the stale pieces of every mirror the first pass
+	// rebuilds; it is made before that pass deletes any of them.
+	stale_pieces pieces;
+	UINTN entries = 0;
+	while (entries < n_mok_state_variables && mok_st.mok_state_variables[entries].name)
+		entries++;
+	find_pieces(mok_st.mok_state_variables, entries, &pieces);
+	import_pieces = &pieces;
 	UINTN config_sz = 0;
 	bool config_fits = true;
 	for (UINTN i = 0; mok_st.mok_state_variables[i].name; i++) {
@@ -699,6 +743,8 @@ EFI_STATUS import_mok_state(EFI_HANDLE image_handle, image_starter start)
 				      add_size(&config_sz, MOK_CONFIG_HEADER_SIZE);
 		}
 	}
+
+	import_pieces = nullptr;
 
 	if (config_sz && config_fits)
 		install_mok_config_table(config_sz);

@@ -57,6 +57,7 @@ struct State {
 	std::vector<Variable> vars;
 	std::vector<std::pair<Variable, EFI_STATUS>> set_failures;
 	uint64_t set_variable_calls = 0;
+	uint64_t get_next_variable_name_calls = 0;
 	uint64_t set_fail_nth = 0; // counted from set_variable_calls at the time it was set
 	EFI_STATUS set_fail_nth_status = EFI_SUCCESS;
 	bool set_fail_onwards = false; // every call from set_fail_nth on fails: a power cut
@@ -835,6 +836,7 @@ EFI_STATUS EFIAPI get_variable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes,
 
 EFI_STATUS EFIAPI get_next_variable_name(UINTN *size, CHAR16 *name, EFI_GUID *guid)
 {
+	S->get_next_variable_name_calls++;
 	if (!size || !name || !guid)
 		return EFI_INVALID_PARAMETER;
 	size_t next = 0;
@@ -1366,6 +1368,7 @@ void fail_set_variables_from(uint64_t nth, EFI_STATUS status)
 }
 
 uint64_t set_variable_calls() { return S->set_variable_calls; }
+uint64_t get_next_variable_name_calls() { return S->get_next_variable_name_calls; }
 
 void set_runtime_revision(UINT32 revision) { rt.Hdr.Revision = revision; }
 

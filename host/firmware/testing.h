@@ -47,6 +47,7 @@ void fail_nth_set_variable(uint64_t nth, EFI_STATUS status);
 // fail with `status` without changing the store, until either switch is cleared.
 void fail_set_variables_from(uint64_t nth, EFI_STATUS status);
 uint64_t set_variable_calls(); // SetVariable calls so far, failed ones included
+uint64_t get_next_variable_name_calls(); // GetNextVariableName calls so far
 // Makes QueryVariableInfo answer `status` (EFI_SUCCESS restores it).
 void fail_query_variable_info(EFI_STATUS status);
 

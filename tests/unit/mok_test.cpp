@@ -544,6 +544,30 @@ TEST_F(MokTest, StalePiecesBehindGapsAreDeleted)
 	}
 }
 
+// The stale pieces of both rebuilt key-list mirrors are found by one walk of the store,
+// made before any of them is deleted; each mirror's pieces are its own.
+TEST_F(MokTest, OneWalkOfTheStoreFindsTheStalePiecesOfEveryMirror)
+{
+	auto attacker = sha256_list(9000, 1);
+	put(u"MokListRT2", attacker, NV_BS_RT);
+	put(u"MokListRT7", attacker, NV_BS_RT);
+	put(u"MokListXRT3", attacker, NV_BS_RT);
+	put(u"MokList", sha256_list(0, 2));
+	put(u"MokListX", sha256_list(100, 2));
+	size_t names = 0;
+	for (const fw::Variable &v : fw::variables())
+		names += v.name.empty() ? 0 : 1;
+	const uint64_t before = fw::get_next_variable_name_calls();
+	ASSERT_EQ(import(), EFI_SUCCESS);
+	// One walk: a call per variable and the one that reports the end.
+	EXPECT_LE(fw::get_next_variable_name_calls() - before, names + 1);
+	for (const char16_t *stale : {u"MokListRT2", u"MokListRT7", u"MokListXRT3"})
+		EXPECT_FALSE(has_var(stale)) << fw::utf8(stale);
+	EXPECT_EQ(log(), "");
+	EXPECT_EQ(allow_digest(1), EFI_SUCCESS);
+	EXPECT_EQ(allow_digest(9000), EFI_NOT_FOUND);
+}
+
 // ---- Splitting -------------------------------------------------------------------------------
 
 class MokSplitTest : public MokTest {
@@ -994,8 +1018,9 @@ TEST_F(MokTest, OwnShortageWhileReadingKeepsTheVariable)
 {
 	auto moklist = sha256_list(0, 3);
 	put(u"MokList", moklist);
-	// The first allocation of the import is the buffer MokList is read into.
-	fw::fail_allocation(1);
+	// The first allocation of the import is the name buffer of its walk of the store,
+	// the second the buffer MokList is read into.
+	fw::fail_allocation(2);
 	EFI_STATUS status = import();
 	EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
 	EXPECT_TRUE(has_var(u"MokList")) << "the machine owner's keys were deleted";
