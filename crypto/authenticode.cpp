@@ -144,6 +144,15 @@ void register_digests()
 	EVP_add_digest(EVP_shake256());
 }
 
+// Whether WrapPkcs7Data hands these bytes on as they are (they already are a signedData
+// ContentInfo), so that they decode to the very SignedData the caller decoded from them.
+bool wrap_takes_as_is(const uint8_t *p7_data, UINTN p7_length)
+{
+	return p7_length >= 17 && p7_data[4] == 0x06 && p7_data[5] == 0x09 &&
+	       bytes_equal(p7_data + 6, SIGNED_DATA_OID, sizeof(SIGNED_DATA_OID)) && p7_data[15] == 0xA0 &&
+	       p7_data[16] == 0x82;
+}
+
 } // namespace
 
 int X509VerifyCb(int status, X509_STORE_CTX *context)
@@ -181,9 +190,7 @@ bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, wra
 		return false;
 
 	// A ContentInfo starts: 30 82 LL LL 06 09 <signedData> A0 82.
-	if (p7_length >= 17 && p7_data[4] == 0x06 && p7_data[5] == 0x09 &&
-	    bytes_equal(p7_data + 6, SIGNED_DATA_OID, sizeof(SIGNED_DATA_OID)) && p7_data[15] == 0xA0 &&
-	    p7_data[16] == 0x82) {
+	if (wrap_takes_as_is(p7_data, p7_length)) {
 		*wrap_flag = true;
 		wrap_data->borrow(p7_data);
 		*wrap_data_size = p7_length;
@@ -216,26 +223,14 @@ bool WrapPkcs7Data(const uint8_t *p7_data, UINTN p7_length, bool *wrap_flag, wra
 	return true;
 }
 
-bool Pkcs7Verify(const uint8_t *p7_data, UINTN p7_length, const uint8_t *trusted_cert, UINTN cert_length,
-		 const uint8_t *in_data, UINTN data_length)
+namespace {
+
+// Pkcs7Verify once its input is decoded: the SignedData checked against a store that
+// holds the one trusted certificate, over `in_data`.
+bool verify_signed_data(PKCS7 *p7, const uint8_t *trusted_cert, UINTN cert_length, const uint8_t *in_data,
+			UINTN data_length)
 {
-	if (p7_data == nullptr || trusted_cert == nullptr || in_data == nullptr)
-		return false;
-	if (p7_length > MAX_CRYPTO_LENGTH || cert_length > MAX_CRYPTO_LENGTH || data_length > MAX_CRYPTO_LENGTH)
-		return false;
-
-	register_digests();
-
-	bool wrapped = false;
-	wrapped_pkcs7 signed_data;
-	UINTN signed_size = 0;
-	if (!WrapPkcs7Data(p7_data, p7_length, &wrapped, &signed_data, &signed_size))
-		return false;
-	if (signed_size > MAX_CRYPTO_LENGTH)
-		return false;
-
-	pkcs7_ptr p7(decode_signed_data(signed_data.get(), signed_size));
-	if (!p7 || !digests_known(p7.get()))
+	if (!digests_known(p7))
 		return false;
 
 	const unsigned char *cert_p = trusted_cert;
@@ -258,7 +253,33 @@ bool Pkcs7Verify(const uint8_t *p7_data, UINTN p7_length, const uint8_t *trusted
 	if (!X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY))
 		return false;
 
-	return PKCS7_verify(p7.get(), nullptr, store.get(), content.get(), nullptr, PKCS7_BINARY) == 1;
+	return PKCS7_verify(p7, nullptr, store.get(), content.get(), nullptr, PKCS7_BINARY) == 1;
+}
+
+} // namespace
+
+bool Pkcs7Verify(const uint8_t *p7_data, UINTN p7_length, const uint8_t *trusted_cert, UINTN cert_length,
+		 const uint8_t *in_data, UINTN data_length)
+{
+	if (p7_data == nullptr || trusted_cert == nullptr || in_data == nullptr)
+		return false;
+	if (p7_length > MAX_CRYPTO_LENGTH || cert_length > MAX_CRYPTO_LENGTH || data_length > MAX_CRYPTO_LENGTH)
+		return false;
+
+	register_digests();
+
+	bool wrapped = false;
+	wrapped_pkcs7 signed_data;
+	UINTN signed_size = 0;
+	if (!WrapPkcs7Data(p7_data, p7_length, &wrapped, &signed_data, &signed_size))
+		return false;
+	if (signed_size > MAX_CRYPTO_LENGTH)
+		return false;
+
+	pkcs7_ptr p7(decode_signed_data(signed_data.get(), signed_size));
+	if (!p7)
+		return false;
+	return verify_signed_data(p7.get(), trusted_cert, cert_length, in_data, data_length);
 }
 
 bool AuthenticodeVerify(const uint8_t *auth_data, UINTN data_size, const uint8_t *trusted_cert, UINTN cert_size,
@@ -319,5 +340,11 @@ bool AuthenticodeVerify(const uint8_t *auth_data, UINTN data_size, const uint8_t
 	if (!bytes_equal(der + start + digest_at, image_hash, hash_size))
 		return false;
 
-	return Pkcs7Verify(auth_data, data_size, trusted_cert, cert_size, der + start, content_size);
+	// Signature bytes that are a ContentInfo already are verified as the SignedData
+	// decoded above: Pkcs7Verify would decode those same bytes again. Any other shape
+	// takes Pkcs7Verify's own path (it wraps them).
+	if (!wrap_takes_as_is(auth_data, data_size))
+		return Pkcs7Verify(auth_data, data_size, trusted_cert, cert_size, der + start, content_size);
+	register_digests();
+	return verify_signed_data(p7.get(), trusted_cert, cert_size, der + start, content_size);
 }

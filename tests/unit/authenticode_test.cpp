@@ -348,6 +348,28 @@ TEST_F(Authenticode, WrapsBareSignedDataIntoTheOriginalContentInfo)
 	expect_no_leaks();
 }
 
+// The signature check verifies the SignedData it decoded for the digest only when its
+// bytes are the ContentInfo that Pkcs7Verify would take as they are; the same
+// ContentInfo with its outer length in three bytes decodes, but Pkcs7Verify wraps such
+// bytes, and the check refuses them as Pkcs7Verify does.
+TEST_F(Authenticode, SignaturesAreVerifiedAsPkcs7VerifyTakesTheirBytes)
+{
+	auto content_info = sf::first_signature("hello.sbsign");
+	ASSERT_EQ(content_info[1], 0x82);
+	std::vector<uint8_t> long_length = {0x30, 0x83, 0x00};
+	long_length.insert(long_length.end(), content_info.begin() + 2, content_info.end());
+	const uint8_t *p = long_length.data();
+	PKCS7 *decoded = d2i_PKCS7(nullptr, &p, static_cast<long>(long_length.size()));
+	ASSERT_NE(decoded, nullptr) << "the library decodes the longer length";
+	PKCS7_free(decoded);
+
+	auto cert = sf::cert_der("root");
+	auto digest = independent_digest("hello.sbsign");
+	EXPECT_TRUE(verify(content_info, cert, digest));
+	EXPECT_FALSE(verify(long_length, cert, digest));
+	expect_no_leaks();
+}
+
 TEST_F(Authenticode, WrapRefusesInputBeyondTwoByteLengths)
 {
 	struct {
