@@ -30,8 +30,8 @@ namespace {
 bool error_texts_loaded = false;
 
 // Loads the error texts of every module built into the library, including those (DH,
-// COMP, OCSP, DSO) whose own loaders OpenSSL 3.0 no longer has. Some two thousand texts
-// go into a hash table; only a report of the error queue reads them.
+// COMP, OCSP, DSO) whose own loaders OpenSSL 3.0 no longer has. Each text goes into a
+// hash table; only a report of the error queue reads them.
 void load_error_texts()
 {
 	if (error_texts_loaded)
