@@ -134,6 +134,12 @@ struct split_list {
 
 } // namespace
 
+namespace {
+
+void delete_piece_run(const CHAR16 *rtname, const EFI_GUID &guid, UINT64 from);
+
+} // namespace
+
 EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *FullData, UINTN FullDataSize,
 			 BOOLEAN only_first)
 {
@@ -232,6 +238,11 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 		}
 
 		EFI_STATUS written = mirror_one_esl(var_name, guid, list.header, FullData + pos, howmany, list.sig_size);
+		if (EFI_ERROR(written) && !only_first && del_variable(var_name, *guid) == EFI_SUCCESS) {
+			// A variable left under the piece's name (one the stale-piece pass did not
+			// find, when its walk of the store ended early) is replaced by this piece.
+			written = mirror_one_esl(var_name, guid, list.header, FullData + pos, howmany, list.sig_size);
+		}
 		if (EFI_ERROR(written)) {
 			LogError(u"Could not mirror mok variable \"%s\": %r\n", var_name, written);
 			report_error(u"Failed to set %s: %r\n", name, written);
@@ -251,6 +262,11 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 
 	if (only_first && !wrote)
 		status = write_placeholder(name, guid);
+	// The read-back goes on from the last piece to the next name that is missing: the
+	// pieces there (left when the stale-piece pass could not walk the whole store) are
+	// deleted, so that what is read back is this split alone.
+	if (!only_first && i != 0)
+		delete_piece_run(name, *guid, i);
 	if (EFI_ERROR(first_failure))
 		return first_failure;
 	return status;
@@ -393,16 +409,23 @@ void delete_stale_pieces(const mok_state_variable *v)
 	}
 	// Should the walk have ended early (our own shortage, a firmware that cannot walk
 	// on), the pieces from 1 up are deleted as well, up to the first one that is not
-	// there: the allow lookup reads no further than that. A piece the store refuses to
-	// delete does not end this.
+	// there: the allow lookup reads no further than that (the full pass deletes the run
+	// after its own last piece in the same way).
+	delete_piece_run(W(v->rtname), *v->vendor_guid, 1);
+}
+
+// Deletes the pieces "<rtname><from>", "<rtname><from + 1>", ... up to the first one
+// that is not there. A piece the store refuses to delete does not end this.
+void delete_piece_run(const CHAR16 *rtname, const EFI_GUID &guid, UINT64 from)
+{
 	CHAR16 piece[PIECE_NAME_CHARS];
-	for (UINT64 i = 1; i <= MOST_PIECES_PROBED; i++) {
-		mirror_piece_name(piece, sizeof(piece), W(v->rtname), i);
+	for (UINT64 i = from; i <= MOST_PIECES_PROBED; i++) {
+		mirror_piece_name(piece, sizeof(piece), rtname, i);
 		UINTN size = 0;
-		EFI_GUID guid = *v->vendor_guid;
-		if (RT->GetVariable(piece, &guid, nullptr, &size, nullptr) == EFI_NOT_FOUND)
+		EFI_GUID probe = guid;
+		if (RT->GetVariable(piece, &probe, nullptr, &size, nullptr) == EFI_NOT_FOUND)
 			return;
-		EFI_STATUS status = del_variable(piece, *v->vendor_guid);
+		EFI_STATUS status = del_variable(piece, guid);
 		dprint(u"deleting stale \"%s\" => %r\n", piece, status);
 	}
 }

@@ -2292,6 +2292,23 @@ def second_stage_signed_by_an_unknown_key_is_refused_by_the_vendor_build(run):
         expect_refused(m, start)
 
 
+def refused_signature_in_verbose_mode_reports_the_crypto_librarys_errors(run):
+    """VORN_VERBOSE set, a second stage signed by a key nothing trusts: the refusal is
+    reported with the crypto library's queued error in words (its module, function and
+    reason texts, which the library loads for the first report)."""
+    key, cert, _ = harness.make_signing_key(run.workdir, "unknown", "/CN=vorn test unknown key/")
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2_signed_by(run, key, cert)})
+    m = run.machine(disk, secure_boot=True)
+    run.varstore(m).set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    with m:
+        start = boot_started(m)
+        report = m.wait_for(r"SSL Error: vorn/policy\.cpp:\d+ decide_authenticode\(\): Security Policy Violation\n"
+                            r"[0-9A-F]+:error:[0-9A-F]+:PKCS7 routines:PKCS7_verify:certificate verify error:"
+                            r"[^\n]*Verify error: self-signed certificate\n"
+                            r"Verification failed: Security Policy Violation\n", RETURN_TIMEOUT, start.end())
+        expect(report, "no report of the crypto library's error in words", m)
+
+
 def wait_powered_off(m, after, serial_line=None):
     """QEMU exits by itself (the machine shut down); returns the text after `after`."""
     code = m.wait_exit(40)
@@ -3691,6 +3708,8 @@ SCENARIOS = {
         without_secure_boot_unsigned_second_stage_starts,
     "measured-boot-logs-the-second-stage-and-its-db-authority":
         measured_boot_logs_the_second_stage_and_its_db_authority,
+    "refused-signature-in-verbose-mode-reports-the-crypto-librarys-errors":
+        refused_signature_in_verbose_mode_reports_the_crypto_librarys_errors,
     "planted-runtime-key-list-does-not-make-its-key-trusted":
         planted_runtime_key_list_does_not_make_its_key_trusted,
     "key-in-mok-list-starts-the-second-stage-signed-with-it":

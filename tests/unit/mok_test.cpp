@@ -544,6 +544,44 @@ TEST_F(MokTest, StalePiecesBehindGapsAreDeleted)
 	}
 }
 
+// When the walk of the store fails (here the allocation of its name buffer), stale
+// pieces behind a gap stay where the pass from piece 1 up stops. The split then
+// replaces a stale piece under a name it writes, and deletes the run after its own last
+// piece, so that what is read back is this boot's split alone and holds every key.
+TEST_F(MokTest, SplitAfterAFailedWalkReadsBackOnlyItsOwnPieces)
+{
+	auto attacker = sha256_list(9000, 1);
+	struct Case {
+		const char *what;
+		int entries; // 20 entries to a piece under the limits below
+	} cases[] = {
+		{"the split ends just before the piece behind the gap", 100},
+		{"the split writes a name a stale piece holds", 120},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		forget_key_state();
+		restart();
+		reset_vorn_globals();
+		fw::set_variable_limits(64 * 1024 * 1024, 1024);
+		for (const char16_t *name : {u"MokListRT1", u"MokListRT2", u"MokListRT3", u"MokListRT5", u"MokListRT6"})
+			put(name, attacker, NV_BS_RT);
+		put(u"MokList", sha256_list(0, c.entries));
+		fw::fail_allocation(1);
+		import();
+		EXPECT_TRUE(has_var(u"MokListRT4")) << "the split is long enough";
+		const fw::Variable *v = fw::find_variable(u"MokListRT", VORN_LOCK_GUID);
+		for (int i = 1; v; i++) {
+			EXPECT_EQ(v->attributes, BS_RT) << "piece " << i - 1;
+			v = fw::find_variable(u"MokListRT" + fw::u16(std::to_string(i)), VORN_LOCK_GUID);
+		}
+		EXPECT_EQ(allow_digest(0), EFI_SUCCESS);
+		EXPECT_EQ(allow_digest(c.entries - 1), EFI_SUCCESS);
+		EXPECT_EQ(allow_digest(9000), EFI_NOT_FOUND);
+		ClearErrors();
+	}
+}
+
 // The stale pieces of both rebuilt key-list mirrors are found by one walk of the store,
 // made before any of them is deleted; each mirror's pieces are its own.
 TEST_F(MokTest, OneWalkOfTheStoreFindsTheStalePiecesOfEveryMirror)
