@@ -25,6 +25,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#ifdef VORN_IMAGE
+// The library's own loader of every module's error texts, which its first use of the
+// error queue would otherwise run (init_openssl below declines that).
+extern "C" int ossl_err_load_crypto_strings(void);
+#endif
+
 namespace {
 
 bool error_texts_loaded = false;
@@ -37,7 +43,11 @@ void load_error_texts()
 	if (error_texts_loaded)
 		return;
 	error_texts_loaded = true;
+#ifdef VORN_IMAGE
+	ossl_err_load_crypto_strings();
+#else
 	OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+#endif
 	ERR_load_ERR_strings();
 	ERR_load_BN_strings();
 	ERR_load_RSA_strings();
@@ -61,8 +71,14 @@ void load_error_texts()
 void init_openssl()
 {
 	// The library sets itself up on first use. Its error texts wait for the first
-	// report that prints them, so that a start without one does not load them.
+	// report that prints them, so that a start without one does not load them: the
+	// library would load them when it first uses its error queue, which every check
+	// does. (The host's shared library does not offer its loader by name; host builds
+	// keep its own behaviour.)
 	OPENSSL_init();
+#ifdef VORN_IMAGE
+	OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+#endif
 }
 
 int print_errors_cb(const char *str, size_t len, void *u)
