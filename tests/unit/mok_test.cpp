@@ -203,6 +203,15 @@ protected:
 			mok_st.mok_state_variables[i].data_size = 0;
 		}
 	}
+	// A fresh boot of a store that takes variables of at most 1 KiB, for one case of a
+	// table: a list of a few dozen digests is split into pieces.
+	void fresh_boot_with_small_variables()
+	{
+		forget_key_state();
+		restart();
+		reset_vorn_globals();
+		fw::set_variable_limits(64 * 1024 * 1024, 1024);
+	}
 	void add_keywarden() { fw::add_file(volume, u"\\EFI\\vorn\\kwx64.efi", host_program::image(keywarden_entry)); }
 };
 
@@ -515,10 +524,7 @@ TEST_F(MokTest, StalePiecesBehindGapsAreDeleted)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		forget_key_state();
-		restart();
-		reset_vorn_globals();
-		fw::set_variable_limits(64 * 1024 * 1024, 1024);
+		fresh_boot_with_small_variables();
 		for (const auto &name : c.planted)
 			put(name, attacker, NV_BS_RT);
 		// Names the walk never reads are not pieces and stay.
@@ -560,10 +566,7 @@ TEST_F(MokTest, SplitAfterAFailedWalkReadsBackOnlyItsOwnPieces)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		forget_key_state();
-		restart();
-		reset_vorn_globals();
-		fw::set_variable_limits(64 * 1024 * 1024, 1024);
+		fresh_boot_with_small_variables();
 		for (const char16_t *name : {u"MokListRT1", u"MokListRT2", u"MokListRT3", u"MokListRT5", u"MokListRT6"})
 			put(name, attacker, NV_BS_RT);
 		put(u"MokList", sha256_list(0, c.entries));
