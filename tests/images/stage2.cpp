@@ -87,6 +87,18 @@ void print_hex(const UINT8 *data, UINTN size)
 		Print(W(u"%02x"), data[i]);
 }
 
+// Reads `path` from `device` into a new pool buffer; when that fails, prints the
+// "cannot read" line with the status and returns false.
+bool read_or_report(EFI_HANDLE device, const CHAR16 *path, UINT8 **data, UINTN *size)
+{
+	EFI_STATUS status = test_image::read_file(device, path, data, size);
+	if (EFI_ERROR(status)) {
+		Print(W(u"%s: cannot read %s: %r\n"), W(MARKER), path, status);
+		return false;
+	}
+	return true;
+}
+
 void verify_file(EFI_HANDLE device, vorn_lock *lock, const CHAR16 *path)
 {
 	if (!lock) {
@@ -95,12 +107,9 @@ void verify_file(EFI_HANDLE device, vorn_lock *lock, const CHAR16 *path)
 	}
 	UINT8 *data = nullptr;
 	UINTN size = 0;
-	EFI_STATUS status = test_image::read_file(device, path, &data, &size);
-	if (EFI_ERROR(status)) {
-		Print(W(u"%s: cannot read %s: %r\n"), W(MARKER), path, status);
+	if (!read_or_report(device, path, &data, &size))
 		return;
-	}
-	status = lock->verify(data, static_cast<UINT32>(size));
+	EFI_STATUS status = lock->verify(data, static_cast<UINT32>(size));
 	Print(W(u"%s: verify %s: %r\n"), W(MARKER), path, status);
 	FreePool(data);
 }
@@ -109,13 +118,10 @@ void start_file(EFI_HANDLE image, EFI_HANDLE device, const CHAR16 *path)
 {
 	UINT8 *data = nullptr;
 	UINTN size = 0;
-	EFI_STATUS status = test_image::read_file(device, path, &data, &size);
-	if (EFI_ERROR(status)) {
-		Print(W(u"%s: cannot read %s: %r\n"), W(MARKER), path, status);
+	if (!read_or_report(device, path, &data, &size))
 		return;
-	}
 	EFI_HANDLE child = nullptr;
-	status = BS->LoadImage(FALSE, image, nullptr, data, size, &child);
+	EFI_STATUS status = BS->LoadImage(FALSE, image, nullptr, data, size, &child);
 	FreePool(data);
 	Print(W(u"%s: LoadImage %s: %r\n"), W(MARKER), path, status);
 	if (EFI_ERROR(status))
@@ -358,13 +364,10 @@ void write_db(EFI_HANDLE device, const CHAR16 *setting)
 		setting++;
 	UINT8 *data = nullptr;
 	UINTN size = 0;
-	EFI_STATUS status = test_image::read_file(device, setting, &data, &size);
-	if (EFI_ERROR(status)) {
-		Print(W(u"%s: cannot read %s: %r\n"), W(MARKER), setting, status);
+	if (!read_or_report(device, setting, &data, &size))
 		return;
-	}
 	EFI_GUID guid = IMAGE_SECURITY_DATABASE;
-	status = RT->SetVariable(W(u"db"), &guid, attributes, size, data);
+	EFI_STATUS status = RT->SetVariable(W(u"db"), &guid, attributes, size, data);
 	FreePool(data);
 	Print(W(u"%s: db write 0x%x from %s: %r\n"), W(MARKER), attributes, setting, status);
 }
