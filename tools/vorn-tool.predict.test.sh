@@ -111,10 +111,15 @@ pcrs_of_log() {
     tpm2_eventlog "$1" | python3 -c '
 import sys, yaml
 doc = yaml.safe_load(sys.stdin)
+# YAML reads "0x..." as a number; it is printed back at the digest'"'"'s full width, so
+# that a value with leading zeros keeps them.
+width = {"sha1": 40, "sha256": 64, "sha384": 96, "sha512": 128}
 for bank, values in sorted((doc.get("pcrs") or {}).items()):
     for pcr in (4, 7, 14):
         if pcr in values:
-            print(bank, pcr, "%x" % values[pcr] if isinstance(values[pcr], int) else str(values[pcr]).lower().removeprefix("0x"))
+            v = values[pcr]
+            text = "%x" % v if isinstance(v, int) else str(v).lower().removeprefix("0x")
+            print(bank, pcr, text.rjust(width.get(bank, len(text)), "0"))
 '
 }
 # pcrs_of_json JSON: predict's values, "bank pcr value".
