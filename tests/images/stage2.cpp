@@ -22,6 +22,8 @@
 //   exit-null      call Exit with a null image handle (the firmware refuses it) and
 //                  print the status it returned
 //   start=\PATH    LoadImage the file (from a buffer) and StartImage it; prints both statuses
+//   load=\PATH     LoadImage the file (from a buffer), print the status and unload it:
+//                  under Secure Boot, the firmware's own verdict on its signature
 //   retain=A:HEX   set "VornRetainProtocol" under vorn's GUID with attributes A (decimal)
 //                  and the bytes HEX
 //   dbset=HEX:\PATH write "db" through the firmware's SetVariable with the attributes
@@ -128,6 +130,20 @@ void start_file(EFI_HANDLE image, EFI_HANDLE device, const CHAR16 *path)
 		return;
 	status = BS->StartImage(child, nullptr, nullptr);
 	Print(W(u"%s: StartImage %s: %r\n"), W(MARKER), path, status);
+}
+
+void load_file(EFI_HANDLE image, EFI_HANDLE device, const CHAR16 *path)
+{
+	UINT8 *data = nullptr;
+	UINTN size = 0;
+	if (!read_or_report(device, path, &data, &size))
+		return;
+	EFI_HANDLE child = nullptr;
+	EFI_STATUS status = BS->LoadImage(FALSE, image, nullptr, data, size, &child);
+	FreePool(data);
+	Print(W(u"%s: LoadImage %s: %r\n"), W(MARKER), path, status);
+	if (!EFI_ERROR(status))
+		BS->UnloadImage(child);
 }
 
 UINT8 hex_digit(CHAR16 c)
@@ -624,6 +640,8 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 			result = EFIERR(Atoi(word + 7));
 		else if (starts_with(word, u"start="))
 			start_file(image, li->DeviceHandle, word + 6);
+		else if (starts_with(word, u"load="))
+			load_file(image, li->DeviceHandle, word + 5);
 		else if (starts_with(word, u"retain="))
 			set_retain(word + 7);
 		else if (starts_with(word, u"dbset="))

@@ -492,8 +492,8 @@ def signed_second_stage_verifies_payloads_through_vorn_lock(run):
 
 # The keys a certificate in db may hold, each with the digest its certificate and its
 # signatures use, and whether vorn accepts what it signed. The image's crypto library is
-# built without elliptic curves, so a signature by an EC key is refused (as the firmware
-# holds no EC key of its own either); sbverify accepts every one of them.
+# built without elliptic curves, so a signature by an EC key is refused, as OVMF's own
+# image verification refuses it; sbverify accepts every one of them.
 DB_KEY_TYPES = [
     ("rsa2048", ("rsa:2048",), "sha256", True),
     ("rsa3072", ("rsa:3072",), "sha384", True),
@@ -514,8 +514,10 @@ def add_certificates_to_db(vs, ders):
 def payloads_signed_with_each_key_type_a_db_may_hold_are_verified(run):
     """db holds, beside the firmware's own certificate, a self-signed certificate for each
     key type of DB_KEY_TYPES; the signed second stage has vorn verify a payload signed
-    by each of those keys alone. Every payload signed with RSA (2048, 3072 and 4096 bits,
-    SHA-256 to SHA-512) is verified; those signed with EC keys are refused."""
+    by each of those keys alone, then has the firmware's own LoadImage judge the same
+    files. Every payload signed with RSA (2048, 3072 and 4096 bits, SHA-256 to SHA-512)
+    is verified; those signed with EC keys are refused, by vorn and by the firmware
+    alike."""
     payload = test_image(run, "payload")
     files, ders, script = {"\EFI\BOOT\grubx64.efi": signed_test_image(run, "stage2")}, [], []
     for name, newkey, digest, _ in DB_KEY_TYPES:
@@ -526,6 +528,7 @@ def payloads_signed_with_each_key_type_a_db_may_hold_are_verified(run):
         files[f"\payload-{name}.efi"] = signed
         ders.append(der)
         script.append(f"\payload-{name}.efi")
+    script += [f"load={path}" for path in list(script)]
     disk = chain_disk(run, files, stage2_script=" ".join(script) + "\n")
     m = run.machine(disk, secure_boot=True)
     add_certificates_to_db(run.varstore(m), ders)
@@ -538,6 +541,12 @@ def payloads_signed_with_each_key_type_a_db_may_hold_are_verified(run):
         expect(got and got.group(1) == want,
                f"the payload signed by the {name} key in db: {got and got.group(1)}, not {want}",
                m)
+        # The firmware refuses an image that db does not vouch for with Access Denied.
+        firmware = re.search(STAGE2 + rf": LoadImage \\payload-{name}\.efi: ([^\n]*)\n", text)
+        want = "Success" if accepted else "Access Denied"
+        expect(firmware and firmware.group(1) == want,
+               f"the firmware's LoadImage of the payload signed by the {name} key in db: "
+               f"{firmware and firmware.group(1)}, not {want}", m)
     expect(status == "Success", f"the firmware got {status}", m)
 
 
