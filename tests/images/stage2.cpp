@@ -116,34 +116,28 @@ void verify_file(EFI_HANDLE device, vorn_lock *lock, const CHAR16 *path)
 	FreePool(data);
 }
 
-void start_file(EFI_HANDLE image, EFI_HANDLE device, const CHAR16 *path)
+// LoadImage of the file, read into a buffer; prints the status. The image's handle, or
+// null when there is none.
+EFI_HANDLE load_file(EFI_HANDLE image, EFI_HANDLE device, const CHAR16 *path)
 {
 	UINT8 *data = nullptr;
 	UINTN size = 0;
 	if (!read_or_report(device, path, &data, &size))
-		return;
+		return nullptr;
 	EFI_HANDLE child = nullptr;
 	EFI_STATUS status = BS->LoadImage(FALSE, image, nullptr, data, size, &child);
 	FreePool(data);
 	Print(W(u"%s: LoadImage %s: %r\n"), W(MARKER), path, status);
-	if (EFI_ERROR(status))
-		return;
-	status = BS->StartImage(child, nullptr, nullptr);
-	Print(W(u"%s: StartImage %s: %r\n"), W(MARKER), path, status);
+	return EFI_ERROR(status) ? nullptr : child;
 }
 
-void load_file(EFI_HANDLE image, EFI_HANDLE device, const CHAR16 *path)
+void start_file(EFI_HANDLE image, EFI_HANDLE device, const CHAR16 *path)
 {
-	UINT8 *data = nullptr;
-	UINTN size = 0;
-	if (!read_or_report(device, path, &data, &size))
+	EFI_HANDLE child = load_file(image, device, path);
+	if (!child)
 		return;
-	EFI_HANDLE child = nullptr;
-	EFI_STATUS status = BS->LoadImage(FALSE, image, nullptr, data, size, &child);
-	FreePool(data);
-	Print(W(u"%s: LoadImage %s: %r\n"), W(MARKER), path, status);
-	if (!EFI_ERROR(status))
-		BS->UnloadImage(child);
+	EFI_STATUS status = BS->StartImage(child, nullptr, nullptr);
+	Print(W(u"%s: StartImage %s: %r\n"), W(MARKER), path, status);
 }
 
 UINT8 hex_digit(CHAR16 c)
@@ -640,9 +634,10 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 			result = EFIERR(Atoi(word + 7));
 		else if (starts_with(word, u"start="))
 			start_file(image, li->DeviceHandle, word + 6);
-		else if (starts_with(word, u"load="))
-			load_file(image, li->DeviceHandle, word + 5);
-		else if (starts_with(word, u"retain="))
+		else if (starts_with(word, u"load=")) {
+			if (EFI_HANDLE child = load_file(image, li->DeviceHandle, word + 5))
+				BS->UnloadImage(child);
+		} else if (starts_with(word, u"retain="))
 			set_retain(word + 7);
 		else if (starts_with(word, u"dbset="))
 			write_db(li->DeviceHandle, word + 6);
