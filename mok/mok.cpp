@@ -336,7 +336,7 @@ bool drops_stale_pieces(const mok_state_variable &v)
 // whose mirror is rebuilt from scratch (drops_stale_pieces), by one walk of the store:
 // a walk costs one firmware call per variable in the store, so the import makes it once
 // for all of them, before the first piece is deleted. An entry whose list could not
-// take a name (our own shortage) is marked incomplete, as a walk of its own would have
+// take a name (our own shortage) collects no more, as a walk of its own would have
 // ended there.
 struct stale_pieces {
 	piece_names found[n_mok_state_variables];
@@ -344,8 +344,8 @@ struct stale_pieces {
 };
 
 // Walks every variable name in the store once and collects, for each of the `count`
-// entries of `table` (at most n_mok_state_variables) that drops_stale_pieces, the continuation pieces of its mirror under its
-// GUID, wherever the gaps between them lie. The walk ends early when the store cannot
+// entries of `table` (at most n_mok_state_variables) that drops_stale_pieces, the
+// continuation pieces of its mirror under its GUID, wherever the gaps between them lie. The walk ends early when the store cannot
 // be walked further (an error, a name longer than any we read, our own shortage):
 // what was found by then is still returned.
 void find_pieces(const mok_state_variable *table, UINTN count, stale_pieces *pieces)
