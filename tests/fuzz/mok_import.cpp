@@ -4,7 +4,7 @@
 // (name index, attributes, little-endian 16-bit length, data). The import then runs as
 // at start-up. Afterwards the published state must be consistent: the configuration
 // table lies within its pages and ends with a zero header, the mirror pieces that the
-// allow lookup reads are all volatile (nothing planted survives but what the store
+// operating system reads are all volatile (nothing planted survives but what the store
 // refuses to delete), and the import fails only for our own shortage, whatever the
 // variables held.
 

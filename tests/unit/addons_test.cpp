@@ -245,6 +245,39 @@ TEST_F(AddonsTest, IgnoringDbHoldsForAddOnsThatOnlyDbVouchesFor)
 	}
 }
 
+// The owner's revocations hold for the add-ons too, although the key state is imported
+// after them: an add-on whose digest the owner's "MokListX" lists adds nothing. A
+// "MokListX" the import would delete (the runtime bit, time-authenticated by the
+// running system included) revokes nothing.
+TEST_F(AddonsTest, TheOwnersRevocationsHoldForAddOns)
+{
+	constexpr UINT32 TIME_AUTH = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+				     EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x44));
+	struct Case {
+		const char *what;
+		UINT32 attrs;
+		bool taken;
+	};
+	const Case cases[] = {
+		{"the owner's", 3, false},
+		{"boot-service only", 2, false},
+		{"runtime bit: planted", 7, true},
+		{"time-authenticated: planted", TIME_AUTH, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		machine(true);
+		std::vector<uint8_t> image = addon({{".db", list}});
+		fw::put_variable(u"MokListX", VORN_LOCK_GUID, c.attrs, image_digest_list(image));
+		file(u"vorn_certificate.efi", image);
+		fw::push_key({0, u'\r', 0});
+		load_unbundled_trust(fw::image_handle());
+		EXPECT_EQ(user_lists(), c.taken ? list : std::vector<uint8_t>{});
+		ASSERT_NE(fw::find_variable(u"MokListX", VORN_LOCK_GUID), nullptr);
+	}
+}
+
 TEST_F(AddonsTest, SectionsBelowTheirMinimumSizesAreIgnored)
 {
 	fw::put_variable(u"SSPPolicy", VORN_LOCK_GUID, 7, {1});
