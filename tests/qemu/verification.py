@@ -10,11 +10,12 @@ import struct
 import subprocess
 
 import harness
-from common import (DB_GUID, SECURE_BOOT_POLICY_ATTRS, SECURITY_VIOLATION, STAGE2, X64,
-                    X64_AND_AA64, authenticode_sha256, boot_started, chain_disk, check_returned,
-                    expect, expect_refused, pesign_sha256, second_stage_ran,
-                    sha256_signature_list, signed_test_image, started_and_returned, test_image,
-                    without_trailing_data, x509_signature_list)
+from common import (DB_GUID, RETURN_TIMEOUT, SECURE_BOOT_POLICY_ATTRS, SECURITY_VIOLATION, STAGE2,
+                    X64, X64_AND_AA64, authenticode_sha256, boot_started, chain_disk,
+                    check_returned, expect, expect_refused, pesign_sha256, second_stage_ran,
+                    sha256_signature_list, signed_test_image, stage2_signed_by,
+                    started_and_returned, test_image, without_trailing_data,
+                    x509_signature_list)
 
 
 def add_to_security_database(vs, name, digests):
@@ -329,6 +330,23 @@ def failed_exit_keeps_a_revoked_payload_refused(run):
            "the revoked payload was not refused before and after the failed Exit: %r" % lines, m)
 
 
+def refused_signature_in_verbose_mode_reports_the_crypto_librarys_errors(run):
+    """VORN_VERBOSE set, a second stage signed by a key nothing trusts: the refusal is
+    reported with the crypto library's queued error in words (its module, function and
+    reason texts, which the library loads for the first report)."""
+    key, cert, _ = harness.make_signing_key(run.workdir, "unknown", "/CN=vorn test unknown key/")
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2_signed_by(run, key, cert)})
+    m = run.machine(disk, secure_boot=True)
+    run.varstore(m).set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    with m:
+        start = boot_started(m)
+        report = m.wait_for(r"SSL Error: vorn/policy\.cpp:\d+ decide_authenticode\(\): Security Policy Violation\n"
+                            r"[0-9A-F]+:error:[0-9A-F]+:PKCS7 routines:PKCS7_verify:certificate verify error:"
+                            r"[^\n]*Verify error: self-signed certificate\n"
+                            r"Verification failed: Security Policy Violation\n", RETURN_TIMEOUT, start.end())
+        expect(report, "no report of the crypto library's error in words", m)
+
+
 SCENARIOS = {
     "signed-second-stage-verifies-payloads-through-vorn-lock":
         (signed_second_stage_verifies_payloads_through_vorn_lock, X64_AND_AA64),
@@ -347,4 +365,6 @@ SCENARIOS = {
         (failed_exit_keeps_a_revoked_payload_refused, X64),
     "the-firmware-and-vorn-hash-an-image-with-four-data-directories-alike":
         (the_firmware_and_vorn_hash_an_image_with_four_data_directories_alike, X64),
+    "refused-signature-in-verbose-mode-reports-the-crypto-librarys-errors":
+        (refused_signature_in_verbose_mode_reports_the_crypto_librarys_errors, X64),
 }
