@@ -143,8 +143,9 @@ constexpr char UNWRITTEN[] = " could not be written";
 // there), so that a key sealed to PCR 14 and an attestation see it.
 void note_unwritten_mirror(const CHAR16 *name, const EFI_GUID &guid, EFI_STATUS status)
 {
-	report_error(u"Warning: %s could not be written: %r. The operating system will not read the key state "
-		     u"vorn uses from it\n",
+	// Two lines, each within the firmware console's 80 columns.
+	report_error(u"Warning: %s could not be written: %r\n"
+		     u"The operating system will not read the key state vorn uses from it\n",
 		     name, status);
 	char description[DESCRIBED_NAME_CHARS + sizeof(UNWRITTEN)] = {};
 	UINTN n = 0;

@@ -593,7 +593,7 @@ TEST_F(MokTest, UnwrittenMirrorIsWarnedAboutAndLoggedInPcr14)
 		const std::string name = fw::utf8(c.mirror);
 		const std::string console = fw::console_text();
 		EXPECT_NE(console.find("Warning: " + name + " could not be written: " + c.status +
-				       ". The operating system will not read the key state vorn uses from it\n"),
+				       "\nThe operating system will not read the key state vorn uses from it\n"),
 			  std::string::npos)
 			<< console;
 		std::vector<std::pair<std::string, std::vector<uint8_t>>> unwritten;
