@@ -251,8 +251,6 @@ TEST_F(AddonsTest, IgnoringDbHoldsForAddOnsThatOnlyDbVouchesFor)
 // running system included) revokes nothing.
 TEST_F(AddonsTest, TheOwnersRevocationsHoldForAddOns)
 {
-	constexpr UINT32 TIME_AUTH = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-				     EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x44));
 	struct Case {
 		const char *what;

@@ -483,7 +483,6 @@ TEST_F(MokTest, AddOnAndBuiltInListsGoInFrontOfTheVariablesOwn)
 // anything by itself.
 TEST_F(MokTest, RecordsUnderTheMirrorsNamesAllowNothing)
 {
-	constexpr UINT32 TIME_AUTH = NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 	struct Case {
 		const char *what;
 		std::vector<std::pair<std::u16string, UINT32>> pieces; // the digest is in the last
@@ -512,7 +511,6 @@ TEST_F(MokTest, RecordsUnderTheMirrorsNamesAllowNothing)
 // every entry of the owner's "MokListX" refuses, and the planted lists do neither.
 TEST_F(MokTest, UndeletablePlantsLeaveTheOwnersKeysAndRevocationsInForce)
 {
-	constexpr UINT32 TIME_AUTH = NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 	const uint32_t planted = 9000;
 	struct Case {
 		const char *what;
@@ -558,7 +556,6 @@ TEST_F(MokTest, UndeletablePlantsLeaveTheOwnersKeysAndRevocationsInForce)
 // failed); the mirrors that were written get none.
 TEST_F(MokTest, UnwrittenMirrorIsWarnedAboutAndLoggedInPcr14)
 {
-	constexpr UINT32 TIME_AUTH = NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 	const std::vector<uint8_t> plant = placeholder();
 	struct Case {
 		const char *what;
@@ -1122,7 +1119,6 @@ TEST_F(MokTest, KeyWardenThatCannotStartIsReportedAndTheRequestKept)
 // reported; nothing of it is in force and the import goes on.
 TEST_F(MokTest, UndeletableBadVariableIsReportedAndNothingOfItIsInForce)
 {
-	constexpr UINT32 TIME_AUTH = NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 	put(u"MokSBState", {1}, TIME_AUTH);
 	put(u"MokList", sha256_list(9000, 1), TIME_AUTH);
 	put(u"MokPolicy", {}); // unreadable

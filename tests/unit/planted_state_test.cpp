@@ -84,9 +84,6 @@ const char16_t *const read_at_start_up[] = {
 	u"SkuSiPolicyUpdateSigners", u"VORN_DEBUG", u"VORN_VERBOSE", u"VornRetainProtocol",
 };
 
-constexpr UINT32 TIME_AUTH = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-			     EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-
 // The data of the `index`-th entry of the MoK configuration table.
 std::vector<uint8_t> table_entry(size_t index)
 {
