@@ -148,7 +148,7 @@ std::vector<std::vector<uint8_t>> sha256_digests(const std::vector<List> &lists)
 bool first_certificate_is(const std::vector<List> &lists, const std::vector<uint8_t> &cert)
 {
 	for (const List &l : lists)
-		if (same_guid(l.type, EFI_CERT_X509_GUID) && !l.entries.empty() &&
+		if (same_guid(l.type, EFI_CERT_X509_GUID) && !l.entries.empty() && l.entries[0].size() >= 16 &&
 		    std::vector<uint8_t>(l.entries[0].begin() + 16, l.entries[0].end()) == cert)
 			return true;
 	return false;
@@ -159,7 +159,7 @@ bool first_certificate_is(const std::vector<List> &lists, const std::vector<uint
 std::vector<uint8_t> fixed_certificate(const std::vector<uint8_t> &esl)
 {
 	std::vector<List> lists = walk(esl);
-	if (lists.empty() || lists[0].entries.empty())
+	if (lists.empty() || lists[0].entries.empty() || lists[0].entries[0].size() <= 16)
 		fuzz::fail("db.esl holds no certificate");
 	return std::vector<uint8_t>(lists[0].entries[0].begin() + 16, lists[0].entries[0].end());
 }
