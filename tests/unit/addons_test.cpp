@@ -276,6 +276,21 @@ TEST_F(AddonsTest, TheOwnersRevocationsHoldForAddOns)
 	}
 }
 
+// Should the owner's revocations not be read for our own shortage, no add-on is taken:
+// one of them might be revoked.
+TEST_F(AddonsTest, OwnersRevocationsThatCannotBeReadTakeNoAddOn)
+{
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x45));
+	fw::put_variable(u"MokListX", VORN_LOCK_GUID, 3, builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 1)));
+	file(u"vorn_certificate.efi", addon({{".db", list}}));
+	// The first allocation of the add-on step is the buffer "MokListX" is read into.
+	fw::fail_allocation(1);
+	EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_OUT_OF_RESOURCES);
+	EXPECT_EQ(user_lists(), std::vector<uint8_t>{});
+	EXPECT_TRUE(contains(fw::console_text(), "Could not read MokListX: Out of Resources")) << fw::console_text();
+	ASSERT_NE(fw::find_variable(u"MokListX", VORN_LOCK_GUID), nullptr);
+}
+
 TEST_F(AddonsTest, SectionsBelowTheirMinimumSizesAreIgnored)
 {
 	fw::put_variable(u"SSPPolicy", VORN_LOCK_GUID, 7, {1});
