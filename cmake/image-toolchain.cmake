@@ -181,19 +181,19 @@ function(vorn_link_efi_image)
   endif()
   set(start ${VORN_IMAGE_START})
   set(start_depends ${VORN_IMAGE_START_DEPENDS})
-  set(gc "")
+  set(link_options "")
   set(relocations "")
   if(arg_FIRMWARE_RELOCATES)
     set(start "")
     set(start_depends "")
-    set(gc --gc-sections)
+    set(link_options --gc-sections ${vorn_arch_firmware_relocates_link})
     set(relocations --relocations "${so}")
   endif()
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
     COMMAND "${CMAKE_LINKER}" -nostdlib --no-undefined -znocombreloc -znoexecstack
-            -T "${VORN_IMAGE_LINKER_SCRIPT}" -shared -Bsymbolic --build-id=none ${gc} -o "${so}"
+            -T "${VORN_IMAGE_LINKER_SCRIPT}" -shared -Bsymbolic --build-id=none ${link_options} -o "${so}"
             ${start} ${arg_OBJECTS} ${arg_LIBRARIES}
             "${VORN_GNU_EFI_LIBEFI}" "${VORN_GNU_EFI_LIBGNUEFI}" "${VORN_IMAGE_LIBGCC}"
     ${keep_debug}
