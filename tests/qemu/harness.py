@@ -80,9 +80,10 @@ def use_build(build):
 
 
 # What differs between the two machines: QEMU's program and machine, the firmware files
-# (keys of FIRMWARE), the TPM's device, and the boot disk's place in the firmware's
-# device paths. x64: q35 with OVMF (Secure Boot needs SMM there); aa64: virt with AAVMF,
-# whose one code file serves both modes.
+# (keys of FIRMWARE), the TPM's device, the boot disk's place in the firmware's device
+# paths, the memory size (MiB; AAVMF wants more than OVMF) and the objdump that reads
+# the machine's images. x64: q35 with OVMF (Secure Boot needs SMM there); aa64: virt
+# with AAVMF, whose one code file serves both modes.
 ARCHES = {
     "x64": {"qemu": "qemu-system-x86_64", "code": "code", "code_secboot": "code_secboot",
             "vars": "vars", "vars_snakeoil": "vars_snakeoil", "tpm_device": "tpm-tis",
@@ -98,7 +99,7 @@ def have_tools(arch="x64"):
     """Names of the programs and firmware files a run on `arch` needs that are missing
     here."""
     a = ARCHES[arch]
-    need = [a["qemu"], a["objdump"], "sbsign", "sbverify", "openssl", "mkfs.vfat", "mcopy", "sfdisk"]
+    need = [a["qemu"], "sbsign", "sbverify", "openssl", "mkfs.vfat", "mcopy", "sfdisk"]
     missing = [t for t in need if shutil.which(t) is None]
     for name in (a["code"], a["code_secboot"], a["vars"], a["vars_snakeoil"], "snakeoil_key",
                  "snakeoil_cert"):
@@ -251,7 +252,7 @@ class Machine:
         code = FIRMWARE[self.arch["code_secboot" if self.secure_boot else "code"]]
         if self.arch["qemu"] == "qemu-system-aarch64":
             # A core with the ARMv8 SHA-1 and SHA-2 instructions, which vorn's libcrypto
-            # picks at run time; AAVMF wants more memory than OVMF.
+            # picks at run time.
             cmd = [self.arch["qemu"], "-machine", "virt", "-cpu", "cortex-a72", "-m", str(self.memory)]
         else:
             machine = "q35,smm=on" if self.secure_boot else "q35"

@@ -258,6 +258,8 @@ def _section_rva(run, image, name):
     """The virtual address of section `name` of the PE file `image`, as objdump reads it
     (ImageBase subtracted)."""
     objdump = harness.ARCHES[run.arch]["objdump"]
+    if shutil.which(objdump) is None:
+        raise SkipScenario(f"needs {objdump}")
     p = subprocess.run([objdump, "-p", image], check=True, capture_output=True, text=True).stdout
     h = subprocess.run([objdump, "-h", image], check=True, capture_output=True, text=True).stdout
     base = re.search(r"^ImageBase\s+([0-9a-f]+)$", p, re.M)
