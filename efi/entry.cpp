@@ -9,7 +9,7 @@
 
 // Not guarded: efi_main seeds the guard while this frame is live.
 VORN_EXTERN_C __attribute__((no_stack_protector, used)) EFI_STATUS EFIAPI _start(EFI_HANDLE image_handle,
-										  EFI_SYSTEM_TABLE *systab)
+										 EFI_SYSTEM_TABLE *systab)
 {
 	return efi_main(image_handle, systab);
 }

@@ -71,14 +71,14 @@ struct elf_machine {
 	size_t nothers;
 };
 constexpr relocation_type x86_64_types[] = {
-	{1, "R_X86_64_64"},         {5, "R_X86_64_COPY"},        {6, "R_X86_64_GLOB_DAT"},
-	{7, "R_X86_64_JUMP_SLOT"},  {16, "R_X86_64_DTPMOD64"},   {17, "R_X86_64_DTPOFF64"},
-	{18, "R_X86_64_TPOFF64"},   {36, "R_X86_64_TLSDESC"},    {37, "R_X86_64_IRELATIVE"},
+	{1, "R_X86_64_64"},        {5, "R_X86_64_COPY"},      {6, "R_X86_64_GLOB_DAT"},
+	{7, "R_X86_64_JUMP_SLOT"}, {16, "R_X86_64_DTPMOD64"}, {17, "R_X86_64_DTPOFF64"},
+	{18, "R_X86_64_TPOFF64"},  {36, "R_X86_64_TLSDESC"},  {37, "R_X86_64_IRELATIVE"},
 };
 constexpr relocation_type aarch64_types[] = {
-	{257, "R_AARCH64_ABS64"},         {1024, "R_AARCH64_COPY"},         {1025, "R_AARCH64_GLOB_DAT"},
-	{1026, "R_AARCH64_JUMP_SLOT"},    {1028, "R_AARCH64_TLS_DTPMOD64"}, {1029, "R_AARCH64_TLS_DTPREL64"},
-	{1030, "R_AARCH64_TLS_TPREL64"},  {1031, "R_AARCH64_TLSDESC"},      {1032, "R_AARCH64_IRELATIVE"},
+	{257, "R_AARCH64_ABS64"},        {1024, "R_AARCH64_COPY"},         {1025, "R_AARCH64_GLOB_DAT"},
+	{1026, "R_AARCH64_JUMP_SLOT"},   {1028, "R_AARCH64_TLS_DTPMOD64"}, {1029, "R_AARCH64_TLS_DTPREL64"},
+	{1030, "R_AARCH64_TLS_TPREL64"}, {1031, "R_AARCH64_TLSDESC"},      {1032, "R_AARCH64_IRELATIVE"},
 };
 constexpr elf_machine elf_machines[] = {
 	{0x8664, 62, "x86-64", 0, 8, "R_X86_64_RELATIVE", x86_64_types, std::size(x86_64_types)},
