@@ -131,6 +131,19 @@ protected:
 		return mok_st.user_cert ? std::vector<uint8_t>(mok_st.user_cert, mok_st.user_cert + mok_st.user_cert_size)
 					: std::vector<uint8_t>{};
 	}
+	// What the certificate add-on `image` contributes while the owner's variable `name`
+	// holds `value` with `attrs`. The variable is left in the store for the import to
+	// judge.
+	std::vector<uint8_t> contribution_beside(const char16_t *name, UINT32 attrs, const std::vector<uint8_t> &value,
+						 const std::vector<uint8_t> &image)
+	{
+		fw::put_variable(name, VORN_LOCK_GUID, attrs, value);
+		file(u"vorn_certificate.efi", image);
+		fw::push_key({0, u'\r', 0});
+		load_unbundled_trust(fw::image_handle());
+		EXPECT_NE(fw::find_variable(name, VORN_LOCK_GUID), nullptr) << fw::utf8(name) << " was deleted";
+		return user_lists();
+	}
 	std::string level_now()
 	{
 		const fw::Variable *v = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
@@ -235,13 +248,8 @@ TEST_F(AddonsTest, IgnoringDbHoldsForAddOnsThatOnlyDbVouchesFor)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		machine(true);
-		fw::put_variable(u"MokDBState", VORN_LOCK_GUID, c.attrs, c.value);
-		file(u"vorn_certificate.efi", addon({{".db", list}}, c.trust));
-		fw::push_key({0, u'\r', 0});
-		load_unbundled_trust(fw::image_handle());
-		EXPECT_EQ(user_lists(), c.taken ? list : std::vector<uint8_t>{});
-		// The store is left for the import to judge.
-		ASSERT_NE(fw::find_variable(u"MokDBState", VORN_LOCK_GUID), nullptr);
+		EXPECT_EQ(contribution_beside(u"MokDBState", c.attrs, c.value, addon({{".db", list}}, c.trust)),
+			  c.taken ? list : std::vector<uint8_t>{});
 	}
 }
 
@@ -267,12 +275,8 @@ TEST_F(AddonsTest, TheOwnersRevocationsHoldForAddOns)
 		SCOPED_TRACE(c.what);
 		machine(true);
 		std::vector<uint8_t> image = addon({{".db", list}});
-		fw::put_variable(u"MokListX", VORN_LOCK_GUID, c.attrs, image_digest_list(image));
-		file(u"vorn_certificate.efi", image);
-		fw::push_key({0, u'\r', 0});
-		load_unbundled_trust(fw::image_handle());
-		EXPECT_EQ(user_lists(), c.taken ? list : std::vector<uint8_t>{});
-		ASSERT_NE(fw::find_variable(u"MokListX", VORN_LOCK_GUID), nullptr);
+		EXPECT_EQ(contribution_beside(u"MokListX", c.attrs, image_digest_list(image), image),
+			  c.taken ? list : std::vector<uint8_t>{});
 	}
 }
 
