@@ -109,6 +109,18 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 		return EFI_UNSUPPORTED;
 	}
 
+	// Discardable sections too must lie inside the image: a section placed outside
+	// SizeOfImage describes no image the firmware would load either, whether or not
+	// its bytes are wanted in memory.
+	if (!start) {
+		report_error(u"Section %d has invalid base address\n", index);
+		return EFI_UNSUPPORTED;
+	}
+	if (!last) {
+		report_error(u"Section %d has zero size\n", index);
+		return EFI_UNSUPPORTED;
+	}
+
 	// Not copied: its place keeps the zeros the whole image was filled with.
 	if (discardable)
 		return EFI_SUCCESS;
@@ -118,15 +130,6 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 	UINT64 end = static_cast<UINT64>(s.VirtualAddress) + s.VirtualSize;
 	if (s.VirtualAddress <= context.EntryPoint && context.EntryPoint + 1 < end)
 		st.entry_sections++;
-
-	if (!start) {
-		report_error(u"Section %d has invalid base address\n", index);
-		return EFI_UNSUPPORTED;
-	}
-	if (!last) {
-		report_error(u"Section %d has zero size\n", index);
-		return EFI_UNSUPPORTED;
-	}
 
 	// From here [start, start + VirtualSize) lies inside the loaded image.
 	if (s.Characteristics & EFI_IMAGE_SCN_CNT_UNINITIALIZED_DATA) {

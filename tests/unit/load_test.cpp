@@ -572,6 +572,33 @@ TEST_F(LoadTest, SectionsThatDoNotFitTheImageAreRefused)
 		 },
 		 "Section 1 is inside image headers\n"},
 		{"no size", [](pb::Image &img) { img.sections[1].virtual_size = 0; }, "Section 1 has negative size\n"},
+		// A discardable section is never copied, but it must lie inside the image as
+		// well: the firmware refuses to load such a file.
+		{"discardable, wholly beyond SizeOfImage",
+		 [](pb::Image &img) {
+			 img.sections.push_back({.name = ".discard",
+						 .data = pb::pattern(0x200, 9),
+						 .virtual_address = 0x9000,
+						 .characteristics = RELOC});
+			 img.size_of_image = 0x4000;
+		 },
+		 "Section 3 has invalid base address\n"},
+		{"discardable, its end wrapping 32 bits back into the image",
+		 [](pb::Image &img) {
+			 img.sections.push_back({.name = ".discard",
+						 .data = pb::pattern(0x200, 9),
+						 .virtual_address = 0xFFFFF000,
+						 .virtual_size = 0x2000,
+						 .characteristics = RELOC});
+			 img.size_of_image = 0x4000;
+		 },
+		 "Section 3 has invalid base address\n"},
+		{"discardable, running past SizeOfImage",
+		 [](pb::Image &img) {
+			 img.sections[2].virtual_size = 0x2000;
+			 img.size_of_image = 0x4000;
+		 },
+		 "Section 2 has negative size\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
