@@ -1046,22 +1046,32 @@ def _content_of_content_info(der):
 def _signed_db_write(run, name, data, attrs, day, bare=True, md="sha256"):
     """An EFI_VARIABLE_AUTHENTICATION_2 file writing `data` to db with attributes
     `attrs`, time-stamped 2026-01-DAY, signed with the snakeoil key (OVMF's test store
-    enrols it as KEK) by the openssl command line over name, GUID, attributes, time stamp
-    and data. `bare`: the SignedData alone, as UEFI defines the field; otherwise inside a
-    ContentInfo, as `openssl smime` writes it."""
+    enrols it as KEK). `bare`: the SignedData alone, as UEFI defines the field; otherwise
+    inside a ContentInfo, as `openssl smime` writes it."""
+    return _signed_variable_write(run, name, "db", DB_GUID, data, attrs, day, bare, md)
+
+
+def _signed_variable_write(run, name, variable, guid, data, attrs, day, bare=True, md="sha256",
+                           key=None, cert=harness.SNAKEOIL_CERT):
+    """An EFI_VARIABLE_AUTHENTICATION_2 file (written to `name` in the run's directory)
+    that writes `data` to `variable` under `guid` with attributes `attrs`, time-stamped
+    2026-01-DAY and signed by the openssl command line over name, GUID, attributes, time
+    stamp and data: with `key` and `cert`, by default the snakeoil key. `bare`: the
+    SignedData alone, as UEFI defines the field; otherwise inside a ContentInfo."""
     import struct
-    key = run.path("snakeoil-plain.key")
-    if not os.path.exists(key):
-        subprocess.run(["openssl", "pkey", "-in", harness.SNAKEOIL_KEY, "-passin",
-                        "pass:" + harness.SNAKEOIL_PASSWORD, "-out", key], check=True,
-                       capture_output=True)
+    if key is None:
+        key = run.path("snakeoil-plain.key")
+        if not os.path.exists(key):
+            subprocess.run(["openssl", "pkey", "-in", harness.SNAKEOIL_KEY, "-passin",
+                            "pass:" + harness.SNAKEOIL_PASSWORD, "-out", key], check=True,
+                           capture_output=True)
     when = struct.pack("<HBBBBBBIhBB", 2026, 1, day, 0, 0, 0, 0, 0, 0, 0, 0)
-    signed = ("db".encode("utf-16-le") + guid_bytes(DB_GUID) + struct.pack("<I", attrs) + when
+    signed = (variable.encode("utf-16-le") + guid_bytes(guid) + struct.pack("<I", attrs) + when
               + data)
     with open(run.path(name + ".signed"), "wb") as f:
         f.write(signed)
     subprocess.run(["openssl", "smime", "-sign", "-binary", "-noattr", "-md", md, "-in",
-                    run.path(name + ".signed"), "-signer", harness.SNAKEOIL_CERT, "-inkey", key,
+                    run.path(name + ".signed"), "-signer", cert, "-inkey", key,
                     "-outform", "DER", "-out", run.path(name + ".p7")], check=True,
                    capture_output=True)
     with open(run.path(name + ".p7"), "rb") as f:
@@ -3833,6 +3843,212 @@ AA64_SCENARIOS = [
 ]
 ARCH_PREFIX = "aa64-"
 SCENARIOS.update({ARCH_PREFIX + name: SCENARIOS[name] for name in AA64_SCENARIOS})
+
+
+# ---- Boxes that nobody answers, undeletable policies, sections outside the image ----------
+
+# The count an error box shows until it closes by itself (the build's VORN_BOX_TIMEOUT,
+# 30 s by default), read from the build's settings.
+def box_timeout(run):
+    with open(os.path.join(run.build, "CMakeCache.txt")) as f:
+        m = re.search(r"^VORN_BOX_TIMEOUT:STRING=(\d+)$", f.read(), re.M)
+    return int(m.group(1)) if m else 30
+
+
+def wait_for_box_to_close_by_itself(m, title, status_text, after, seconds):
+    """Waits for the error box (title, status spelled out) to count down from `seconds`
+    to its last second without a key pressed; returns the match of its last count."""
+    box = m.wait_for(r"ERROR[\s\S]{0,8000}?" + re.escape(title) + r": \(0x[0-9A-Fa-f]+\) "
+                     + re.escape(status_text), CHAIN_TIMEOUT, after)
+    expect(box, f"no \"{title}\" error box with {status_text}", m)
+    first = m.wait_for(rf"Continuing in {seconds} seconds", CHAIN_TIMEOUT, box.end())
+    expect(first, f"the \"{title}\" box shows no countdown from {seconds} seconds", m)
+    last = m.wait_for(r"Continuing in 1 second ", seconds + CHAIN_TIMEOUT, first.end())
+    expect(last, f"the \"{title}\" box did not count down to its last second", m)
+    return last
+
+
+def refused_second_stage_box_counts_down_and_the_boot_goes_on(run):
+    """An unsigned second stage under Secure Boot, no KeyWarden, and nobody at the
+    console: the "Verification failed" box counts down ("Continuing in N seconds") and
+    closes by itself, and the boot goes on to "start_image() returned Not Found" and back
+    to the firmware, which can try its next boot option; no key is pressed."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": test_image(run, "stage2")})
+    seconds = box_timeout(run)
+    with run.machine(disk, secure_boot=True) as m:
+        start = boot_started(m)
+        last = wait_for_box_to_close_by_itself(m, "Verification failed", BOX_SECURITY_VIOLATION,
+                                               start.end(), seconds)
+        shown = m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, last.end())
+        expect(shown, "the boot did not go on after the box closed by itself", m)
+        outcome = vorn_returned(m, start)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 not in text, "the unsigned second stage ran", m)
+    expect(text.count("Continuing in 1 second ") == 1, "the box counted down more than once", m)
+    print(f"the box counted down from {seconds} seconds and the firmware got {status}")
+
+
+def undeletable_sbat_and_ssp_policies_are_reported_and_the_boot_goes_on(run):
+    """The running system plants "SbatPolicy" (latest) and "SSPPolicy" (latest) as
+    time-authenticated variables under vorn's GUID, signed with a key of its own, through
+    the firmware's SetVariable (the second stage's vset word, first boot). On the next
+    boot on that store vorn cannot delete either: each failure is one line ("Could not
+    reset SBAT Policy: ...", "... SSP Policy: ..."), no box waits, the SBAT policy still
+    holds for the boot (SbatLevel becomes the built-in latest level) and the second stage
+    starts; no key is pressed. (This build carries no SkuSiPolicy pair of its own, so
+    the SSP policy has nothing to write.)"""
+    key, cert, _ = harness.make_signing_key(run.workdir, "os-own", "/CN=the running system's own key/")
+    files = {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2")}
+    words = []
+    for name in ("SbatPolicy", "SSPPolicy"):
+        files["\\" + name + ".auth"] = _signed_variable_write(
+            run, name + ".auth", name, VORN_GUID, bytes([1]), SECURE_BOOT_POLICY_ATTRS, 1,
+            key=key, cert=cert)
+        words.append(f"vset={name}:{SECURE_BOOT_POLICY_ATTRS:x}:\\{name}.auth")
+    words += ["var=SbatPolicy", "var=SSPPolicy"]
+    disk = chain_disk(run, files, stage2_script=" ".join(words) + "\n")
+    first = run.machine(disk, secure_boot=True)
+    with first:
+        start = boot_started(first)
+        end = wait_stage2_end(first, start)
+    planted = first.text[start.end():end.end()]
+    for name in ("SbatPolicy", "SSPPolicy"):
+        expect(f"{STAGE2}: {name} write 0x27 from \\{name}.auth: Success\n" in planted,
+               f"the firmware did not take the time-authenticated {name}", first)
+    # The second boot: the same disk and store; the second stage only reads.
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": files["\\EFI\\BOOT\\grubx64.efi"]},
+                      stage2_script="var=SbatPolicy var=SSPPolicy\n")
+    m = run.machine(disk, secure_boot=True)
+    with m:
+        start = boot_started(m)
+        end = wait_stage2_end(m, start)
+        outcome = vorn_returned(m, start)
+        text, status = check_returned(m, start, outcome)
+    before = text[:text.find(STAGE2 + ":")]
+    for what in ("SBAT", "SSP"):
+        line = re.search(rf"Could not reset {what} Policy: ([^\n]*)\n", before)
+        expect(line, f"no line reporting the {what} policy that could not be deleted", m)
+        print(f"reported: Could not reset {what} Policy: {line.group(1)}")
+    expect("ERROR" not in before, "vorn showed an error box before the second stage", m)
+    for name in ("SbatPolicy", "SSPPolicy"):
+        expect(re.search(rf"{STAGE2}: var {name}: attributes=0x27 ", text),
+               f"the planted {name} is gone or changed", m)
+    vs = run.varstore(m)
+    level = bytes.fromhex(vs.get("SbatLevel", guid="vorn") or "")
+    expect(level.startswith(b"sbat,1,2024010900\n"),
+           f"the latest policy did not hold for the boot: SbatLevel {level!r}", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
+def with_section_outside_the_image(run, image, out_name, virtual_address, virtual_size,
+                                   raw_size, characteristics=0x42000040):
+    """A copy of an unsigned image with one more section header (".outside"): placed at
+    `virtual_address` for `virtual_size` bytes, its file data the first `raw_size` bytes
+    of the first section's (SizeOfRawData; the bytes are hashed once more for it),
+    discardable initialised data by default. virtual_address None: past SizeOfImage."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count, optional_size = struct.unpack_from("<HH", data, pe + 6)[0], \
+        struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    size_of_image, size_of_headers = struct.unpack_from("<II", data, optional + 56)
+    table = optional + optional_size
+    at = table + 40 * count
+    expect(at + 40 <= size_of_headers and not any(data[at:at + 40]),
+           f"{image}: no room for another section header")
+    first_raw = struct.unpack_from("<I", data, table + 20)[0]
+    if virtual_address is None:
+        virtual_address = size_of_image + 0x10000
+    data[at:at + 40] = (b".outside" + struct.pack("<IIIIIIHHI", virtual_size, virtual_address,
+                                                 raw_size, first_raw, 0, 0, 0, 0,
+                                                 characteristics))
+    struct.pack_into("<H", data, pe + 6, count + 1)
+    copy = run.path(out_name)
+    with open(copy, "wb") as f:
+        f.write(data)
+    return copy
+
+
+# Discardable sections that lie outside SizeOfImage: (file stem, VirtualAddress or None
+# for past SizeOfImage, VirtualSize, SizeOfRawData, whether the firmware's LoadImage
+# refuses it). The firmware skips a section without file data; vorn refuses that one
+# too (a unit test shows it), so only the firmware is asked about it here.
+OUTSIDE_SECTIONS = [
+    ("discardable-past", None, 0x200, 0x200, True),
+    ("discardable-wrapping", 0xFFFFF000, 0x2000, 0x200, True),
+    ("discardable-past-no-data", None, 0x200, 0, False),
+]
+
+
+def discardable_section_outside_the_image_is_refused_by_vorn_and_the_firmware(run):
+    """Signed images with a discardable section placed outside SizeOfImage (wholly past
+    it, or with an end that wraps 32 bits back into the image), signed with the snakeoil
+    key in db: the firmware's own LoadImage, asked by a good second stage, refuses
+    payloads made so and loads the unchanged payload; vorn verifies a second stage made
+    the same way but refuses to load it ("Section N has invalid base address",
+    "start_image() returned Unsupported")."""
+    stage2 = test_image(run, "stage2")
+    payload = test_image(run, "payload")
+    signed = {}
+    for stem, va, vsize, raw, refused in OUTSIDE_SECTIONS:
+        for name, image in (("stage2", stage2), ("payload", payload)):
+            if name == "stage2" and not refused:
+                continue
+            unsigned = with_section_outside_the_image(run, image, f"{name}-{stem}.efi", va, vsize, raw)
+            signed[(name, stem)] = harness.sign_image(unsigned, unsigned[:-4] + "-signed.efi",
+                                                      run.workdir)
+            # sbverify, not vorn, says the signature holds.
+            r = subprocess.run(["sbverify", "--cert", harness.SNAKEOIL_CERT, signed[(name, stem)]],
+                               capture_output=True, text=True)
+            expect(r.returncode == 0, f"sbverify refuses {name}-{stem}: {r.stdout}{r.stderr}")
+
+    # The firmware's verdict on each payload, and on the unchanged one.
+    files = {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+             "\\payload.efi": signed_test_image(run, "payload")}
+    words = ["load=\\payload.efi"]
+    for stem, _, _, _, _ in OUTSIDE_SECTIONS:
+        files[f"\\payload-{stem}.efi"] = signed[("payload", stem)]
+        words.append(f"load=\\payload-{stem}.efi")
+    disk = chain_disk(run, files, stage2_script=" ".join(words) + "\n")
+    with run.machine(disk, secure_boot=True) as m:
+        start = boot_started(m)
+        wait_stage2_end(m, start)
+        text = m.text[start.end():]
+    expect(f"{STAGE2}: LoadImage \\payload.efi: Success\n" in text,
+           "the firmware did not load the unchanged payload", m)
+    for stem, _, _, _, refused in OUTSIDE_SECTIONS:
+        got = re.search(STAGE2 + rf": LoadImage \\payload-{stem}\.efi: ([^\n]*)\n", text)
+        expect(got, f"no LoadImage verdict on payload-{stem}", m)
+        expect((got.group(1) != "Success") == refused,
+               f"the firmware's LoadImage of payload-{stem}: {got.group(1)}", m)
+        print(f"the firmware's LoadImage of payload-{stem}: {got.group(1)}")
+
+    # vorn's verdict on the second stage made the same way.
+    for stem, _, _, _, refused in OUTSIDE_SECTIONS:
+        if not refused:
+            continue
+        disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed[("stage2", stem)]})
+        with run.machine(disk, secure_boot=True) as m:
+            start = boot_started(m)
+            refusal = m.wait_for(r"Section \d+ has invalid base address\n", CHAIN_TIMEOUT, start.end())
+            expect(refusal, f"vorn did not refuse stage2-{stem}", m)
+            text, status = boot_ends_with_start_image_status(m, start, refusal, "Unsupported")
+        expect(STAGE2 + ":" not in text, f"stage2-{stem} ran", m)
+        expect("Verification failed" not in text, f"vorn refused stage2-{stem} by its signature", m)
+        print(f"vorn refused stage2-{stem}: {refusal.group(0).strip()}")
+
+
+SCENARIOS.update({
+    "refused-second-stage-box-counts-down-and-the-boot-goes-on":
+        refused_second_stage_box_counts_down_and_the_boot_goes_on,
+    "undeletable-sbat-and-ssp-policies-are-reported-and-the-boot-goes-on":
+        undeletable_sbat_and_ssp_policies_are_reported_and_the_boot_goes_on,
+    "discardable-section-outside-the-image-is-refused-by-vorn-and-the-firmware":
+        discardable_section_outside_the_image_is_refused_by_vorn_and_the_firmware,
+    ARCH_PREFIX + "refused-second-stage-box-counts-down-and-the-boot-goes-on":
+        refused_second_stage_box_counts_down_and_the_boot_goes_on,
+})
 
 
 def main(argv):
