@@ -57,3 +57,6 @@ endif()
 # fixed path in the shared temporary directory.
 add_test(NAME tests-hand-no-device-path-to-a-tool-and-no-fixed-tmp-path
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-test-paths.sh" "${CMAKE_SOURCE_DIR}")
+# The error boxes' countdown length is checked at configure time.
+add_test(NAME box-timeout-build-input-is-seconds-from-1-to-3600
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/box-timeout-build-input.sh" "${CMAKE_SOURCE_DIR}")
