@@ -234,12 +234,14 @@ def content_of_content_info(der):
 
 
 def signed_variable_write(run, name, variable, guid, data, attrs, day, bare=True, md="sha256",
-                           key=None, cert=harness.SNAKEOIL_CERT):
+                           key=None, cert=None):
     """An EFI_VARIABLE_AUTHENTICATION_2 file (written to `name` in the run's directory)
     that writes `data` to `variable` under `guid` with attributes `attrs`, time-stamped
     2026-01-DAY and signed by the openssl command line over name, GUID, attributes, time
     stamp and data: with `key` and `cert`, by default the snakeoil key. `bare`: the
     SignedData alone, as UEFI defines the field; otherwise inside a ContentInfo."""
+    if cert is None:
+        cert = harness.SNAKEOIL_CERT
     if key is None:
         key = run.path("snakeoil-plain.key")
         if not os.path.exists(key):

@@ -313,32 +313,36 @@ def with_section_outside_the_image(run, image, out_name, virtual_address, virtua
     return copy
 
 
-# Discardable sections that lie outside SizeOfImage: (file stem, VirtualAddress or None
-# for past SizeOfImage, VirtualSize, SizeOfRawData, whether the firmware's LoadImage
-# refuses it). The firmware skips a section without file data; vorn refuses that one
-# too (a unit test shows it), so only the firmware is asked about it here.
+# Sections that lie outside SizeOfImage: (file stem, VirtualAddress or None for past
+# SizeOfImage, VirtualSize, SizeOfRawData, Characteristics, whether the firmware's
+# LoadImage refuses it, whether vorn boots a second stage made so here). The firmware
+# skips a section without file data; vorn refuses that one too, as it refuses an
+# unreadable one (unit tests show both), so only the firmware is asked about them here.
 OUTSIDE_SECTIONS = [
-    ("discardable-past", None, 0x200, 0x200, True),
-    ("discardable-wrapping", 0xFFFFF000, 0x2000, 0x200, True),
-    ("discardable-past-no-data", None, 0x200, 0, False),
+    ("discardable-past", None, 0x200, 0x200, 0x42000040, True, True),
+    ("discardable-wrapping", 0xFFFFF000, 0x2000, 0x200, 0x42000040, True, True),
+    ("discardable-past-no-data", None, 0x200, 0, 0x42000040, False, False),
+    ("unreadable-past", None, 0x200, 0x200, 0x00000040, True, False),
+    ("unreadable-discardable-past", None, 0x200, 0x200, 0x02000040, True, False),
 ]
 
 
-def discardable_section_outside_the_image_is_refused_by_vorn_and_the_firmware(run):
-    """Signed images with a discardable section placed outside SizeOfImage (wholly past
-    it, or with an end that wraps 32 bits back into the image), signed with the snakeoil
-    key in db: the firmware's own LoadImage, asked by a good second stage, refuses
-    payloads made so and loads the unchanged payload; vorn verifies a second stage made
-    the same way but refuses to load it ("Section N has invalid base address",
-    "start_image() returned Unsupported")."""
+def section_outside_the_image_is_refused_by_vorn_and_the_firmware(run):
+    """Signed images with a section placed outside SizeOfImage (discardable, wholly past
+    it or with an end that wraps 32 bits back into the image; unreadable), signed with
+    the snakeoil key in db: the firmware's own LoadImage, asked by a good second stage,
+    refuses payloads made so and loads the unchanged payload; vorn verifies a second
+    stage with such a discardable section but refuses to load it ("Section N has invalid
+    base address", "start_image() returned Unsupported")."""
     stage2 = test_image(run, "stage2")
     payload = test_image(run, "payload")
     signed = {}
-    for stem, va, vsize, raw, refused in OUTSIDE_SECTIONS:
+    for stem, va, vsize, raw, flags, _, boot_vorn in OUTSIDE_SECTIONS:
         for name, image in (("stage2", stage2), ("payload", payload)):
-            if name == "stage2" and not refused:
+            if name == "stage2" and not boot_vorn:
                 continue
-            unsigned = with_section_outside_the_image(run, image, f"{name}-{stem}.efi", va, vsize, raw)
+            unsigned = with_section_outside_the_image(run, image, f"{name}-{stem}.efi", va, vsize, raw,
+                                                      flags)
             signed[(name, stem)] = harness.sign_image(unsigned, unsigned[:-4] + "-signed.efi",
                                                       run.workdir)
             # sbverify, not vorn, says the signature holds.
@@ -350,7 +354,7 @@ def discardable_section_outside_the_image_is_refused_by_vorn_and_the_firmware(ru
     files = {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
              "\\payload.efi": signed_test_image(run, "payload")}
     words = ["load=\\payload.efi"]
-    for stem, _, _, _, _ in OUTSIDE_SECTIONS:
+    for stem, *_ in OUTSIDE_SECTIONS:
         files[f"\\payload-{stem}.efi"] = signed[("payload", stem)]
         words.append(f"load=\\payload-{stem}.efi")
     disk = chain_disk(run, files, stage2_script=" ".join(words) + "\n")
@@ -360,7 +364,7 @@ def discardable_section_outside_the_image_is_refused_by_vorn_and_the_firmware(ru
         text = m.text[start.end():]
     expect(f"{STAGE2}: LoadImage \\payload.efi: Success\n" in text,
            "the firmware did not load the unchanged payload", m)
-    for stem, _, _, _, refused in OUTSIDE_SECTIONS:
+    for stem, _, _, _, _, refused, _ in OUTSIDE_SECTIONS:
         got = re.search(STAGE2 + rf": LoadImage \\payload-{stem}\.efi: ([^\n]*)\n", text)
         expect(got, f"no LoadImage verdict on payload-{stem}", m)
         expect((got.group(1) != "Success") == refused,
@@ -368,8 +372,8 @@ def discardable_section_outside_the_image_is_refused_by_vorn_and_the_firmware(ru
         print(f"the firmware's LoadImage of payload-{stem}: {got.group(1)}")
 
     # vorn's verdict on the second stage made the same way.
-    for stem, _, _, _, refused in OUTSIDE_SECTIONS:
-        if not refused:
+    for stem, *_, boot_vorn in OUTSIDE_SECTIONS:
+        if not boot_vorn:
             continue
         disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed[("stage2", stem)]})
         with run.machine(disk, secure_boot=True) as m:
@@ -385,8 +389,8 @@ def discardable_section_outside_the_image_is_refused_by_vorn_and_the_firmware(ru
 SCENARIOS = {
     "refused-second-stage-box-counts-down-and-the-boot-goes-on":
         (refused_second_stage_box_counts_down_and_the_boot_goes_on, X64_AND_AA64),
-    "discardable-section-outside-the-image-is-refused-by-vorn-and-the-firmware":
-        (discardable_section_outside_the_image_is_refused_by_vorn_and_the_firmware, X64),
+    "section-outside-the-image-is-refused-by-vorn-and-the-firmware":
+        (section_outside_the_image_is_refused_by_vorn_and_the_firmware, X64),
     "unsigned-second-stage-starts-keywarden-then-is-tried-again":
         (unsigned_second_stage_starts_keywarden_then_is_tried_again, X64),
     "unsigned-second-stage-without-keywarden-returns-its-status":

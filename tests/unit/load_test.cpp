@@ -593,6 +593,26 @@ TEST_F(LoadTest, SectionsThatDoNotFitTheImageAreRefused)
 			 img.size_of_image = 0x4000;
 		 },
 		 "Section 3 has invalid base address\n"},
+		// Not readable: neither copied nor protected, and still not outside the image.
+		{"not readable, wholly beyond SizeOfImage",
+		 [](pb::Image &img) {
+			 img.sections.push_back({.name = ".unread",
+						 .data = pb::pattern(0x200, 9),
+						 .virtual_address = 0x9000,
+						 .characteristics = 0x00000040});
+			 img.size_of_image = 0x4000;
+		 },
+		 "Section 3 has invalid base address\n"},
+		{"not readable, discardable, running past SizeOfImage",
+		 [](pb::Image &img) {
+			 img.sections.push_back({.name = ".unread",
+						 .data = pb::pattern(0x200, 9),
+						 .virtual_address = 0x3800,
+						 .virtual_size = 0x1000,
+						 .characteristics = 0x02000040});
+			 img.size_of_image = 0x4000;
+		 },
+		 "Section 3 has negative size\n"},
 		{"discardable, running past SizeOfImage",
 		 [](pb::Image &img) {
 			 img.sections[2].virtual_size = 0x2000;
