@@ -589,7 +589,8 @@ TEST_F(ConsoleTest, AlertsWithoutAnAnswerCountDownAndCloseByThemselves)
 		EXPECT_EQ(fw::clock_us() - t0, BOX_TIMEOUT_US);
 		EXPECT_NE(row_showing(c.shown), -1);
 		const std::string all = fw::console_text();
-		EXPECT_NE(all.find("Continuing in " + std::to_string(CONSOLE_BOX_TIMEOUT) + " seconds  "), std::string::npos);
+		EXPECT_NE(all.find("Continuing in " + std::to_string(CONSOLE_BOX_TIMEOUT) + " seconds  "),
+			  std::string::npos);
 		EXPECT_NE(all.find("Continuing in 2 seconds  "), std::string::npos);
 		EXPECT_NE(all.find("Continuing in 1 second   "), std::string::npos);
 		EXPECT_EQ(all.find("Continuing in 0"), std::string::npos);
@@ -616,8 +617,7 @@ TEST_F(ConsoleTest, AlertCountdownEndsOnlyAtEnterOrEscape)
 		{"Enter after 2.5 s", {{SCAN_NULL, CHAR_CARRIAGE_RETURN, 2500000}}, 2500000},
 		{"Escape after 3 s", {{SCAN_ESC, 0, 3000000}}, 3000000},
 		{"a letter and an arrow", {{SCAN_NULL, u'x', 1000000}, {SCAN_DOWN, 0, 4000000}}, BOX_TIMEOUT_US},
-		{"a letter, then Enter", {{SCAN_NULL, u'x', 1000000}, {SCAN_NULL, CHAR_CARRIAGE_RETURN, 7000000}},
-		 7000000},
+		{"a letter, then Enter", {{SCAN_NULL, u'x', 1000000}, {SCAN_NULL, CHAR_CARRIAGE_RETURN, 7000000}}, 7000000},
 		{"Enter just before the end", {{SCAN_NULL, CHAR_CARRIAGE_RETURN, BOX_TIMEOUT_US - 1}}, BOX_TIMEOUT_US - 1},
 	};
 	for (const auto &c : cases) {

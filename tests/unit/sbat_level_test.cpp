@@ -171,7 +171,8 @@ TEST_F(SbatLevelTest, UndeletablePolicyIsReportedInALineAndTheBootGoesOn)
 		{"automatic, time-authenticated", TIME_AUTH, POLICY_AUTOMATIC, 0,
 		 "Could not reset SBAT Policy: Security Policy Violation\n", automatic, 0},
 		{"an invalid value, time-authenticated", TIME_AUTH, 9, 0,
-		 "Could not reset SBAT Policy: Security Policy Violation\n", automatic, uint64_t{CONSOLE_BOX_TIMEOUT} * 1000000},
+		 "Could not reset SBAT Policy: Security Policy Violation\n", automatic,
+		 uint64_t{CONSOLE_BOX_TIMEOUT} * 1000000},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

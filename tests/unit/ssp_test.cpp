@@ -249,7 +249,8 @@ TEST_F(SspTest, UndeletablePolicyIsReportedInALineAndTheBootGoesOn)
 			const uint64_t t0 = fw::clock_us();
 			EXPECT_EQ(apply(true), EFI_SUCCESS); // nobody presses a key
 			EXPECT_EQ(fw::clock_us() - t0, c.waited_us);
-			EXPECT_NE(fw::console_text().find("Could not reset SSP Policy: Security Policy Violation\n"), std::string::npos)
+			EXPECT_NE(fw::console_text().find("Could not reset SSP Policy: Security Policy Violation\n"),
+				  std::string::npos)
 				<< fw::console_text();
 			ASSERT_NE(version_var(), nullptr);
 			EXPECT_EQ(version_var()->data, *c.version);
