@@ -17,9 +17,11 @@ from common import (CHAIN_TIMEOUT, DB_GUID, EFI_CERT_SHA256_GUID, FLASH_WRITE, R
 
 
 def _signed_db_write(run, name, data, attrs, day, bare=True, md="sha256"):
-    """An authenticated write of `data` to db with attributes `attrs`, time-stamped
-    2026-01-DAY, signed with the snakeoil key, which OVMF's test store enrols as KEK."""
-    return signed_variable_write(run, name, "db", DB_GUID, data, attrs, day, bare=bare, md=md)
+    """An EFI_VARIABLE_AUTHENTICATION_2 file writing `data` to db with attributes
+    `attrs`, time-stamped 2026-01-DAY, signed with the snakeoil key (OVMF's test store
+    enrols it as KEK). `bare`: the SignedData alone, as UEFI defines the field; otherwise
+    inside a ContentInfo, as `openssl smime` writes it."""
+    return signed_variable_write(run, name, "db", DB_GUID, data, attrs, day, bare, md)
 
 
 def signature_lists(data):
