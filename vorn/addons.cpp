@@ -299,8 +299,13 @@ EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle)
 {
 	// The add-ons are verified before the key state is imported: the owner's choice to
 	// ignore db must already hold for them, or an add-on that only db vouches for
-	// would extend the allow list the owner asked to narrow.
-	import_mok_db_state();
+	// would extend the allow list the owner asked to narrow; and so must the owner's
+	// revocations. Should those not be read (our own shortage), no add-on is taken.
+	EFI_STATUS early = import_mok_early_state();
+	if (EFI_ERROR(early)) {
+		report_error(u"Could not read %s: %r\n", W(u"MokListX"), early);
+		return early;
+	}
 
 	EFI_LOADED_IMAGE *li = nullptr;
 	EFI_STATUS status = vorn::handle_protocol(image_handle, &li);

@@ -131,6 +131,19 @@ protected:
 		return mok_st.user_cert ? std::vector<uint8_t>(mok_st.user_cert, mok_st.user_cert + mok_st.user_cert_size)
 					: std::vector<uint8_t>{};
 	}
+	// What the certificate add-on `image` contributes while the owner's variable `name`
+	// holds `value` with `attrs`. The variable is left in the store for the import to
+	// judge.
+	std::vector<uint8_t> contribution_beside(const char16_t *name, UINT32 attrs, const std::vector<uint8_t> &value,
+						 const std::vector<uint8_t> &image)
+	{
+		fw::put_variable(name, VORN_LOCK_GUID, attrs, value);
+		file(u"vorn_certificate.efi", image);
+		fw::push_key({0, u'\r', 0});
+		load_unbundled_trust(fw::image_handle());
+		EXPECT_NE(fw::find_variable(name, VORN_LOCK_GUID), nullptr) << fw::utf8(name) << " was deleted";
+		return user_lists();
+	}
 	std::string level_now()
 	{
 		const fw::Variable *v = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
@@ -235,14 +248,51 @@ TEST_F(AddonsTest, IgnoringDbHoldsForAddOnsThatOnlyDbVouchesFor)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		machine(true);
-		fw::put_variable(u"MokDBState", VORN_LOCK_GUID, c.attrs, c.value);
-		file(u"vorn_certificate.efi", addon({{".db", list}}, c.trust));
-		fw::push_key({0, u'\r', 0});
-		load_unbundled_trust(fw::image_handle());
-		EXPECT_EQ(user_lists(), c.taken ? list : std::vector<uint8_t>{});
-		// The store is left for the import to judge.
-		ASSERT_NE(fw::find_variable(u"MokDBState", VORN_LOCK_GUID), nullptr);
+		EXPECT_EQ(contribution_beside(u"MokDBState", c.attrs, c.value, addon({{".db", list}}, c.trust)),
+			  c.taken ? list : std::vector<uint8_t>{});
 	}
+}
+
+// The owner's revocations hold for the add-ons too, although the key state is imported
+// after them: an add-on whose digest the owner's "MokListX" lists adds nothing. A
+// "MokListX" the import would delete (the runtime bit, time-authenticated by the
+// running system included) revokes nothing.
+TEST_F(AddonsTest, TheOwnersRevocationsHoldForAddOns)
+{
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x44));
+	struct Case {
+		const char *what;
+		UINT32 attrs;
+		bool taken;
+	};
+	const Case cases[] = {
+		{"the owner's", 3, false},
+		{"boot-service only", 2, false},
+		{"runtime bit: planted", 7, true},
+		{"time-authenticated: planted", TIME_AUTH, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		machine(true);
+		std::vector<uint8_t> image = addon({{".db", list}});
+		EXPECT_EQ(contribution_beside(u"MokListX", c.attrs, image_digest_list(image), image),
+			  c.taken ? list : std::vector<uint8_t>{});
+	}
+}
+
+// Should the owner's revocations not be read for our own shortage, no add-on is taken:
+// one of them might be revoked.
+TEST_F(AddonsTest, OwnersRevocationsThatCannotBeReadTakeNoAddOn)
+{
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x45));
+	fw::put_variable(u"MokListX", VORN_LOCK_GUID, 3, builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 1)));
+	file(u"vorn_certificate.efi", addon({{".db", list}}));
+	// The first allocation of the add-on step is the buffer "MokListX" is read into.
+	fw::fail_allocation(1);
+	EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_OUT_OF_RESOURCES);
+	EXPECT_EQ(user_lists(), std::vector<uint8_t>{});
+	EXPECT_TRUE(contains(fw::console_text(), "Could not read MokListX: Out of Resources")) << fw::console_text();
+	ASSERT_NE(fw::find_variable(u"MokListX", VORN_LOCK_GUID), nullptr);
 }
 
 TEST_F(AddonsTest, SectionsBelowTheirMinimumSizesAreIgnored)
