@@ -110,9 +110,11 @@ void http_response(const uint8_t *p, size_t n)
 	EFI_STATUS status = httpboot_fetch_buffer(fw::image_handle(), &buffer, &size, c8(name));
 	// The whole fetch is bounded, however the pieces trickle: a wait for the request
 	// and the headers, the body kept to its minimum average rate after the grace
-	// period (the script holds body_bytes at most), and one last wait.
-	const uint64_t bound = 3 * HTTP_WAIT_LIMIT_US + HTTP_BODY_GRACE_US + 2 * HTTP_BODY_CHECK_US +
-			       body_bytes * 1000000 / HTTP_BODY_MIN_RATE;
+	// period (the script holds body_bytes at most), and one last wait; and in any case
+	// by the fetch's limit, give or take a poll.
+	const uint64_t paced = 3 * HTTP_WAIT_LIMIT_US + FETCH_GRACE_US + 2 * FETCH_CHECK_US +
+			       body_bytes * 1000000 / FETCH_MIN_RATE;
+	const uint64_t bound = std::min<uint64_t>(paced, FETCH_LIMIT_US + FETCH_CHECK_US);
 	if (fw::clock_us() - began > bound)
 		fuzz::fail("a fetch outlasted its bound on the virtual clock");
 	if (!EFI_ERROR(status)) {
