@@ -63,8 +63,8 @@ bool fetch_bound::over(UINT64 received)
 	if (ended_)
 		return true;
 	if (BS->CheckEvent(limit_) == EFI_SUCCESS) {
-		report(u"%a did not end within %lu s of the request: %lu of %lu bytes\n",
-			     FETCH_LIMIT_US / US_PER_S, received, size_);
+		report(u"%a did not end within %lu s of the request: %lu of %lu bytes\n", FETCH_LIMIT_US / US_PER_S,
+		       received, size_);
 		ended_ = true;
 		return true;
 	}
@@ -84,7 +84,7 @@ bool fetch_bound::over(UINT64 received)
 	UINT64 owed_per_ms = 0; // bytes owed, times 1000
 	if (!vorn::checked_mul<UINT64>(FETCH_MIN_RATE, body_us / 1000, &owed_per_ms) || received < owed_per_ms / 1000) {
 		report(u"%a too slow: %lu of %lu bytes in %lu s, less than %lu bytes/s\n", received, size_,
-			     body_us / US_PER_S, FETCH_MIN_RATE);
+		       body_us / US_PER_S, FETCH_MIN_RATE);
 		ended_ = true;
 		return true;
 	}

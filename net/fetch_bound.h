@@ -50,9 +50,9 @@ private:
 	const char *what_;
 	bool logged_;
 	EFI_EVENT limit_ = nullptr, tick_ = nullptr;
-	UINT64 elapsed_us_ = 0;    // time counted by the checks since start()
-	UINT64 armed_us_ = 0;      // the tick timer's present interval
-	UINT64 body_from_us_ = 0;  // elapsed_us_ when the body began
+	UINT64 elapsed_us_ = 0;   // time counted by the checks since start()
+	UINT64 armed_us_ = 0;     // the tick timer's present interval
+	UINT64 body_from_us_ = 0; // elapsed_us_ when the body began
 	UINT64 size_ = 0;
 	bool has_body_ = false, ended_ = false;
 };

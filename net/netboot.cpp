@@ -166,8 +166,10 @@ EFI_PXE_BASE_CODE_CALLBACK_STATUS EFIAPI tftp_callback(EFI_PXE_BASE_CODE_CALLBAC
 		return EFI_PXE_BASE_CODE_CALLBACK_STATUS_CONTINUE;
 	if (EFI_ERROR(w->why))
 		return EFI_PXE_BASE_CODE_CALLBACK_STATUS_ABORT;
-	if (function == EFI_PXE_BASE_CODE_FUNCTION_MTFTP && received && packet && length >= TFTP_DATA_HEADER &&
-	    be16(packet->Raw) == TFTP_OPCODE_DATA) {
+	// Every packet received while the read is watched is the read's: the function
+	// named is not (OVMF names the DHCP, its last function before the read).
+	(void)function;
+	if (received && packet && length >= TFTP_DATA_HEADER && be16(packet->Raw) == TFTP_OPCODE_DATA) {
 		// A sum that could overflow has long passed the room.
 		if (!vorn::checked_add<UINT64>(w->received, length - TFTP_DATA_HEADER, &w->received))
 			w->received = UINT64_MAX;

@@ -186,7 +186,7 @@ EFI_STATUS read_from_volume(CHAR16 *path, vorn::pool_ptr<void> *data, UINT64 *da
 // Fetches ImagePath by TFTP: the name handed on is the path as given, not the one
 // resolved on our volume.
 EFI_STATUS read_by_tftp(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<void> *data, UINT64 *datasize,
-		       UINT64 max_size)
+			UINT64 max_size)
 {
 	vorn::pool_ptr<CHAR8> netbootname;
 	EFI_STATUS status = str16_to_str8(ImagePath, netbootname.out());
@@ -207,7 +207,7 @@ EFI_STATUS read_by_tftp(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_p
 }
 
 EFI_STATUS read_by_http(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<void> *data, UINT64 *datasize,
-		       UINT64 max_size)
+			UINT64 max_size)
 {
 	vorn::pool_ptr<CHAR8> netbootname;
 	EFI_STATUS status = str16_to_str8(ImagePath, netbootname.out());

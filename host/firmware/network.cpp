@@ -123,7 +123,8 @@ Pxe *pxe_of(EFI_PXE_BASE_CODE_PROTOCOL *self)
 // The server sends the file in blocks, one every tftp_block_us of the clock, to its
 // end, as firmware reads: bytes that fit the buffer are kept, the rest is received
 // and dropped. With callbacks on, each data packet goes to the callback first, and an
-// answer other than CONTINUE aborts the read (EFI_ABORTED). Answers how many bytes
+// answer other than CONTINUE aborts the read (EFI_ABORTED). A TFTP server answers each
+// block only after the last one was acknowledged, which OVMF does after the callback. Answers how many bytes
 // the file holds, or nothing when the read was aborted.
 std::optional<uint64_t> tftp_send(Pxe *pxe, const TftpFile &file, UINTN block_size, uint8_t *buffer, uint64_t room)
 {
@@ -144,7 +145,9 @@ std::optional<uint64_t> tftp_send(Pxe *pxe, const TftpFile &file, UINTN block_si
 			std::memcpy(packet.Raw + 4, file.data.data() + at, std::min<uint64_t>(n, file.data.size() - at));
 		if (pxe->mode.MakeCallbacks && pxe->callback) {
 			N->tftp_callbacks++;
-			if (pxe->callback->Callback(pxe->callback, EFI_PXE_BASE_CODE_FUNCTION_MTFTP, TRUE,
+			// The function named is the last one that set it, as on OVMF: the DHCP
+			// that started the PXE boot, not this read.
+			if (pxe->callback->Callback(pxe->callback, EFI_PXE_BASE_CODE_FUNCTION_DHCP, TRUE,
 						    static_cast<UINT32>(4 + n),
 						    &packet) != EFI_PXE_BASE_CODE_CALLBACK_STATUS_CONTINUE)
 				return std::nullopt;

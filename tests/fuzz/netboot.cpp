@@ -112,8 +112,8 @@ void http_response(const uint8_t *p, size_t n)
 	// and the headers, the body kept to its minimum average rate after the grace
 	// period (the script holds body_bytes at most), and one last wait; and in any case
 	// by the fetch's limit, give or take a poll.
-	const uint64_t paced = 3 * HTTP_WAIT_LIMIT_US + FETCH_GRACE_US + 2 * FETCH_CHECK_US +
-			       body_bytes * 1000000 / FETCH_MIN_RATE;
+	const uint64_t paced =
+		3 * HTTP_WAIT_LIMIT_US + FETCH_GRACE_US + 2 * FETCH_CHECK_US + body_bytes * 1000000 / FETCH_MIN_RATE;
 	const uint64_t bound = std::min<uint64_t>(paced, FETCH_LIMIT_US + FETCH_CHECK_US);
 	if (fw::clock_us() - began > bound)
 		fuzz::fail("a fetch outlasted its bound on the virtual clock");

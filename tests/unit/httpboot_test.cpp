@@ -604,16 +604,18 @@ TEST_F(HttpbootTest, InterimAnswersBeforeTheFinalOneArePassedOver)
 		const char *message;
 	} cases[] = {
 		{"one 100 Continue", {HTTP_STATUS_100_CONTINUE}, 0, EFI_SUCCESS, nullptr},
-		{"as many as are passed over", std::vector<EFI_HTTP_STATUS_CODE>(HTTP_INTERIM_MAX, HTTP_STATUS_100_CONTINUE),
-		 0, EFI_SUCCESS, nullptr},
+		{"as many as are passed over",
+		 std::vector<EFI_HTTP_STATUS_CODE>(HTTP_INTERIM_MAX, HTTP_STATUS_100_CONTINUE), 0, EFI_SUCCESS, nullptr},
 		{"one more than are passed over",
 		 std::vector<EFI_HTTP_STATUS_CODE>(HTTP_INTERIM_MAX + 1, HTTP_STATUS_100_CONTINUE), 0, EFI_TFTP_ERROR,
 		 "HTTP Status Code: 100\n"},
-		{"101 Switching Protocols is no interim answer to a GET", {HTTP_STATUS_101_SWITCHING_PROTOCOLS}, 0,
-		 EFI_TFTP_ERROR, "HTTP Status Code: 101\n"},
+		{"101 Switching Protocols is no interim answer to a GET",
+		 {HTTP_STATUS_101_SWITCHING_PROTOCOLS},
+		 0,
+		 EFI_TFTP_ERROR,
+		 "HTTP Status Code: 101\n"},
 		// Each within the wait limit, together past the fetch's limit.
-		{"interim answers 19 s apart",
-		 std::vector<EFI_HTTP_STATUS_CODE>(7, HTTP_STATUS_100_CONTINUE),
+		{"interim answers 19 s apart", std::vector<EFI_HTTP_STATUS_CODE>(7, HTTP_STATUS_100_CONTINUE),
 		 static_cast<unsigned>(19 * 1000 * 1000 / HTTP_POLL_INTERVAL_US), EFI_TIMEOUT,
 		 "HTTP body did not end within 120 s of the request: 0 of 0 bytes\n"},
 	};
