@@ -79,6 +79,14 @@ protected:
 	{
 		return fw::live_pool_allocations() - baseline_pool - (netboot_st.full_path ? 1 : 0);
 	}
+	// At the end of a case: nothing but full_path is left, which is then dropped so
+	// that the next case starts without it.
+	void expect_only_the_path_left()
+	{
+		EXPECT_EQ(extra_pool(), 0u);
+		FreePool(netboot_st.full_path);
+		netboot_st.full_path = nullptr;
+	}
 };
 
 // ---- Detection ----------------------------------------------------------------------------
@@ -381,9 +389,7 @@ TEST_F(NetbootTest, TheOneBufferIsTheSizeTheServerAnnounced)
 			EXPECT_EQ(fw::largest_pool_request(), file_size) << "a buffer beyond the file";
 		}
 		buffer.reset();
-		EXPECT_EQ(extra_pool(), 0u);
-		FreePool(netboot_st.full_path);
-		netboot_st.full_path = nullptr;
+		expect_only_the_path_left();
 	}
 }
 
@@ -427,9 +433,7 @@ TEST_F(NetbootTest, AnnouncedSizesOf2GiBAndMoreAreRefusedBeforeAnyRead)
 		} else {
 			EXPECT_LE(fw::largest_pool_request(), std::max<UINTN>(before, 4096));
 		}
-		EXPECT_EQ(extra_pool(), 0u);
-		FreePool(netboot_st.full_path);
-		netboot_st.full_path = nullptr;
+		expect_only_the_path_left();
 	}
 }
 
@@ -482,19 +486,30 @@ TEST_F(NetbootTest, FetchFailuresReleaseTheBuffer)
 	}
 }
 
-// A size option answered in 32 bits makes a file of 4 GiB + 4 KiB look like 4 KiB, and
-// the firmware's read receives the whole file before it says the buffer is too
-// small. The read is watched: it ends at the first block past the announced size.
-TEST_F(NetbootTest, AReadIsCutOffAtTheFirstBlockPastTheAnnouncedSize)
+// The TFTP read is watched through the PXE Base Code callback. A size option answered
+// in 32 bits makes a file of 4 GiB + 4 KiB look like 4 KiB, and the firmware's read
+// receives the whole file before it says the buffer is too small: the read ends at the
+// first block past the announced size. And it is held to the same bound as an HTTP
+// body: a server that sends too slowly, or too slowly for the whole file to arrive
+// within the fetch's limit, is left after the grace period; a LAN-speed read is not.
+TEST_F(NetbootTest, AReadEndsPastItsAnnouncedSizeOrOutsideItsBound)
 {
+	const char *past = "TFTP read passed the announced ";
 	struct Case {
 		const char *what;
 		uint64_t file_size;
-		uint64_t announced;
+		std::optional<uint64_t> announced; // the size option's answer, if not the file's
+		uint64_t block_us;                 // clock time per 512-byte block
+		EFI_STATUS expected;
+		const char *message;
 	} cases[] = {
-		{"4 GiB + 4096, its size answered in 32 bits", (4ull << 30) + 4096, 4096},
-		{"5000 bytes announced as 1000", 5000, 1000},
-		{"one byte more than announced, in the last block", 1025, 1024},
+		{"4 GiB + 4096, its size answered in 32 bits", (4ull << 30) + 4096, 4096, 100, EFI_BAD_BUFFER_SIZE, past},
+		{"5000 bytes announced as 1000", 5000, 1000, 100, EFI_BAD_BUFFER_SIZE, past},
+		{"one byte more than announced, in the last block", 1025, 1024, 100, EFI_BAD_BUFFER_SIZE, past},
+		{"12.5 KiB/s", 16u << 20, {}, 40000, EFI_TIMEOUT, "TFTP read too slow: "},
+		{"125 KiB/s for 20 MiB, 164 s", 20u << 20, {}, 4000, EFI_TIMEOUT, "TFTP read cannot end in time: "},
+		{"5 MB/s for 16 MiB", 16u << 20, {}, 100, EFI_SUCCESS, nullptr},
+		{"125 KiB/s for 12 MiB, 98 s", 12u << 20, {}, 4000, EFI_SUCCESS, nullptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -502,47 +517,6 @@ TEST_F(NetbootTest, AReadIsCutOffAtTheFirstBlockPastTheAnnouncedSize)
 		SetUp();
 		net::add_sparse_tftp_file("efi/boot/grubx64.efi", pattern(5000), c.file_size);
 		net::announce_file_size(c.announced);
-		ASSERT_EQ(parse("\\\\grubx64.efi"), EFI_SUCCESS);
-		const uint64_t began = fw::clock_us();
-		vorn::pool_ptr<void> buffer;
-		UINT64 size = 0;
-		EXPECT_EQ(FetchNetbootimage(fw::image_handle(), &buffer, &size), EFI_BAD_BUFFER_SIZE);
-		EXPECT_EQ(buffer.get(), nullptr);
-		EXPECT_LE(net::tftp_bytes_sent(), c.announced + 512) << "the read went on past the announced size";
-		EXPECT_LT(fw::clock_us() - began, 1000u * 1000);
-		EXPECT_TRUE(contains(fw::console_text(),
-				     "TFTP read passed the announced " + std::to_string(c.announced) + " bytes\n"))
-			<< fw::console_text();
-		EXPECT_EQ(fw::protocol_count(nic), 2u) << "the callback was left on the device";
-		EXPECT_FALSE(mode->MakeCallbacks);
-		EXPECT_EQ(extra_pool(), 0u);
-		FreePool(netboot_st.full_path);
-		netboot_st.full_path = nullptr;
-	}
-}
-
-// The TFTP read is held to the same bound as an HTTP body, through the callback: a
-// server that sends too slowly, or too slowly for the whole file to arrive within the
-// fetch's limit, is left after the grace period; a LAN-speed read is untouched.
-TEST_F(NetbootTest, AReadIsHeldToTheFetchBound)
-{
-	struct Case {
-		const char *what;
-		uint64_t block_us; // clock time per 512-byte block
-		uint64_t size;
-		EFI_STATUS expected;
-		const char *message;
-	} cases[] = {
-		{"12.5 KiB/s", 40000, 16u << 20, EFI_TIMEOUT, "TFTP read too slow: "},
-		{"125 KiB/s for 20 MiB, 164 s", 4000, 20u << 20, EFI_TIMEOUT, "TFTP read cannot end in time: "},
-		{"5 MB/s for 16 MiB", 100, 16u << 20, EFI_SUCCESS, nullptr},
-		{"125 KiB/s for 12 MiB, 98 s", 4000, 12u << 20, EFI_SUCCESS, nullptr},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		restart();
-		SetUp();
-		net::add_sparse_tftp_file("efi/boot/grubx64.efi", pattern(1000), c.size);
 		net::set_tftp_block_time(c.block_us);
 		ASSERT_EQ(parse("\\\\grubx64.efi"), EFI_SUCCESS);
 		const uint64_t began = fw::clock_us();
@@ -550,16 +524,20 @@ TEST_F(NetbootTest, AReadIsHeldToTheFetchBound)
 		UINT64 size = 0;
 		EXPECT_EQ(FetchNetbootimage(fw::image_handle(), &buffer, &size), c.expected);
 		if (c.expected == EFI_SUCCESS) {
-			EXPECT_EQ(size, c.size);
+			EXPECT_EQ(size, c.file_size);
 		} else {
+			EXPECT_EQ(buffer.get(), nullptr);
 			EXPECT_TRUE(contains(fw::console_text(), c.message)) << fw::console_text();
 			EXPECT_LT(fw::clock_us() - began, FETCH_GRACE_US + 2 * FETCH_CHECK_US);
 		}
+		if (c.announced) {
+			EXPECT_LE(net::tftp_bytes_sent(), *c.announced + 512) << "the read went on past the announced size";
+			EXPECT_TRUE(contains(fw::console_text(), past + std::to_string(*c.announced) + " bytes\n"));
+		}
 		buffer.reset();
-		EXPECT_EQ(fw::protocol_count(nic), 2u);
-		EXPECT_EQ(extra_pool(), 0u);
-		FreePool(netboot_st.full_path);
-		netboot_st.full_path = nullptr;
+		EXPECT_EQ(fw::protocol_count(nic), 2u) << "the callback was left on the device";
+		EXPECT_FALSE(mode->MakeCallbacks);
+		expect_only_the_path_left();
 	}
 }
 
@@ -599,9 +577,7 @@ TEST_F(NetbootTest, WithoutTheCallbackTheReadGoesOnUnwatched)
 			EXPECT_EQ(found, &theirs);
 		}
 		buffer.reset();
-		EXPECT_EQ(extra_pool(), 0u);
-		FreePool(netboot_st.full_path);
-		netboot_st.full_path = nullptr;
+		expect_only_the_path_left();
 	}
 }
 
