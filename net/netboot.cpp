@@ -13,6 +13,7 @@
 #include "base/safe_math.h"
 
 #include <cstddef>
+#include <type_traits>
 
 namespace {
 
@@ -150,6 +151,7 @@ struct tftp_watch {
 	fetch_bound *bound;
 	EFI_STATUS why; // what ended the read, EFI_SUCCESS while it goes on
 };
+static_assert(std::is_standard_layout_v<tftp_watch> && offsetof(tftp_watch, proto) == 0);
 
 EFI_PXE_BASE_CODE_CALLBACK_STATUS EFIAPI tftp_callback(EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL *self,
 						       EFI_PXE_BASE_CODE_FUNCTION function, BOOLEAN received,

@@ -50,6 +50,10 @@ void http_response(const uint8_t *p, size_t n)
 		return;
 	fw::net::Script script;
 	script.status_code = status_codes[p[0] % (sizeof(status_codes) / sizeof(status_codes[0]))];
+	// Interim answers before the final one (up to one more than are passed over), and
+	// a connection kept open after the end.
+	script.interim.assign((p[0] >> 4) % (HTTP_INTERIM_MAX + 2), HTTP_STATUS_100_CONTINUE);
+	script.after_end_hangs = (p[0] & 8) != 0;
 	const uint8_t chunk_unit = static_cast<uint8_t>(p[1] | 1);
 	p += 2;
 	n -= 2;
