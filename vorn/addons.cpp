@@ -28,6 +28,10 @@ constexpr UINTN SECTION_HEADER_SIZE = EFI_IMAGE_SIZEOF_SECTION_HEADER;
 // The largest directory entry guessed for a driver that does not say what it needs.
 constexpr UINTN MAX_GUESSED_ENTRY = 1024;
 
+// An add-on carries a few signature lists or level texts: a few KiB. A larger one is
+// refused before it is read, so a boot server cannot hold the boot with a long body.
+constexpr UINT64 ADDON_SIZE_MAX = 1024 * 1024;
+
 const char16_t REVOCATIONS[] = u"revocations.efi";
 const char16_t CERTIFICATE[] = u"vorn_certificate.efi";
 
@@ -197,7 +201,7 @@ EFI_STATUS load_revocations_file(EFI_HANDLE image_handle, CHAR16 *PathName)
 	vorn::pool_ptr<CHAR16> path;
 	vorn::pool_ptr<void> data;
 	int datasize = 0;
-	EFI_STATUS status = read_image(image_handle, W(REVOCATIONS), &path, &data, &datasize);
+	EFI_STATUS status = read_image(image_handle, W(REVOCATIONS), &path, &data, &datasize, ADDON_SIZE_MAX);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -261,7 +265,7 @@ EFI_STATUS load_cert_file(EFI_HANDLE image_handle, CHAR16 *filename, CHAR16 *Pat
 	vorn::pool_ptr<CHAR16> path;
 	vorn::pool_ptr<void> data;
 	int datasize = 0;
-	EFI_STATUS status = read_image(image_handle, filename, &path, &data, &datasize);
+	EFI_STATUS status = read_image(image_handle, filename, &path, &data, &datasize, ADDON_SIZE_MAX);
 	if (EFI_ERROR(status))
 		return status;
 

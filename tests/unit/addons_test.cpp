@@ -517,3 +517,53 @@ TEST_F(AddonsTest, OnANetworkBootTheAddOnIsFetchedOnlyInSecureMode)
 }
 
 } // namespace
+
+namespace {
+
+// On a network boot the add-on comes from the boot server. An add-on holds a few KiB;
+// one that claims more than 1 MiB is refused on its announced size, before a byte of
+// it is read, so a server cannot hold the boot with a long add-on.
+TEST_F(AddonsTest, OnANetworkBootAnAddOnAbove1MiBIsRefusedBeforeItIsRead)
+{
+	constexpr uint64_t claimed = 25165824;
+	const std::vector<uint8_t> mac = {0x52, 0x54, 0, 0x12, 0x34, 0x56};
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x33));
+	for (bool http : {false, true}) {
+		SCOPED_TRACE(http ? "HTTP" : "TFTP");
+		machine(true);
+		const auto file = addon({{".db", list}}, Trust::signed_);
+		fw::net::PathBuilder path;
+		if (http) {
+			fw::net::add_nic(mac);
+			path.pci(3, 0).mac(mac).ipv4({10, 0, 2, 15}, {10, 0, 2, 2}, {255, 255, 255, 0});
+			path.uri("http://10.0.2.100:8080/boot/vornx64.efi").end();
+			fw::net::Script s = fw::net::ok_response(file);
+			s.headers = {{"Content-Length", std::to_string(claimed)}};
+			fw::net::set_http_script(s);
+			fw::set_image_path(u"\\vornx64.efi", fw::net::add_device(path.bytes));
+		} else {
+			path.pci(3, 0).mac(mac).end();
+			EFI_HANDLE nic = fw::net::add_device(path.bytes);
+			fw::net::install_pxe(nic)->DhcpAck = fw::net::dhcpv4_packet({10, 0, 2, 2}, "efi/boot/vornx64.efi");
+			fw::set_image_path(u"\\vornx64.efi", nic);
+			fw::net::add_sparse_tftp_file("efi/boot/revocations.efi", file, claimed);
+		}
+		const uint64_t began = fw::clock_us();
+		EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_UNSUPPORTED);
+		const std::string console = fw::console_text();
+		EXPECT_TRUE(contains(console, std::string(http ? "HTTP body of " : "TFTP file of ") +
+						      std::to_string(claimed) + " bytes is more than the 1048576 allowed\n"))
+			<< console;
+		if (http) {
+			EXPECT_EQ(fw::net::http_response_calls(), 1u) << "the body was asked for";
+		} else {
+			EXPECT_EQ(fw::net::tftp_bytes_sent(), 0u) << "the add-on was read";
+		}
+		EXPECT_LT(fw::clock_us() - began, 1000u * 1000);
+		EXPECT_EQ(user_lists(), std::vector<uint8_t>{});
+		EXPECT_LE(fw::largest_pool_request(), size_t{1} << 20);
+		ClearErrors();
+	}
+}
+
+} // namespace
