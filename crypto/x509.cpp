@@ -13,7 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <stdio.h>
+#include <openssl/bio.h>
 #include <time.h>
 
 namespace {
@@ -84,17 +84,17 @@ void format_time(const ASN1_TIME *t, char *out, size_t size)
 {
 	struct tm tm {};
 	if (!t || ASN1_TIME_to_tm(t, &tm) != 1) {
-		snprintf(out, size, "(unreadable)");
+		BIO_snprintf(out, size, "(unreadable)");
 		return;
 	}
-	snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+	BIO_snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
 		 tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 void format_name(const X509_NAME *name, char *out, size_t size)
 {
 	if (!name || !X509_NAME_oneline(name, out, static_cast<int>(size)))
-		snprintf(out, size, "(unreadable)");
+		BIO_snprintf(out, size, "(unreadable)");
 }
 
 } // namespace

@@ -36,6 +36,8 @@ enum request_slot : unsigned {
 	REQ_SLOTS
 };
 enum request_group : unsigned { REQ_GROUP_MOK, REQ_GROUP_MOKX, REQ_GROUPS };
+// Every request variable: the data slots, then the proofs.
+inline constexpr unsigned REQ_VARIABLES = static_cast<unsigned>(REQ_SLOTS) + static_cast<unsigned>(REQ_GROUPS);
 enum class request_payload : UINT8 { lists, state_byte, password };
 
 struct request_slot_info {

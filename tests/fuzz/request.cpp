@@ -16,7 +16,7 @@
 
 namespace {
 constexpr size_t LARGEST_INPUT = 64u << 10;
-constexpr unsigned STORED_LIST = REQ_SLOTS + REQ_GROUPS;
+constexpr unsigned STORED_LIST = REQ_VARIABLES;
 const UINT8 PASSWORD[] = {'p', 'w'};
 } // namespace
 

@@ -4,11 +4,13 @@
 # own functions compare a global stack guard, the failure handler is its own, and the
 # entry function, which seeds the guard, is the one left without the check.
 #
-# usage: check-stack-protector.sh IMAGE.so [OBJDUMP]
-#   OBJDUMP  one that reads the image's architecture (default objdump)
+# usage: check-stack-protector.sh IMAGE.so [OBJDUMP [FUNCTIONS]]
+#   OBJDUMP    one that reads the image's architecture (default objdump)
+#   FUNCTIONS  functions that must check the guard (default: four of vorn's)
 set -eu
 so=$1
 objdump=${2:-objdump}
+functions=${3:-verify_buffer handle_image check_db_cert_in_ram parse_load_options}
 fail() { echo "check-stack-protector: $*" >&2; exit 1; }
 
 syms=$("$objdump" -t "$so")
@@ -21,7 +23,7 @@ guarded=$("$objdump" -d "$so" | awk '/^[0-9a-f]+ <.*>:$/ { f = $2 } /(call|bl)[[
 	sort -u)
 count=$(echo "$guarded" | grep -c . || true)
 [ "$count" -ge 20 ] || fail "only $count functions check the stack guard"
-for f in verify_buffer handle_image check_db_cert_in_ram parse_load_options; do
+for f in $functions; do
 	echo "$guarded" | grep -q "$f" || fail "$f does not check the stack guard"
 done
 if echo "$guarded" | grep -q '<efi_main>'; then fail "efi_main checks the guard it changes"; fi

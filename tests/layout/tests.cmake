@@ -7,6 +7,13 @@ add_test(NAME image-layout-meets-first-stage-loader-rules
 # The stack protector in the linked image, read back with objdump.
 add_test(NAME image-functions-check-a-seeded-stack-guard
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${CMAKE_BINARY_DIR}/vornx64.so")
+# KeyWarden's image meets the same rules, with its own built-in sections.
+add_test(NAME keywarden-image-layout-meets-the-same-rules
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-image.sh" "${CMAKE_BINARY_DIR}/kwx64.efi"
+                 "${layout_openssl_ident}" pei-x86-64 objdump ".sbat .openssl")
+add_test(NAME keywarden-functions-check-a-seeded-stack-guard
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${CMAKE_BINARY_DIR}/kwx64.so" objdump
+                 "parse_request apply_pending read_password offer_enrolment")
 # The same for the AArch64 image, with the cross binutils' objdump.
 if(VORN_AA64)
   add_test(NAME aa64-image-layout-meets-first-stage-loader-rules
