@@ -26,7 +26,7 @@ constexpr UINT64 MAX_FILE = 64u << 20;
 
 struct choice {
 	CHAR16 name[NAME_CHARS];
-	bool image; // .efi: its digest; otherwise a certificate (.cer, .der, .crt)
+	bool image; // .efi: its digest; otherwise a certificate (.cer, .der, .crt, .pem)
 };
 
 CHAR16 lower(CHAR16 c) { return c >= u'A' && c <= u'Z' ? static_cast<CHAR16>(c + 32) : c; }
@@ -98,7 +98,8 @@ size_t list_choices(EFI_FILE_HANDLE dir, choice (&out)[MAX_CHOICES])
 		if (StrLen(name) >= NAME_CHARS)
 			continue;
 		bool image = ends_with(name, u".efi");
-		if (!image && !ends_with(name, u".cer") && !ends_with(name, u".der") && !ends_with(name, u".crt"))
+		if (!image && !ends_with(name, u".cer") && !ends_with(name, u".der") && !ends_with(name, u".crt") &&
+		    !ends_with(name, u".pem"))
 			continue;
 		if (n == MAX_CHOICES)
 			break;

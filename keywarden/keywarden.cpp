@@ -123,6 +123,10 @@ EFI_STATUS read_pending_request(pending_request *out)
 			continue;
 		if (status == EFI_PROTOCOL_ERROR) {
 			// Present but empty: the check refuses it by name.
+			UINTN none = 0;
+			UINT8 unused = 0;
+			EFI_GUID guid = VORN_LOCK_GUID;
+			RT->GetVariable(const_cast<CHAR16 *>(variable_name(i)), &guid, &attrs, &none, &unused);
 			b = {.present = true, .attributes = attrs, .data = nullptr, .size = 0};
 		} else if (EFI_ERROR(status)) {
 			report_error(u"Could not read %s: %r\n", variable_name(i), status);

@@ -5,6 +5,7 @@
 // request was made), and the key state a confirmed request leads to.
 
 #include "tests/unit/fixture.h"
+#include "tests/unit/request_fixture.h"
 #include "tests/unit/signed_fixtures.h"
 #include "tests/unit/support.h"
 
@@ -22,10 +23,7 @@
 
 namespace {
 
-constexpr UINT32 ATTRS = REQUEST_ATTRIBUTES;
-constexpr UINT32 ITER = REQUEST_MIN_ITERATIONS;
-const std::string PASSWORD = "correct horse";
-constexpr UINT8 SALT[REQUEST_SALT_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+using namespace request_fixture;
 
 std::string hex(const UINT8 *p, size_t n)
 {
@@ -42,50 +40,6 @@ std::string hex(const UINT8 *p, size_t n)
 
 // openssl kdf ends its line with an empty one.
 std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }
-
-const UINT8 *pw() { return reinterpret_cast<const UINT8 *>(PASSWORD.data()); }
-
-std::vector<uint8_t> digest_list(uint8_t fill) { return builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, fill)); }
-
-// A request held in vectors, turned into the borrowed input the library reads.
-struct request_bytes {
-	std::vector<uint8_t> slot[REQ_SLOTS];
-	bool has[REQ_SLOTS] = {};
-	UINT32 slot_attrs[REQ_SLOTS] = {};
-	std::vector<uint8_t> auth[REQ_GROUPS];
-	bool has_auth[REQ_GROUPS] = {};
-	UINT32 auth_attrs[REQ_GROUPS] = {ATTRS, ATTRS};
-
-	void set(request_slot s, std::vector<uint8_t> data, UINT32 attrs = ATTRS)
-	{
-		slot[s] = std::move(data);
-		has[s] = true;
-		slot_attrs[s] = attrs;
-	}
-	request_input input() const
-	{
-		request_input in{};
-		for (unsigned s = 0; s < REQ_SLOTS; s++)
-			in.slots[s] = {has[s], slot_attrs[s], slot[s].data(), slot[s].size()};
-		for (unsigned g = 0; g < REQ_GROUPS; g++)
-			in.auth[g] = {has_auth[g], auth_attrs[g], auth[g].data(), auth[g].size()};
-		return in;
-	}
-	// Signs every group that has data, as the tool does.
-	void sign(const std::string &password = PASSWORD, UINT32 iterations = ITER)
-	{
-		for (unsigned g = 0; g < REQ_GROUPS; g++) {
-			request_input in = input();
-			request_auth a;
-			if (!request_make_auth(static_cast<request_group>(g), in,
-					       reinterpret_cast<const UINT8 *>(password.data()), password.size(), SALT,
-					       iterations, &a))
-				continue;
-			auth[g].assign(reinterpret_cast<UINT8 *>(&a), reinterpret_cast<UINT8 *>(&a) + sizeof(a));
-			has_auth[g] = true;
-		}
-	}
-};
 
 class RequestTest : public FirmwareTest {};
 
