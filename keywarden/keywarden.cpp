@@ -223,7 +223,9 @@ void write_result(const char *outcome, const char16_t *reason)
 		dprint(u"could not leave the outcome in %s: %r\n", W(KEYWARDEN_RESULT), status);
 }
 
-EFI_STATUS keywarden_main(EFI_HANDLE image)
+namespace {
+
+EFI_STATUS run_request_or_enrolment(EFI_HANDLE image)
 {
 	pending_request pending;
 	EFI_STATUS status = read_pending_request(&pending);
@@ -266,4 +268,14 @@ EFI_STATUS keywarden_main(EFI_HANDLE image)
 	usleep(1000000);
 	RT->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
 	return EFI_SUCCESS;
+}
+
+} // namespace
+
+EFI_STATUS keywarden_main(EFI_HANDLE image)
+{
+	EFI_STATUS status = run_request_or_enrolment(image);
+	// The reports were shown; the log's buffers go back to the firmware with the program.
+	ClearErrors();
+	return status;
 }

@@ -274,3 +274,34 @@ TEST_F(KeyWardenTest, RefusedSecondStageEnrolsTheChosenImagesDigestOrCertificate
 }
 
 } // namespace
+
+namespace {
+
+// Every allocation of a confirmed request's run failing in turn: whatever fails, the
+// list is the old one or the new one, and nothing KeyWarden took is left behind.
+TEST_F(KeyWardenTest, AllocationFailureAnywhereLeavesTheOldOrTheNewListAndNoLeak)
+{
+	auto prepare = [&] {
+		restart();
+		fw::put_variable(u"MokList", VORN_LOCK_GUID, NV_BS, old_list);
+		enrol_request().store();
+		type(" y" + PASSWORD + "\n");
+	};
+	prepare();
+	uint64_t before = fw::allocation_count();
+	run_keywarden();
+	uint64_t attempts = fw::allocation_count() - before;
+	ASSERT_GT(attempts, 0u);
+	for (uint64_t nth = 1; nth <= attempts; nth++) {
+		SCOPED_TRACE("allocation " + std::to_string(nth));
+		prepare();
+		fw::fail_allocation(nth);
+		run_keywarden();
+		fw::stop_failing_allocations();
+		std::vector<uint8_t> now = var(u"MokList");
+		EXPECT_TRUE(now == old_list || now == cat({old_list, cert}));
+		expect_no_leaks();
+	}
+}
+
+} // namespace
