@@ -16,7 +16,7 @@ inline constexpr INT32 KEYWARDEN_COUNTDOWN = 10;
 inline constexpr int KEYWARDEN_TRIES = 3;
 // The outcome for the running system: non-volatile so that it survives the reset after
 // a change; runtime-readable; nothing at boot reads it.
-inline constexpr const char16_t *KEYWARDEN_RESULT = u"VornKeyResult";
+inline constexpr const char16_t *KEYWARDEN_RESULT = KEYWARDEN_RESULT_NAME;
 
 // The program: the request path when any request variable exists, otherwise the path
 // that offers to enrol a key for a refused second stage. Success on the request path

@@ -108,6 +108,10 @@ struct request_password_record {
 static_assert(sizeof(request_password_record) == 60);
 static_assert(offsetof(request_password_record, salt) == 12 && offsetof(request_password_record, hash) == 28);
 inline constexpr const char16_t *REQUEST_PASSWORD_STORE = u"MokPWStore";
+// KeyWarden's outcome for the running system, one 8-bit line: "applied", or an outcome
+// word ("malformed", "timeout", "cancelled", "wrong-password", "failed", "skipped"),
+// ": " and the reason.
+inline constexpr const char16_t *KEYWARDEN_RESULT_NAME = u"VornKeyResult";
 
 // One variable as read from a store; the bytes are borrowed.
 struct request_blob {
