@@ -67,8 +67,8 @@ public:
 };
 
 // efivarfs: a file NAME-GUID holds the attributes (u32) then the data; each write is one
-// write() call. Existing files are immutable; the flag is cleared for a change and put
-// back on a file that stays. A plain directory (a copy) has no such flag.
+// write() call. efivarfs keeps its files immutable: the flag is cleared for a change
+// and put back on a file that stays. A plain directory (a copy) has no such flag.
 class EfivarsTarget : public Target {
 public:
 	explicit EfivarsTarget(std::string dir) : dir_(std::move(dir)) {}
@@ -97,7 +97,9 @@ public:
 			ok = close(fd) == 0 && ok;
 		if (!ok)
 			std::fprintf(stderr, "vorn-tool request: %s: %s\n", p.c_str(), std::strerror(err));
-		if (was_immutable || !existed)
+		// Only the flag this write cleared is put back: efivarfs sets it on a new file
+		// itself, and a copy of the directory never had it.
+		if (was_immutable)
 			set_immutable(p, true);
 		return ok;
 	}
