@@ -80,13 +80,19 @@ void show_certificate(const UINT8 *der, size_t size, const CHAR16 *indent)
 		return;
 	}
 	UINT8 fp[32];
-	CHAR16 fp_text[32 * 3 + 1] = {};
-	if (sha256(der, size, fp))
-		hex_text(fp, sizeof(fp), fp_text);
+	// Two lines of 16 bytes, so that the fingerprint fits an 80-column console; the
+	// first ends in the separator, as the whole value reads.
+	CHAR16 first[16 * 3 + 1] = {}, second[16 * 3 + 1] = {};
+	if (sha256(der, size, fp)) {
+		hex_text(fp, 16, first);
+		first[16 * 3 - 1] = u':';
+		first[16 * 3] = 0;
+		hex_text(fp + 16, 16, second);
+	}
 	console_print(W(u"%sSubject: %a\n"), indent, d.subject);
 	console_print(W(u"%sIssuer:  %a\n"), indent, d.issuer);
 	console_print(W(u"%sValid:   %a to %a\n"), indent, d.not_before, d.not_after);
-	console_print(W(u"%sSHA-256 fingerprint:\n%s  %s\n"), indent, indent, fp_text);
+	console_print(W(u"%sSHA-256 fingerprint:\n%s  %s\n%s  %s\n"), indent, indent, first, indent, second);
 }
 
 void show_request(const key_request &request)

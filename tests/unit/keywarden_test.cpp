@@ -110,7 +110,12 @@ TEST_F(KeyWardenTest, ConfirmedRequestIsWrittenWithImportAttributesThenTheMachin
 	std::string subject = command_output("openssl x509 -noout -nameopt compat -subject -in " + pem);
 	std::string fingerprint = command_output("openssl x509 -noout -sha256 -fingerprint -in " + pem);
 	EXPECT_TRUE(contains(shown, "Subject: " + subject.substr(8, subject.size() - 9))) << shown;
-	EXPECT_TRUE(contains(shown, fingerprint.substr(fingerprint.find('=') + 1, 95))) << shown;
+	// Shown over two lines: compared without the line break and indentation.
+	std::string joined;
+	for (char ch : shown)
+		if (ch != '\n' && ch != ' ')
+			joined += ch;
+	EXPECT_TRUE(contains(joined, fingerprint.substr(fingerprint.find('=') + 1, 95))) << shown;
 	EXPECT_TRUE(contains(shown, "Switch image verification OFF")) << shown;
 	// The password was never echoed.
 	EXPECT_FALSE(contains(shown, PASSWORD)) << shown;
