@@ -6,9 +6,12 @@ serial console, and what the next boot makes of the key state it wrote.
 
 import os
 import re
+import shutil
 import subprocess
 
+import boot_volume
 import harness
+import power_cuts
 from common import (CHAIN_TIMEOUT, KEY_STATE_ATTRS, STAGE2, X64, X64_AND_AA64, SkipScenario,
                     authenticode_sha256, boot_started, check_returned, confirm_error_box,
                     expect, key_state_disk, machine_owner_key, second_stage_ran,
@@ -257,6 +260,79 @@ def refused_second_stage_is_enrolled_by_its_digest(run):
         second_stage_ran(m2)
 
 
+def power_cut_during_keywardens_write_leaves_the_old_or_the_new_list(run):
+    """A boot in which KeyWarden adds a certificate to a "MokList" that holds one digest
+    is traced (every flash write); the store a power cut at each chosen write of
+    KeyWarden's "MokList" update leaves (the writes before it replayed) holds the old
+    list or the new one, never none and never part. A store cut before the update also
+    still holds the request, which the next boot offers again; one of those is booted
+    to show it."""
+    key, cert, der = machine_owner_key(run)
+    stage2 = signed_test_image(run, "stage2")
+    old = bytes.fromhex(sha256_list_hex(authenticode_sha256(run, stage2)))
+    base = run.path("before.fd")
+    shutil.copyfile(harness.FIRMWARE["vars_snakeoil"], base)
+    vs = harness.Varstore(run.tool, base)
+    vs.set_bytes("MokList", old, guid="vorn", attrs=KEY_STATE_ATTRS)
+    tool(run, "import", cert, "--vars", base)
+
+    traced = run.path("traced")
+    os.makedirs(traced)
+    shutil.copyfile(base, os.path.join(traced, "vars.fd"))
+    disk = key_state_disk(run, stage2, keywarden=keywarden(run))
+    trace = os.path.join(traced, "flash-writes.txt")
+    with harness.Machine(traced, disk, True,
+                         extra_args=["-trace", f"enable=pflash_data_write,file={trace}"]) as m:
+        start = boot_started(m)
+        box = review(m, start.end())
+        reset_by_keywarden(m, confirm(m, box.end(), [PASSWORD]))
+    writes = power_cuts._traced_writes(trace)
+    after = power_cuts._store_listing(run.tool, os.path.join(traced, "vars.fd"))
+    expect(isinstance(after, list), f"vorn-varstore cannot read the traced store: {after}")
+    new = bytes.fromhex(harness.Varstore(run.tool, os.path.join(traced, "vars.fd")).get("MokList", guid="vorn"))
+    expect(new.startswith(old) and new.endswith(der) and len(new) > len(old),
+           "the traced boot did not append the certificate to MokList")
+    first, last, marks = power_cuts._update_burst(writes, after, {"MokList"})
+    cuts = power_cuts._cut_points(first, last, marks, os.environ.get("VORN_POWER_CUTS") or None)
+    print(f"{len(writes)} flash writes traced; MokList's update is writes {first} to {last} "
+          f"({len(marks)} state marks); cutting at {cuts}", flush=True)
+    with open(base, "rb") as f:
+        empty = f.read()
+    held = {}
+    for cut in cuts:
+        image = bytearray(empty)
+        for o, v in writes[:cut]:
+            image[o] = v
+        path = run.path(f"cut-{cut}.fd")
+        with open(path, "wb") as f:
+            f.write(image)
+        listing = power_cuts._store_listing(run.tool, path)
+        expect(isinstance(listing, list), f"cut at write {cut}: vorn-varstore cannot read the store: {listing}")
+        got = harness.Varstore(run.tool, path).get("MokList", guid="vorn")
+        state = {old.hex(): "old", new.hex(): "new"}.get(got)
+        expect(state, f"cut at write {cut}: MokList is {got and got[:80]}..., neither the old list nor the new")
+        held[cut] = state
+    expect("old" in held.values() and "new" in held.values(), f"the cuts left only {held}")
+    # A store cut before the new list: the request is still there and offered again.
+    cut = max(c for c, h in held.items() if h == "old")
+    again = run.path("again")
+    os.makedirs(again)
+    shutil.copyfile(run.path(f"cut-{cut}.fd"), os.path.join(again, "vars.fd"))
+    again_disk = os.path.join(again, "esp.img")
+    boot_volume.make_fat_image(again_disk, {"\\EFI\\BOOT\\BOOTX64.EFI": run.signed_image(),
+                                            "\\EFI\\BOOT\\grubx64.efi": stage2,
+                                            "\\EFI\\BOOT\\kwx64.efi": keywarden(run)})
+    with harness.Machine(again, again_disk, True) as m2:
+        start = boot_started(m2)
+        expect(m2.wait_for(r"A key change is pending", KW_TIMEOUT, start.end()),
+               f"cut at write {cut}: the next boot did not offer the request again", m2)
+
+
+def sha256_list_hex(digest):
+    from common import sha256_signature_list
+    return sha256_signature_list([digest]).hex()
+
+
 SCENARIOS = {
     "key-enrolled-through-keywarden-starts-the-second-stage-signed-with-it":
         (key_enrolled_through_keywarden_starts_the_second_stage_signed_with_it, X64_AND_AA64),
@@ -272,4 +348,6 @@ SCENARIOS = {
         (mok_sb_switches_verification_off_with_the_password, X64),
     "refused-second-stage-is-enrolled-by-its-digest":
         (refused_second_stage_is_enrolled_by_its_digest, X64),
+    "power-cut-during-keywardens-write-leaves-the-old-or-the-new-list":
+        (power_cut_during_keywardens_write_leaves_the_old_or_the_new_list, X64),
 }
