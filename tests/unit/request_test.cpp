@@ -310,6 +310,18 @@ std::vector<uint8_t> bytes_of(const list_change &c, bool appended)
 	return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{};
 }
 
+// What a request of `slot` holding `data`, signed and checked, changes in `state`.
+request_fault apply_one(const key_state_view &state, request_slot slot, std::vector<uint8_t> data, key_change *ch)
+{
+	request_bytes r;
+	r.set(slot, std::move(data));
+	r.sign();
+	key_request kr;
+	if (request_fault f = parse_request(r.input(), &kr, nullptr); f != request_fault::none)
+		return f;
+	return apply_pending(state, kr, ch);
+}
+
 TEST_F(RequestTest, ApplyPendingAddsAndRemovesEntriesOnce)
 {
 	std::vector<uint8_t> cert = builder_list(EFI_CERT_X509_GUID, signed_fixtures::cert_der("signer"));
@@ -356,26 +368,16 @@ TEST_F(RequestTest, ApplyPendingAddsAndRemovesEntriesOnce)
 	}
 	{
 		SCOPED_TRACE("remove the certificate and an absent digest");
-		request_bytes r;
-		r.set(REQ_MOK_DEL, cat({cert, b}));
-		r.sign();
-		key_request kr;
-		ASSERT_EQ(parse_request(r.input(), &kr, nullptr), request_fault::none);
 		key_change ch;
-		ASSERT_EQ(apply_pending(state, kr, &ch), request_fault::none);
+		ASSERT_EQ(apply_one(state, REQ_MOK_DEL, cat({cert, b}), &ch), request_fault::none);
 		EXPECT_TRUE(ch.mok_list.changed);
 		EXPECT_FALSE(ch.mok_list.append_only);
 		EXPECT_EQ(bytes_of(ch.mok_list, false), a);
 	}
 	{
 		SCOPED_TRACE("remove everything: the list is deleted");
-		request_bytes r;
-		r.set(REQ_MOK_DEL, old);
-		r.sign();
-		key_request kr;
-		ASSERT_EQ(parse_request(r.input(), &kr, nullptr), request_fault::none);
 		key_change ch;
-		ASSERT_EQ(apply_pending(state, kr, &ch), request_fault::none);
+		ASSERT_EQ(apply_one(state, REQ_MOK_DEL, old, &ch), request_fault::none);
 		EXPECT_TRUE(ch.mok_list.changed);
 		EXPECT_EQ(ch.mok_list.whole_size, 0u);
 	}
@@ -386,29 +388,15 @@ TEST_F(RequestTest, ApplyPendingAddsAndRemovesEntriesOnce)
 		key_state_view bad = state;
 		bad.mok_list = damaged.data();
 		bad.mok_list_size = damaged.size();
-		request_bytes add;
-		add.set(REQ_MOK_NEW, b);
-		add.sign();
-		key_request kr;
-		ASSERT_EQ(parse_request(add.input(), &kr, nullptr), request_fault::none);
 		key_change ch;
-		ASSERT_EQ(apply_pending(bad, kr, &ch), request_fault::none);
+		ASSERT_EQ(apply_one(bad, REQ_MOK_NEW, b, &ch), request_fault::none);
 		EXPECT_EQ(bytes_of(ch.mok_list, false), cat({damaged, b}));
-		request_bytes del;
-		del.set(REQ_MOK_DEL, a);
-		del.sign();
-		ASSERT_EQ(parse_request(del.input(), &kr, nullptr), request_fault::none);
-		EXPECT_EQ(apply_pending(bad, kr, &ch), request_fault::damaged_key_list);
+		EXPECT_EQ(apply_one(bad, REQ_MOK_DEL, a, &ch), request_fault::damaged_key_list);
 	}
 	{
 		SCOPED_TRACE("a revocation goes to MokListX");
-		request_bytes r;
-		r.set(REQ_MOKX_NEW, b);
-		r.sign();
-		key_request kr;
-		ASSERT_EQ(parse_request(r.input(), &kr, nullptr), request_fault::none);
 		key_change ch;
-		ASSERT_EQ(apply_pending(state, kr, &ch), request_fault::none);
+		ASSERT_EQ(apply_one(state, REQ_MOKX_NEW, b, &ch), request_fault::none);
 		EXPECT_FALSE(ch.mok_list.changed);
 		EXPECT_EQ(bytes_of(ch.mok_list_x, false), b);
 	}
