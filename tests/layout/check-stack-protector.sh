@@ -28,10 +28,12 @@ for f in $functions; do
 done
 if echo "$guarded" | grep -q '<efi_main>'; then fail "efi_main checks the guard it changes"; fi
 # x86-64 names the guard at its store; AArch64 reaches it through a GOT slot, so there
-# the store of new_stack_guard's result (x0) within a few instructions of its call.
+# the store of new_stack_guard's result (x0, or the register it was moved to) within a
+# few instructions of its call.
 main=$("$objdump" -d "$so" | awk '/^[0-9a-f]+ <efi_main>:$/, /^$/')
 echo "$main" | grep -q '<__stack_chk_guard>' ||
-	echo "$main" | awk '/bl[[:space:]].*<[^>]*new_stack_guard[^>]*>/ { n = 8; next }
-		n > 0 && /str[[:space:]]+x0, \[/ { found = 1 } n > 0 { n-- } END { exit !found }' ||
+	echo "$main" | awk '/bl[[:space:]].*<[^>]*new_stack_guard[^>]*>/ { n = 8; r = "x0"; next }
+		n > 0 && $0 ~ ("mov[[:space:]]+x[0-9]+, " r "$") { r = $(NF - 1); sub(/,$/, "", r) }
+		n > 0 && $0 ~ ("str[[:space:]]+" r ", \\[") { found = 1 } n > 0 { n-- } END { exit !found }' ||
 	fail "efi_main does not set the guard"
 echo "check-stack-protector: $so: $count functions check the global guard; efi_main seeds it unchecked"

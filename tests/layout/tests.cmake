@@ -22,6 +22,12 @@ if(VORN_AA64)
   add_test(NAME aa64-image-functions-check-a-seeded-stack-guard
            COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${VORN_AA64_BUILD}/vornaa64.so"
                    aarch64-linux-gnu-objdump)
+  add_test(NAME aa64-keywarden-image-layout-meets-the-same-rules
+           COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-image.sh" "${CMAKE_BINARY_DIR}/kwaa64.efi"
+                   "${layout_openssl_ident}" pei-aarch64-little aarch64-linux-gnu-objdump ".sbat .openssl")
+  add_test(NAME aa64-keywarden-functions-check-a-seeded-stack-guard
+           COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${VORN_AA64_BUILD}/kwaa64.so"
+                   aarch64-linux-gnu-objdump "parse_request apply_pending read_password offer_enrolment")
 endif()
 # The SkuSiPolicy signers build input is checked at configure time.
 add_test(NAME ssp-signers-build-input-is-exactly-131-bytes
