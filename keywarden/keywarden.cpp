@@ -91,22 +91,25 @@ EFI_STATUS refuse(const char *outcome, const char16_t *reason, const char16_t *w
 	return EFI_SUCCESS;
 }
 
-// Up to KEYWARDEN_TRIES passwords; true for the first that confirms the request.
-bool confirm_password(const key_request &request)
+enum class password_outcome { confirmed, wrong, cancelled };
+
+// Up to KEYWARDEN_TRIES passwords; confirmed at the first that confirms the request,
+// cancelled at Escape.
+password_outcome confirm_password(const key_request &request)
 {
 	for (int tries = 0; tries < KEYWARDEN_TRIES; tries++) {
 		UINT8 pw[REQUEST_MAX_PASSWORD];
 		size_t len = 0;
 		password_read r = read_password(W(u"Password of the request: "), pw, sizeof(pw), &len);
 		if (r == password_read::cancelled)
-			return false;
+			return password_outcome::cancelled;
 		bool ok = r == password_read::ok && request_password_matches(request, pw, len);
 		SetMem(pw, sizeof(pw), 0);
 		if (ok)
-			return true;
+			return password_outcome::confirmed;
 		console_print(W(u"Wrong password (%d of %d)\n"), tries + 1, KEYWARDEN_TRIES);
 	}
-	return false;
+	return password_outcome::wrong;
 }
 
 } // namespace
@@ -246,8 +249,14 @@ EFI_STATUS run_request_or_enrolment(EFI_HANDLE image)
 	show_request(request);
 	if (!ask_yes_no(W(u"Make these changes?")))
 		return refuse("cancelled", u"Not confirmed at the console", nullptr);
-	if (!confirm_password(request))
+	switch (confirm_password(request)) {
+	case password_outcome::confirmed:
+		break;
+	case password_outcome::cancelled:
+		return refuse("cancelled", u"Cancelled at the password", nullptr);
+	case password_outcome::wrong:
 		return refuse("wrong-password", request_fault_text(request_fault::wrong_password), nullptr);
+	}
 
 	stored_key_state state;
 	status = read_key_state(&state);

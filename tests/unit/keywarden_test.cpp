@@ -17,6 +17,7 @@
 #include "base/vorn_lock.h"
 
 #include <functional>
+#include <sstream>
 #include <string>
 
 using namespace request_fixture;
@@ -119,6 +120,13 @@ TEST_F(KeyWardenTest, ConfirmedRequestIsWrittenWithImportAttributesThenTheMachin
 	EXPECT_TRUE(contains(shown, "Switch image verification OFF")) << shown;
 	// The password was never echoed.
 	EXPECT_FALSE(contains(shown, PASSWORD)) << shown;
+	// Every line of the review fits an 80-column console (a longer one wraps its end
+	// onto a line of its own).
+	size_t review = shown.find("KeyWarden: the pending key change would");
+	ASSERT_NE(review, std::string::npos);
+	std::istringstream lines(shown.substr(review));
+	for (std::string line; std::getline(lines, line);)
+		EXPECT_LE(line.size(), 80u) << line;
 	expect_no_leaks();
 }
 
@@ -140,7 +148,7 @@ TEST_F(KeyWardenTest, RequestThatIsNotConfirmedChangesNothingButIsDeleted)
 		 "Wrong password (3 of 3)"},
 		{"no key within the countdown", {}, "", "timeout: No key was pressed\n", "Booting in 1 second"},
 		{"answered no", {}, " n", "cancelled: Not confirmed at the console\n", "Make these changes? [y/N] no"},
-		{"escape at the password", {}, " y\x1b", "wrong-password: Wrong password\n", "Password of the request"},
+		{"escape at the password", {}, " y\x1b", "cancelled: Cancelled at the password\n", "Password of the request"},
 		{"password longer than any allowed", {}, " y" + std::string(300, 'a') + "\n\n\n",
 		 "wrong-password: Wrong password\n", "Wrong password (3 of 3)"},
 		{"data altered after the request was made", [](request_bytes &r) { r.slot[REQ_MOK_NEW].back() ^= 1; },
