@@ -86,12 +86,22 @@ size_t list_choices(EFI_FILE_HANDLE dir, choice (&out)[MAX_CHOICES])
 {
 	size_t n = 0;
 	dir->SetPosition(dir, 0);
-	alignas(8) UINT8 buf[sizeof(EFI_FILE_INFO) + 512];
-	for (;;) {
-		UINTN size = sizeof(buf);
-		if (EFI_ERROR(dir->Read(dir, &size, buf)) || size == 0)
+	// Grown for an entry with a longer name (the read answers with the size it needs
+	// and stays at that entry); a directory entry larger than this ends the list.
+	constexpr UINTN LARGEST_ENTRY = 64u << 10;
+	UINTN cap = sizeof(EFI_FILE_INFO) + 512;
+	vorn::pool_ptr<UINT8> buf(static_cast<UINT8 *>(AllocatePool(cap)));
+	while (buf) {
+		UINTN size = cap;
+		EFI_STATUS status = dir->Read(dir, &size, buf.get());
+		if (status == EFI_BUFFER_TOO_SMALL && size > cap && size <= LARGEST_ENTRY) {
+			buf.reset(static_cast<UINT8 *>(AllocatePool(size)));
+			cap = size;
+			continue;
+		}
+		if (EFI_ERROR(status) || size < offsetof(EFI_FILE_INFO, FileName) + sizeof(CHAR16))
 			break;
-		auto *info = reinterpret_cast<EFI_FILE_INFO *>(buf);
+		auto *info = reinterpret_cast<EFI_FILE_INFO *>(buf.get());
 		if (info->Attribute & EFI_FILE_DIRECTORY || info->FileSize == 0 || info->FileSize > MAX_FILE)
 			continue;
 		CHAR16 *name = info->FileName;

@@ -259,6 +259,9 @@ TEST_F(KeyWardenTest, RefusedSecondStageEnrolsTheChosenImagesDigestOrCertificate
 		SCOPED_TRACE(c.name);
 		restart();
 		EFI_HANDLE volume = fw::add_volume();
+		// A name too long to offer, first in the directory and larger than the first
+		// buffer for a directory entry: the entries after it are still read.
+		fw::add_file(volume, u"\\EFI\\vorn\\" + std::u16string(300, u'n') + u".efi", image);
 		fw::add_file(volume, u"\\EFI\\vorn\\grubx64.efi", image);
 		fw::add_file(volume, u"\\EFI\\vorn\\signer.pem", pem);
 		fw::add_file(volume, u"\\EFI\\vorn\\notes.txt", bytes("not offered"));
@@ -272,8 +275,10 @@ TEST_F(KeyWardenTest, RefusedSecondStageEnrolsTheChosenImagesDigestOrCertificate
 			EXPECT_FALSE(has(u"MokList"));
 			EXPECT_FALSE(fw::reset_requested());
 		} else {
-			EXPECT_EQ(var(u"MokList"), c.enrolled);
-			EXPECT_EQ(fw::find_variable(u"MokList", VORN_LOCK_GUID)->attributes, NV_BS);
+			const fw::Variable *list = fw::find_variable(u"MokList", VORN_LOCK_GUID);
+			ASSERT_NE(list, nullptr) << shown;
+			EXPECT_EQ(list->data, c.enrolled);
+			EXPECT_EQ(list->attributes, NV_BS);
 			EXPECT_TRUE(fw::reset_requested());
 			EXPECT_EQ(result_text(), "applied\n");
 		}
