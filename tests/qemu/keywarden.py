@@ -72,6 +72,32 @@ def confirm(m, after, passwords):
     return at
 
 
+def screen_shot(run, m, name):
+    """The graphical console saved as NAME.png (copied to VORN_SCREENDUMP_DIR when that is
+    set, for a person to look at); fails when the picture is blank. Returns the path."""
+    import struct
+    import zlib
+    png = m.screendump(run.path(name + ".png"))
+    with open(png, "rb") as f:
+        data = f.read()
+    expect(data[:8] == b"\x89PNG\r\n\x1a\n", f"{png} is not a PNG", m)
+    width, height = struct.unpack(">II", data[16:24])
+    at, idat = 8, b""
+    while at < len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"IDAT":
+            idat += data[at + 8:at + 8 + size]
+        at += 12 + size
+    pixels = zlib.decompress(idat)
+    expect(width >= 640 and height >= 400 and len(set(pixels[1:])) > 2,
+           f"{png}: a blank or tiny screen ({width}x{height})", m)
+    out = os.environ.get("VORN_SCREENDUMP_DIR")
+    if out:
+        os.makedirs(out, exist_ok=True)
+        shutil.copy(png, os.path.join(out, f"{run.arch}-{name}.png"))
+    return png
+
+
 def reset_by_keywarden(m, after):
     done = m.wait_for(r"KeyWarden: the key change was made; resetting the machine", KW_TIMEOUT, after)
     expect(done, "KeyWarden did not make the change", m)
@@ -89,13 +115,21 @@ def key_enrolled_through_keywarden_starts_the_second_stage_signed_with_it(run):
     vorn-tool request result reads "applied"."""
     key, cert, der = machine_owner_key(run)
     disk = key_state_disk(run, stage2_signed_by(run, key, cert), keywarden=keywarden(run))
+    # The AArch64 machine (virt) has no graphical console: its screen is the serial one.
+    screen = run.arch == "x64"
     m = run.machine(disk, secure_boot=True)
+    if screen:
+        m.with_screen()
     vs = run.varstore(m)
     tool(run, "import", cert, "--vars", m.vars)
     expect(request_left(vs) == ["MokNew", "MokAuth"], f"vorn-tool wrote {request_left(vs)}")
     with m:
         start = boot_started(m)
         box = review(m, start.end())
+        # The review as the screen shows it (VORN_SCREENDUMP_DIR keeps it).
+        expect(m.wait_for(r"Make these changes\? \[y/N\]", KW_TIMEOUT, box.end()), "no review", m)
+        if screen:
+            screen_shot(run, m, "keywarden-review")
         at = confirm(m, box.end(), [PASSWORD])
         done = reset_by_keywarden(m, at)
         shown = m.text[box.end():done.start()]
