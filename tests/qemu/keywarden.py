@@ -40,6 +40,16 @@ def tool(run, *args):
                            "--iterations", "10000"], check=True, capture_output=True, text=True)
 
 
+def with_request(run, second_stage, *request):
+    """A disk with vorn, the second stage and KeyWarden, and a machine whose store holds
+    what `vorn-tool request REQUEST...` wrote: (disk, machine, its store)."""
+    disk = key_state_disk(run, second_stage, keywarden=keywarden(run))
+    m = run.machine(disk, secure_boot=True)
+    if request:
+        tool(run, *request, "--vars", m.vars)
+    return disk, m, run.varstore(m)
+
+
 def request_left(vs):
     return [n for n in REQUEST_NAMES if vs.get(n, guid="vorn") is not None]
 
@@ -114,14 +124,11 @@ def key_enrolled_through_keywarden_starts_the_second_stage_signed_with_it(run):
     resets. The next boot starts the second stage signed only with the owner's key, and
     vorn-tool request result reads "applied"."""
     key, cert, der = machine_owner_key(run)
-    disk = key_state_disk(run, stage2_signed_by(run, key, cert), keywarden=keywarden(run))
+    disk, m, vs = with_request(run, stage2_signed_by(run, key, cert), "import", cert)
     # The AArch64 machine (virt) has no graphical console: its screen is the serial one.
     screen = run.arch == "x64"
-    m = run.machine(disk, secure_boot=True)
     if screen:
         m.with_screen()
-    vs = run.varstore(m)
-    tool(run, "import", cert, "--vars", m.vars)
     expect(request_left(vs) == ["MokNew", "MokAuth"], f"vorn-tool wrote {request_left(vs)}")
     with m:
         start = boot_started(m)
@@ -160,11 +167,8 @@ def key_enrolled_through_keywarden_starts_the_second_stage_signed_with_it(run):
 def wrong_password_three_times_changes_nothing_and_the_boot_goes_on(run):
     """Three wrong passwords: KeyWarden says so, deletes the request, and vorn starts the
     second stage signed for db; "MokList" was not written, result reads wrong-password."""
-    disk = key_state_disk(run, signed_test_image(run, "stage2"), keywarden=keywarden(run))
-    m = run.machine(disk, secure_boot=True)
-    vs = run.varstore(m)
     _, cert, _ = machine_owner_key(run)
-    tool(run, "import", cert, "--vars", m.vars)
+    _, m, vs = with_request(run, signed_test_image(run, "stage2"), "import", cert)
     with m:
         start = boot_started(m)
         box = review(m, start.end())
@@ -181,10 +185,7 @@ def wrong_password_three_times_changes_nothing_and_the_boot_goes_on(run):
 def countdown_without_a_key_leaves_the_key_state_unchanged(run):
     """Nobody at the console: KeyWarden's countdown runs out, the request is deleted, the
     boot goes on; result reads timeout."""
-    disk = key_state_disk(run, signed_test_image(run, "stage2"), keywarden=keywarden(run))
-    m = run.machine(disk, secure_boot=True)
-    vs = run.varstore(m)
-    tool(run, "sb-state", "off", "--vars", m.vars)
+    _, m, vs = with_request(run, signed_test_image(run, "stage2"), "sb-state", "off")
     with m:
         start = boot_started(m)
         expect(m.wait_for(r"A key change is pending", KW_TIMEOUT, start.end()), "no countdown", m)
@@ -197,10 +198,7 @@ def countdown_without_a_key_leaves_the_key_state_unchanged(run):
 def request_altered_after_it_was_made_is_refused(run):
     """The running system changes "MokSB" after the request was made: the right password
     no longer confirms it, and nothing is switched."""
-    disk = key_state_disk(run, signed_test_image(run, "stage2"), keywarden=keywarden(run))
-    m = run.machine(disk, secure_boot=True)
-    vs = run.varstore(m)
-    tool(run, "sb-state", "on", "--vars", m.vars)
+    _, m, vs = with_request(run, signed_test_image(run, "stage2"), "sb-state", "on")
     vs.set("MokSB", "01", guid="vorn", attrs=7)
     with m:
         start = boot_started(m)
@@ -215,10 +213,7 @@ def digest_revoked_through_mok_x_new_refuses_the_second_stage(run):
     """vorn-tool request revoke --hash of the second stage signed for db: once confirmed,
     "MokListX" holds its digest (osslsigncode's) and the next boot refuses it."""
     stage2 = signed_test_image(run, "stage2")
-    disk = key_state_disk(run, stage2, keywarden=keywarden(run))
-    m = run.machine(disk, secure_boot=True)
-    vs = run.varstore(m)
-    tool(run, "revoke", "--hash", stage2, "--vars", m.vars)
+    disk, m, vs = with_request(run, stage2, "revoke", "--hash", stage2)
     with m:
         start = boot_started(m)
         box = review(m, start.end())
@@ -241,10 +236,7 @@ def mok_sb_switches_verification_off_with_the_password(run):
     """vorn-tool request sb-state off, confirmed: "MokSBState" = 01 and the next boot
     starts an unsigned second stage after "Booting in insecure mode"."""
     from common import test_image
-    disk = key_state_disk(run, test_image(run, "stage2"), keywarden=keywarden(run))
-    m = run.machine(disk, secure_boot=True)
-    vs = run.varstore(m)
-    tool(run, "sb-state", "off", "--vars", m.vars)
+    disk, m, vs = with_request(run, test_image(run, "stage2"), "sb-state", "off")
     with m:
         start = boot_started(m)
         box = review(m, start.end())
@@ -265,9 +257,7 @@ def refused_second_stage_is_enrolled_by_its_digest(run):
     chosen, its digest enrolled, the machine reset, and the next boot starts it."""
     key, cert, _ = machine_owner_key(run)
     stage2 = stage2_signed_by(run, key, cert)
-    disk = key_state_disk(run, stage2, keywarden=keywarden(run))
-    m = run.machine(disk, secure_boot=True)
-    vs = run.varstore(m)
+    disk, m, vs = with_request(run, stage2)
     with m:
         start = boot_started(m)
         box = confirm_error_box(m, "Verification failed", "Security Violation", start.end())
