@@ -130,6 +130,30 @@ TEST_F(KeyWardenTest, ConfirmedRequestIsWrittenWithImportAttributesThenTheMachin
 	expect_no_leaks();
 }
 
+// A firmware that refuses the appending write gets the whole new list in one write
+// instead; one that takes it gets only the added entries.
+TEST_F(KeyWardenTest, ListIsAppendedWhereTheFirmwareAllowsElseWrittenWhole)
+{
+	for (EFI_STATUS append : std::initializer_list<EFI_STATUS>{EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED}) {
+		SCOPED_TRACE(append);
+		restart();
+		fw::put_variable(u"MokList", VORN_LOCK_GUID, NV_BS, old_list);
+		enrol_request().store();
+		type(" y" + PASSWORD + "\n");
+		uint64_t before = fw::set_variable_calls();
+		// The first write is the list's.
+		fw::fail_nth_set_variable(1, append);
+		EXPECT_EQ(run_keywarden(), EFI_SUCCESS);
+		EXPECT_EQ(var(u"MokList"), cat({old_list, cert}));
+		EXPECT_EQ(fw::find_variable(u"MokList", VORN_LOCK_GUID)->attributes, NV_BS);
+		// Appended: the list, MokSBState, ten deletions and the outcome; written whole:
+		// one more.
+		uint64_t calls = fw::set_variable_calls() - before;
+		EXPECT_EQ(calls, append == EFI_SUCCESS ? 13u : 14u);
+		EXPECT_TRUE(fw::reset_requested());
+	}
+}
+
 // Each way a request fails: nothing is written but the request's deletion, the reason
 // is on the console and in VornKeyResult, and the boot goes on (success, no reset).
 TEST_F(KeyWardenTest, RequestThatIsNotConfirmedChangesNothingButIsDeleted)
