@@ -51,7 +51,7 @@ export JOBS
 
 # What tests/qemu/demo.sh boots: the image, the variable-store tool, and the chain of
 # test images (second stage, a signed and an unsigned payload).
-DEMO_TARGETS = vornx64 vorn-varstore test-efi-stage2 test-efi-payload test-efi-payload-digest
+DEMO_TARGETS = vornx64 kwx64 vorn-varstore test-efi-stage2 test-efi-payload test-efi-payload-digest
 # The AArch64 build makes its image and test images together.
 DEMO_TARGETS_aa64 = vornaa64 vorn-varstore
 DEMO_TARGETS_x64 = $(DEMO_TARGETS)

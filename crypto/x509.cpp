@@ -13,6 +13,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <openssl/bio.h>
+#include <time.h>
+
 namespace {
 
 void free_eku(EXTENDED_KEY_USAGE *eku) { sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free); }
@@ -73,4 +76,42 @@ bool verify_eku(const UINT8 *Cert, UINTN CertSize)
 		if (OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), i)) == nid)
 			excluded = true;
 	return excluded;
+}
+
+namespace {
+
+void format_time(const ASN1_TIME *t, char *out, size_t size)
+{
+	struct tm tm {};
+	if (!t || ASN1_TIME_to_tm(t, &tm) != 1) {
+		BIO_snprintf(out, size, "(unreadable)");
+		return;
+	}
+	BIO_snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+		 tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void format_name(const X509_NAME *name, char *out, size_t size)
+{
+	if (!name || !X509_NAME_oneline(name, out, static_cast<int>(size)))
+		BIO_snprintf(out, size, "(unreadable)");
+}
+
+} // namespace
+
+bool describe_x509(const UINT8 *Cert, UINTN CertSize, x509_description *out)
+{
+	if (!Cert || !out || CertSize == 0 || CertSize > 0x7fffffff)
+		return false;
+	const unsigned char *p = Cert;
+	x509_ptr x509(d2i_X509(nullptr, &p, static_cast<long>(CertSize)));
+	drain_openssl_errors();
+	// Trailing bytes would be data nobody was shown.
+	if (!x509 || p != Cert + CertSize)
+		return false;
+	format_name(X509_get_subject_name(x509.get()), out->subject, sizeof(out->subject));
+	format_name(X509_get_issuer_name(x509.get()), out->issuer, sizeof(out->issuer));
+	format_time(X509_get0_notBefore(x509.get()), out->not_before, sizeof(out->not_before));
+	format_time(X509_get0_notAfter(x509.get()), out->not_after, sizeof(out->not_after));
+	return true;
 }

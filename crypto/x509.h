@@ -16,3 +16,15 @@ bool verify_x509(const UINT8 *Cert, UINTN CertSize);
 // Whether a certificate's Extended Key Usage lists 1.3.6.1.4.1.2312.16.1.2 (the
 // "modsign-eku" usage), which keeps it from vouching for any image.
 bool verify_eku(const UINT8 *Cert, UINTN CertSize);
+
+// What a person is shown of a certificate before trusting it: subject and issuer as
+// one-line names ("/CN=.../O=..."), and the validity period as "YYYY-MM-DD HH:MM:SS
+// UTC". Texts are 8-bit, cut to their buffers and always terminated.
+struct x509_description {
+	char subject[256];
+	char issuer[256];
+	char not_before[32];
+	char not_after[32];
+};
+// False when the bytes are not exactly one DER certificate the library can read.
+bool describe_x509(const UINT8 *Cert, UINTN CertSize, x509_description *out);

@@ -100,6 +100,15 @@ const OSSL_ALGORITHM public_key_decoders[] = {
 };
 #undef VORN_SPKI_DECODER
 
+// KeyWarden's build (VORN_PROVIDER_PASSWORD_KDF) also offers PBKDF2, with which it
+// checks the password of a key-change request; vorn's own build offers no KDF.
+#ifdef VORN_PROVIDER_PASSWORD_KDF
+const OSSL_ALGORITHM kdfs[] = {
+	{PROV_NAMES_PBKDF2, DEFAULT, ossl_kdf_pbkdf2_functions, nullptr},
+	{nullptr, nullptr, nullptr, nullptr},
+};
+#endif
+
 const OSSL_ALGORITHM *verification_query(void *, int operation_id, int *no_cache)
 {
 	*no_cache = 0;
@@ -112,6 +121,10 @@ const OSSL_ALGORITHM *verification_query(void *, int operation_id, int *no_cache
 		return key_types;
 	case OSSL_OP_DECODER:
 		return public_key_decoders;
+#ifdef VORN_PROVIDER_PASSWORD_KDF
+	case OSSL_OP_KDF:
+		return kdfs;
+#endif
 	default:
 		return nullptr;
 	}

@@ -13,7 +13,7 @@ build_pkgs="cmake make g++ gcc binutils git gnu-efi libssl-dev pkg-config openss
  gcc-aarch64-linux-gnu g++-aarch64-linux-gnu"
 # qemu-system-arm has qemu-system-aarch64; qemu-efi-aarch64 is AAVMF, OVMF's ARM build.
 test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev openssl sbsigntool osslsigncode
- qemu-system-x86 ovmf mtools dosfstools fdisk gdb swtpm swtpm-tools tpm2-tools python3 pesign man-db
+ qemu-system-x86 ovmf mtools dosfstools fdisk gdb swtpm swtpm-tools tpm2-tools python3 pesign man-db xxd
  qemu-system-arm qemu-efi-aarch64"
 demo_pkgs="qemu-system-x86 ovmf mtools dosfstools sbsigntool openssl qemu-system-arm qemu-efi-aarch64"
 # The fuzz build: clang with its sanitizer and libFuzzer runtimes (the seeds come from

@@ -4,7 +4,7 @@
 # stand-in.
 
 find_package(nlohmann_json 3.11 REQUIRED)
-add_executable(vorn-tool vorn-tool.cpp command.cpp hash.cpp header.cpp sbat.cpp verify.cpp predict.cpp machine.cpp machine-options.cpp
+add_executable(vorn-tool vorn-tool.cpp command.cpp hash.cpp header.cpp sbat.cpp verify.cpp predict.cpp request.cpp machine.cpp machine-options.cpp
                eventlog.cpp report.cpp
                image-file.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
@@ -43,6 +43,12 @@ if(VORN_TESTS)
                    "${CMAKE_BINARY_DIR}/tests/images/stage2.efi" "${VORN_OVMF_VARS_SNAKEOIL}"
                    "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}" "${CMAKE_BINARY_DIR}")
   set_tests_properties(vorn-tool-predict PROPERTIES SKIP_RETURN_CODE 77)
+  # request: what it writes against sbsiglist, osslsigncode, hashlib and vorn-varstore.
+  add_test(NAME vorn-tool-request
+           COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/vorn-tool.request.test.sh"
+                   "$<TARGET_FILE:vorn-tool>" "$<TARGET_FILE:vorn-varstore>"
+                   "${CMAKE_BINARY_DIR}/tests/fixtures/images/hello.sbsign.efi" "${VORN_OVMF_VARS_SNAKEOIL}"
+                   "${CMAKE_BINARY_DIR}/tests/fixtures/certs/signer.pem")
   # The AArch64 build's images: the Machine field, osslsigncode's and sbsign's agreement.
   if(VORN_AA64)
     add_test(NAME vorn-tool-aa64

@@ -12,6 +12,7 @@
 //                    [--vendor-cert F] [--sbat-level F] [--verbose] [--json]
 //                            the loader's verdict on the image on a machine (machine.h)
 //                            after the loader's own start-up, in the context --as names
+//   vorn-tool request ACTION ...   write, list, cancel or read a key-change request
 //   vorn-tool predict [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--esp DIR]
 //                    [--eventlog FILE] [--write-log FILE] [the list options] [--json]
 //                            the events vorn measures on the machine's next boot and,
@@ -196,6 +197,28 @@ const Subcommand subcommands[] = {
 	 with_machine_options({"--esp", "--eventlog", "--write-log"}),
 	 {"--verbose", "--json"},
 	 cmd_predict},
+	{"request",
+	 "import|delete|revoke|sb-state|db-state|password|list|cancel|result [CERT...] [--hash IMAGE]... "
+	 "[on|off|use|ignore] [--undo] [--clear] [--password-file F] [--new-password-file F] [--iterations N] "
+	 "[--vars STORE | --efivars DIR]",
+	 "write, list, cancel or read the outcome of a key-change request for KeyWarden",
+	 "A key-change request is confirmed at the next boot by KeyWarden, at the console, with\n"
+	 "its password. import CERT... / --hash IMAGE enrols certificates (DER or PEM) and image\n"
+	 "digests (as vorn computes them) in MokList; delete removes them from it; revoke adds\n"
+	 "them to MokListX (--undo: removes them from it). sb-state off|on switches image\n"
+	 "verification off or on (MokSBState); db-state ignore|use stops or restarts the trust in\n"
+	 "the firmware's db (MokDBState). password sets a new KeyWarden password (--clear\n"
+	 "removes it), asked for twice or read from --new-password-file. The request's password\n"
+	 "is asked for twice without echo, or read from the first line of --password-file; a\n"
+	 "further change re-signs what is pending with it. --iterations sets PBKDF2's count\n"
+	 "(10000 to 1000000; default 100000). list decodes what is pending and says whether\n"
+	 "KeyWarden will refuse it (exit 1); cancel deletes it; result prints the outcome of the\n"
+	 "last KeyWarden run (exit 0 for applied, 1 otherwise). The variables are those of\n"
+	 "efivarfs (/sys/firmware/efi/efivars), of a copy of it (--efivars DIR) or of an OVMF\n"
+	 "variable file (--vars STORE).\n",
+	 {"--hash", "--password-file", "--new-password-file", "--iterations", "--vars", "--efivars"},
+	 {"--undo", "--clear"},
+	 cmd_request},
 };
 
 } // namespace

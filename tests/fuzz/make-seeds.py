@@ -12,6 +12,7 @@ OUTDIR/data:
   db.esl                 an X.509 signature list holding the intermediate CA
 OUTDIR/seeds/TARGET: one file per seed input, for each target of targets.cmake.
 """
+import hashlib
 import os
 import shutil
 import struct
@@ -262,6 +263,38 @@ def main():
     seed("eventlog", "sha1-sha256", event_log([(4, 20), (11, 32)], events))
     seed("eventlog", "sha384-unknown", event_log([(12, 48), (0x27, 16)], events[:2]))
     seed("eventlog", "header-only", event_log([(11, 32)], []))
+
+    # ---- Key-change requests: records of slot, attributes, size, bytes ---------------
+    # Slots 0-7 are the data variables, 8 and 9 "MokAuth" and "MokXAuth", 10 the stored
+    # "MokList"; the proofs are made as vorn-tool makes them, with the password "pw".
+    def request_auth(slots, covered, salt=bytes(range(16)), iterations=10000):
+        head = b"VKRA" + struct.pack("<HHII", 1, 1, iterations, sum(1 << n for n in covered))
+        bound = head + b"".join(struct.pack("<II", n, len(slots[n])) + slots[n] for n in sorted(covered))
+        tag = hashlib.pbkdf2_hmac("sha256", b"pw", salt + hashlib.sha256(bound).digest(), iterations, 32)
+        return head + salt + tag
+
+    def request(slots, stored=None, attrs=7):
+        mok = [n for n in slots if n < 6]
+        mokx = [n for n in slots if n >= 6]
+        recs = dict(slots)
+        if mok:
+            recs[8] = request_auth(slots, mok)
+        if mokx:
+            recs[9] = request_auth(slots, mokx)
+        if stored is not None:
+            recs[10] = stored
+        return b"".join(bytes([n, attrs]) + struct.pack("<H", len(v)) + v for n, v in recs.items())
+
+    signer_list = esl(X509, [certs["signer"]])
+    seed("request", "enrol-certificate", request({0: signer_list}))
+    seed("request", "enrol-onto-stored", request({0: esl(SHA256, [digest256])}, stored=signer_list))
+    seed("request", "remove-from-stored", request({1: signer_list}, stored=signer_list + esl(SHA256, [digest256])))
+    seed("request", "revoke-digest", request({6: esl(SHA256, [digest256])}))
+    seed("request", "switch-off", request({2: b"\1", 3: b"\1", 5: b"\0"}))
+    seed("request", "new-password", request({4: b"VKPW" + struct.pack("<HHI", 1, 1, 10000) + bytes(range(16))
+                                                + hashlib.pbkdf2_hmac("sha256", b"new", bytes(range(16)), 10000, 32)}))
+    seed("request", "runtime-attributes", request({0: signer_list}, attrs=6))
+    seed("request", "no-proof", bytes([0, 7]) + struct.pack("<H", len(signer_list)) + signer_list)
 
     for target, inputs in seeds.items():
         d = os.path.join(tmp, "seeds", target)

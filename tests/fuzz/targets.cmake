@@ -71,6 +71,7 @@ vorn_fuzz_target(authenticode MAX_LEN 32768 DICT authenticode.dict)
 vorn_fuzz_target(mok_import MAX_LEN 65536 DICT siglist.dict)
 vorn_fuzz_target(netboot MAX_LEN 16384 DICT netboot.dict)
 vorn_fuzz_target(eventlog MAX_LEN 65536)
+vorn_fuzz_target(request MAX_LEN 16384 DICT siglist.dict)
 # The event-log reader is vorn-tool's (it formats GUIDs as the store tool does).
 if(VORN_FUZZ)
   target_sources(fuzz-eventlog PRIVATE "${VORN_FUZZ_SOURCE_DIR}/../../tools/eventlog.cpp"

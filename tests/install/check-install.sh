@@ -19,14 +19,17 @@ stage=$work/stage
 fail() { echo "check-install: $*" >&2; exit 1; }
 
 DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
-for f in /usr/lib/vorn/vornx64.efi "$debug_dir/x64-$version/vornx64.efi.debug" /usr/bin/vorn-tool \
+for f in /usr/lib/vorn/vornx64.efi "$debug_dir/x64-$version/vornx64.efi.debug" \
+	/usr/lib/vorn/kwx64.efi "$debug_dir/x64-$version/kwx64.efi.debug" /usr/bin/vorn-tool \
 	/usr/bin/vorn-varstore /usr/share/man/man1/vorn-tool.1 /usr/share/man/man1/vorn-varstore.1; do
 	[ -s "$stage$f" ] || fail "$f not installed"
 done
 cmp -s "$stage/usr/lib/vorn/vornx64.efi" "$build/vornx64.efi" || fail "the installed image is not the built one"
+cmp -s "$stage/usr/lib/vorn/kwx64.efi" "$build/kwx64.efi" || fail "the installed KeyWarden is not the built one"
 # The AArch64 image beside it when the build made one (VORN_AA64), and only then.
 if [ "$aa64" = ON ]; then
-	for f in /usr/lib/vorn/vornaa64.efi "$debug_dir/aa64-$version/vornaa64.efi.debug"; do
+	for f in /usr/lib/vorn/vornaa64.efi "$debug_dir/aa64-$version/vornaa64.efi.debug" \
+		/usr/lib/vorn/kwaa64.efi "$debug_dir/aa64-$version/kwaa64.efi.debug"; do
 		[ -s "$stage$f" ] || fail "$f not installed"
 	done
 	cmp -s "$stage/usr/lib/vorn/vornaa64.efi" "$build/vornaa64.efi" ||

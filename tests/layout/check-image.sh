@@ -8,17 +8,20 @@
 # (signing tools warn about such bytes, and the firmware's digest of an unsigned image
 # includes them), and, when a limit is given, a file of at most that many bytes.
 #
-# usage: check-image.sh IMAGE OPENSSL_IDENT [FORMAT OBJDUMP [MAX_BYTES]]
+# usage: check-image.sh IMAGE OPENSSL_IDENT [FORMAT OBJDUMP [MAX_BYTES [SECTIONS]]]
 #   OPENSSL_IDENT  the version the OpenSSL build recorded ("3.0.22, Debian source ...")
 #   FORMAT   objdump's name of the image's format (default pei-x86-64; the AArch64
 #            image: pei-aarch64-little), OBJDUMP one that reads it (default objdump)
-#   MAX_BYTES  the largest the image file may be
+#   MAX_BYTES  the largest the image file may be (empty: no limit)
+#   SECTIONS the image's built-in sections (default vorn's: .sbat .sbatlevel
+#            .vendor_cert .data.ident .openssl; KeyWarden has .sbat and .openssl)
 set -eu
 image=$1
 openssl_ident=$2
 format=${3:-pei-x86-64}
 objdump=${4:-objdump}
 max_bytes=${5:-}
+sections=${6:-.sbat .sbatlevel .vendor_cert .data.ident .openssl}
 fail() { echo "check-image: $*" >&2; exit 1; }
 
 p=$("$objdump" -p "$image")
@@ -30,7 +33,7 @@ dll=$(echo "$p" | awk '/^DllCharacteristics/ { print $2 }')
 [ $((0x$dll & 0x100)) -ne 0 ] || fail "NX-compatible characteristic not set (DllCharacteristics $dll)"
 
 h=$("$objdump" -h "$image")
-for s in .sbat .sbatlevel .vendor_cert .data.ident .openssl; do
+for s in $sections; do
 	echo "$h" | awk '{ print $2 }' | grep -qx -- "$s" || fail "section $s missing"
 done
 # The OpenSSL identification: exactly its one line and the NUL (objcopy may pad the

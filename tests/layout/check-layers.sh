@@ -7,7 +7,7 @@
 #   1  lib/ crypto/ tpm/
 #   2  pe/ sbat/
 #   3  mok/ net/
-#   4  vorn/
+#   4  vorn/ keywarden/ (the two programs)
 #
 # efi/, host/, tools/ and tests/ stand outside the layers and may include any of them;
 # a layered file including one of those (or an unknown folder) fails too. A quoted
@@ -18,7 +18,7 @@ set -eu
 src=${1:?usage: check-layers.sh SOURCE_DIR}
 cd "$src"
 
-files=$(find include lib crypto tpm pe sbat mok net vorn -type f \
+files=$(find include lib crypto tpm pe sbat mok net vorn keywarden -type f \
 	\( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' -o -name '*.S' -o -name '*.in' \) |
 	LC_ALL=C sort)
 [ -n "$files" ] || { echo "check-layers: no sources found under $src" >&2; exit 1; }
@@ -38,7 +38,7 @@ echo "$includes" | awk -F '\t' -v nfiles="$(echo "$files" | wc -l)" '
 		if (folder == "lib" || folder == "crypto" || folder == "tpm") return 1
 		if (folder == "pe" || folder == "sbat") return 2
 		if (folder == "mok" || folder == "net") return 3
-		if (folder == "vorn") return 4
+		if (folder == "vorn" || folder == "keywarden") return 4
 		return -1
 	}
 	NF == 3 {

@@ -10,6 +10,13 @@ add_test(NAME image-layout-meets-first-stage-loader-rules
 # The stack protector in the linked image, read back with objdump.
 add_test(NAME image-functions-check-a-seeded-stack-guard
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${CMAKE_BINARY_DIR}/vornx64.so")
+# KeyWarden's image meets the same rules, with its own built-in sections.
+add_test(NAME keywarden-image-layout-meets-the-same-rules
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-image.sh" "${CMAKE_BINARY_DIR}/kwx64.efi"
+                 "${layout_openssl_ident}" pei-x86-64 objdump ${layout_image_max_bytes} ".sbat .openssl")
+add_test(NAME keywarden-functions-check-a-seeded-stack-guard
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${CMAKE_BINARY_DIR}/kwx64.so" objdump
+                 "parse_request apply_pending read_password offer_enrolment")
 # The same for the AArch64 image, with the cross binutils' objdump.
 if(VORN_AA64)
   add_test(NAME aa64-image-layout-meets-first-stage-loader-rules
@@ -18,6 +25,12 @@ if(VORN_AA64)
   add_test(NAME aa64-image-functions-check-a-seeded-stack-guard
            COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${VORN_AA64_BUILD}/vornaa64.so"
                    aarch64-linux-gnu-objdump)
+  add_test(NAME aa64-keywarden-image-layout-meets-the-same-rules
+           COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-image.sh" "${CMAKE_BINARY_DIR}/kwaa64.efi"
+                   "${layout_openssl_ident}" pei-aarch64-little aarch64-linux-gnu-objdump ${layout_image_max_bytes} ".sbat .openssl")
+  add_test(NAME aa64-keywarden-functions-check-a-seeded-stack-guard
+           COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${VORN_AA64_BUILD}/kwaa64.so"
+                   aarch64-linux-gnu-objdump "parse_request apply_pending read_password offer_enrolment")
 endif()
 # The SkuSiPolicy signers build input is checked at configure time.
 add_test(NAME ssp-signers-build-input-is-exactly-131-bytes

@@ -52,6 +52,11 @@ if missing:
 files = {f"\\EFI\\BOOT\\BOOT{arch.upper()}.EFI":
          harness.sign_image(os.path.join(build, f"vorn{arch}.efi"),
                             os.path.join(work, f"vorn{arch}-signed.efi"), work)}
+# KeyWarden beside vorn, signed the same way: it starts for a pending key-change request
+# (vorn-tool request) or a refused second stage.
+keywarden = os.path.join(build, f"kw{arch}.efi")
+if os.path.exists(keywarden):
+    files[f"\\EFI\\BOOT\\kw{arch}.efi"] = harness.sign_image(keywarden, os.path.join(work, f"kw{arch}-signed.efi"), work)
 images = os.path.join(build, *([] if arch == "x64" else ["aa64"]), "tests", "images")
 chain = os.path.exists(os.path.join(images, "stage2.efi"))
 if chain:

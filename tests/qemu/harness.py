@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -295,6 +296,33 @@ class Machine:
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
+
+    def screendump(self, png):
+        """The graphical console as a person sees it, saved as a PNG through a monitor of
+        its own on a socket in the working directory (added to the command for this
+        machine's next start by with_screen()). Returns the file's path."""
+        sock = os.path.join(self.workdir, "monitor.sock")
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(10 * time_scale())
+            s.connect(sock)
+
+            def prompt():
+                seen = b""
+                while b"(qemu)" not in seen:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        raise RuntimeError("QEMU's monitor closed")
+                    seen += chunk
+            prompt()  # after the banner
+            s.sendall(f"screendump {png} -f png\n".encode())
+            prompt()  # the command's echo, then the next prompt once the file is written
+        return png
+
+    def with_screen(self):
+        """Adds the monitor screendump() talks to."""
+        sock = os.path.join(self.workdir, "monitor.sock")
+        self.extra_args += ["-monitor", f"unix:{sock},server,nowait"]
+        return self
 
     def send(self, keys):
         """Types `keys` on the serial console ("\r" is the Enter key)."""

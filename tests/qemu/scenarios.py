@@ -26,6 +26,7 @@ import add_ons  # noqa: E402
 import harness  # noqa: E402
 import hooks  # noqa: E402
 import key_state  # noqa: E402
+import keywarden  # noqa: E402
 import measured_boot  # noqa: E402
 import network  # noqa: E402
 import power_cuts  # noqa: E402
@@ -40,7 +41,7 @@ import verification  # noqa: E402
 from common import Failure, Run, SkipScenario  # noqa: E402
 
 SKIP = 77
-SUBJECTS = [start_up, second_stage, verification, measured_boot, key_state, network,
+SUBJECTS = [start_up, second_stage, verification, measured_boot, key_state, keywarden, network,
             vendor_build, hooks, add_ons, sku_si_policy, timing, tools, variable_store,
             power_cuts]
 ARCH_PREFIX = {"x64": "", "aa64": "aa64-"}

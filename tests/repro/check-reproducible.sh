@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: BSD-2-Clause
-# Builds vornx64.efi (and vornaa64.efi, when AA64 is ON) twice from copies of the source tree at two paths of different
+# Builds vornx64.efi and kwx64.efi (and vornaa64.efi and kwaa64.efi, when AA64 is ON) twice from copies of the source tree at two paths of different
 # lengths, each with its own OpenSSL cache (also of different lengths), with different
 # numbers of parallel jobs, and compares the two images byte for byte. The copies are
 # built at the same time, and nothing is fetched: the first takes the OpenSSL source as
@@ -121,8 +121,8 @@ wait "$pid_b" || { tail -n 30 "$b_tree.log" >&2; status=1; }
 
 grep -q "^source: $tarball\$" "$b_cache"/openssl-*/vorn-build.txt ||
 	fail "the second copy did not build its OpenSSL from $tarball"
-images=vornx64.efi
-[ "$aa64" = ON ] && images="$images vornaa64.efi"
+images="vornx64.efi kwx64.efi"
+[ "$aa64" = ON ] && images="$images vornaa64.efi kwaa64.efi"
 for image in $images; do
 	a="$a_tree/build/$image"
 	b="$b_tree/build/$image"
