@@ -20,6 +20,7 @@
 #include "mok/mok.h"
 #include "pe/pe.h"
 #include "tpm/tcg_protocols.h"
+#include "vorn/load-options.h"
 #include "vorn/second_stage.h"
 
 #include <nlohmann/json.hpp>
@@ -226,11 +227,12 @@ struct Prediction {
 	std::vector<uint16_t> missing;      // banks some digest of which cannot be computed
 	std::string second_stage;           // the path vorn starts
 	std::string stop;                   // why nothing is predicted
+	bool restart = false;               // the state changed after start-up: run again
 };
 
 // vorn's start-up and the start of its second stage on the machine, with the stand-in's
 // TPM 2.0 recording; the events it accepted become vorn's events.
-Prediction run_vorn(const machine::State &state, machine::Loader &loader, const std::vector<Bank> &banks)
+Prediction run_vorn(machine::State &state, machine::Loader &loader, const std::vector<Bank> &banks)
 {
 	Prediction p;
 	machine::install(state);
@@ -248,10 +250,23 @@ Prediction run_vorn(const machine::State &state, machine::Loader &loader, const 
 		p.stop = "vorn stops the machine at start-up: " + started.stop_reason + ": " + status_text(started.status);
 		return p;
 	}
+	switch (machine::take_addon_lists(state, &p.stop)) {
+	case machine::AddonLists::kept:
+		break;
+	case machine::AddonLists::taken:
+		p.restart = true;
+		return p;
+	case machine::AddonLists::unknown:
+		return p;
+	}
 	second_stage_st.vorn_li = fw::loaded_image();
 	bool recovery = false;
 	CHAR16 *path = chosen_second_stage(fw::image_handle(), &recovery);
+	// Shown as the file vorn reads: the name resolved against vorn's own directory.
+	vorn::pool_ptr<CHAR16> resolved;
 	p.second_stage = fw::utf8(reinterpret_cast<const char16_t *>(path));
+	if (!EFI_ERROR(generate_path_from_image_path(fw::loaded_image(), path, &resolved)) && resolved)
+		p.second_stage = fw::utf8(reinterpret_cast<const char16_t *>(resolved.get()));
 	EFI_IMAGE_ENTRY_POINT entry = nullptr;
 	const EFI_STATUS status = load_second_stage(fw::image_handle(), path, &entry);
 	restore_loaded_image();
@@ -278,6 +293,66 @@ Prediction run_vorn(const machine::State &state, machine::Loader &loader, const 
 	return p;
 }
 
+// The PCRs of --pcrs ("4,7,14"), ascending; false on any other text.
+bool parse_pcrs(const std::string &text, std::vector<uint32_t> &out)
+{
+	out.clear();
+	size_t at = 0;
+	while (at <= text.size()) {
+		const size_t comma = std::min(text.find(',', at), text.size());
+		const std::string item = text.substr(at, comma - at);
+		auto known = std::find_if(PREDICTED_PCRS.begin(), PREDICTED_PCRS.end(),
+					  [&](uint32_t pcr) { return item == std::to_string(pcr); });
+		if (known == PREDICTED_PCRS.end() || std::find(out.begin(), out.end(), *known) != out.end())
+			return false;
+		out.push_back(*known);
+		at = comma + 1;
+	}
+	std::sort(out.begin(), out.end());
+	return !out.empty();
+}
+
+// The log's banks that --bank names (each option a name or a comma-separated list), in
+// the order named; all of the log's without the option. False, with the reason, for a
+// name the log has no bank of.
+bool select_banks(const Arguments &args, const std::vector<Bank> &banks, std::vector<Bank> &out, std::string *why)
+{
+	out.clear();
+	for (const auto &[option, value] : args.valued) {
+		if (option != "--bank")
+			continue;
+		size_t at = 0;
+		while (at <= value.size()) {
+			const size_t comma = std::min(value.find(',', at), value.size());
+			const std::string name = value.substr(at, comma - at);
+			at = comma + 1;
+			auto it = std::find_if(banks.begin(), banks.end(),
+					       [&](const Bank &b) { return eventlog::algorithm_name(b.algorithm) == name; });
+			if (it == banks.end()) {
+				*why = "--bank " + name + ": the event log has no such bank";
+				return false;
+			}
+			if (std::none_of(out.begin(), out.end(), [&](const Bank &b) { return b.algorithm == it->algorithm; }))
+				out.push_back(*it);
+		}
+	}
+	if (out.empty())
+		out = banks;
+	return true;
+}
+
+// The PCR selection as tpm2-tools write it: "sha256:7,14+sha1:7,14".
+std::string selection_text(const std::vector<Bank> &banks, const std::vector<uint32_t> &pcrs)
+{
+	std::string s;
+	for (const Bank &b : banks) {
+		s += (s.empty() ? "" : "+") + eventlog::algorithm_name(b.algorithm) + ":";
+		for (size_t i = 0; i < pcrs.size(); i++)
+			s += (i ? "," : "") + std::to_string(pcrs[i]);
+	}
+	return s;
+}
+
 std::string banks_text(const std::vector<uint16_t> &algorithms)
 {
 	std::string s;
@@ -295,9 +370,18 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	const bool json = args.has("--json");
 	const std::string esp = args.value("--esp"), log_path = args.value("--eventlog"),
 			  write_path = args.value("--write-log"), loader_path = args.value("--loader");
-	if (!write_path.empty() && log_path.empty()) {
-		std::fprintf(stderr, "vorn-tool predict: --write-log needs --eventlog: the predicted log is the "
-				     "firmware's part of a log followed by vorn's events\n");
+	const std::string values_path = args.value("--pcr-values");
+	if ((!write_path.empty() || !values_path.empty()) && log_path.empty()) {
+		std::fprintf(stderr, "vorn-tool predict: %s needs --eventlog: the PCR values are those of the "
+				     "firmware's part of a log followed by vorn's events\n",
+			     write_path.empty() ? "--pcr-values" : "--write-log");
+		return EXIT_USAGE;
+	}
+	std::vector<uint32_t> pcrs = PREDICTED_PCRS;
+	if (!args.value("--pcrs").empty() && !parse_pcrs(args.value("--pcrs"), pcrs)) {
+		std::fprintf(stderr, "vorn-tool predict: --pcrs takes PCRs among 4, 7 and 14, each once, as 4,7,14; "
+				     "not '%s'\n",
+			     args.value("--pcrs").c_str());
 		return EXIT_USAGE;
 	}
 
@@ -345,11 +429,58 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	if (!loader_path.empty() && !read_input(loader_path.c_str(), loader_file))
 		return EXIT_BAD_INPUT;
 
+	// What cannot be predicted is said before anything is run.
+	std::string stop;
+	for (const auto &[name, why] : state.inexact)
+		stop = why;
+	notes.insert(notes.end(), state.assumptions.begin(), state.assumptions.end());
+	// The boot entry the firmware starts next hands vorn its optional data as load
+	// options, which choose the second stage.
+	machine::BootEntry entry;
+	std::string why;
+	const machine::BootEntryFound found = stop.empty() ? machine::boot_entry(state, entry, &why)
+							   : machine::BootEntryFound::none;
+	if (found == machine::BootEntryFound::unreadable) {
+		stop = "the boot entry the firmware starts next cannot be read: " + why;
+	} else if (found == machine::BootEntryFound::found) {
+		const std::string file = fw::utf8(entry.file);
+		if (entry.file.empty()) {
+			notes.push_back(entry.name + " (" + entry.chosen_by + ") names a device without a file: the "
+				"firmware starts the device's default program, taken to be vorn at " +
+				fw::utf8(state.loader_path));
+		} else if (!log) {
+			state.loader_path = entry.file;
+		} else if (!same_name(entry.file, state.loader_path.c_str())) {
+			stop = "the boot entry " + entry.name + " (" + entry.chosen_by + ") starts " + file +
+			       ", not vorn, which the log shows at " + fw::utf8(state.loader_path);
+		}
+		state.load_options = entry.optional_data;
+	} else if (stop.empty()) {
+		notes.push_back("the machine names no boot entry (neither \"BootNext\" nor \"BootOrder\"): vorn is "
+				"taken to be started without load options");
+	}
+	std::vector<Bank> selected;
+	if (log && !select_banks(args, log->banks, selected, &why)) {
+		std::fprintf(stderr, "vorn-tool predict: %s\n", why.c_str());
+		return EXIT_REFUSED;
+	}
+
 	const std::vector<Bank> banks = log ? log->banks : DEFAULT_BANKS;
 	// As verify runs it: with debug output on, a refusal is printed instead of waiting for
 	// a key in an error box.
 	errlog_st.verbose = 1;
-	Prediction p = run_vorn(state, loader, banks);
+	Prediction p;
+	if (stop.empty()) {
+		p = run_vorn(state, loader, banks);
+		if (p.restart) {
+			// The owner's list without the add-on lists, on a fresh machine.
+			machine::restart();
+			errlog_st.verbose = 1;
+			p = run_vorn(state, loader, banks);
+		}
+	} else {
+		p.stop = stop;
+	}
 	errlog_st.verbose = 0;
 	const std::string console = fw::console_text();
 	if (args.has("--verbose"))
@@ -420,10 +551,31 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 			return EXIT_BAD_INPUT;
 		}
 	}
-	auto values = log ? eventlog::replay(banks, predicted_log, PREDICTED_PCRS)
+	auto values = log ? eventlog::replay(selected, predicted_log, pcrs)
 			  : std::map<uint16_t, std::map<uint32_t, std::vector<uint8_t>>>{};
 	for (uint16_t a : p.missing)
 		values.erase(a);
+	if (!values_path.empty()) {
+		// Bank after bank as selected, each bank's PCRs in ascending order: the order in
+		// which tpm2_policypcr -f reads the values of its -l selection.
+		std::vector<uint8_t> bytes;
+		for (const Bank &b : selected) {
+			if (!values.count(b.algorithm)) {
+				std::fprintf(stderr, "vorn-tool predict: --pcr-values: the %s bank is not predicted\n",
+					     eventlog::algorithm_name(b.algorithm).c_str());
+				return EXIT_REFUSED;
+			}
+			for (uint32_t pcr : pcrs)
+				bytes.insert(bytes.end(), values[b.algorithm][pcr].begin(), values[b.algorithm][pcr].end());
+		}
+		FILE *f = std::fopen(values_path.c_str(), "wb");
+		if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+			std::fprintf(stderr, "vorn-tool: cannot write %s: %s\n", values_path.c_str(), std::strerror(errno));
+			return EXIT_BAD_INPUT;
+		}
+		notes.push_back("the values in " + values_path + " are those of tpm2_policypcr -l " +
+				selection_text(selected, pcrs));
+	}
 
 	if (json) {
 		using report::utf8_text;
@@ -432,6 +584,12 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		out["machine"] = {{"source", state.source}, {"path", utf8_text(state.source_path)}};
 		out["loader"] = {{"source", utf8_text(loader.source)}, {"path", utf8_text(fw::utf8(state.loader_path))}};
 		out["second_stage"] = utf8_text(p.second_stage);
+		if (found == machine::BootEntryFound::found)
+			out["boot_entry"] = {{"name", entry.name},
+					     {"chosen_by", entry.chosen_by},
+					     {"description", utf8_text(fw::utf8(entry.description))},
+					     {"file", utf8_text(fw::utf8(entry.file))},
+					     {"load_options", hex(entry.optional_data.data(), entry.optional_data.size())}};
 		nlohmann::ordered_json events = nlohmann::ordered_json::array();
 		for (const Event &e : p.events) {
 			nlohmann::ordered_json digests;
@@ -452,7 +610,8 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 			out["eventlog"] = {{"path", utf8_text(log_path)},
 					   {"banks", banks_json},
 					   {"firmware_events", *loader_event + 1},
-					   {"replaced_events", replaced}};
+					   {"replaced_events", replaced},
+					   {"selection", selection_text(selected, pcrs)}};
 			nlohmann::ordered_json pcrs;
 			for (const auto &[a, by_pcr] : values)
 				for (const auto &[pcr, v] : by_pcr)
@@ -464,6 +623,10 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		return 0;
 	}
 
+	if (found == machine::BootEntryFound::found)
+		std::printf("boot entry %s (%s): \"%s\", %zu bytes of load options\n", entry.name.c_str(),
+			    entry.chosen_by.c_str(), report::utf8_text(fw::utf8(entry.description)).c_str(),
+			    entry.optional_data.size());
 	std::printf("vorn's events, in order (vorn at %s starting %s):\n", fw::utf8(state.loader_path).c_str(),
 		    p.second_stage.c_str());
 	for (const Event &e : p.events) {

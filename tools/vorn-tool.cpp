@@ -193,7 +193,7 @@ const Subcommand subcommands[] = {
 	 "stage, a start-up that stops the machine) it says so and exits 1 without a\n"
 	 "prediction; a log that is not a TCG log, or whose firmware part cannot be told from\n"
 	 "vorn's, exits 3.\n",
-	 with_machine_options({"--esp", "--eventlog", "--write-log"}),
+	 with_machine_options({"--esp", "--eventlog", "--write-log", "--pcrs", "--bank", "--pcr-values"}),
 	 {"--verbose", "--json"},
 	 cmd_predict},
 };

@@ -140,7 +140,7 @@ import json, sys
 p = json.load(open(sys.argv[1]))
 assert p["predicted"] is True
 assert sorted(p["pcrs"]) == ["sha1", "sha256", "sha384"], p["pcrs"].keys()
-assert p["second_stage"] == "\\\\grubx64.efi", p["second_stage"]
+assert p["second_stage"] == "\\EFI\\BOOT\\grubx64.efi", p["second_stage"]
 assert p["loader"]["path"] == "\\EFI\\BOOT\\BOOTX64.EFI", p["loader"]
 assert p["eventlog"]["replaced_events"] == 4, p["eventlog"]
 kinds = [(e["pcr"], e["type"]) for e in p["events"]]
