@@ -268,8 +268,12 @@ BootEntryFound boot_entry(const State &state, BootEntry &entry, std::string *err
 			*error = std::string(name) + ": its device paths run past the end of the variable";
 			return BootEntryFound::unreadable;
 		}
-		// The firmware passes over an inactive entry of BootOrder; BootNext is taken as it is.
-		if (entry.chosen_by == "BootOrder" && !(attributes & LOAD_OPTION_ACTIVE))
+		// From BootOrder the firmware starts only active entries of the boot category (an
+		// application entry such as its own set-up menu is not booted); BootNext is taken
+		// as it is.
+		constexpr uint32_t LOAD_OPTION_CATEGORY_MASK = 0x1F00;
+		if (entry.chosen_by == "BootOrder" &&
+		    (!(attributes & LOAD_OPTION_ACTIVE) || (attributes & LOAD_OPTION_CATEGORY_MASK)))
 			continue;
 		entry.name = name;
 		entry.description = description;
@@ -445,19 +449,42 @@ bool read_efivars(const std::string &dir, State &state, std::string *error)
 	return true;
 }
 
+namespace {
+
+// SetupMode and SecureBoot as the firmware sets them at boot from an OVMF store: setup
+// mode without a PK, Secure Boot with a PK unless SecureBootEnable (the firmware's own
+// switch) is 0.
+std::pair<uint8_t, uint8_t> derived_modes(const State &state)
+{
+	const Variable *pk = find(state, u"PK", global_guid);
+	const Variable *enable = find(state, u"SecureBootEnable", secure_boot_enable_guid);
+	const bool user_mode = pk && !pk->data.empty();
+	const bool enabled = user_mode && (!enable || enable->data.empty() || enable->data[0] != 0);
+	return {static_cast<uint8_t>(user_mode ? 0 : 1), static_cast<uint8_t>(enabled ? 1 : 0)};
+}
+
+} // namespace
+
+std::optional<std::vector<uint8_t>> value_at_boot(const State &state, const std::u16string &name, const EFI_GUID &guid)
+{
+	if (state.derive_secure_boot && fw::guid_equal(guid, global_guid) && (name == u"SetupMode" || name == u"SecureBoot")) {
+		const auto [setup, secure] = derived_modes(state);
+		return std::vector<uint8_t>{name == u"SetupMode" ? setup : secure};
+	}
+	if (const Variable *v = find(state, name, guid))
+		return v->data;
+	return std::nullopt;
+}
+
 void install(const State &state)
 {
 	for (const Variable &v : state.variables)
 		fw::put_variable(v.name, v.guid, v.attributes, v.data);
 	if (!state.derive_secure_boot)
 		return;
-	const EFI_GUID pk_guid = EFI_GLOBAL_VARIABLE;
-	const Variable *pk = find(state, u"PK", pk_guid);
-	const Variable *enable = find(state, u"SecureBootEnable", secure_boot_enable_guid);
-	const bool user_mode = pk && !pk->data.empty();
-	const bool enabled = user_mode && (!enable || enable->data.empty() || enable->data[0] != 0);
-	fw::put_variable(u"SetupMode", global_guid, VOLATILE_ATTRIBUTES, {static_cast<uint8_t>(user_mode ? 0 : 1)});
-	fw::put_variable(u"SecureBoot", global_guid, VOLATILE_ATTRIBUTES, {static_cast<uint8_t>(enabled ? 1 : 0)});
+	const auto [setup, secure] = derived_modes(state);
+	fw::put_variable(u"SetupMode", global_guid, VOLATILE_ATTRIBUTES, {setup});
+	fw::put_variable(u"SecureBoot", global_guid, VOLATILE_ATTRIBUTES, {secure});
 }
 
 Loader own_loader()

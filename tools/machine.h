@@ -9,6 +9,7 @@
 #include "base/efi.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,10 @@ enum class BootEntryFound { found, none, unreadable };
 // Finds and parses that entry; `none` when neither variable names one, `unreadable`
 // (the reason in *error) when the entry named is absent or not a load option.
 BootEntryFound boot_entry(const State &state, BootEntry &entry, std::string *error);
+
+// A variable's value as the firmware holds it at boot, null when absent: for an OVMF
+// store, SecureBoot and SetupMode as install() derives them.
+std::optional<std::vector<uint8_t>> value_at_boot(const State &state, const std::u16string &name, const EFI_GUID &guid);
 
 // Puts the variables into the stand-in's store; for an OVMF store, SecureBoot and
 // SetupMode as the firmware sets them at boot: setup mode without a PK, Secure Boot

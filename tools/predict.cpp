@@ -9,6 +9,7 @@
 
 #include "tools/command.h"
 #include "tools/eventlog.h"
+#include "tools/firmware-pcr7.h"
 #include "tools/machine-options.h"
 #include "tools/machine.h"
 #include "tools/report.h"
@@ -146,7 +147,7 @@ bool is_text_event(const Event &e, uint32_t pcr, uint32_t type, const char *text
 // the last boot option before vorn's first PCR 14 event (vorn is the only one to use
 // PCR 14 before its second stage). Nothing, with the reason, when the log does not show
 // where the firmware's part ends.
-std::optional<size_t> find_loader_event(const std::vector<Event> &events, std::string *why)
+std::optional<size_t> find_loader_event(const std::vector<Event> &events, size_t *calling_at, std::string *why)
 {
 	size_t first_14 = events.size();
 	for (size_t i = 0; i < events.size(); i++) {
@@ -165,6 +166,7 @@ std::optional<size_t> find_loader_event(const std::vector<Event> &events, std::s
 		       "from vorn's";
 		return std::nullopt;
 	}
+	*calling_at = *calling;
 	for (size_t i = *calling + 1; i < first_14; i++)
 		if (events[i].pcr == 4 && events[i].type == eventlog::EV_EFI_BOOT_SERVICES_APPLICATION_TYPE)
 			return i;
@@ -361,6 +363,20 @@ std::string banks_text(const std::vector<uint16_t> &algorithms)
 	return s;
 }
 
+// Says why nothing is predicted; exit 1.
+int no_prediction(bool json, const std::string &reason)
+{
+	if (json) {
+		nlohmann::ordered_json out;
+		out["predicted"] = false;
+		out["reason"] = report::utf8_text(reason);
+		std::printf("%s\n", out.dump(2).c_str());
+	} else {
+		std::printf("no prediction: %s\n", reason.c_str());
+	}
+	return EXIT_REFUSED;
+}
+
 } // namespace
 
 int cmd_predict(const Subcommand &self, const Arguments &args)
@@ -400,6 +416,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	std::vector<std::string> notes;
 	std::optional<eventlog::Log> log;
 	std::optional<size_t> loader_event;
+	size_t calling = 0;
 	std::vector<uint8_t> loader_file;
 	if (!log_path.empty()) {
 		std::vector<uint8_t> bytes;
@@ -411,7 +428,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 			std::fprintf(stderr, "vorn-tool: %s (--eventlog): %s\n", log_path.c_str(), why.c_str());
 			return EXIT_BAD_INPUT;
 		}
-		loader_event = find_loader_event(log->events, &why);
+		loader_event = find_loader_event(log->events, &calling, &why);
 		if (!loader_event) {
 			std::fprintf(stderr, "vorn-tool: %s (--eventlog): %s\n", log_path.c_str(), why.c_str());
 			return EXIT_BAD_INPUT;
@@ -487,17 +504,8 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		std::fputs(console.c_str(), stderr);
 	ClearErrors();
 	cleanup_sbat_var(&sbat_st.sbat_var);
-	if (!p.stop.empty()) {
-		if (json) {
-			nlohmann::ordered_json out;
-			out["predicted"] = false;
-			out["reason"] = report::utf8_text(p.stop);
-			std::printf("%s\n", out.dump(2).c_str());
-		} else {
-			std::printf("no prediction: %s\n", p.stop.c_str());
-		}
-		return EXIT_REFUSED;
-	}
+	if (!p.stop.empty())
+		return no_prediction(json, p.stop);
 	notes.push_back("vorn is taken to run on a TPM 2.0 (TCG2) that accepts every event; a firmware without a "
 			"TPM, or one that refuses events, measures nothing of this");
 	if (!p.missing.empty())
@@ -510,6 +518,10 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	size_t replaced = 0;
 	if (log) {
 		predicted_log.assign(log->events.begin(), log->events.begin() + static_cast<std::ptrdiff_t>(*loader_event));
+		std::string why;
+		if (!rebuild_firmware_pcr7({predicted_log, calling, log->banks, state, loader_file, notes, p.missing}, &why)) {
+			return no_prediction(json, why);
+		}
 		Event own = log->events[*loader_event];
 		if (!loader_file.empty()) {
 			if (firmware_image_digests(loader_file).empty()) {
