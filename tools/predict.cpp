@@ -485,6 +485,16 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	const std::vector<Bank> banks = log ? log->banks : DEFAULT_BANKS;
 	// As verify runs it: with debug output on, a refusal is printed instead of waiting for
 	// a key in an error box.
+	// The firmware's part of the log with its PCR 7 events rebuilt for this machine: the
+	// firmware verifies and measures before vorn runs.
+	std::vector<Event> firmware_part;
+	std::vector<uint16_t> firmware_missing;
+	if (log && stop.empty()) {
+		firmware_part.assign(log->events.begin(), log->events.begin() + static_cast<std::ptrdiff_t>(*loader_event));
+		if (!rebuild_firmware_pcr7({firmware_part, calling, log->banks, state, loader_file, notes, firmware_missing},
+					   &why))
+			stop = why;
+	}
 	errlog_st.verbose = 1;
 	Prediction p;
 	if (stop.empty()) {
@@ -517,11 +527,10 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	std::vector<Event> predicted_log;
 	size_t replaced = 0;
 	if (log) {
-		predicted_log.assign(log->events.begin(), log->events.begin() + static_cast<std::ptrdiff_t>(*loader_event));
-		std::string why;
-		if (!rebuild_firmware_pcr7({predicted_log, calling, log->banks, state, loader_file, notes, p.missing}, &why)) {
-			return no_prediction(json, why);
-		}
+		predicted_log = std::move(firmware_part);
+		for (uint16_t a : firmware_missing)
+			if (std::find(p.missing.begin(), p.missing.end(), a) == p.missing.end())
+				p.missing.push_back(a);
 		Event own = log->events[*loader_event];
 		if (!loader_file.empty()) {
 			if (firmware_image_digests(loader_file).empty()) {

@@ -47,6 +47,11 @@ read -r stage2_sha256 stage2_sha384 stage2_sha1 <<<"$(sign "$stage2" "$work/esp/
 rm -f "$work"/esp/*.efi.[12]
 
 cp "$enrolled" "$work/vars.fd"
+mkdir "$work/keys"
+for v in PK KEK db dbx; do
+    "$varstore" get "$work/vars.fd" "$v" --out "$work/keys/$v.esl" >/dev/null
+done
+export FW_KEYS=$work/keys
 
 # A firmware's log: the log header event, its own events (PCR 7 variables, the boot
 # option's action, separators, the authority for vorn and vorn's image event with its
@@ -54,7 +59,7 @@ cp "$enrolled" "$work/vars.fd"
 # of the kernel's, all of which predict replaces. make_log OUT [ALGORITHMS] [DROP].
 make_log() {
     python3 - "$@" <<'PY'
-import hashlib, struct, sys
+import hashlib, os, struct, sys
 out = sys.argv[1]
 algs = (sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else "sha1,sha256,sha384").split(",")
 drop = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -87,13 +92,24 @@ def path(file):
 global_guid = bytes.fromhex("61dfe48bca93d211aa0d00e098032b8c")
 db_guid = bytes.fromhex("cbb219d73a3d9645a3bcdad00e67656f")
 event(0, 3, b"StartupLocality\0\0")
+# The machine's key variables as the firmware measures them, and db's one entry as the
+# authority.
+keys = {n: open(os.path.join(os.environ["FW_KEYS"], n + ".esl"), "rb").read() for n in ("PK", "KEK", "db", "dbx")}
+header_size, entry_size = struct.unpack_from("<II", keys["db"], 20)
+entry = keys["db"][28 + header_size:28 + header_size + entry_size]
 event(7, 0x80000001, var("SecureBoot", global_guid, b"\1"))
-event(7, 0x80000001, var("db", db_guid, b"firmware's db"))
+event(7, 0x80000001, var("PK", global_guid, keys["PK"]))
+event(7, 0x80000001, var("KEK", global_guid, keys["KEK"]))
+event(7, 0x80000001, var("db", db_guid, keys["db"]))
+event(7, 0x80000001, var("dbx", db_guid, keys["dbx"]))
 if drop != "calling":
     event(4, 0x80000007, b"Calling EFI Application from Boot Option")
 for pcr in range(8):
     event(pcr, 4, bytes(4))
-event(7, 0x800000E0, var("db", db_guid, b"the entry that allowed vorn"))
+if drop != "authority":
+    event(7, 0x800000E0, var("db", db_guid, entry))
+if drop == "unknown":
+    event(7, 0x80000008, b"a firmware blob")
 p = path("\\EFI\\BOOT\\BOOTX64.EFI")
 if drop != "image":
     event(4, 0x80000003, struct.pack("<QQQQ", 0x7000000, 900000, 0, len(p)) + p, b"old vorn")
@@ -216,7 +232,26 @@ sign "$work/stage2b.efi" "$work/esp2/grubx64.efi" >/dev/null
 rm -f "$work"/esp2/*.efi.[12]
 sign "$build/vornx64-vendor.efi" "$work/vendor.efi" >/dev/null
 plain="--vars $work/vars.fd --esp $work/esp"
+# A dbx update: a digest appended to the store's dbx (the firmware measures dbx whole).
+"$varstore" get "$work/vars.fd" dbx --out "$work/dbx.esl" >/dev/null
+printf 'a revoked image' | sha256sum | cut -c1-64 | xxd -r -p >"$work/revoked.sha256"
+q sbsiglist --owner "$owner" --type sha256 --output "$work/revoked.esl" "$work/revoked.sha256"
+cat "$work/dbx.esl" "$work/revoked.esl" >"$work/dbx-new.esl"
+cp "$work/vars.fd" "$work/dbx.fd"
+q "$varstore" set "$work/dbx.fd" dbx --attrs 0x27 --file "$work/dbx-new.esl"
+# A db change that changes vorn's authority: vorn signed by the owner's key, whose
+# certificate is put in db in front of the firmware's.
+q osslsigncode sign -certs "$work/owner.pem" -key "$work/owner.key" -h sha256 -in "$build/vornx64.efi" \
+    -out "$work/vorn-owner.efi"
+"$varstore" get "$work/vars.fd" db --out "$work/db.esl" >/dev/null
+cat "$work/owner.esl" "$work/db.esl" >"$work/db-owner.esl"
+cp "$work/vars.fd" "$work/db-owner.fd"
+q "$varstore" set "$work/db-owner.fd" db --attrs 0x27 --file "$work/db-owner.esl"
 cases=(
+    "7|dbx|--vars $work/dbx.fd --esp $work/esp --loader $work/vorn.efi"
+    "7|dbx-option|$plain --loader $work/vorn.efi --dbx $work/dbx-new.esl"
+    "7|db-only|--vars $work/db-owner.fd --esp $work/esp --loader $work/vorn.efi"
+    "7|db-authority|--vars $work/db-owner.fd --esp $work/esp --loader $work/vorn-owner.efi"
     "14|mok|--vars $work/mok.fd --esp $work/esp --loader $work/vorn.efi"
     "7 14|insecure|--vars $work/insecure.fd --esp $work/esp --loader $work/vorn.efi"
     "4|stage2|--vars $work/vars.fd --esp $work/esp2 --loader $work/vorn.efi"
@@ -227,6 +262,49 @@ for c in "${cases[@]}"; do
     # shellcheck disable=SC2086
     got=$(changed "$name" $args)
     [[ $got == "$want" ]] || fail "$name: predict changes PCRs '$got', not '$want'"
+done
+
+# The authority event for vorn names the owner's db entry, as tpm2_eventlog reads it.
+"$tool" predict --vars "$work/db-owner.fd" --esp "$work/esp" --loader "$work/vorn-owner.efi" \
+    --eventlog "$work/fw.log" --write-log "$work/db-owner.log" >/dev/null || fail "predict on db-owner.fd"
+owner_entry=$(python3 -c '
+import struct, sys
+esl = open(sys.argv[1], "rb").read()
+header, size = struct.unpack_from("<II", esl, 20)
+print(esl[28 + header:28 + header + size].hex())' "$work/owner.esl")
+authority=$(tpm2_eventlog "$work/db-owner.log" | python3 -c '
+import sys, yaml
+for e in yaml.safe_load(sys.stdin)["events"]:
+    if e["PCRIndex"] == 7 and e["EventType"] == "EV_EFI_VARIABLE_AUTHORITY":
+        print(e["Event"]["UnicodeName"], str(e["Event"]["VariableData"]).lower())
+        break')
+[[ $authority == "db $owner_entry" ]] || fail "the firmware's authority for vorn is not the owner's db entry: $authority"
+
+# Firmware events and machines whose PCR 7 cannot be rebuilt: exit 1, the reason given.
+make_log "$work/unknown.log" "" unknown
+make_log "$work/no-authority.log" "" authority
+cp "$work/vars.fd" "$work/db-gone.fd"
+q "$varstore" set "$work/db-gone.fd" db --attrs 0x27 --file "$work/owner.esl"
+printf '%s' "$vorn_sha256" | xxd -r -p >"$work/vorn.sha256"
+q sbsiglist --owner "$owner" --type sha256 --output "$work/vorn-denied.esl" "$work/vorn.sha256"
+cp "$work/vars.fd" "$work/vorn-denied.fd"
+q "$varstore" set "$work/vorn-denied.fd" dbx --attrs 0x27 --file "$work/vorn-denied.esl"
+refused=(
+    "unknown.log|$plain --loader $work/vorn.efi|EV_EFI_PLATFORM_FIRMWARE_BLOB) is not one this tool can rebuild"
+    "no-authority.log|$plain|the log holds no authority for vorn"
+    "fw.log|--vars $work/db-gone.fd --esp $work/esp --loader $work/vorn.efi|no certificate in \"db\" verifies"
+    "fw.log|--vars $work/db-gone.fd --esp $work/esp|entry that vouched for vorn on the logged boot is gone"
+    "fw.log|--vars $work/vorn-denied.fd --esp $work/esp --loader $work/vorn.efi|its digest is in \"dbx\""
+)
+for c in "${refused[@]}"; do
+    IFS='|' read -r file args want <<<"$c"
+    set +e
+    # shellcheck disable=SC2086
+    out=$("$tool" predict $args --eventlog "$work/$file" 2>&1)
+    rc=$?
+    set -e
+    [[ $rc == 1 ]] || fail "$file $args: exit $rc, not 1 ($out)"
+    grep -qF -- "$want" <<<"$out" || fail "$file $args: '$out' does not say '$want'"
 done
 
 # ---- Logs that are not TCG logs or cannot be separated: exit 3 ---------------------------
