@@ -280,6 +280,74 @@ for e in yaml.safe_load(sys.stdin)["events"]:
         break')
 [[ $authority == "db $owner_entry" ]] || fail "the firmware's authority for vorn is not the owner's db entry: $authority"
 
+# ---- The boot entry the firmware starts next -----------------------------------------------
+# load_option ATTRS FILE OPTIONS: an EFI_LOAD_OPTION as hex, its device path one file node.
+load_option() {
+    python3 - "$@" <<'PY'
+import struct, sys
+attrs, file, options = int(sys.argv[1], 0), sys.argv[2], sys.argv[3]
+node = (file + "\0").encode("utf-16-le")
+path = bytes([4, 4]) + struct.pack("<H", 4 + len(node)) + node + bytes([0x7F, 0xFF, 4, 0])
+data = (options + "\0").encode("utf-16-le") if options else b""
+print((struct.pack("<IH", attrs, len(path)) + "vorn entry\0".encode("utf-16-le") + path + data).hex())
+PY
+}
+mkdir "$work/esp3"
+cp "$work/esp/grubx64.efi" "$work/esp3/grubx64.efi"
+cp "$work/esp2/grubx64.efi" "$work/esp3/other.efi"
+entry() { # STORE BOOTNEXT-HEX BOOTORDER-HEX [NUMBER ATTRS FILE OPTIONS]...
+    local store=$1 next=$2 order=$3
+    shift 3
+    cp "$work/vars.fd" "$store"
+    [[ -z $next ]] || q "$varstore" set "$store" BootNext --hex "$next"
+    [[ -z $order ]] || q "$varstore" set "$store" BootOrder --hex "$order"
+    while (($#)); do
+        q "$varstore" set "$store" "Boot$1" --hex "$(load_option "$2" "$3" "$4")"
+        shift 4
+    done
+}
+entry "$work/next.fd" 0100 "" 0001 1 '\EFI\BOOT\BOOTX64.EFI' "other.efi some options"
+entry "$work/order.fd" "" 02000100 0002 0 '\EFI\BOOT\BOOTX64.EFI' "" 0001 1 '\EFI\BOOT\BOOTX64.EFI' "other.efi"
+entry "$work/app.fd" "" 03000100 0003 0x101 '\EFI\BOOT\BOOTX64.EFI' "" 0001 1 '\EFI\BOOT\BOOTX64.EFI' "other.efi"
+for store in next order app; do
+    "$tool" predict --vars "$work/$store.fd" --esp "$work/esp3" --loader "$work/vorn.efi" \
+        --eventlog "$work/fw.log" --json >"$work/$store.json" || fail "predict on $store.fd: $(cat "$work/$store.json")"
+    python3 - "$work/$store.json" "$work/stage2.json" "$work/base.json" "$store" <<'PY' ||
+import json, sys
+p, other, base = (json.load(open(f)) for f in sys.argv[1:4])
+assert p["second_stage"] == "\\EFI\\BOOT\\other.efi", p["second_stage"]
+assert p["boot_entry"]["name"] == "Boot0001", p["boot_entry"]
+assert p["boot_entry"]["chosen_by"] == ("BootNext" if sys.argv[4] == "next" else "BootOrder"), p["boot_entry"]
+# The same second stage as grubx64.efi of esp2: the same PCR 4; not the plain one's.
+assert p["pcrs"] == other["pcrs"], (p["pcrs"], other["pcrs"])
+assert p["pcrs"]["sha256"]["4"] != base["pcrs"]["sha256"]["4"]
+PY
+        fail "$store.fd: the boot entry's second stage is not modelled: $(cat "$work/$store.json")"
+done
+text=$("$tool" predict --vars "$work/next.fd" --esp "$work/esp3" --loader "$work/vorn.efi")
+grep -q '^boot entry Boot0001 (BootNext): "vorn entry", 46 bytes of load options$' <<<"$text" ||
+    fail "the text does not name the boot entry: $text"
+grep -q 'starting \\EFI\\BOOT\\other.efi):$' <<<"$text" || fail "the text does not name other.efi: $text"
+entry "$work/elsewhere.fd" 0500 "" 0005 1 '\EFI\other\loader.efi' ""
+entry "$work/missing.fd" 0900 ""
+cp "$work/vars.fd" "$work/broken.fd"
+q "$varstore" set "$work/broken.fd" BootNext --hex 0100
+q "$varstore" set "$work/broken.fd" Boot0001 --hex 0100000010004100
+refused_entries=(
+    "elsewhere|Boot0005 (BootNext) starts \EFI\other\loader.efi, not vorn, which the log shows at \EFI\BOOT\BOOTX64.EFI"
+    "missing|\"BootNext\" names Boot0009, which does not exist"
+    "broken|Boot0001: its description has no terminating zero"
+)
+for c in "${refused_entries[@]}"; do
+    IFS='|' read -r store want <<<"$c"
+    set +e
+    out=$("$tool" predict --vars "$work/$store.fd" --esp "$work/esp3" --eventlog "$work/fw.log" 2>&1)
+    rc=$?
+    set -e
+    [[ $rc == 1 ]] || fail "$store.fd: exit $rc, not 1 ($out)"
+    grep -qF -- "$want" <<<"$out" || fail "$store.fd: '$out' does not say '$want'"
+done
+
 # Firmware events and machines whose PCR 7 cannot be rebuilt: exit 1, the reason given.
 make_log "$work/unknown.log" "" unknown
 make_log "$work/no-authority.log" "" authority
