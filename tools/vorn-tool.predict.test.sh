@@ -280,6 +280,91 @@ for e in yaml.safe_load(sys.stdin)["events"]:
         break')
 [[ $authority == "db $owner_entry" ]] || fail "the firmware's authority for vorn is not the owner's db entry: $authority"
 
+# ---- From an efivarfs copy, as a running system sees the machine ---------------------------
+# The copy of a machine vorn booted: the firmware's variables with their attributes, and
+# vorn's runtime mirrors in place of the key state (placeholder lists for empty key
+# lists, "MokListTrustedRT" = 01 while "MokListTrusted" is unset). Each predicts what the
+# store it mirrors predicts.
+global=8be4df61-93ca-11d2-aa0d-00e098032b8c
+security=d719b2cb-3d3a-4596-a3bc-dad00e67656f
+vorn_guid=605dab50-e046-4300-abb6-3dd810dd8b23
+placeholder=2616c4c14c509240aca941f9369343284c000000000000003000000050ab5d6046e00043abb63dd810dd8b23
+placeholder+=$(printf '0%.0s' {1..64})
+efivar() { # DIR NAME-GUID ATTRS-HEX DATA-HEX-OR-FILE
+    if [[ -f $4 ]]; then
+        { printf '%s' "$3" | xxd -r -p; cat "$4"; } >"$1/$2"
+    else
+        printf '%s%s' "$3" "$4" | xxd -r -p >"$1/$2"
+    fi
+}
+efivars() { # DIR [NAME-GUID ATTRS DATA]...: the plain machine's copy, then changes
+    local dir=$1
+    shift
+    rm -rf "$dir"
+    mkdir "$dir"
+    efivar "$dir" "SecureBoot-$global" 06000000 01
+    efivar "$dir" "SetupMode-$global" 06000000 00
+    efivar "$dir" "PK-$global" 27000000 "$work/keys/PK.esl"
+    efivar "$dir" "KEK-$global" 27000000 "$work/keys/KEK.esl"
+    efivar "$dir" "db-$security" 27000000 "$work/keys/db.esl"
+    efivar "$dir" "dbx-$security" 27000000 "$work/keys/dbx.esl"
+    efivar "$dir" "MokListRT-$vorn_guid" 06000000 "$placeholder"
+    efivar "$dir" "MokListXRT-$vorn_guid" 06000000 "$placeholder"
+    efivar "$dir" "MokListTrustedRT-$vorn_guid" 06000000 01
+    while (($#)); do
+        if [[ $2 == - ]]; then rm "$dir/$1"; else efivar "$dir" "$1" "$2" "$3"; fi
+        shift 3
+    done
+}
+cp "$work/vars.fd" "$work/trusted.fd"
+q "$varstore" set "$work/trusted.fd" MokListTrusted --guid vorn --attrs 3 --hex 01
+efivars "$work/ev-plain"
+efivars "$work/ev-mok" "MokListRT-$vorn_guid" 06000000 "$work/owner.esl"
+efivars "$work/ev-insecure" "MokSBStateRT-$vorn_guid" 06000000 01
+efivars "$work/ev-trusted" "MokListTrustedRT-$vorn_guid" - -
+efivars "$work/ev-dbx" "dbx-$security" 27000000 "$work/dbx-new.esl"
+same=(
+    "ev-plain|vars.fd" "ev-mok|mok.fd" "ev-insecure|insecure.fd" "ev-trusted|trusted.fd" "ev-dbx|dbx.fd"
+)
+for c in "${same[@]}"; do
+    IFS='|' read -r dir store <<<"$c"
+    "$tool" predict --efivars "$work/$dir" --esp "$work/esp" --loader "$work/vorn.efi" --eventlog "$work/fw.log" \
+        --json >"$work/$dir.json" || fail "predict --efivars $dir: $(cat "$work/$dir.json")"
+    predict --vars "$work/$store" --eventlog "$work/fw.log" --json >"$work/$dir-store.json"
+    python3 - "$work/$dir.json" "$work/$dir-store.json" <<'PY' ||
+import json, sys
+a, b = (json.load(open(f)) for f in sys.argv[1:])
+assert a["pcrs"] == b["pcrs"], (a["pcrs"], b["pcrs"])
+assert [e["data"] for e in a["events"]] == [e["data"] for e in b["events"]]
+PY
+        fail "$dir predicts otherwise than $store: $(cat "$work/$dir.json")"
+done
+grep -q '"MokListTrusted\\" is taken as set' "$work/ev-trusted.json" ||
+    fail "the assumption about MokListTrusted is not listed: $(cat "$work/ev-trusted.json")"
+# A copy that lacks what every machine vorn booted has, or whose mirrors vorn cannot
+# have written, is refused; so is a split key list, whose measured bytes are lost.
+mkdir "$work/ev-empty"
+efivars "$work/ev-no-sb" "SecureBoot-$global" - -
+efivars "$work/ev-no-x" "MokListXRT-$vorn_guid" - -
+efivars "$work/ev-trusted-02" "MokListTrustedRT-$vorn_guid" 06000000 02
+efivars "$work/ev-split" "MokListRT1-$vorn_guid" 06000000 "$work/owner.esl"
+bad_copies=(
+    "ev-empty|3|no \"MokListRT\": vorn writes it at every boot"
+    "ev-no-sb|3|no \"SecureBoot\" variable"
+    "ev-no-x|3|no \"MokListXRT\""
+    "ev-trusted-02|3|\"MokListTrustedRT\" holds 1 bytes other than the single byte 01"
+    "ev-split|1|\"MokListRT\" is split over 2 variables"
+)
+for c in "${bad_copies[@]}"; do
+    IFS='|' read -r dir want_rc want <<<"$c"
+    set +e
+    out=$("$tool" predict --efivars "$work/$dir" --esp "$work/esp" --eventlog "$work/fw.log" 2>&1)
+    rc=$?
+    set -e
+    [[ $rc == "$want_rc" ]] || fail "$dir: exit $rc, not $want_rc ($out)"
+    grep -qF -- "$want" <<<"$out" || fail "$dir: '$out' does not say '$want'"
+done
+
 # ---- The boot entry the firmware starts next -----------------------------------------------
 # load_option ATTRS FILE OPTIONS: an EFI_LOAD_OPTION as hex, its device path one file node.
 load_option() {
