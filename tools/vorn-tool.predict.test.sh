@@ -202,6 +202,63 @@ text=$(predict)
 grep -q "^      sha256  $stage2_sha256\$" <<<"$text" || fail "no second-stage digest without a log: $text"
 if grep -q 'PCR values' <<<"$text"; then fail "PCR values without a log: $text"; fi
 
+# ---- The values for a sealing policy, against a software TPM --------------------------------
+# The written log's events replayed into swtpm by tpm2_pcrextend; tpm2_policypcr's policy
+# over the TPM's own PCRs equals its policy over the values file predict wrote, for each
+# selection (banks in the order given, each bank's PCRs ascending).
+if command -v swtpm >/dev/null && command -v tpm2_policypcr >/dev/null; then
+    mkdir "$work/tpm"
+    timeout 120 swtpm socket --tpm2 --tpmstate dir="$work/tpm" --server type=unixio,path="$work/tpm/sock" \
+        --ctrl type=unixio,path="$work/tpm/sock.ctrl" --flags not-need-init,startup-clear \
+        >"$work/tpm/log" 2>&1 &
+    swtpm_pid=$!
+    trap 'kill "$swtpm_pid" 2>/dev/null; rm -rf "$work"' EXIT
+    export TPM2TOOLS_TCTI="swtpm:path=$work/tpm/sock"
+    for _ in $(seq 100); do [[ -S $work/tpm/sock ]] && break; sleep 0.1; done
+    tpm2_eventlog "$work/predicted.log" | python3 -c '
+import sys, yaml
+for e in yaml.safe_load(sys.stdin)["events"]:
+    if e["PCRIndex"] in (4, 7, 14) and e["EventType"] != "EV_NO_ACTION":
+        d = {x["AlgorithmId"]: "%x" % x["Digest"] if isinstance(x["Digest"], int) else str(x["Digest"])
+             for x in e["Digests"]}
+        width = {"sha1": 40, "sha256": 64}
+        print("%d:%s" % (e["PCRIndex"], ",".join("%s=%s" % (a, d[a].rjust(width[a], "0")) for a in ("sha1", "sha256"))))
+' >"$work/extends"
+    policy() { # SELECTION OUT [-f VALUES]: a trial session's PCR policy digest
+        q tpm2_startauthsession -S "$work/session.ctx"
+        q tpm2_policypcr -S "$work/session.ctx" -l "$1" -L "$2" "${@:3}"
+        q tpm2_flushcontext "$work/session.ctx"
+    }
+    while read -r extend; do
+        q tpm2_pcrextend "$extend"
+    done <"$work/extends"
+    for selection in "sha256|4,7,14" "sha1,sha256|7,14" "sha256|14"; do
+        IFS='|' read -r bank pcrs <<<"$selection"
+        predict --eventlog "$work/fw.log" --bank "$bank" --pcrs "$pcrs" --pcr-values "$work/values.bin" --json \
+            >"$work/values.json" || fail "predict --pcr-values: $(cat "$work/values.json")"
+        list=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["eventlog"]["selection"])' \
+            "$work/values.json")
+        [[ $list == "$(sed "s/,sha/:$pcrs+sha/; s/\$/:$pcrs/" <<<"$bank")" ]] || fail "selection $list for $bank $pcrs"
+        policy "$list" "$work/live.policy"
+        policy "$list" "$work/file.policy" -f "$work/values.bin"
+        cmp -s "$work/live.policy" "$work/file.policy" ||
+            fail "$list: the policy over predict's values is not the policy over the TPM's PCRs"
+    done
+    # A PCR or bank predict does not give is refused.
+    set +e
+    "$tool" predict --pcrs 4,8 >/dev/null 2>&1
+    rc_pcr=$?
+    predict --eventlog "$work/fw.log" --bank sha512 >/dev/null 2>&1
+    rc_bank=$?
+    "$tool" predict --pcr-values "$work/x.bin" >/dev/null 2>&1
+    rc_values=$?
+    set -e
+    [[ $rc_pcr == 2 && $rc_bank == 1 && $rc_values == 2 ]] ||
+        fail "--pcrs 4,8: exit $rc_pcr, --bank sha512: exit $rc_bank, --pcr-values without a log: exit $rc_values"
+else
+    echo "note: no swtpm or tpm2_policypcr: the PCR-values file is not checked"
+fi
+
 # ---- What each change of the machine changes -----------------------------------------------
 # changed NAME [predict arguments]: the PCRs whose predicted SHA-256 value differs from the
 # plain machine's, e.g. "4 14".
