@@ -206,16 +206,24 @@ if grep -q 'PCR values' <<<"$text"; then fail "PCR values without a log: $text";
 # The written log's events replayed into swtpm by tpm2_pcrextend; tpm2_policypcr's policy
 # over the TPM's own PCRs equals its policy over the values file predict wrote, for each
 # selection (banks in the order given, each bank's PCRs ascending).
-if command -v swtpm >/dev/null && command -v tpm2_policypcr >/dev/null; then
-    mkdir "$work/tpm"
-    timeout 120 swtpm socket --tpm2 --tpmstate dir="$work/tpm" --server type=unixio,path="$work/tpm/sock" \
-        --ctrl type=unixio,path="$work/tpm/sock.ctrl" --flags not-need-init,startup-clear \
-        >"$work/tpm/log" 2>&1 &
-    swtpm_pid=$!
-    trap 'kill "$swtpm_pid" 2>/dev/null; rm -rf "$work"' EXIT
-    export TPM2TOOLS_TCTI="swtpm:path=$work/tpm/sock"
-    for _ in $(seq 100); do [[ -S $work/tpm/sock ]] && break; sleep 0.1; done
-    tpm2_eventlog "$work/predicted.log" | python3 -c '
+have_tpm=
+command -v swtpm >/dev/null && command -v tpm2_policypcr >/dev/null && have_tpm=1
+swtpm_pids=()
+trap 'kill "${swtpm_pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
+# start_tpm NAME: a fresh swtpm on a socket in the work directory, for the tpm2 tools;
+# it ends with the test or after two minutes.
+start_tpm() {
+    mkdir "$work/$1"
+    timeout 120 swtpm socket --tpm2 --tpmstate dir="$work/$1" --server type=unixio,path="$work/$1/sock" \
+        --ctrl type=unixio,path="$work/$1/sock.ctrl" --flags not-need-init,startup-clear \
+        >"$work/$1/log" 2>&1 &
+    swtpm_pids+=($!)
+    export TPM2TOOLS_TCTI="swtpm:path=$work/$1/sock"
+    for _ in $(seq 100); do [[ -S $work/$1/sock ]] && break; sleep 0.1; done
+}
+# extend_from LOG: tpm2_pcrextend with each PCR 4, 7 and 14 event of LOG, SHA-1 and SHA-256.
+extend_from() {
+    tpm2_eventlog "$1" | python3 -c '
 import sys, yaml
 for e in yaml.safe_load(sys.stdin)["events"]:
     if e["PCRIndex"] in (4, 7, 14) and e["EventType"] != "EV_NO_ACTION":
@@ -224,14 +232,18 @@ for e in yaml.safe_load(sys.stdin)["events"]:
         width = {"sha1": 40, "sha256": 64}
         print("%d:%s" % (e["PCRIndex"], ",".join("%s=%s" % (a, d[a].rjust(width[a], "0")) for a in ("sha1", "sha256"))))
 ' >"$work/extends"
-    policy() { # SELECTION OUT [-f VALUES]: a trial session's PCR policy digest
-        q tpm2_startauthsession -S "$work/session.ctx"
-        q tpm2_policypcr -S "$work/session.ctx" -l "$1" -L "$2" "${@:3}"
-        q tpm2_flushcontext "$work/session.ctx"
-    }
     while read -r extend; do
         q tpm2_pcrextend "$extend"
     done <"$work/extends"
+}
+policy() { # SELECTION OUT [-f VALUES]: a trial session's PCR policy digest
+    q tpm2_startauthsession -S "$work/session.ctx"
+    q tpm2_policypcr -S "$work/session.ctx" -l "$1" -L "$2" "${@:3}"
+    q tpm2_flushcontext "$work/session.ctx"
+}
+if [[ $have_tpm ]]; then
+    start_tpm tpm
+    extend_from "$work/predicted.log"
     for selection in "sha256|4,7,14" "sha1,sha256|7,14" "sha256|14"; do
         IFS='|' read -r bank pcrs <<<"$selection"
         predict --eventlog "$work/fw.log" --bank "$bank" --pcrs "$pcrs" --pcr-values "$work/values.bin" --json \
@@ -396,6 +408,37 @@ assert [e["data"] for e in a["events"]] == [e["data"] for e in b["events"]]
 PY
         fail "$dir predicts otherwise than $store: $(cat "$work/$dir.json")"
 done
+# The README's re-seal as written, on the plain machine's efivarfs copy with the owner's
+# certificate to be enrolled: the key sealed to the prediction unseals once the TPM
+# holds the PCRs of that boot (the predicted log replayed into a fresh TPM).
+if [[ $have_tpm ]]; then
+    start_tpm tpm-reseal
+    (
+        cd "$work"
+        cp -r ev-plain v
+        cp fw.log boot.log
+        cp owner.esl new.esl
+        printf 'disk key' >disk.key
+        q "$tool" predict --efivars v --mok new.esl --loader vorn.efi --esp esp --eventlog boot.log \
+            --bank sha256 --pcrs 7,14 --pcr-values next.pcrs
+        q tpm2_startauthsession -S s.ctx
+        q tpm2_policypcr -S s.ctx -l sha256:7,14 -f next.pcrs -L next.policy
+        q tpm2_flushcontext s.ctx
+        # Each command as the README gives it; the transient objects a resource manager
+        # (the kernel's /dev/tpmrm0) would flush are flushed after it.
+        rm_q() { q "$@"; q tpm2_flushcontext -t; }
+        rm_q tpm2_createprimary -C o -c primary.ctx
+        rm_q tpm2_create -C primary.ctx -L next.policy -i disk.key -u next.pub -r next.priv
+        rm_q tpm2_load -C primary.ctx -u next.pub -r next.priv -c next.ctx
+        if tpm2_unseal -c next.ctx -p pcr:sha256:7,14 >/dev/null 2>&1; then
+            fail "the re-sealed key unseals before the TPM holds the predicted PCRs"
+        fi
+        q "$tool" predict --efivars v --mok new.esl --loader vorn.efi --esp esp --eventlog boot.log \
+            --write-log next-boot.log
+        extend_from next-boot.log
+        [[ $(tpm2_unseal -c next.ctx -p pcr:sha256:7,14) == "disk key" ]] || fail "the re-sealed key does not unseal"
+    )
+fi
 grep -q '"MokListTrusted\\" is taken as set' "$work/ev-trusted.json" ||
     fail "the assumption about MokListTrusted is not listed: $(cat "$work/ev-trusted.json")"
 # A copy that lacks what every machine vorn booted has, or whose mirrors vorn cannot
