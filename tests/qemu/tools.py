@@ -45,13 +45,16 @@ def _different_stage2(run, key, cert):
     return harness.sign_image(out, run.path("stage2-another.efi"), run.workdir, key, cert)
 
 
-def _predicted_boot(run, workdir, vorn, files, label):
+def _predicted_boot(run, workdir, vorn, files, label, efivars=None):
     """Boots the machine of `workdir` (its store kept from boot to boot) with vorn and
     `files` ({name: path}, in vorn's directory \\EFI\\BOOT): returns the event log the
-    second stage wrote and the PCRs it read, {bank: {pcr: hex}}."""
+    second stage wrote and the PCRs it read, {bank: {pcr: hex}}. With `efivars` (a
+    directory), the second stage also writes the variables a running system's efivarfs
+    would show, and they are laid out there as efivarfs files."""
     disk = os.path.join(workdir, f"esp-{label}.img")
+    script = _PREDICT_SCRIPT if not efivars else "efivars=\\efivars.bin " + _PREDICT_SCRIPT
     all_files = {"\\EFI\\BOOT\\BOOTX64.EFI": vorn,
-                 "\\vorn-stage2.txt": text_file(run, "predict-stage2.txt", _PREDICT_SCRIPT)}
+                 "\\vorn-stage2.txt": text_file(run, f"predict-stage2-{label}.txt", script)}
     all_files.update({"\\EFI\\BOOT\\" + name: path for name, path in files.items()})
     boot_volume.make_fat_image(disk, all_files)
     m = harness.Machine(workdir, disk, secure_boot=True, tpm=True)
@@ -72,7 +75,32 @@ def _predicted_boot(run, workdir, vorn, files, label):
     log = os.path.join(workdir, f"tcg2-{label}.log")
     expect(boot_volume.read_file(disk, "\\tcg2.log", log), f"{label}: no \\tcg2.log on the volume")
     expect(os.path.getsize(log) == int(written.group(1)), f"{label}: the log file has the wrong size")
+    if efivars:
+        expect(re.search(STAGE2 + r": efivars: \d+ variables to \\efivars\.bin: Success\n", text),
+               f"{label}: the second stage did not write the variables", m)
+        records = os.path.join(workdir, f"efivars-{label}.bin")
+        expect(boot_volume.read_file(disk, "\\efivars.bin", records), f"{label}: no \\efivars.bin on the volume")
+        _efivarfs_from_records(records, efivars)
     return log, pcrs
+
+
+def _efivarfs_from_records(records, directory):
+    """The second stage's variable records as efivarfs files: NAME-GUID, holding the four
+    bytes of attributes and the data."""
+    import struct
+    import uuid
+    data = open(records, "rb").read()
+    os.makedirs(directory)
+    at = 0
+    while at < len(data):
+        (name_size,) = struct.unpack_from("<I", data, at)
+        name = data[at + 4:at + 4 + name_size].decode("utf-16-le").rstrip("\0")
+        guid = uuid.UUID(bytes_le=data[at + 4 + name_size:at + 20 + name_size])
+        attrs, size = struct.unpack_from("<II", data, at + 20 + name_size)
+        value = data[at + 28 + name_size:at + 28 + name_size + size]
+        with open(os.path.join(directory, f"{name}-{guid}"), "wb") as f:
+            f.write(struct.pack("<I", attrs) + value)
+        at += 28 + name_size + size
 
 
 def _predict(run, vars_copy, vorn, esp, log, extra=(), write_log=None):
@@ -338,8 +366,79 @@ def tool_verdicts_agree_with_the_boot(run):
     expect(not disagreements, "vorn-tool and the boot disagree:\n" + "\n".join(disagreements))
 
 
+def pcrs_predicted_from_an_efivarfs_copy_match_after_db_and_dbx_updates(run):
+    """Boot 1 writes the variables a running system's efivarfs shows (vorn's runtime
+    mirrors in place of the key state), its event log and its PCRs. The owner then appends
+    a digest to dbx, puts a certificate of their own in front of db's and re-signs vorn
+    with it, so that the firmware's authority for vorn changes. vorn-tool predict, from
+    that efivarfs copy with the new db and dbx given as lists, gives PCRs 4, 7 and 14 in
+    every bank; the second boot reads exactly those, and tpm2_eventlog reads the predicted
+    log as the second boot's own."""
+    needs_tpm_tools()
+    owner_key, owner_cert, owner_der = machine_owner_key(run)
+    workdir = run.path("predict-efivars")
+    os.makedirs(workdir)
+    files = {"grubx64.efi": signed_test_image(run, "stage2")}
+    copy = os.path.join(workdir, "efivars")
+    log, before = _predicted_boot(run, workdir, run.signed_image(), files, "boot-1", efivars=copy)
+    for name in ("SecureBoot", "db", "dbx", "MokListRT", "MokListXRT", "MokListTrustedRT"):
+        expect(any(f.startswith(name + "-") for f in os.listdir(copy)),
+               f"the efivarfs copy has no {name}: {sorted(os.listdir(copy))}")
+
+    vs = harness.Varstore(run.tool, os.path.join(workdir, "vars.fd"))
+    db = bytes.fromhex(vs.get("db", guid="security"))
+    dbx = bytes.fromhex(vs.get("dbx", guid="security"))
+    new_db = x509_signature_list(owner_der) + db
+    new_dbx = dbx + sha256_signature_list([sha256_hex(b"a revoked image")])
+    vs.set_bytes("db", new_db, guid="security", attrs=SECURE_BOOT_POLICY_ATTRS)
+    vs.set_bytes("dbx", new_dbx, guid="security", attrs=SECURE_BOOT_POLICY_ATTRS)
+    lists = {}
+    for name, data in (("db", new_db), ("dbx", new_dbx)):
+        lists[name] = os.path.join(workdir, f"new-{name}.esl")
+        with open(lists[name], "wb") as f:
+            f.write(data)
+    vorn = harness.sign_image(run.image, run.path("vorn-owner.efi"), run.workdir, owner_key, owner_cert)
+    esp = os.path.join(workdir, "esp-dir")
+    os.makedirs(esp)
+    for name, path in files.items():
+        shutil.copyfile(path, os.path.join(esp, name))
+
+    written = os.path.join(workdir, "predicted.log")
+    args = [os.path.join(run.build, "vorn-tool"), "predict", "--efivars", copy, "--db", lists["db"],
+            "--dbx", lists["dbx"], "--loader", vorn, "--esp", esp, "--eventlog", log, "--json",
+            "--write-log", written]
+    r = subprocess.run(args, capture_output=True, text=True)
+    expect(r.returncode == 0, f"{' '.join(args)} exited {r.returncode}:\n{r.stdout}{r.stderr}")
+    predicted = json.loads(r.stdout)
+    log2, after = _predicted_boot(run, workdir, vorn, files, "boot-2")
+    banks = sorted(after)
+    expect(sorted(predicted["pcrs"]) == banks,
+           f"predict gives banks {sorted(predicted['pcrs'])}, the TPM has {banks}")
+    wrong = [f"{bank} PCR {pcr}: predicted {predicted['pcrs'][bank][pcr]}, read {value}"
+             for bank in banks for pcr, value in sorted(after[bank].items())
+             if predicted["pcrs"][bank][pcr] != value]
+    expect(not wrong, "the second boot's PCRs differ from the prediction from the efivarfs copy:\n"
+           + "\n".join(wrong) + "\n" + "\n".join(predicted["notes"]))
+    real = _events_without_image_locations(run, log2)
+    mine = _events_without_image_locations(run, written)
+    first = next((i for i, (a, b) in enumerate(zip(real, mine)) if a != b), None)
+    expect(first is None and len(real) == len(mine),
+           f"tpm2_eventlog reads the predicted log otherwise than the real one (first difference at "
+           f"event {first}; {len(real)} and {len(mine)} events)")
+    authority = [e for e in real if e.get("EventType") == "EV_EFI_VARIABLE_AUTHORITY"][0]
+    expect(str(authority["Event"]["VariableData"]).lower().endswith(owner_der.hex()),
+           f"the firmware's first authority is not the owner's certificate: {authority}")
+    changed = [pcr for pcr in ("4", "7", "14") if after["sha256"][pcr] != before["sha256"][pcr]]
+    expect(changed == ["7"], f"the db and dbx updates changed PCRs {changed}, not PCR 7 alone")
+    print(f"boot 2 after a dbx append and a db change that gives vorn another authority: PCRs 4, 7, 14 "
+          f"in {', '.join(banks)} as predicted from boot 1's efivarfs copy "
+          f"({len(os.listdir(copy))} variables)")
+
+
 SCENARIOS = {
     "tool-verdicts-agree-with-the-boot": (tool_verdicts_agree_with_the_boot, X64),
     "pcrs-predicted-by-vorn-tool-match-the-tpm-after-six-changes":
         (pcrs_predicted_by_vorn_tool_match_the_tpm_after_six_changes, X64),
+    "pcrs-predicted-from-an-efivarfs-copy-match-after-db-and-dbx-updates":
+        (pcrs_predicted_from_an_efivarfs_copy_match_after_db_and_dbx_updates, X64),
 }
