@@ -22,6 +22,7 @@
 #include "pe/pe.h"
 #include "tpm/tcg_protocols.h"
 #include "vorn/load-options.h"
+#include "vorn/policy.h"
 #include "vorn/second_stage.h"
 
 #include <nlohmann/json.hpp>
@@ -230,11 +231,19 @@ struct Prediction {
 	std::string second_stage;           // the path vorn starts
 	std::string stop;                   // why nothing is predicted
 	bool restart = false;               // the state changed after start-up: run again
+	size_t kernel_events = 0;           // the last events, measured by the kernel's check
 };
 
 // vorn's start-up and the start of its second stage on the machine, with the stand-in's
 // TPM 2.0 recording; the events it accepted become vorn's events.
-Prediction run_vorn(machine::State &state, machine::Loader &loader, const std::vector<Bank> &banks)
+// The kernel a second stage has vorn_lock check before it boots it (--kernel).
+struct Kernel {
+	std::string path;
+	std::vector<uint8_t> file;
+};
+
+Prediction run_vorn(machine::State &state, machine::Loader &loader, const std::vector<Bank> &banks,
+		    const std::optional<Kernel> &kernel)
 {
 	Prediction p;
 	machine::install(state);
@@ -271,6 +280,15 @@ Prediction run_vorn(machine::State &state, machine::Loader &loader, const std::v
 		p.second_stage = fw::utf8(reinterpret_cast<const char16_t *>(resolved.get()));
 	EFI_IMAGE_ENTRY_POINT entry = nullptr;
 	const EFI_STATUS status = load_second_stage(fw::image_handle(), path, &entry);
+	size_t before_kernel = fw::tcg::logged(fw::tcg::Service::tcg2).size();
+	EFI_STATUS kernel_status = EFI_SUCCESS;
+	if (!EFI_ERROR(status) && kernel) {
+		// The second stage runs (vorn hands over as start_image does) and has vorn_lock
+		// check the kernel, which measures it as it checks it.
+		policy_st.loader_is_participating = 0;
+		std::vector<uint8_t> copy = kernel->file;
+		kernel_status = policy_st.vorn_lock_interface.verify(copy.data(), static_cast<UINT32>(copy.size()));
+	}
 	restore_loaded_image();
 	if (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED) {
 		p.stop = "vorn refuses the second stage " + p.second_stage + " (" + status_text(status) +
@@ -281,6 +299,12 @@ Prediction run_vorn(machine::State &state, machine::Loader &loader, const std::v
 		p.stop = "vorn cannot start the second stage " + p.second_stage + ": " + status_text(status);
 		return p;
 	}
+	if (EFI_ERROR(kernel_status)) {
+		p.stop = "vorn refuses the kernel " + kernel->path + " through vorn_lock (" + status_text(kernel_status) +
+			 "): the second stage does not boot it";
+		return p;
+	}
+	p.kernel_events = kernel ? fw::tcg::logged(fw::tcg::Service::tcg2).size() - before_kernel : 0;
 	for (const fw::tcg::Call &c : fw::tcg::logged(fw::tcg::Service::tcg2)) {
 		Event e;
 		e.pcr = c.index;
@@ -445,6 +469,16 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	}
 	if (!loader_path.empty() && !read_input(loader_path.c_str(), loader_file))
 		return EXIT_BAD_INPUT;
+	std::optional<Kernel> kernel;
+	if (!args.value("--kernel").empty()) {
+		kernel = Kernel{args.value("--kernel"), {}};
+		if (!read_input(kernel->path.c_str(), kernel->file))
+			return EXIT_BAD_INPUT;
+		if (kernel->file.size() > MAX_FILE_SIZE) {
+			std::fprintf(stderr, "vorn-tool: %s (--kernel): larger than vorn_lock takes\n", kernel->path.c_str());
+			return EXIT_BAD_INPUT;
+		}
+	}
 
 	// What cannot be predicted is said before anything is run.
 	std::string stop;
@@ -498,12 +532,12 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	errlog_st.verbose = 1;
 	Prediction p;
 	if (stop.empty()) {
-		p = run_vorn(state, loader, banks);
+		p = run_vorn(state, loader, banks, kernel);
 		if (p.restart) {
 			// The owner's list without the add-on lists, on a fresh machine.
 			machine::restart();
 			errlog_st.verbose = 1;
-			p = run_vorn(state, loader, banks);
+			p = run_vorn(state, loader, banks, kernel);
 		}
 	} else {
 		p.stop = stop;
@@ -518,6 +552,11 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		return no_prediction(json, p.stop);
 	notes.push_back("vorn is taken to run on a TPM 2.0 (TCG2) that accepts every event; a firmware without a "
 			"TPM, or one that refuses events, measures nothing of this");
+	if (kernel)
+		notes.push_back("the values are those after the second stage had vorn_lock check the kernel " + kernel->path +
+				" (its last " + std::to_string(p.kernel_events) +
+				" events): nothing else is taken to be measured into PCRs 4, 7 and 14 between the second "
+				"stage's start and that check");
 	if (!p.missing.empty())
 		notes.push_back("not predicted in " + banks_text(p.missing) +
 				": this tool cannot compute digests of that algorithm, or of an image vorn cannot hash");
@@ -605,6 +644,8 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		out["machine"] = {{"source", state.source}, {"path", utf8_text(state.source_path)}};
 		out["loader"] = {{"source", utf8_text(loader.source)}, {"path", utf8_text(fw::utf8(state.loader_path))}};
 		out["second_stage"] = utf8_text(p.second_stage);
+		if (kernel)
+			out["kernel"] = {{"path", utf8_text(kernel->path)}, {"events", p.kernel_events}};
 		if (found == machine::BootEntryFound::found)
 			out["boot_entry"] = {{"name", entry.name},
 					     {"chosen_by", entry.chosen_by},

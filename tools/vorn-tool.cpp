@@ -14,7 +14,7 @@
 //                            after the loader's own start-up, in the context --as names
 //   vorn-tool predict [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--esp DIR]
 //                    [--eventlog FILE] [--write-log FILE] [--pcrs LIST] [--bank NAME]
-//                    [--pcr-values FILE] [the list options] [--json]
+//                    [--pcr-values FILE] [--kernel FILE] [the list options] [--json]
 //                            the events vorn measures on the machine's next boot and,
 //                            with the firmware's log, PCRs 4, 7 and 14 (eventlog.h)
 //
@@ -173,7 +173,7 @@ const Subcommand subcommands[] = {
 	 cmd_verify},
 	{"predict",
 	 "[--vars STORE | --efivars DIR] [--loader VORN.EFI] [--esp DIR] [--eventlog FILE] [--write-log FILE] "
-	 "[--pcrs LIST] [--bank NAME] [--pcr-values FILE] "
+	 "[--pcrs LIST] [--bank NAME] [--pcr-values FILE] [--kernel FILE] "
 	 "[--addon F] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--vendor-cert F] [--sbat-level F] "
 	 "[--verbose] [--json]",
 	 "the events vorn measures on the next boot, and PCRs 4, 7 and 14",
@@ -196,6 +196,8 @@ const Subcommand subcommands[] = {
 	 "entry) gives vorn its load options, which may name another second stage.\n"
 	 "--pcrs (among 4,7,14) and --bank (sha1, sha256, ...) choose what is given; --pcr-values\n"
 	 "writes those values in the binary form tpm2_policypcr -f reads, bank by bank.\n"
+	 "--kernel has the second stage check that kernel through vorn_lock (as verify --as\n"
+	 "protocol judges it): its events are added, for the values the initramfs sees.\n"
 	 "--write-log writes that predicted log in the same format (tpm2_eventlog reads it).\n"
 	 "--json prints one JSON object instead: predicted, machine, loader, second_stage,\n"
 	 "events (pcr, type, digests, event, data), eventlog, pcrs, notes. Where the boot\n"
@@ -204,7 +206,7 @@ const Subcommand subcommands[] = {
 	 "entry it cannot use) it says so and exits 1 without a\n"
 	 "prediction; a log that is not a TCG log, or whose firmware part cannot be told from\n"
 	 "vorn's, exits 3.\n",
-	 with_machine_options({"--esp", "--eventlog", "--write-log", "--pcrs", "--bank", "--pcr-values"}),
+	 with_machine_options({"--esp", "--eventlog", "--write-log", "--pcrs", "--bank", "--pcr-values", "--kernel"}),
 	 {"--verbose", "--json"},
 	 cmd_predict},
 };

@@ -560,6 +560,52 @@ for c in "${refused[@]}"; do
     grep -qF -- "$want" <<<"$out" || fail "$file $args: '$out' does not say '$want'"
 done
 
+# ---- The kernel the second stage has vorn_lock check ----------------------------------------
+# vorn measures it in PCR 4 as it checks it, and in PCR 7 the entry that allowed it when
+# that one was not measured before: the owner's certificate in MokList is new; the db
+# entry that allowed the second stage is not.
+q osslsigncode sign -certs "$work/owner.pem" -key "$work/owner.key" -h sha256 -in "$stage2" \
+    -out "$work/kernel-owner.efi"
+kernel_sha256=$(osslsigncode verify -in "$work/kernel-owner.efi" 2>/dev/null |
+    sed -n 's/^Calculated message digest *: *//p' | tr -d ' ' | tr 'A-F' 'a-f' || true)
+[[ ${#kernel_sha256} == 64 ]] || fail "osslsigncode gave no digest of the kernel: $kernel_sha256"
+sign "$stage2" "$work/kernel-db.efi" >/dev/null
+predict --vars "$work/mok.fd" --eventlog "$work/fw.log" --json >"$work/mok-plain.json"
+kernels=(
+    "4 7|mok-plain|kernel-owner.efi|--vars $work/mok.fd"
+    "4|base|kernel-db.efi|--vars $work/vars.fd"
+)
+for c in "${kernels[@]}"; do
+    IFS='|' read -r want base kernel machine <<<"$c"
+    # shellcheck disable=SC2086
+    predict $machine --eventlog "$work/fw.log" --kernel "$work/$kernel" --json >"$work/k.json" ||
+        fail "predict --kernel $kernel: $(cat "$work/k.json")"
+    python3 - "$work/$base.json" "$work/k.json" "$want" "$kernel_sha256" "$kernel" <<'PY' ||
+import json, sys
+a, b = (json.load(open(f)) for f in sys.argv[1:3])
+changed = " ".join(p for p in ("4", "7", "14") if a["pcrs"]["sha256"][p] != b["pcrs"]["sha256"][p])
+assert changed == sys.argv[3], changed
+n = b["kernel"]["events"]
+added = b["events"][-n:]
+kinds = [(e["pcr"], e["type"]) for e in added]
+assert kinds[0] == (4, "EV_EFI_BOOT_SERVICES_APPLICATION"), added
+if sys.argv[5] == "kernel-owner.efi":
+    assert added[0]["digests"]["sha256"] == sys.argv[4], added
+    assert kinds[1:] == [(7, "EV_EFI_VARIABLE_AUTHORITY")], added
+    assert '"MokListRT"' in added[1]["event"], added[1]
+else:
+    assert n == 1, added
+assert any("had vorn_lock check the kernel" in note for note in b["notes"]), b["notes"]
+PY
+        fail "--kernel $kernel: $(cat "$work/k.json")"
+done
+set +e
+out=$(predict --eventlog "$work/fw.log" --kernel "$stage2")
+rc=$?
+set -e
+[[ $rc == 1 && $out == "no prediction: vorn refuses the kernel $stage2 through vorn_lock (Security Policy Violation)"* ]] ||
+    fail "unsigned kernel: exit $rc: $out"
+
 # ---- Logs that are not TCG logs or cannot be separated: exit 3 ---------------------------
 head -c 40 /dev/urandom >"$work/random.log"
 head -c 900 "$work/fw.log" >"$work/cut.log"
