@@ -45,14 +45,15 @@ def _different_stage2(run, key, cert):
     return harness.sign_image(out, run.path("stage2-another.efi"), run.workdir, key, cert)
 
 
-def _predicted_boot(run, workdir, vorn, files, label, efivars=None):
+def _predicted_boot(run, workdir, vorn, files, label, efivars=None, first=""):
     """Boots the machine of `workdir` (its store kept from boot to boot) with vorn and
     `files` ({name: path}, in vorn's directory \\EFI\\BOOT): returns the event log the
     second stage wrote and the PCRs it read, {bank: {pcr: hex}}. With `efivars` (a
     directory), the second stage also writes the variables a running system's efivarfs
-    would show, and they are laid out there as efivarfs files."""
+    would show, and they are laid out there as efivarfs files. `first` holds words the
+    second stage works through before (a file to have vorn_lock verify)."""
     disk = os.path.join(workdir, f"esp-{label}.img")
-    script = _PREDICT_SCRIPT if not efivars else "efivars=\\efivars.bin " + _PREDICT_SCRIPT
+    script = first + ("efivars=\\efivars.bin " if efivars else "") + _PREDICT_SCRIPT
     all_files = {"\\EFI\\BOOT\\BOOTX64.EFI": vorn,
                  "\\vorn-stage2.txt": text_file(run, f"predict-stage2-{label}.txt", script)}
     all_files.update({"\\EFI\\BOOT\\" + name: path for name, path in files.items()})
@@ -366,6 +367,32 @@ def tool_verdicts_agree_with_the_boot(run):
     expect(not disagreements, "vorn-tool and the boot disagree:\n" + "\n".join(disagreements))
 
 
+def _compare_prediction(run, label, predicted, written, log, pcrs):
+    """The boot's PCRs in every bank are the predicted ones, and tpm2_eventlog reads the
+    predicted log as the boot's own; returns the boot's events."""
+    banks = sorted(pcrs)
+    expect(sorted(predicted["pcrs"]) == banks,
+           f"{label}: predict gives banks {sorted(predicted['pcrs'])}, the TPM has {banks}")
+    wrong = [f"{bank} PCR {pcr}: predicted {predicted['pcrs'][bank][pcr]}, read {value}"
+             for bank in banks for pcr, value in sorted(pcrs[bank].items())
+             if predicted["pcrs"][bank][pcr] != value]
+    expect(not wrong, f"{label}: the PCRs differ from the prediction:\n" + "\n".join(wrong) + "\n"
+           + "\n".join(predicted["notes"]))
+    real = _events_without_image_locations(run, log)
+    mine = _events_without_image_locations(run, written)
+    first = next((i for i, (a, b) in enumerate(zip(real, mine)) if a != b), None)
+    expect(first is None and len(real) == len(mine),
+           f"{label}: tpm2_eventlog reads the predicted log otherwise than the real one (first difference "
+           f"at event {first}; {len(real)} and {len(mine)} events)")
+    return real
+
+
+def _predict_args(run, *args):
+    r = subprocess.run([os.path.join(run.build, "vorn-tool"), "predict", *args], capture_output=True, text=True)
+    expect(r.returncode == 0, f"vorn-tool predict {' '.join(args)} exited {r.returncode}:\n{r.stdout}{r.stderr}")
+    return json.loads(r.stdout)
+
+
 def pcrs_predicted_from_an_efivarfs_copy_match_after_db_and_dbx_updates(run):
     """Boot 1 writes the variables a running system's efivarfs shows (vorn's runtime
     mirrors in place of the key state), its event log and its PCRs. The owner then appends
@@ -373,7 +400,9 @@ def pcrs_predicted_from_an_efivarfs_copy_match_after_db_and_dbx_updates(run):
     with it, so that the firmware's authority for vorn changes. vorn-tool predict, from
     that efivarfs copy with the new db and dbx given as lists, gives PCRs 4, 7 and 14 in
     every bank; the second boot reads exactly those, and tpm2_eventlog reads the predicted
-    log as the second boot's own."""
+    log as the second boot's own. Then the owner enrols another certificate in MokList
+    and the second stage has vorn_lock check a kernel signed with it before the PCRs are
+    read: predict --kernel, from boot 2's copy, gives what boot 3 reads then."""
     needs_tpm_tools()
     owner_key, owner_cert, owner_der = machine_owner_key(run)
     workdir = run.path("predict-efivars")
@@ -403,28 +432,13 @@ def pcrs_predicted_from_an_efivarfs_copy_match_after_db_and_dbx_updates(run):
     for name, path in files.items():
         shutil.copyfile(path, os.path.join(esp, name))
 
-    written = os.path.join(workdir, "predicted.log")
-    args = [os.path.join(run.build, "vorn-tool"), "predict", "--efivars", copy, "--db", lists["db"],
-            "--dbx", lists["dbx"], "--loader", vorn, "--esp", esp, "--eventlog", log, "--json",
-            "--write-log", written]
-    r = subprocess.run(args, capture_output=True, text=True)
-    expect(r.returncode == 0, f"{' '.join(args)} exited {r.returncode}:\n{r.stdout}{r.stderr}")
-    predicted = json.loads(r.stdout)
-    log2, after = _predicted_boot(run, workdir, vorn, files, "boot-2")
+    written = os.path.join(workdir, "predicted-2.log")
+    predicted = _predict_args(run, "--efivars", copy, "--db", lists["db"], "--dbx", lists["dbx"],
+                              "--loader", vorn, "--esp", esp, "--eventlog", log, "--json", "--write-log", written)
+    copy2 = os.path.join(workdir, "efivars-2")
+    log2, after = _predicted_boot(run, workdir, vorn, files, "boot-2", efivars=copy2)
     banks = sorted(after)
-    expect(sorted(predicted["pcrs"]) == banks,
-           f"predict gives banks {sorted(predicted['pcrs'])}, the TPM has {banks}")
-    wrong = [f"{bank} PCR {pcr}: predicted {predicted['pcrs'][bank][pcr]}, read {value}"
-             for bank in banks for pcr, value in sorted(after[bank].items())
-             if predicted["pcrs"][bank][pcr] != value]
-    expect(not wrong, "the second boot's PCRs differ from the prediction from the efivarfs copy:\n"
-           + "\n".join(wrong) + "\n" + "\n".join(predicted["notes"]))
-    real = _events_without_image_locations(run, log2)
-    mine = _events_without_image_locations(run, written)
-    first = next((i for i, (a, b) in enumerate(zip(real, mine)) if a != b), None)
-    expect(first is None and len(real) == len(mine),
-           f"tpm2_eventlog reads the predicted log otherwise than the real one (first difference at "
-           f"event {first}; {len(real)} and {len(mine)} events)")
+    real = _compare_prediction(run, "boot 2", predicted, written, log2, after)
     authority = [e for e in real if e.get("EventType") == "EV_EFI_VARIABLE_AUTHORITY"][0]
     expect(str(authority["Event"]["VariableData"]).lower().endswith(owner_der.hex()),
            f"the firmware's first authority is not the owner's certificate: {authority}")
@@ -433,6 +447,31 @@ def pcrs_predicted_from_an_efivarfs_copy_match_after_db_and_dbx_updates(run):
     print(f"boot 2 after a dbx append and a db change that gives vorn another authority: PCRs 4, 7, 14 "
           f"in {', '.join(banks)} as predicted from boot 1's efivarfs copy "
           f"({len(os.listdir(copy))} variables)")
+
+    # Boot 3: a kernel signed by a certificate vorn has not measured before, checked
+    # through vorn_lock by the second stage before it reads the PCRs.
+    kernel_key, kernel_cert, kernel_der = harness.make_signing_key(run.workdir, "kernel",
+                                                                   "/CN=vorn test kernel signer/")
+    mok_list = x509_signature_list(kernel_der)
+    vs.set_bytes("MokList", mok_list, guid="vorn", attrs=KEY_STATE_ATTRS)
+    mok_file = os.path.join(workdir, "new-moklist.esl")
+    with open(mok_file, "wb") as f:
+        f.write(mok_list)
+    kernel = harness.sign_image(test_image(run, "payload"), run.path("kernel.efi"), run.workdir,
+                                kernel_key, kernel_cert)
+    files3 = dict(files, **{"kernel.efi": kernel})
+    written = os.path.join(workdir, "predicted-3.log")
+    predicted = _predict_args(run, "--efivars", copy2, "--mok", mok_file, "--loader", vorn, "--esp", esp,
+                              "--kernel", kernel, "--eventlog", log2, "--json", "--write-log", written)
+    log3, third = _predicted_boot(run, workdir, vorn, files3, "boot-3", first="\\EFI\\BOOT\\kernel.efi ")
+    events = _compare_prediction(run, "boot 3", predicted, written, log3, third)
+    kernel_authority = [e for e in events if e.get("EventType") == "EV_EFI_VARIABLE_AUTHORITY"
+                        and e["Event"].get("UnicodeName") == "MokListRT"]
+    expect(kernel_authority and str(kernel_authority[-1]["Event"]["VariableData"]).lower().endswith(kernel_der.hex()),
+           f"boot 3: no MokListRT authority for the kernel's signer: {kernel_authority}")
+    expect(predicted["kernel"]["events"] == 2, f"boot 3: the kernel's check gave {predicted['kernel']} events")
+    print(f"boot 3 after the kernel's signer was enrolled in MokList, the kernel checked through vorn_lock: "
+          f"PCRs 4, 7, 14 in {', '.join(banks)} as predicted by --kernel from boot 2's efivarfs copy")
 
 
 SCENARIOS = {
