@@ -211,36 +211,39 @@ void restart()
 	InitializeLib(fw::image_handle(), fw::system_table());
 }
 
-BootEntryFound boot_entry(const State &state, BootEntry &entry, std::string *error)
+BootEntryFound boot_entry(const State &state, BootEntry &entry, std::string *error,
+			  const std::vector<uint8_t> *started_from)
 {
-	char name[16];
-	const Variable *next = find(state, u"BootNext", global_guid);
-	const Variable *order = find(state, u"BootOrder", global_guid);
-	std::vector<uint16_t> candidates;
-	if (next) {
+	// BootNext first, then BootOrder: the firmware tries them in turn.
+	std::vector<std::pair<uint16_t, const char *>> candidates;
+	if (const Variable *next = find(state, u"BootNext", global_guid)) {
 		if (next->data.size() != 2) {
 			*error = "\"BootNext\" holds " + std::to_string(next->data.size()) + " bytes, not a 2-byte entry number";
 			return BootEntryFound::unreadable;
 		}
-		candidates.push_back(vorn::load_le16(next->data.data()));
-		entry.chosen_by = "BootNext";
-	} else if (order) {
+		candidates.emplace_back(vorn::load_le16(next->data.data()), "BootNext");
+	}
+	if (const Variable *order = find(state, u"BootOrder", global_guid)) {
 		if (order->data.size() % 2) {
 			*error = "\"BootOrder\" holds an odd number of bytes, not a list of 2-byte entry numbers";
 			return BootEntryFound::unreadable;
 		}
 		for (size_t i = 0; i + 1 < order->data.size(); i += 2)
-			candidates.push_back(vorn::load_le16(order->data.data() + i));
-		entry.chosen_by = "BootOrder";
+			candidates.emplace_back(vorn::load_le16(order->data.data() + i), "BootOrder");
 	}
 	if (candidates.empty())
 		return BootEntryFound::none;
-	for (uint16_t number : candidates) {
+	// The device path the firmware started vorn from, without its end node.
+	std::vector<uint8_t> started;
+	if (started_from && started_from->size() >= 4)
+		started.assign(started_from->begin(), started_from->end() - 4);
+	for (const auto &[number, chosen_by] : candidates) {
+		char name[16];
 		std::snprintf(name, sizeof name, "Boot%04X", number);
 		const Variable *v = find(state, fw::u16(name), global_guid);
 		if (!v) {
-			*error = "\"" + entry.chosen_by + "\" names " + name + ", which does not exist";
-			return BootEntryFound::unreadable;
+			entry.passed_over.push_back(std::string(name) + " (" + chosen_by + "), which does not exist");
+			continue;
 		}
 		// EFI_LOAD_OPTION: Attributes, FilePathListLength, the NUL-terminated
 		// description, the device paths, then the optional data.
@@ -272,18 +275,42 @@ BootEntryFound boot_entry(const State &state, BootEntry &entry, std::string *err
 		// application entry such as its own set-up menu is not booted); BootNext is taken
 		// as it is.
 		constexpr uint32_t LOAD_OPTION_CATEGORY_MASK = 0x1F00;
-		if (entry.chosen_by == "BootOrder" &&
+		if (std::string(chosen_by) == "BootOrder" &&
 		    (!(attributes & LOAD_OPTION_ACTIVE) || (attributes & LOAD_OPTION_CATEGORY_MASK)))
 			continue;
+		const std::span<const uint8_t> path = std::span(d).subspan(at, paths);
+		if (!started.empty()) {
+			// The entry's first device path, up to its first end node, must be part of
+			// the one vorn was started from: a whole-device entry is its start, a
+			// short-form one its end.
+			size_t length = 0;
+			while (vorn::range_in(path.size(), length, 4) && path[length] != 0x7F) {
+				const uint16_t node = vorn::load_le16(&path[length + 2]);
+				if (node < 4)
+					break;
+				length += node;
+			}
+			const auto first = path.first(std::min(length, path.size()));
+			if (first.empty() || std::search(started.begin(), started.end(), first.begin(), first.end()) ==
+						     started.end()) {
+				entry.passed_over.push_back(std::string(name) + " (" + chosen_by + ", \"" +
+							    fw::utf8(description) +
+							    "\"), which does not lead to where the logged boot started vorn");
+				continue;
+			}
+		}
 		entry.name = name;
+		entry.chosen_by = chosen_by;
 		entry.description = description;
-		entry.file = eventlog::device_path_file(std::span(d).subspan(at, paths));
+		entry.file = eventlog::device_path_file(path);
 		if (!entry.file.empty() && entry.file.front() != u'\\')
 			entry.file = u"\\" + entry.file;
 		entry.optional_data.assign(d.begin() + static_cast<std::ptrdiff_t>(at + paths), d.end());
 		return BootEntryFound::found;
 	}
-	*error = "\"BootOrder\" names no active entry";
+	*error = started.empty() ? "no active boot entry is named by \"BootNext\" or \"BootOrder\""
+				 : "no boot entry of \"BootNext\" or \"BootOrder\" leads to the device the logged boot "
+				   "started vorn from";
 	return BootEntryFound::unreadable;
 }
 

@@ -88,18 +88,25 @@ void set(State &state, const std::u16string &name, const EFI_GUID &guid, UINT32 
 const Variable *find(const State &state, const std::u16string &name, const EFI_GUID &guid);
 
 // The boot entry the firmware starts next: "BootNext" if set, else the first active
-// entry of "BootOrder".
+// boot entry of "BootOrder" (entries that do not exist are passed over, as the firmware
+// passes over them).
 struct BootEntry {
 	std::string name;     // "Boot0001"
 	std::string chosen_by; // "BootNext" or "BootOrder"
 	std::u16string description;
 	std::u16string file;   // the file of its device path; empty: the volume's default
 	std::vector<uint8_t> optional_data;
+	// The entries tried before it that do not exist or, with `started_from`, do not
+	// lead to where vorn was started from (taken to fail as on that boot).
+	std::vector<std::string> passed_over;
 };
 enum class BootEntryFound { found, none, unreadable };
 // Finds and parses that entry; `none` when neither variable names one, `unreadable`
-// (the reason in *error) when the entry named is absent or not a load option.
-BootEntryFound boot_entry(const State &state, BootEntry &entry, std::string *error);
+// (the reason in *error) when an entry is not a load option or none can be the one. With
+// `started_from` (the device path, end node included, from which the firmware started
+// vorn on a logged boot), the first entry whose device path is part of it.
+BootEntryFound boot_entry(const State &state, BootEntry &entry, std::string *error,
+			  const std::vector<uint8_t> *started_from = nullptr);
 
 // A variable's value as the firmware holds it at boot, null when absent: for an OVMF
 // store, SecureBoot and SetupMode as install() derives them.

@@ -440,6 +440,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	std::vector<std::string> notes;
 	std::optional<eventlog::Log> log;
 	std::optional<size_t> loader_event;
+	std::vector<uint8_t> started_from; // the device path the logged boot started vorn from
 	size_t calling = 0;
 	std::vector<uint8_t> loader_file;
 	if (!log_path.empty()) {
@@ -462,6 +463,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		const std::vector<uint8_t> &d = log->events[*loader_event].data;
 		uint64_t path_length = d.size() >= 32 ? vorn::load_le64(d.data() + 24) : 0;
 		if (path_length && path_length == d.size() - 32) {
+			started_from.assign(d.begin() + 32, d.end());
 			std::u16string file = eventlog::device_path_file(std::span(d).subspan(32));
 			if (!file.empty())
 				state.loader_path = file.front() == u'\\' ? file : u"\\" + file;
@@ -489,8 +491,11 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	// options, which choose the second stage.
 	machine::BootEntry entry;
 	std::string why;
-	const machine::BootEntryFound found = stop.empty() ? machine::boot_entry(state, entry, &why)
-							   : machine::BootEntryFound::none;
+	const machine::BootEntryFound found =
+		stop.empty() ? machine::boot_entry(state, entry, &why, started_from.empty() ? nullptr : &started_from)
+			     : machine::BootEntryFound::none;
+	for (const std::string &passed : entry.passed_over)
+		notes.push_back("the firmware is taken to pass over " + passed);
 	if (found == machine::BootEntryFound::unreadable) {
 		stop = "the boot entry the firmware starts next cannot be read: " + why;
 	} else if (found == machine::BootEntryFound::found) {

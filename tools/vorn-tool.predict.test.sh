@@ -494,7 +494,10 @@ entry() { # STORE BOOTNEXT-HEX BOOTORDER-HEX [NUMBER ATTRS FILE OPTIONS]...
 entry "$work/next.fd" 0100 "" 0001 1 '\EFI\BOOT\BOOTX64.EFI' "other.efi some options"
 entry "$work/order.fd" "" 02000100 0002 0 '\EFI\BOOT\BOOTX64.EFI' "" 0001 1 '\EFI\BOOT\BOOTX64.EFI' "other.efi"
 entry "$work/app.fd" "" 03000100 0003 0x101 '\EFI\BOOT\BOOTX64.EFI' "" 0001 1 '\EFI\BOOT\BOOTX64.EFI' "other.efi"
-for store in next order app; do
+# BootNext names an entry that is not there, and BootOrder's first leads elsewhere: the
+# firmware goes on to the entry vorn was started from.
+entry "$work/passed.fd" 0900 04000100 0004 1 '\EFI\other\loader.efi' "" 0001 1 '\EFI\BOOT\BOOTX64.EFI' "other.efi"
+for store in next order app passed; do
     "$tool" predict --vars "$work/$store.fd" --esp "$work/esp3" --loader "$work/vorn.efi" \
         --eventlog "$work/fw.log" --json >"$work/$store.json" || fail "predict on $store.fd: $(cat "$work/$store.json")"
     python3 - "$work/$store.json" "$work/stage2.json" "$work/base.json" "$store" <<'PY' ||
@@ -503,6 +506,10 @@ p, other, base = (json.load(open(f)) for f in sys.argv[1:4])
 assert p["second_stage"] == "\\EFI\\BOOT\\other.efi", p["second_stage"]
 assert p["boot_entry"]["name"] == "Boot0001", p["boot_entry"]
 assert p["boot_entry"]["chosen_by"] == ("BootNext" if sys.argv[4] == "next" else "BootOrder"), p["boot_entry"]
+if sys.argv[4] == "passed":
+    passed = [n for n in p["notes"] if n.startswith("the firmware is taken to pass over")]
+    assert len(passed) == 2 and "Boot0009 (BootNext), which does not exist" in passed[0], passed
+    assert "Boot0004 (BootOrder" in passed[1] and "does not lead to where the logged boot started vorn" in passed[1], passed
 # The same second stage as grubx64.efi of esp2: the same PCR 4; not the plain one's.
 assert p["pcrs"] == other["pcrs"], (p["pcrs"], other["pcrs"])
 assert p["pcrs"]["sha256"]["4"] != base["pcrs"]["sha256"]["4"]
@@ -519,8 +526,8 @@ cp "$work/vars.fd" "$work/broken.fd"
 q "$varstore" set "$work/broken.fd" BootNext --hex 0100
 q "$varstore" set "$work/broken.fd" Boot0001 --hex 0100000010004100
 refused_entries=(
-    "elsewhere|Boot0005 (BootNext) starts \EFI\other\loader.efi, not vorn, which the log shows at \EFI\BOOT\BOOTX64.EFI"
-    "missing|\"BootNext\" names Boot0009, which does not exist"
+    "elsewhere|no boot entry of \"BootNext\" or \"BootOrder\" leads to the device the logged boot started vorn from"
+    "missing|no boot entry of \"BootNext\" or \"BootOrder\" leads to the device"
     "broken|Boot0001: its description has no terminating zero"
 )
 for c in "${refused_entries[@]}"; do
