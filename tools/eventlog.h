@@ -25,6 +25,7 @@ constexpr uint16_t TPM_ALG_SM3_256 = 0x0012;
 constexpr uint32_t EV_NO_ACTION = 0x00000003;
 constexpr uint32_t EV_SEPARATOR = 0x00000004;
 constexpr uint32_t EV_EFI_ACTION = 0x80000007;
+constexpr uint32_t EV_EFI_VARIABLE_DRIVER_CONFIG = 0x80000001;
 constexpr uint32_t EV_IPL_TYPE = 0x0000000D;
 constexpr uint32_t EV_EFI_BOOT_SERVICES_APPLICATION_TYPE = 0x80000003;
 constexpr uint32_t EV_EFI_VARIABLE_AUTHORITY_TYPE = 0x800000E0;

@@ -24,9 +24,8 @@ namespace {
 using eventlog::Event;
 
 const EFI_GUID global_guid = EFI_GLOBAL_VARIABLE;
-constexpr uint32_t EV_SEPARATOR_TYPE = 0x4;
-constexpr uint32_t EV_EFI_VARIABLE_DRIVER_CONFIG = 0x80000001;
-constexpr uint32_t EV_EFI_VARIABLE_AUTHORITY_TYPE = 0x800000E0;
+using eventlog::EV_EFI_VARIABLE_AUTHORITY_TYPE;
+using eventlog::EV_EFI_VARIABLE_DRIVER_CONFIG;
 constexpr size_t VARIABLE_DATA_HEADER = 32; // GUID, name length, data length
 
 // One UEFI_VARIABLE_DATA record: the variable's GUID, its name's length in characters,
@@ -216,7 +215,7 @@ bool rebuild_firmware_pcr7(FirmwarePcr7 f, std::string *why)
 	std::vector<std::vector<uint8_t>> earlier_authorities;
 	for (size_t i = 0; i < f.events.size(); i++) {
 		Event &e = f.events[i];
-		if (e.pcr != 7 || e.type == eventlog::EV_NO_ACTION || e.type == EV_SEPARATOR_TYPE)
+		if (e.pcr != 7 || e.type == eventlog::EV_NO_ACTION || e.type == eventlog::EV_SEPARATOR)
 			continue;
 		std::optional<VariableData> v = parse_variable_data(e.data);
 		if ((e.type != EV_EFI_VARIABLE_DRIVER_CONFIG && e.type != EV_EFI_VARIABLE_AUTHORITY_TYPE) || !v) {

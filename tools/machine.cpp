@@ -296,6 +296,7 @@ BootEntryFound boot_entry(const State &state, BootEntry &entry, std::string *err
 				entry.passed_over.push_back(std::string(name) + " (" + chosen_by + ", \"" +
 							    fw::utf8(description) +
 							    "\"), which does not lead to where the logged boot started vorn");
+				entry.failed_before++;
 				continue;
 			}
 		}

@@ -99,6 +99,8 @@ struct BootEntry {
 	// The entries tried before it that do not exist or, with `started_from`, do not
 	// lead to where vorn was started from (taken to fail as on that boot).
 	std::vector<std::string> passed_over;
+	// How many of those the firmware starts, and which return to it, before this one.
+	size_t failed_before = 0;
 };
 enum class BootEntryFound { found, none, unreadable };
 // Finds and parses that entry; `none` when neither variable names one, `unreadable`

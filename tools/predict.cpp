@@ -176,6 +176,67 @@ std::optional<size_t> find_loader_event(const std::vector<Event> &events, size_t
 	return std::nullopt;
 }
 
+// The firmware's boot attempts before vorn in its part of the log: each boot option it
+// starts that returns leaves its "Calling" action and then a "Returning" one in PCR 4;
+// the last "Calling" is vorn's. The logged boot's failed attempts are made `failures`:
+// the last ones taken off, or more added just before the events of vorn's own start (its
+// authority and image), where the firmware measures them. False, with the reason, when
+// an attempt taken off measured anything of its own.
+constexpr char RETURNING_FROM_BOOT_OPTION[] = "Returning from EFI Application from Boot Option";
+
+bool set_failed_attempts(std::vector<Event> &part, size_t failures, const std::vector<Bank> &banks,
+			 std::vector<uint16_t> &missing, std::vector<std::string> &notes, std::string *why)
+{
+	auto is_calling = [](const Event &e) { return is_text_event(e, 4, eventlog::EV_EFI_ACTION, CALLING_BOOT_OPTION); };
+	auto is_returning = [](const Event &e) {
+		return is_text_event(e, 4, eventlog::EV_EFI_ACTION, RETURNING_FROM_BOOT_OPTION);
+	};
+	size_t logged = static_cast<size_t>(std::count_if(part.begin(), part.end(), is_returning));
+	if (logged == failures)
+		return true;
+	if (logged > failures)
+		notes.push_back("the firmware started " + std::to_string(logged) +
+				" boot options that returned before vorn on the logged boot, and is taken to start " +
+				std::to_string(failures) + " now");
+	while (logged > failures) {
+		// The last "Returning", and the "Calling" after it; the events between the
+		// attempt's own "Calling" and its "Returning" must be none but separators.
+		auto r = std::find_if(part.rbegin(), part.rend(), is_returning).base() - 1;
+		auto c = std::find_if(r, part.end(), is_calling);
+		auto own = std::find_if(std::make_reverse_iterator(r), part.rend(), is_calling).base() - 1;
+		for (auto e = own + 1; e != r; ++e)
+			if (e->type != eventlog::EV_SEPARATOR && e->type != eventlog::EV_NO_ACTION) {
+				*why = "a boot option the firmware started before vorn on the logged boot measured events of "
+				       "its own; a boot without that attempt is not modelled";
+				return false;
+			}
+		part.erase(c);
+		part.erase(r);
+		logged--;
+	}
+	if (logged < failures) {
+		// Before vorn's authority, if the firmware measured one, else at the end.
+		size_t at = part.size();
+		for (size_t i = part.size(); i-- > 0 && !is_calling(part[i]);)
+			if (part[i].pcr == 7 && part[i].type == EV_EFI_VARIABLE_AUTHORITY)
+				at = i;
+		std::vector<Event> added;
+		for (; logged < failures; logged++)
+			for (const char *text : {RETURNING_FROM_BOOT_OPTION, CALLING_BOOT_OPTION}) {
+				Event e;
+				e.pcr = 4;
+				e.type = eventlog::EV_EFI_ACTION;
+				e.data.assign(text, text + std::strlen(text));
+				e.digests = event_digests(banks, false, e.data, &missing);
+				added.push_back(std::move(e));
+			}
+		part.insert(part.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+		notes.push_back("each boot option taken to fail before vorn is taken to measure nothing but its "
+				"\"Calling\" and \"Returning\" actions");
+	}
+	return true;
+}
+
 // The files of vorn's directory (--esp): every regular file directly in it.
 int read_esp(const std::string &dir, machine::State &state)
 {
@@ -530,7 +591,16 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	std::vector<uint16_t> firmware_missing;
 	if (log && stop.empty()) {
 		firmware_part.assign(log->events.begin(), log->events.begin() + static_cast<std::ptrdiff_t>(*loader_event));
-		if (!rebuild_firmware_pcr7({firmware_part, calling, log->banks, state, loader_file, notes, firmware_missing},
+		const size_t failures = found == machine::BootEntryFound::found ? entry.failed_before : 0;
+		if (found == machine::BootEntryFound::found &&
+		    !set_failed_attempts(firmware_part, failures, log->banks, firmware_missing, notes, &why))
+			stop = why;
+		// vorn's "Calling" action: the last one.
+		for (size_t i = 0; i < firmware_part.size(); i++)
+			if (is_text_event(firmware_part[i], 4, eventlog::EV_EFI_ACTION, CALLING_BOOT_OPTION))
+				calling = i;
+		if (stop.empty() &&
+		    !rebuild_firmware_pcr7({firmware_part, calling, log->banks, state, loader_file, notes, firmware_missing},
 					   &why))
 			stop = why;
 	}

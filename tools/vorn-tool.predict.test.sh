@@ -510,8 +510,14 @@ if sys.argv[4] == "passed":
     passed = [n for n in p["notes"] if n.startswith("the firmware is taken to pass over")]
     assert len(passed) == 2 and "Boot0009 (BootNext), which does not exist" in passed[0], passed
     assert "Boot0004 (BootOrder" in passed[1] and "does not lead to where the logged boot started vorn" in passed[1], passed
-# The same second stage as grubx64.efi of esp2: the same PCR 4; not the plain one's.
-assert p["pcrs"] == other["pcrs"], (p["pcrs"], other["pcrs"])
+# The same second stage as grubx64.efi of esp2: the same PCR 4 (unless the firmware
+# tries another entry first, which adds its actions); not the plain one's.
+if sys.argv[4] == "passed":
+    assert {b: {k: v for k, v in x.items() if k != "4"} for b, x in p["pcrs"].items()} == \
+        {b: {k: v for k, v in x.items() if k != "4"} for b, x in other["pcrs"].items()}, (p["pcrs"], other["pcrs"])
+    assert any("each boot option taken to fail" in n for n in p["notes"]), p["notes"]
+else:
+    assert p["pcrs"] == other["pcrs"], (p["pcrs"], other["pcrs"])
 assert p["pcrs"]["sha256"]["4"] != base["pcrs"]["sha256"]["4"]
 PY
         fail "$store.fd: the boot entry's second stage is not modelled: $(cat "$work/$store.json")"

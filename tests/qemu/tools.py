@@ -402,7 +402,9 @@ def pcrs_predicted_from_an_efivarfs_copy_match_after_db_and_dbx_updates(run):
     every bank; the second boot reads exactly those, and tpm2_eventlog reads the predicted
     log as the second boot's own. Then the owner enrols another certificate in MokList
     and the second stage has vorn_lock check a kernel signed with it before the PCRs are
-    read: predict --kernel, from boot 2's copy, gives what boot 3 reads then."""
+    read: predict --kernel, from boot 2's copy, gives what boot 3 reads then. Last,
+    BootNext names an entry whose optional data name another second stage: predict
+    models that one, and boot 4 reads what it predicts."""
     needs_tpm_tools()
     owner_key, owner_cert, owner_der = machine_owner_key(run)
     workdir = run.path("predict-efivars")
@@ -472,6 +474,41 @@ def pcrs_predicted_from_an_efivarfs_copy_match_after_db_and_dbx_updates(run):
     expect(predicted["kernel"]["events"] == 2, f"boot 3: the kernel's check gave {predicted['kernel']} events")
     print(f"boot 3 after the kernel's signer was enrolled in MokList, the kernel checked through vorn_lock: "
           f"PCRs 4, 7, 14 in {', '.join(banks)} as predicted by --kernel from boot 2's efivarfs copy")
+
+    # Boot 4: BootNext names an entry for the disk vorn starts from (the device path of the
+    # entry predict found for boot 3) whose optional data name another second stage beside
+    # vorn; predict takes that entry from the store.
+    import struct
+    used = predicted["boot_entry"]["name"]
+    first = bytes.fromhex(vs.get(used))
+    (path_length,) = struct.unpack_from("<H", first, 4)
+    description_end = 6
+    while first[description_end:description_end + 2] != b"\0\0":
+        description_end += 2
+    device_path = first[description_end + 2:description_end + 2 + path_length]
+    entry = (struct.pack("<IH", 1, len(device_path)) + "vorn, other second stage\0".encode("utf-16-le")
+             + device_path + "other.efi\0".encode("utf-16-le"))
+    vs.set_bytes("Boot0100", entry)
+    vs.set("BootNext", "0001")
+    files4 = dict(files, **{"other.efi": _different_stage2(run, None, None)})
+    esp4 = os.path.join(workdir, "esp-dir-4")
+    os.makedirs(esp4)
+    for name, path in files4.items():
+        shutil.copyfile(path, os.path.join(esp4, name))
+    store = os.path.join(workdir, "vars-before-boot-4.fd")
+    shutil.copyfile(vs.path, store)
+    written = os.path.join(workdir, "predicted-4.log")
+    predicted = _predict_args(run, "--vars", store, "--loader", vorn, "--esp", esp4, "--eventlog", log3, "--json",
+                              "--write-log", written)
+    expect(predicted["boot_entry"]["name"] == "Boot0100" and predicted["boot_entry"]["chosen_by"] == "BootNext",
+           f"boot 4: predict took the boot entry {predicted.get('boot_entry')}")
+    expect(predicted["second_stage"] == "\\EFI\\BOOT\\other.efi",
+           f"boot 4: predict models the second stage {predicted['second_stage']}")
+    log4, fourth = _predicted_boot(run, workdir, vorn, files4, "boot-4")
+    _compare_prediction(run, "boot 4", predicted, written, log4, fourth)
+    expect(fourth["sha256"]["4"] != third["sha256"]["4"], "boot 4: the other second stage did not change PCR 4")
+    print(f"boot 4 from BootNext's entry naming \\EFI\\BOOT\\other.efi: PCRs 4, 7, 14 in {', '.join(banks)} "
+          f"as predicted")
 
 
 SCENARIOS = {
