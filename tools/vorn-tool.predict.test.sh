@@ -147,6 +147,17 @@ for bank, values in sorted(json.load(open(sys.argv[1]))["pcrs"].items()):
         print(bank, pcr, values[pcr])' "$1"
 }
 predict() { "$tool" predict --vars "$work/vars.fd" --loader "$work/vorn.efi" --esp "$work/esp" "$@"; }
+# refused_with RC TEXT ARGUMENTS...: vorn-tool predict ARGUMENTS exits RC and says TEXT.
+refused_with() {
+    local want_rc=$1 want=$2 out rc
+    shift 2
+    set +e
+    out=$("$tool" predict "$@" 2>&1)
+    rc=$?
+    set -e
+    [[ $rc == "$want_rc" ]] || fail "predict $*: exit $rc, not $want_rc ($out)"
+    grep -qF -- "$want" <<<"$out" || fail "predict $*: '$out' does not say '$want'"
+}
 
 # ---- The prediction against tpm2_eventlog and osslsigncode -------------------------------
 predict --eventlog "$work/fw.log" --write-log "$work/predicted.log" --json >"$work/p.json" ||
@@ -457,12 +468,7 @@ bad_copies=(
 )
 for c in "${bad_copies[@]}"; do
     IFS='|' read -r dir want_rc want <<<"$c"
-    set +e
-    out=$("$tool" predict --efivars "$work/$dir" --esp "$work/esp" --eventlog "$work/fw.log" 2>&1)
-    rc=$?
-    set -e
-    [[ $rc == "$want_rc" ]] || fail "$dir: exit $rc, not $want_rc ($out)"
-    grep -qF -- "$want" <<<"$out" || fail "$dir: '$out' does not say '$want'"
+    refused_with "$want_rc" "$want" --efivars "$work/$dir" --esp "$work/esp" --eventlog "$work/fw.log"
 done
 
 # ---- The boot entry the firmware starts next -----------------------------------------------
@@ -538,12 +544,7 @@ refused_entries=(
 )
 for c in "${refused_entries[@]}"; do
     IFS='|' read -r store want <<<"$c"
-    set +e
-    out=$("$tool" predict --vars "$work/$store.fd" --esp "$work/esp3" --eventlog "$work/fw.log" 2>&1)
-    rc=$?
-    set -e
-    [[ $rc == 1 ]] || fail "$store.fd: exit $rc, not 1 ($out)"
-    grep -qF -- "$want" <<<"$out" || fail "$store.fd: '$out' does not say '$want'"
+    refused_with 1 "$want" --vars "$work/$store.fd" --esp "$work/esp3" --eventlog "$work/fw.log"
 done
 
 # Firmware events and machines whose PCR 7 cannot be rebuilt: exit 1, the reason given.
@@ -564,13 +565,8 @@ refused=(
 )
 for c in "${refused[@]}"; do
     IFS='|' read -r file args want <<<"$c"
-    set +e
     # shellcheck disable=SC2086
-    out=$("$tool" predict $args --eventlog "$work/$file" 2>&1)
-    rc=$?
-    set -e
-    [[ $rc == 1 ]] || fail "$file $args: exit $rc, not 1 ($out)"
-    grep -qF -- "$want" <<<"$out" || fail "$file $args: '$out' does not say '$want'"
+    refused_with 1 "$want" $args --eventlog "$work/$file"
 done
 
 # ---- The kernel the second stage has vorn_lock check ----------------------------------------
@@ -612,12 +608,8 @@ assert any("had vorn_lock check the kernel" in note for note in b["notes"]), b["
 PY
         fail "--kernel $kernel: $(cat "$work/k.json")"
 done
-set +e
-out=$(predict --eventlog "$work/fw.log" --kernel "$stage2")
-rc=$?
-set -e
-[[ $rc == 1 && $out == "no prediction: vorn refuses the kernel $stage2 through vorn_lock (Security Policy Violation)"* ]] ||
-    fail "unsigned kernel: exit $rc: $out"
+refused_with 1 "no prediction: vorn refuses the kernel $stage2 through vorn_lock (Security Policy Violation)" \
+    --vars "$work/vars.fd" --loader "$work/vorn.efi" --esp "$work/esp" --eventlog "$work/fw.log" --kernel "$stage2"
 
 # ---- Logs that are not TCG logs or cannot be separated: exit 3 ---------------------------
 head -c 40 /dev/urandom >"$work/random.log"
