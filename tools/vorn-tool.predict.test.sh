@@ -106,6 +106,12 @@ if drop != "calling":
     event(4, 0x80000007, b"Calling EFI Application from Boot Option")
 for pcr in range(8):
     event(pcr, 4, bytes(4))
+# A boot option tried before vorn that returned (having run a program of its own).
+if drop == "attempt-image":
+    event(4, 0x80000003, struct.pack("<QQQQ", 0x6000000, 4000, 0, 0), b"a program that returned")
+if drop in ("attempt", "attempt-image"):
+    event(4, 0x80000007, b"Returning from EFI Application from Boot Option")
+    event(4, 0x80000007, b"Calling EFI Application from Boot Option")
 if drop != "authority":
     event(7, 0x800000E0, var("db", db_guid, entry))
 if drop == "unknown":
@@ -532,6 +538,23 @@ text=$("$tool" predict --vars "$work/next.fd" --esp "$work/esp3" --loader "$work
 grep -q '^boot entry Boot0001 (BootNext): "vorn entry", 46 bytes of load options$' <<<"$text" ||
     fail "the text does not name the boot entry: $text"
 grep -q 'starting \\EFI\\BOOT\\other.efi):$' <<<"$text" || fail "the text does not name other.efi: $text"
+# A logged boot on which one boot option returned before vorn: with BootNext naming
+# vorn's entry, that attempt is taken off, and the values are those of a log without it;
+# an attempt that measured a program of its own cannot be taken off.
+make_log "$work/attempt.log" "" attempt
+make_log "$work/attempt-image.log" "" attempt-image
+for l in fw attempt; do
+    "$tool" predict --vars "$work/next.fd" --esp "$work/esp3" --loader "$work/vorn.efi" --eventlog "$work/$l.log" \
+        --json >"$work/next-$l.json" || fail "predict on next.fd with $l.log: $(cat "$work/next-$l.json")"
+done
+python3 - "$work/next-fw.json" "$work/next-attempt.json" <<'PY' || fail "the failed attempt is not taken off: $(cat "$work/next-attempt.json")"
+import json, sys
+a, b = (json.load(open(f)) for f in sys.argv[1:])
+assert a["pcrs"] == b["pcrs"], (a["pcrs"], b["pcrs"])
+assert any("started 1 boot options that returned before vorn" in n for n in b["notes"]), b["notes"]
+PY
+refused_with 1 "a boot option the firmware started before vorn on the logged boot measured events of its own" \
+    --vars "$work/next.fd" --esp "$work/esp3" --loader "$work/vorn.efi" --eventlog "$work/attempt-image.log"
 entry "$work/elsewhere.fd" 0500 "" 0005 1 '\EFI\other\loader.efi' ""
 entry "$work/missing.fd" 0900 ""
 cp "$work/vars.fd" "$work/broken.fd"
