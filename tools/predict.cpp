@@ -203,8 +203,13 @@ bool set_failed_attempts(std::vector<Event> &part, size_t failures, const std::v
 		// attempt's own "Calling" and its "Returning" must be none but separators.
 		auto r = std::find_if(part.rbegin(), part.rend(), is_returning).base() - 1;
 		auto c = std::find_if(r, part.end(), is_calling);
-		auto own = std::find_if(std::make_reverse_iterator(r), part.rend(), is_calling).base() - 1;
-		for (auto e = own + 1; e != r; ++e)
+		auto before = std::find_if(std::make_reverse_iterator(r), part.rend(), is_calling);
+		if (c == part.end() || before == part.rend()) {
+			*why = "the log's \"Returning\" action is not between two \"Calling\" actions: its boot attempts "
+			       "cannot be told apart";
+			return false;
+		}
+		for (auto e = before.base(); e != r; ++e)
 			if (e->type != eventlog::EV_SEPARATOR && e->type != eventlog::EV_NO_ACTION) {
 				*why = "a boot option the firmware started before vorn on the logged boot measured events of "
 				       "its own; a boot without that attempt is not modelled";

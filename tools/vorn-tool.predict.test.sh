@@ -109,8 +109,9 @@ for pcr in range(8):
 # A boot option tried before vorn that returned (having run a program of its own).
 if drop == "attempt-image":
     event(4, 0x80000003, struct.pack("<QQQQ", 0x6000000, 4000, 0, 0), b"a program that returned")
-if drop in ("attempt", "attempt-image"):
+if drop in ("attempt", "attempt-image", "returning-last"):
     event(4, 0x80000007, b"Returning from EFI Application from Boot Option")
+if drop in ("attempt", "attempt-image"):
     event(4, 0x80000007, b"Calling EFI Application from Boot Option")
 if drop != "authority":
     event(7, 0x800000E0, var("db", db_guid, entry))
@@ -555,6 +556,9 @@ assert any("started 1 boot options that returned before vorn" in n for n in b["n
 PY
 refused_with 1 "a boot option the firmware started before vorn on the logged boot measured events of its own" \
     --vars "$work/next.fd" --esp "$work/esp3" --loader "$work/vorn.efi" --eventlog "$work/attempt-image.log"
+make_log "$work/returning-last.log" "" returning-last
+refused_with 1 "is not between two \"Calling\" actions" \
+    --vars "$work/next.fd" --esp "$work/esp3" --loader "$work/vorn.efi" --eventlog "$work/returning-last.log"
 entry "$work/elsewhere.fd" 0500 "" 0005 1 '\EFI\other\loader.efi' ""
 entry "$work/missing.fd" 0900 ""
 cp "$work/vars.fd" "$work/broken.fd"
