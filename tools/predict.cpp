@@ -588,10 +588,9 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	}
 
 	const std::vector<Bank> banks = log ? log->banks : DEFAULT_BANKS;
-	// As verify runs it: with debug output on, a refusal is printed instead of waiting for
-	// a key in an error box.
-	// The firmware's part of the log with its PCR 7 events rebuilt for this machine: the
-	// firmware verifies and measures before vorn runs.
+	// The firmware's part of the log for this machine: its boot attempts before vorn as
+	// the boot entry makes them, and its PCR 7 events rebuilt (the firmware verifies and
+	// measures before vorn runs).
 	std::vector<Event> firmware_part;
 	std::vector<uint16_t> firmware_missing;
 	if (log && stop.empty()) {
@@ -609,6 +608,8 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 					   &why))
 			stop = why;
 	}
+	// As verify runs it: with debug output on, a refusal is printed instead of waiting for
+	// a key in an error box.
 	errlog_st.verbose = 1;
 	Prediction p;
 	if (stop.empty()) {
