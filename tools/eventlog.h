@@ -64,6 +64,9 @@ struct Log {
 // a declared size past the end, a digest count or size beyond the bounds above or other
 // than the header's banks, an algorithm the header does not declare.
 std::optional<Log> parse(std::span<const uint8_t> bytes, std::string *error);
+// Whether `bytes` are, from end to end, the SHA-1 records (TCG_PCR_EVENT) of a log in the
+// TPM 1.2 format, without the header event of a crypto-agile log.
+bool is_sha1_log(std::span<const uint8_t> bytes);
 
 // The log as bytes: the header as read, then every event as a TCG_PCR_EVENT2 record.
 std::vector<uint8_t> write(const Log &log);

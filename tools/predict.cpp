@@ -515,6 +515,9 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 			return EXIT_BAD_INPUT;
 		std::string why;
 		log = eventlog::parse(bytes, &why);
+		if (!log && eventlog::is_sha1_log(bytes))
+			return no_prediction(json, log_path + " (--eventlog) is a TPM 1.2 log (SHA-1 records only): vorn "
+							      "measures into a TPM 2.0 here, which this tool models");
 		if (!log) {
 			std::fprintf(stderr, "vorn-tool: %s (--eventlog): %s\n", log_path.c_str(), why.c_str());
 			return EXIT_BAD_INPUT;

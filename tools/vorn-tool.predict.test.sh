@@ -667,6 +667,16 @@ for c in "${bad[@]}"; do
     grep -q -- "$want" <<<"$err" || fail "$file: '$err' does not say '$want'"
 done
 
+# A TPM 1.2 log (SHA-1 records from end to end) is not a log this tool models: exit 1.
+python3 - "$work/tpm12.log" <<'PY'
+import hashlib, struct, sys
+log = b""
+for pcr, kind, data in ((0, 8, b"CRTM version"), (7, 0x80000001, b"SecureBoot"), (4, 0x80000007, b"Calling")):
+    log += struct.pack("<II", pcr, kind) + hashlib.sha1(data).digest() + struct.pack("<I", len(data)) + data
+open(sys.argv[1], "wb").write(log)
+PY
+refused_with 1 "is a TPM 1.2 log (SHA-1 records only)" --vars "$work/vars.fd" --esp "$work/esp" --eventlog "$work/tpm12.log"
+
 # A bank this tool cannot hash is named, and its values are left out.
 make_log "$work/sm3.log" sha256,sm3_256
 out=$(predict --eventlog "$work/sm3.log" --json)
