@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Start-up of the image itself, before any second stage: the firmware's verdict on
-vorn under Secure Boot and without it, debug output and the debugger pause, the boot
-entry that starts vorn from its own directory, and the trust checks vorn runs as it
-starts (the Secure Boot self-check, a revoking SbatLevel).
+vorn under Secure Boot and without it, its relocation of vorn wherever it loads it,
+debug output and the debugger pause, the boot entry that starts vorn from its own
+directory, the trust checks vorn runs as it starts (the Secure Boot self-check, a
+revoking SbatLevel), and one-shot policy variables that the running system made
+undeletable.
 """
 
 import os
@@ -12,9 +14,11 @@ import socket
 import subprocess
 
 import boot_volume
-from common import (BOOT_TIMEOUT, RETURN_TIMEOUT, STAGE2, SkipScenario, X64, X64_AND_AA64,
-                    boot_started, chain_disk, check_returned, expect, signed_test_image,
-                    started_and_returned, vorn_returned)
+import harness
+from common import (BOOT_TIMEOUT, RETURN_TIMEOUT, SECURE_BOOT_POLICY_ATTRS, SECURITY_VIOLATION,
+                    STAGE2, SkipScenario, X64, X64_AND_AA64, authenticode_sha256, boot_started,
+                    chain_disk, check_returned, expect, signed_test_image, signed_variable_write,
+                    stage2_lines, started_and_returned, test_image, vorn_returned, wait_stage2_end)
 from harness import VORN_GUID
 
 
@@ -251,7 +255,118 @@ def revoking_sbat_level_shuts_the_machine_down(run):
     print(f"QEMU exited (status {code}) {waited:.1f} s after the message")
 
 
+def _section_rva(run, image, name):
+    """The virtual address of section `name` of the PE file `image`, as objdump reads it
+    (ImageBase subtracted)."""
+    objdump = harness.ARCHES[run.arch]["objdump"]
+    if shutil.which(objdump) is None:
+        raise SkipScenario(f"needs {objdump}")
+    p = subprocess.run([objdump, "-p", image], check=True, capture_output=True, text=True).stdout
+    h = subprocess.run([objdump, "-h", image], check=True, capture_output=True, text=True).stdout
+    base = re.search(r"^ImageBase\s+([0-9a-f]+)$", p, re.M)
+    vma = re.search(r"^\s*\d+\s+" + re.escape(name) + r"\s+[0-9a-f]+\s+([0-9a-f]+)\s", h, re.M)
+    expect(base and vma, f"objdump finds no ImageBase or no section {name} in {image}")
+    return int(vma.group(1), 16) - int(base.group(1), 16)
+
+
+def image_loaded_at_two_addresses_verifies_alike(run):
+    """The firmware applies vorn's PE base relocations wherever it loads the image: the
+    machine booted with two memory sizes, the firmware loads the signed image at two
+    addresses (read from vorn's debug line that names its built-in vendor data, 16 bytes
+    into .vendor_cert), and at both vorn verifies, loads and starts the signed second
+    stage, which has vorn_lock verify a signed payload, refuse an unsigned one and hash
+    the signed one as osslsigncode does; the second stage prints the same at both."""
+    signed_payload = signed_test_image(run, "payload")
+    disk = chain_disk(run, {
+        "\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+        "\\payload-signed.efi": signed_payload,
+        "\\payload-unsigned.efi": test_image(run, "payload-digest"),
+    }, stage2_script="\\payload-signed.efi \\payload-unsigned.efi hash=\\payload-signed.efi\n")
+    digest = authenticode_sha256(run, signed_payload)
+    vendor_rva = _section_rva(run, run.image, ".vendor_cert")
+    memory = harness.ARCHES[run.arch]["memory"]
+    bases, lines = [], []
+    for size in (memory, 2 * memory):
+        m = run.machine(disk, secure_boot=True, memory=size)
+        run.varstore(m).set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+        with m:
+            start, outcome = started_and_returned(m)
+            text, status = check_returned(m, start, outcome)
+        at = re.search(r"vendor_authorized:0x([0-9A-Fa-f]+) ", text)
+        expect(at, f"{size} MiB: no debug line naming the vendor data's address", m)
+        base = int(at.group(1), 16) - 16 - vendor_rva
+        expect(base > 0 and base % 4096 == 0,
+               f"{size} MiB: the vendor data at 0x{at.group(1)} is not 0x{vendor_rva + 16:x} "
+               "into a page-aligned image", m)
+        expect(STAGE2 + ": verify \\payload-signed.efi: Success\n" in text,
+               f"{size} MiB: the signed payload was not verified", m)
+        expect(STAGE2 + ": verify \\payload-unsigned.efi: " + SECURITY_VIOLATION + "\n" in text,
+               f"{size} MiB: the unsigned payload was not refused with Security Violation", m)
+        expect(f"sha256={digest}\n" in text.lower(),
+               f"{size} MiB: vorn_lock's hash is not osslsigncode's {digest}", m)
+        expect(status == "Success", f"{size} MiB: the firmware got {status}, not Success", m)
+        bases.append(base)
+        lines.append(stage2_lines(m, start.end()))
+        print(f"{size} MiB: the firmware loaded {os.path.basename(run.image)} at 0x{base:x}")
+    expect(bases[0] != bases[1], f"the firmware loaded the image at 0x{bases[0]:x} both times")
+    expect(lines[0] == lines[1], "the second stage printed other lines at the second address:\n"
+           + "".join(l for l in lines[1] if l not in lines[0]))
+
+def undeletable_sbat_and_ssp_policies_are_reported_and_the_boot_goes_on(run):
+    """The running system plants "SbatPolicy" (latest) and "SSPPolicy" (latest) as
+    time-authenticated variables under vorn's GUID, signed with a key of its own, through
+    the firmware's SetVariable (the second stage's vset word, first boot). On the next
+    boot on that store vorn cannot delete either: each failure is one line ("Could not
+    reset SBAT Policy: ...", "... SSP Policy: ..."), no box waits, the SBAT policy still
+    holds for the boot (SbatLevel becomes the built-in latest level) and the second stage
+    starts; no key is pressed. (This build carries no SkuSiPolicy pair of its own, so
+    the SSP policy has nothing to write.)"""
+    key, cert, _ = harness.make_signing_key(run.workdir, "os-own", "/CN=the running system's own key/")
+    files = {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2")}
+    words = []
+    for name in ("SbatPolicy", "SSPPolicy"):
+        files["\\" + name + ".auth"] = signed_variable_write(
+            run, name + ".auth", name, VORN_GUID, bytes([1]), SECURE_BOOT_POLICY_ATTRS, 1,
+            key=key, cert=cert)
+        words.append(f"vset={name}:{SECURE_BOOT_POLICY_ATTRS:x}:\\{name}.auth")
+    words += ["var=SbatPolicy", "var=SSPPolicy"]
+    disk = chain_disk(run, files, stage2_script=" ".join(words) + "\n")
+    first = run.machine(disk, secure_boot=True)
+    with first:
+        start = boot_started(first)
+        end = wait_stage2_end(first, start)
+    planted = first.text[start.end():end.end()]
+    for name in ("SbatPolicy", "SSPPolicy"):
+        expect(f"{STAGE2}: {name} write 0x27 from \\{name}.auth: Success\n" in planted,
+               f"the firmware did not take the time-authenticated {name}", first)
+    # The second boot: the same disk and store; the second stage only reads.
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": files["\\EFI\\BOOT\\grubx64.efi"]},
+                      stage2_script="var=SbatPolicy var=SSPPolicy\n")
+    m = run.machine(disk, secure_boot=True)
+    with m:
+        start = boot_started(m)
+        end = wait_stage2_end(m, start)
+        outcome = vorn_returned(m, start)
+        text, status = check_returned(m, start, outcome)
+    before = text[:text.find(STAGE2 + ":")]
+    for what in ("SBAT", "SSP"):
+        line = re.search(rf"Could not reset {what} Policy: ([^\n]*)\n", before)
+        expect(line, f"no line reporting the {what} policy that could not be deleted", m)
+        print(f"reported: Could not reset {what} Policy: {line.group(1)}")
+    expect("ERROR" not in before, "vorn showed an error box before the second stage", m)
+    for name in ("SbatPolicy", "SSPPolicy"):
+        expect(re.search(rf"{STAGE2}: var {name}: attributes=0x27 ", text),
+               f"the planted {name} is gone or changed", m)
+    vs = run.varstore(m)
+    level = bytes.fromhex(vs.get("SbatLevel", guid="vorn") or "")
+    expect(level.startswith(b"sbat,1,2024010900\n"),
+           f"the latest policy did not hold for the boot: SbatLevel {level!r}", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+
+
 SCENARIOS = {
+    "undeletable-sbat-and-ssp-policies-are-reported-and-the-boot-goes-on":
+        (undeletable_sbat_and_ssp_policies_are_reported_and_the_boot_goes_on, X64),
     "signed-image-starts-under-secure-boot-and-returns":
         (signed_image_starts_under_secure_boot_and_returns, X64),
     "image-starts-without-secure-boot-and-returns":
@@ -270,4 +385,6 @@ SCENARIOS = {
     "secure-boot-self-check-passes-and-second-stage-finds-vorn-lock":
         (secure_boot_self_check_passes_and_second_stage_finds_vorn_lock, X64_AND_AA64),
     "revoking-sbat-level-shuts-the-machine-down": (revoking_sbat_level_shuts_the_machine_down, X64),
+    "image-loaded-at-two-addresses-verifies-alike":
+        (image_loaded_at_two_addresses_verifies_alike, X64_AND_AA64),
 }
