@@ -250,6 +250,24 @@ const std::vector<uint8_t> *Event::digest(uint16_t algorithm) const
 	return nullptr;
 }
 
+bool is_sha1_log(std::span<const uint8_t> bytes)
+{
+	constexpr uint32_t PCRS = 24;
+	size_t at = 0;
+	while (at < bytes.size()) {
+		if (!vorn::range_in(bytes.size(), at, PCR_EVENT_HEAD))
+			return false;
+		const uint32_t pcr = vorn::load_le32(&bytes[at]), size = vorn::load_le32(&bytes[at + 28]);
+		if (pcr >= PCRS || !vorn::range_in(bytes.size(), at + PCR_EVENT_HEAD, size))
+			return false;
+		if (at == 0 && size >= sizeof HEADER_EVENT_SIGNATURE &&
+		    std::memcmp(&bytes[PCR_EVENT_HEAD], HEADER_EVENT_SIGNATURE, sizeof HEADER_EVENT_SIGNATURE) == 0)
+			return false;
+		at += PCR_EVENT_HEAD + size;
+	}
+	return at > 0;
+}
+
 std::optional<Log> parse(std::span<const uint8_t> bytes, std::string *error)
 {
 	if (bytes.size() > MAX_LOG_SIZE) {

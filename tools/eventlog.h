@@ -25,6 +25,7 @@ constexpr uint16_t TPM_ALG_SM3_256 = 0x0012;
 constexpr uint32_t EV_NO_ACTION = 0x00000003;
 constexpr uint32_t EV_SEPARATOR = 0x00000004;
 constexpr uint32_t EV_EFI_ACTION = 0x80000007;
+constexpr uint32_t EV_EFI_VARIABLE_DRIVER_CONFIG = 0x80000001;
 constexpr uint32_t EV_IPL_TYPE = 0x0000000D;
 constexpr uint32_t EV_EFI_BOOT_SERVICES_APPLICATION_TYPE = 0x80000003;
 constexpr uint32_t EV_EFI_VARIABLE_AUTHORITY_TYPE = 0x800000E0;
@@ -63,6 +64,9 @@ struct Log {
 // a declared size past the end, a digest count or size beyond the bounds above or other
 // than the header's banks, an algorithm the header does not declare.
 std::optional<Log> parse(std::span<const uint8_t> bytes, std::string *error);
+// Whether `bytes` are, from end to end, the SHA-1 records (TCG_PCR_EVENT) of a log in the
+// TPM 1.2 format, without the header event of a crypto-agile log.
+bool is_sha1_log(std::span<const uint8_t> bytes);
 
 // The log as bytes: the header as read, then every event as a TCG_PCR_EVENT2 record.
 std::vector<uint8_t> write(const Log &log);

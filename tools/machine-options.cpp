@@ -195,8 +195,12 @@ int read_machine(const char *command, const Arguments &args, machine::State &sta
 	}
 	for (size_t i = 0; i < std::size(list_options); i++) {
 		const ListOption &l = list_options[i];
-		if (lists[i].given && l.variable)
+		if (lists[i].given && l.variable) {
 			machine::set(state, l.variable, *l.guid, l.attributes, lists[i].data);
+			// The list given is the owner's as it is, whatever its mirror held.
+			std::erase(state.lists_from_mirrors, l.variable);
+			std::erase_if(state.inexact, [&](const auto &n) { return n.first == l.variable; });
+		}
 		else if (lists[i].given)
 			loader.vendor_dbx = lists[i].data;
 	}
@@ -204,6 +208,10 @@ int read_machine(const char *command, const Arguments &args, machine::State &sta
 		machine::set(state, u"SbatLevel", VORN_LOCK_GUID, MOK_REQUIRED_ATTRS, sbat_level.data);
 	if (vendor_cert.given)
 		loader.vendor_cert = vendor_cert.data;
+	if (!machine::take_vendor_lists(state, loader, &why)) {
+		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
+		return EXIT_REFUSED;
+	}
 	return 0;
 }
 

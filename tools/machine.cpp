@@ -4,14 +4,18 @@
 #include "tools/machine.h"
 
 #include "host/firmware/firmware.h"
+#include "tools/eventlog.h"
 #include "tools/image-file.h"
 #include "tools/varstore.h"
 
 #include "base/safe_math.h"
+#include "base/siglist.h"
+#include "base/vorn_lock.h"
 #include "mok/mok.h"
 #include "pe/pe.h"
 #include "sbat/sbat_level.h"
 #include "vorn/policy.h"
+#include "vorn/state.h"
 #include "vorn/vendor.h"
 #include "vorn/vorn.h"
 
@@ -20,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -139,7 +144,176 @@ const mok_state_variable *mirrored(const std::u16string &name, const EFI_GUID &g
 	return nullptr;
 }
 
+// The list vorn mirrors in place of an empty key list: one SHA-256 entry of zeros owned
+// by vorn.
+std::vector<uint8_t> placeholder_list()
+{
+	std::vector<uint8_t> out(sizeof(EFI_SIGNATURE_LIST) + sizeof(EFI_GUID) + 32, 0);
+	std::memcpy(out.data(), &EFI_CERT_SHA256_GUID, sizeof(EFI_GUID));
+	vorn::store_le32(out.data() + 16, static_cast<UINT32>(out.size()));
+	vorn::store_le32(out.data() + 24, sizeof(EFI_GUID) + 32);
+	std::memcpy(out.data() + sizeof(EFI_SIGNATURE_LIST), &VORN_LOCK_GUID, sizeof(EFI_GUID));
+	return out;
+}
+
+// Takes `prefix` off the front of the mirrored key list `name`; an empty rest is no list.
+// False when the list does not begin with it.
+bool take_prefix(State &state, const std::u16string &name, const std::vector<uint8_t> &prefix)
+{
+	auto read = std::find(state.lists_from_mirrors.begin(), state.lists_from_mirrors.end(), name);
+	if (read == state.lists_from_mirrors.end() || prefix.empty())
+		return true;
+	auto it = std::find_if(state.variables.begin(), state.variables.end(), [&](const Variable &v) {
+		return v.name == name && fw::guid_equal(v.guid, VORN_LOCK_GUID);
+	});
+	if (it == state.variables.end())
+		return true;
+	if (it->data.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), it->data.begin()))
+		return false;
+	it->data.erase(it->data.begin(), it->data.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+	if (it->data.empty())
+		state.variables.erase(it);
+	state.lists_from_mirrors.erase(read);
+	return true;
+}
+
 } // namespace
+
+bool take_vendor_lists(State &state, const Loader &loader, std::string *error)
+{
+	if (take_prefix(state, u"MokListX", loader.vendor_dbx))
+		return true;
+	*error = state.source_path + ": \"MokListXRT\" does not begin with the built-in deny list of the loader " +
+		 loader.source + ": a vorn with other built-in lists wrote it, so which of its lists are the owner's "
+				 "\"MokListX\" is not known";
+	return false;
+}
+
+AddonLists take_addon_lists(State &state, std::string *error)
+{
+	if (!mok_st.user_cert || !mok_st.user_cert_size ||
+	    std::find(state.lists_from_mirrors.begin(), state.lists_from_mirrors.end(), u"MokList") ==
+		    state.lists_from_mirrors.end())
+		return AddonLists::kept;
+	const std::vector<uint8_t> lists(mok_st.user_cert, mok_st.user_cert + mok_st.user_cert_size);
+	if (take_prefix(state, u"MokList", lists))
+		return AddonLists::taken;
+	*error = state.source_path + ": \"MokListRT\" does not begin with the lists of this machine's certificate "
+				     "add-ons: the add-ons differ from those of the boot that wrote it, so which of its "
+				     "lists are the owner's \"MokList\" is not known";
+	return AddonLists::unknown;
+}
+
+void restart()
+{
+	fw::reset();
+	reset_vorn_state();
+	InitializeLib(fw::image_handle(), fw::system_table());
+}
+
+BootEntryFound boot_entry(const State &state, BootEntry &entry, std::string *error,
+			  const std::vector<uint8_t> *started_from)
+{
+	// BootNext first, then BootOrder: the firmware tries them in turn.
+	std::vector<std::pair<uint16_t, const char *>> candidates;
+	if (const Variable *next = find(state, u"BootNext", global_guid)) {
+		if (next->data.size() != 2) {
+			*error = "\"BootNext\" holds " + std::to_string(next->data.size()) + " bytes, not a 2-byte entry number";
+			return BootEntryFound::unreadable;
+		}
+		candidates.emplace_back(vorn::load_le16(next->data.data()), "BootNext");
+	}
+	if (const Variable *order = find(state, u"BootOrder", global_guid)) {
+		if (order->data.size() % 2) {
+			*error = "\"BootOrder\" holds an odd number of bytes, not a list of 2-byte entry numbers";
+			return BootEntryFound::unreadable;
+		}
+		for (size_t i = 0; i + 1 < order->data.size(); i += 2)
+			candidates.emplace_back(vorn::load_le16(order->data.data() + i), "BootOrder");
+	}
+	if (candidates.empty())
+		return BootEntryFound::none;
+	// The device path the firmware started vorn from, without its end node.
+	std::vector<uint8_t> started;
+	if (started_from && started_from->size() >= 4)
+		started.assign(started_from->begin(), started_from->end() - 4);
+	for (const auto &[number, chosen_by] : candidates) {
+		char name[16];
+		std::snprintf(name, sizeof name, "Boot%04X", number);
+		const Variable *v = find(state, fw::u16(name), global_guid);
+		if (!v) {
+			entry.passed_over.push_back(std::string(name) + " (" + chosen_by + "), which does not exist");
+			continue;
+		}
+		// EFI_LOAD_OPTION: Attributes, FilePathListLength, the NUL-terminated
+		// description, the device paths, then the optional data.
+		const std::vector<uint8_t> &d = v->data;
+		if (d.size() < 6) {
+			*error = std::string(name) + " is shorter than a load option's header";
+			return BootEntryFound::unreadable;
+		}
+		const uint32_t attributes = vorn::load_le32(d.data());
+		const uint16_t paths = vorn::load_le16(d.data() + 4);
+		std::u16string description;
+		size_t at = 6;
+		for (;; at += 2) {
+			if (!vorn::range_in(d.size(), at, 2)) {
+				*error = std::string(name) + ": its description has no terminating zero";
+				return BootEntryFound::unreadable;
+			}
+			const auto c = static_cast<char16_t>(vorn::load_le16(d.data() + at));
+			if (!c)
+				break;
+			description += c;
+		}
+		at += 2;
+		if (!vorn::range_in(d.size(), at, paths)) {
+			*error = std::string(name) + ": its device paths run past the end of the variable";
+			return BootEntryFound::unreadable;
+		}
+		// From BootOrder the firmware starts only active entries of the boot category (an
+		// application entry such as its own set-up menu is not booted); BootNext is taken
+		// as it is.
+		constexpr uint32_t LOAD_OPTION_CATEGORY_MASK = 0x1F00;
+		if (std::string(chosen_by) == "BootOrder" &&
+		    (!(attributes & LOAD_OPTION_ACTIVE) || (attributes & LOAD_OPTION_CATEGORY_MASK)))
+			continue;
+		const std::span<const uint8_t> path = std::span(d).subspan(at, paths);
+		if (!started.empty()) {
+			// The entry's first device path, up to its first end node, must be part of
+			// the one vorn was started from: a whole-device entry is its start, a
+			// short-form one its end.
+			size_t length = 0;
+			while (vorn::range_in(path.size(), length, 4) && path[length] != 0x7F) {
+				const uint16_t node = vorn::load_le16(&path[length + 2]);
+				if (node < 4)
+					break;
+				length += node;
+			}
+			const auto first = path.first(std::min(length, path.size()));
+			if (first.empty() || std::search(started.begin(), started.end(), first.begin(), first.end()) ==
+						     started.end()) {
+				entry.passed_over.push_back(std::string(name) + " (" + chosen_by + ", \"" +
+							    fw::utf8(description) +
+							    "\"), which does not lead to where the logged boot started vorn");
+				entry.failed_before++;
+				continue;
+			}
+		}
+		entry.name = name;
+		entry.chosen_by = chosen_by;
+		entry.description = description;
+		entry.file = eventlog::device_path_file(path);
+		if (!entry.file.empty() && entry.file.front() != u'\\')
+			entry.file = u"\\" + entry.file;
+		entry.optional_data.assign(d.begin() + static_cast<std::ptrdiff_t>(at + paths), d.end());
+		return BootEntryFound::found;
+	}
+	*error = started.empty() ? "no active boot entry is named by \"BootNext\" or \"BootOrder\""
+				 : "no boot entry of \"BootNext\" or \"BootOrder\" leads to the device the logged boot "
+				   "started vorn from";
+	return BootEntryFound::unreadable;
+}
 
 void set(State &state, const std::u16string &name, const EFI_GUID &guid, UINT32 attributes, std::vector<uint8_t> data)
 {
@@ -241,22 +415,93 @@ bool read_efivars(const std::string &dir, State &state, std::string *error)
 		set(state, name, g, attributes, std::move(data));
 	}
 	// The pieces are joined from the first up to the first one missing, as vorn walks
-	// them; the boot-time variable has the attributes the import requires of it.
+	// them; the boot-time variable has the attributes the import requires of it. A
+	// variable of the boot-time name seen in the directory (it should not be visible)
+	// is kept as it is.
 	for (const Pieces &p : mirrors) {
-		std::vector<uint8_t> joined;
-		for (unsigned k = 0; p.data.count(k); k++)
-			joined.insert(joined.end(), p.data.at(k).begin(), p.data.at(k).end());
-		if (!p.data.count(0))
+		const mok_state_variable *v = p.variable;
+		const std::u16string name = reinterpret_cast<const char16_t *>(v->name);
+		const std::string rtname = v->rtname_ascii;
+		if (!p.data.count(0) || find(state, name, *v->vendor_guid))
 			continue;
-		std::u16string name = reinterpret_cast<const char16_t *>(p.variable->name);
-		// A variable of the boot-time name seen in the directory (it should not be
-		// visible) is kept as it is.
-		if (!find(state, name, *p.variable->vendor_guid))
-			set(state, name, *p.variable->vendor_guid, MOK_REQUIRED_ATTRS, std::move(joined));
+		std::vector<uint8_t> joined;
+		unsigned pieces = 0;
+		for (; p.data.count(pieces); pieces++)
+			joined.insert(joined.end(), p.data.at(pieces).begin(), p.data.at(pieces).end());
+		if (v->flags & MOKVAR_INVERTED) {
+			// vorn writes this mirror only when the variable is absent, and then as 01.
+			if (joined != std::vector<uint8_t>{1}) {
+				*error = dir + ": \"" + rtname + "\" holds " + std::to_string(joined.size()) +
+					 " bytes other than the single byte 01 vorn writes there";
+				return false;
+			}
+			continue;
+		}
+		if (v->flags & MOKVAR_KEY_LIST) {
+			if (pieces > 1)
+				state.inexact.emplace_back(name, "\"" + rtname + "\" is split over " + std::to_string(pieces) +
+							" variables: vorn cut the lists of \"" + v->name_ascii +
+							"\" into pieces at that boot, so the bytes it measures are not known");
+			// The placeholder of an empty list stands for no list at all.
+			if (joined == placeholder_list())
+				continue;
+			state.lists_from_mirrors.push_back(name);
+		}
+		set(state, name, *v->vendor_guid, MOK_REQUIRED_ATTRS, std::move(joined));
+	}
+	for (const mok_state_variable *v = mok_st.mok_state_variables; v->name; v++) {
+		const std::u16string name = reinterpret_cast<const char16_t *>(v->name);
+		const bool seen = std::any_of(mirrors.begin(), mirrors.end(),
+					      [&](const Pieces &p) { return p.variable == v && p.data.count(0); });
+		if (seen)
+			continue;
+		if (v->flags & MOKVAR_KEY_LIST) {
+			*error = dir + ": no \"" + v->rtname_ascii +
+				 "\": vorn writes it at every boot (a placeholder list when it is empty), so this is "
+				 "not the efivarfs of a machine vorn booted";
+			return false;
+		}
+		if ((v->flags & MOKVAR_INVERTED) && !find(state, name, *v->vendor_guid)) {
+			// Its contents are never read, only whether it is there.
+			set(state, name, *v->vendor_guid, MOK_REQUIRED_ATTRS, {1});
+			state.assumptions.push_back(std::string("\"") + v->name_ascii + "\" is taken as set: its mirror \"" +
+						    v->rtname_ascii + "\" is absent, as vorn leaves it when the variable is set");
+		}
+	}
+	if (!find(state, u"SecureBoot", global_guid)) {
+		*error = dir + ": no \"SecureBoot\" variable: not the efivarfs of a booted UEFI machine";
+		return false;
 	}
 	state.source = "efivars";
 	state.source_path = dir;
 	return true;
+}
+
+namespace {
+
+// SetupMode and SecureBoot as the firmware sets them at boot from an OVMF store: setup
+// mode without a PK, Secure Boot with a PK unless SecureBootEnable (the firmware's own
+// switch) is 0.
+std::pair<uint8_t, uint8_t> derived_modes(const State &state)
+{
+	const Variable *pk = find(state, u"PK", global_guid);
+	const Variable *enable = find(state, u"SecureBootEnable", secure_boot_enable_guid);
+	const bool user_mode = pk && !pk->data.empty();
+	const bool enabled = user_mode && (!enable || enable->data.empty() || enable->data[0] != 0);
+	return {static_cast<uint8_t>(user_mode ? 0 : 1), static_cast<uint8_t>(enabled ? 1 : 0)};
+}
+
+} // namespace
+
+std::optional<std::vector<uint8_t>> value_at_boot(const State &state, const std::u16string &name, const EFI_GUID &guid)
+{
+	if (state.derive_secure_boot && fw::guid_equal(guid, global_guid) && (name == u"SetupMode" || name == u"SecureBoot")) {
+		const auto [setup, secure] = derived_modes(state);
+		return std::vector<uint8_t>{name == u"SetupMode" ? setup : secure};
+	}
+	if (const Variable *v = find(state, name, guid))
+		return v->data;
+	return std::nullopt;
 }
 
 void install(const State &state)
@@ -265,13 +510,9 @@ void install(const State &state)
 		fw::put_variable(v.name, v.guid, v.attributes, v.data);
 	if (!state.derive_secure_boot)
 		return;
-	const EFI_GUID pk_guid = EFI_GLOBAL_VARIABLE;
-	const Variable *pk = find(state, u"PK", pk_guid);
-	const Variable *enable = find(state, u"SecureBootEnable", secure_boot_enable_guid);
-	const bool user_mode = pk && !pk->data.empty();
-	const bool enabled = user_mode && (!enable || enable->data.empty() || enable->data[0] != 0);
-	fw::put_variable(u"SetupMode", global_guid, VOLATILE_ATTRIBUTES, {static_cast<uint8_t>(user_mode ? 0 : 1)});
-	fw::put_variable(u"SecureBoot", global_guid, VOLATILE_ATTRIBUTES, {static_cast<uint8_t>(enabled ? 1 : 0)});
+	const auto [setup, secure] = derived_modes(state);
+	fw::put_variable(u"SetupMode", global_guid, VOLATILE_ATTRIBUTES, {setup});
+	fw::put_variable(u"SecureBoot", global_guid, VOLATILE_ATTRIBUTES, {secure});
 }
 
 Loader own_loader()
@@ -402,6 +643,7 @@ StartUp start_up(const State &state, Loader &loader)
 	// vorn as the firmware starts it from a boot volume, where it looks for its add-ons.
 	EFI_HANDLE volume = fw::add_volume();
 	fw::set_image_path(state.loader_path, volume);
+	fw::set_load_options(state.load_options);
 	const std::u16string directory = state.loader_path.substr(0, state.loader_path.find_last_of(u'\\') + 1);
 	for (const auto &[name, data] : state.boot_files)
 		fw::add_file(volume, directory + name, data);

@@ -9,6 +9,7 @@
 #include "base/efi.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,8 @@ struct Variable {
 	UINT32 attributes;
 	std::vector<uint8_t> data;
 };
+
+struct Loader;
 
 struct State {
 	std::vector<Variable> variables;
@@ -35,6 +38,19 @@ struct State {
 	std::vector<std::pair<std::u16string, std::vector<uint8_t>>> boot_files;
 	// Where the firmware started vorn from on the boot volume.
 	std::u16string loader_path = u"\\EFI\\vorn\\vornx64.efi";
+	// The LoadOptions the firmware hands vorn: the optional data of its boot entry.
+	std::vector<uint8_t> load_options;
+	// The key lists read back from their runtime mirrors (efivars), still holding what
+	// vorn put in front of the owner's lists on that boot: the loader's built-in deny
+	// list before "MokListX" (take_vendor_lists), the add-on lists before "MokList"
+	// (take_addon_lists).
+	std::vector<std::u16string> lists_from_mirrors;
+	// Why the variables are not known byte for byte (a key list vorn split over several
+	// mirror variables is joined: it allows and denies the same, but its lists are cut
+	// differently), by the variable: what measures them refuses then.
+	std::vector<std::pair<std::u16string, std::string>> inexact;
+	// What was taken as given where the variables cannot tell, for reports.
+	std::vector<std::string> assumptions;
 };
 
 // Every live variable of an OVMF variable file. False, with the reason in *error, when
@@ -43,14 +59,60 @@ bool read_store(const std::string &path, State &state, std::string *error);
 
 // Every variable of an efivarfs directory (files "Name-GUID": 4 bytes of attributes,
 // then the data). The runtime mirrors vorn publishes stand for the boot-time variables
-// they mirror (a split mirror joined across its pieces), since the boot-time ones are
-// not visible to a running system.
+// they mirror, with each mirror's meaning: a one-byte setting as it is, "MokListTrusted"
+// inverted (its mirror holds 01 when the variable is absent, and is absent when it is
+// set), a key list without the placeholder vorn writes for an empty one (a split mirror
+// joined across its pieces, and noted in `inexact`), since the boot-time variables are
+// not visible to a running system. A directory without "SecureBoot", "MokListRT" and
+// "MokListXRT" is refused: every machine vorn booted has them.
 bool read_efivars(const std::string &dir, State &state, std::string *error);
+
+// Takes the loader's built-in deny list off the front of a "MokListX" read from its
+// mirror. False, with the reason, when the mirror does not begin with it: a vorn with
+// other built-in lists wrote it, and which of its lists are the owner's is not known.
+bool take_vendor_lists(State &state, const Loader &loader, std::string *error);
+
+// After a start-up on the installed state: when "MokList" was read from its mirror and
+// this start-up loaded add-on lists, takes them off its front. Answers whether the state
+// changed (the machine is then started afresh: restart(), install(), start_up()); false
+// with the reason in *error when the mirror does not begin with them.
+enum class AddonLists { kept, taken, unknown };
+AddonLists take_addon_lists(State &state, std::string *error);
+
+// A fresh stand-in machine and load-time state of the image's code, for a second run.
+void restart();
 
 // Sets one variable, replacing any of the same name and GUID.
 void set(State &state, const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
 	 std::vector<uint8_t> data);
 const Variable *find(const State &state, const std::u16string &name, const EFI_GUID &guid);
+
+// The boot entry the firmware starts next: "BootNext" if set, else the first active
+// boot entry of "BootOrder" (entries that do not exist are passed over, as the firmware
+// passes over them).
+struct BootEntry {
+	std::string name;     // "Boot0001"
+	std::string chosen_by; // "BootNext" or "BootOrder"
+	std::u16string description;
+	std::u16string file;   // the file of its device path; empty: the volume's default
+	std::vector<uint8_t> optional_data;
+	// The entries tried before it that do not exist or, with `started_from`, do not
+	// lead to where vorn was started from (taken to fail as on that boot).
+	std::vector<std::string> passed_over;
+	// How many of those the firmware starts, and which return to it, before this one.
+	size_t failed_before = 0;
+};
+enum class BootEntryFound { found, none, unreadable };
+// Finds and parses that entry; `none` when neither variable names one, `unreadable`
+// (the reason in *error) when an entry is not a load option or none can be the one. With
+// `started_from` (the device path, end node included, from which the firmware started
+// vorn on a logged boot), the first entry whose device path is part of it.
+BootEntryFound boot_entry(const State &state, BootEntry &entry, std::string *error,
+			  const std::vector<uint8_t> *started_from = nullptr);
+
+// A variable's value as the firmware holds it at boot, null when absent: for an OVMF
+// store, SecureBoot and SetupMode as install() derives them.
+std::optional<std::vector<uint8_t>> value_at_boot(const State &state, const std::u16string &name, const EFI_GUID &guid);
 
 // Puts the variables into the stand-in's store; for an OVMF store, SecureBoot and
 // SetupMode as the firmware sets them at boot: setup mode without a PK, Secure Boot

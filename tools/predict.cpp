@@ -9,6 +9,7 @@
 
 #include "tools/command.h"
 #include "tools/eventlog.h"
+#include "tools/firmware-pcr7.h"
 #include "tools/machine-options.h"
 #include "tools/machine.h"
 #include "tools/report.h"
@@ -20,6 +21,8 @@
 #include "mok/mok.h"
 #include "pe/pe.h"
 #include "tpm/tcg_protocols.h"
+#include "vorn/load-options.h"
+#include "vorn/policy.h"
 #include "vorn/second_stage.h"
 
 #include <nlohmann/json.hpp>
@@ -145,7 +148,7 @@ bool is_text_event(const Event &e, uint32_t pcr, uint32_t type, const char *text
 // the last boot option before vorn's first PCR 14 event (vorn is the only one to use
 // PCR 14 before its second stage). Nothing, with the reason, when the log does not show
 // where the firmware's part ends.
-std::optional<size_t> find_loader_event(const std::vector<Event> &events, std::string *why)
+std::optional<size_t> find_loader_event(const std::vector<Event> &events, size_t *calling_at, std::string *why)
 {
 	size_t first_14 = events.size();
 	for (size_t i = 0; i < events.size(); i++) {
@@ -164,12 +167,79 @@ std::optional<size_t> find_loader_event(const std::vector<Event> &events, std::s
 		       "from vorn's";
 		return std::nullopt;
 	}
+	*calling_at = *calling;
 	for (size_t i = *calling + 1; i < first_14; i++)
 		if (events[i].pcr == 4 && events[i].type == eventlog::EV_EFI_BOOT_SERVICES_APPLICATION_TYPE)
 			return i;
 	*why = "the log holds no PCR 4 EV_EFI_BOOT_SERVICES_APPLICATION event for the program the firmware "
 	       "started from its boot option: its firmware part cannot be separated from vorn's";
 	return std::nullopt;
+}
+
+// The firmware's boot attempts before vorn in its part of the log: each boot option it
+// starts that returns leaves its "Calling" action and then a "Returning" one in PCR 4;
+// the last "Calling" is vorn's. The logged boot's failed attempts are made `failures`:
+// the last ones taken off, or more added just before the events of vorn's own start (its
+// authority and image), where the firmware measures them. False, with the reason, when
+// an attempt taken off measured anything of its own.
+constexpr char RETURNING_FROM_BOOT_OPTION[] = "Returning from EFI Application from Boot Option";
+
+bool set_failed_attempts(std::vector<Event> &part, size_t failures, const std::vector<Bank> &banks,
+			 std::vector<uint16_t> &missing, std::vector<std::string> &notes, std::string *why)
+{
+	auto is_calling = [](const Event &e) { return is_text_event(e, 4, eventlog::EV_EFI_ACTION, CALLING_BOOT_OPTION); };
+	auto is_returning = [](const Event &e) {
+		return is_text_event(e, 4, eventlog::EV_EFI_ACTION, RETURNING_FROM_BOOT_OPTION);
+	};
+	size_t logged = static_cast<size_t>(std::count_if(part.begin(), part.end(), is_returning));
+	if (logged == failures)
+		return true;
+	if (logged > failures)
+		notes.push_back("the firmware started " + std::to_string(logged) +
+				" boot options that returned before vorn on the logged boot, and is taken to start " +
+				std::to_string(failures) + " now");
+	while (logged > failures) {
+		// The last "Returning", and the "Calling" after it; the events between the
+		// attempt's own "Calling" and its "Returning" must be none but separators.
+		auto r = std::find_if(part.rbegin(), part.rend(), is_returning).base() - 1;
+		auto c = std::find_if(r, part.end(), is_calling);
+		auto before = std::find_if(std::make_reverse_iterator(r), part.rend(), is_calling);
+		if (c == part.end() || before == part.rend()) {
+			*why = "the log's \"Returning\" action is not between two \"Calling\" actions: its boot attempts "
+			       "cannot be told apart";
+			return false;
+		}
+		for (auto e = before.base(); e != r; ++e)
+			if (e->type != eventlog::EV_SEPARATOR && e->type != eventlog::EV_NO_ACTION) {
+				*why = "a boot option the firmware started before vorn on the logged boot measured events of "
+				       "its own; a boot without that attempt is not modelled";
+				return false;
+			}
+		part.erase(c);
+		part.erase(r);
+		logged--;
+	}
+	if (logged < failures) {
+		// Before vorn's authority, if the firmware measured one, else at the end.
+		size_t at = part.size();
+		for (size_t i = part.size(); i-- > 0 && !is_calling(part[i]);)
+			if (part[i].pcr == 7 && part[i].type == EV_EFI_VARIABLE_AUTHORITY)
+				at = i;
+		std::vector<Event> added;
+		for (; logged < failures; logged++)
+			for (const char *text : {RETURNING_FROM_BOOT_OPTION, CALLING_BOOT_OPTION}) {
+				Event e;
+				e.pcr = 4;
+				e.type = eventlog::EV_EFI_ACTION;
+				e.data.assign(text, text + std::strlen(text));
+				e.digests = event_digests(banks, false, e.data, &missing);
+				added.push_back(std::move(e));
+			}
+		part.insert(part.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+		notes.push_back("each boot option taken to fail before vorn is taken to measure nothing but its "
+				"\"Calling\" and \"Returning\" actions");
+	}
+	return true;
 }
 
 // The files of vorn's directory (--esp): every regular file directly in it.
@@ -226,11 +296,20 @@ struct Prediction {
 	std::vector<uint16_t> missing;      // banks some digest of which cannot be computed
 	std::string second_stage;           // the path vorn starts
 	std::string stop;                   // why nothing is predicted
+	bool restart = false;               // the state changed after start-up: run again
+	size_t kernel_events = 0;           // the last events, measured by the kernel's check
 };
 
 // vorn's start-up and the start of its second stage on the machine, with the stand-in's
 // TPM 2.0 recording; the events it accepted become vorn's events.
-Prediction run_vorn(const machine::State &state, machine::Loader &loader, const std::vector<Bank> &banks)
+// The kernel a second stage has vorn_lock check before it boots it (--kernel).
+struct Kernel {
+	std::string path;
+	std::vector<uint8_t> file;
+};
+
+Prediction run_vorn(machine::State &state, machine::Loader &loader, const std::vector<Bank> &banks,
+		    const std::optional<Kernel> &kernel)
 {
 	Prediction p;
 	machine::install(state);
@@ -248,12 +327,34 @@ Prediction run_vorn(const machine::State &state, machine::Loader &loader, const 
 		p.stop = "vorn stops the machine at start-up: " + started.stop_reason + ": " + status_text(started.status);
 		return p;
 	}
+	switch (machine::take_addon_lists(state, &p.stop)) {
+	case machine::AddonLists::kept:
+		break;
+	case machine::AddonLists::taken:
+		p.restart = true;
+		return p;
+	case machine::AddonLists::unknown:
+		return p;
+	}
 	second_stage_st.vorn_li = fw::loaded_image();
 	bool recovery = false;
 	CHAR16 *path = chosen_second_stage(fw::image_handle(), &recovery);
+	// Shown as the file vorn reads: the name resolved against vorn's own directory.
+	vorn::pool_ptr<CHAR16> resolved;
 	p.second_stage = fw::utf8(reinterpret_cast<const char16_t *>(path));
+	if (!EFI_ERROR(generate_path_from_image_path(fw::loaded_image(), path, &resolved)) && resolved)
+		p.second_stage = fw::utf8(reinterpret_cast<const char16_t *>(resolved.get()));
 	EFI_IMAGE_ENTRY_POINT entry = nullptr;
 	const EFI_STATUS status = load_second_stage(fw::image_handle(), path, &entry);
+	size_t before_kernel = fw::tcg::logged(fw::tcg::Service::tcg2).size();
+	EFI_STATUS kernel_status = EFI_SUCCESS;
+	if (!EFI_ERROR(status) && kernel) {
+		// The second stage runs (vorn hands over as start_image does) and has vorn_lock
+		// check the kernel, which measures it as it checks it.
+		policy_st.loader_is_participating = 0;
+		std::vector<uint8_t> copy = kernel->file;
+		kernel_status = policy_st.vorn_lock_interface.verify(copy.data(), static_cast<UINT32>(copy.size()));
+	}
 	restore_loaded_image();
 	if (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED) {
 		p.stop = "vorn refuses the second stage " + p.second_stage + " (" + status_text(status) +
@@ -264,6 +365,12 @@ Prediction run_vorn(const machine::State &state, machine::Loader &loader, const 
 		p.stop = "vorn cannot start the second stage " + p.second_stage + ": " + status_text(status);
 		return p;
 	}
+	if (EFI_ERROR(kernel_status)) {
+		p.stop = "vorn refuses the kernel " + kernel->path + " through vorn_lock (" + status_text(kernel_status) +
+			 "): the second stage does not boot it";
+		return p;
+	}
+	p.kernel_events = kernel ? fw::tcg::logged(fw::tcg::Service::tcg2).size() - before_kernel : 0;
 	for (const fw::tcg::Call &c : fw::tcg::logged(fw::tcg::Service::tcg2)) {
 		Event e;
 		e.pcr = c.index;
@@ -278,12 +385,86 @@ Prediction run_vorn(const machine::State &state, machine::Loader &loader, const 
 	return p;
 }
 
+// The PCRs of --pcrs ("4,7,14"), ascending; false on any other text.
+bool parse_pcrs(const std::string &text, std::vector<uint32_t> &out)
+{
+	out.clear();
+	size_t at = 0;
+	while (at <= text.size()) {
+		const size_t comma = std::min(text.find(',', at), text.size());
+		const std::string item = text.substr(at, comma - at);
+		auto known = std::find_if(PREDICTED_PCRS.begin(), PREDICTED_PCRS.end(),
+					  [&](uint32_t pcr) { return item == std::to_string(pcr); });
+		if (known == PREDICTED_PCRS.end() || std::find(out.begin(), out.end(), *known) != out.end())
+			return false;
+		out.push_back(*known);
+		at = comma + 1;
+	}
+	std::sort(out.begin(), out.end());
+	return !out.empty();
+}
+
+// The log's banks that --bank names (each option a name or a comma-separated list), in
+// the order named; all of the log's without the option. False, with the reason, for a
+// name the log has no bank of.
+bool select_banks(const Arguments &args, const std::vector<Bank> &banks, std::vector<Bank> &out, std::string *why)
+{
+	out.clear();
+	for (const auto &[option, value] : args.valued) {
+		if (option != "--bank")
+			continue;
+		size_t at = 0;
+		while (at <= value.size()) {
+			const size_t comma = std::min(value.find(',', at), value.size());
+			const std::string name = value.substr(at, comma - at);
+			at = comma + 1;
+			auto it = std::find_if(banks.begin(), banks.end(),
+					       [&](const Bank &b) { return eventlog::algorithm_name(b.algorithm) == name; });
+			if (it == banks.end()) {
+				*why = "--bank " + name + ": the event log has no such bank";
+				return false;
+			}
+			if (std::none_of(out.begin(), out.end(), [&](const Bank &b) { return b.algorithm == it->algorithm; }))
+				out.push_back(*it);
+		}
+	}
+	if (out.empty())
+		out = banks;
+	return true;
+}
+
+// The PCR selection as tpm2-tools write it: "sha256:7,14+sha1:7,14".
+std::string selection_text(const std::vector<Bank> &banks, const std::vector<uint32_t> &pcrs)
+{
+	std::string s;
+	for (const Bank &b : banks) {
+		s += (s.empty() ? "" : "+") + eventlog::algorithm_name(b.algorithm) + ":";
+		for (size_t i = 0; i < pcrs.size(); i++)
+			s += (i ? "," : "") + std::to_string(pcrs[i]);
+	}
+	return s;
+}
+
 std::string banks_text(const std::vector<uint16_t> &algorithms)
 {
 	std::string s;
 	for (uint16_t a : algorithms)
 		s += (s.empty() ? "" : ", ") + eventlog::algorithm_name(a);
 	return s;
+}
+
+// Says why nothing is predicted; exit 1.
+int no_prediction(bool json, const std::string &reason)
+{
+	if (json) {
+		nlohmann::ordered_json out;
+		out["predicted"] = false;
+		out["reason"] = report::utf8_text(reason);
+		std::printf("%s\n", out.dump(2).c_str());
+	} else {
+		std::printf("no prediction: %s\n", reason.c_str());
+	}
+	return EXIT_REFUSED;
 }
 
 } // namespace
@@ -295,9 +476,18 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	const bool json = args.has("--json");
 	const std::string esp = args.value("--esp"), log_path = args.value("--eventlog"),
 			  write_path = args.value("--write-log"), loader_path = args.value("--loader");
-	if (!write_path.empty() && log_path.empty()) {
-		std::fprintf(stderr, "vorn-tool predict: --write-log needs --eventlog: the predicted log is the "
-				     "firmware's part of a log followed by vorn's events\n");
+	const std::string values_path = args.value("--pcr-values");
+	if ((!write_path.empty() || !values_path.empty()) && log_path.empty()) {
+		std::fprintf(stderr, "vorn-tool predict: %s needs --eventlog: the PCR values are those of the "
+				     "firmware's part of a log followed by vorn's events\n",
+			     write_path.empty() ? "--pcr-values" : "--write-log");
+		return EXIT_USAGE;
+	}
+	std::vector<uint32_t> pcrs = PREDICTED_PCRS;
+	if (!args.value("--pcrs").empty() && !parse_pcrs(args.value("--pcrs"), pcrs)) {
+		std::fprintf(stderr, "vorn-tool predict: --pcrs takes PCRs among 4, 7 and 14, each once, as 4,7,14; "
+				     "not '%s'\n",
+			     args.value("--pcrs").c_str());
 		return EXIT_USAGE;
 	}
 
@@ -316,6 +506,8 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	std::vector<std::string> notes;
 	std::optional<eventlog::Log> log;
 	std::optional<size_t> loader_event;
+	std::vector<uint8_t> started_from; // the device path the logged boot started vorn from
+	size_t calling = 0;
 	std::vector<uint8_t> loader_file;
 	if (!log_path.empty()) {
 		std::vector<uint8_t> bytes;
@@ -323,11 +515,14 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 			return EXIT_BAD_INPUT;
 		std::string why;
 		log = eventlog::parse(bytes, &why);
+		if (!log && eventlog::is_sha1_log(bytes))
+			return no_prediction(json, log_path + " (--eventlog) is a TPM 1.2 log (SHA-1 records only): vorn "
+							      "measures into a TPM 2.0 here, which this tool models");
 		if (!log) {
 			std::fprintf(stderr, "vorn-tool: %s (--eventlog): %s\n", log_path.c_str(), why.c_str());
 			return EXIT_BAD_INPUT;
 		}
-		loader_event = find_loader_event(log->events, &why);
+		loader_event = find_loader_event(log->events, &calling, &why);
 		if (!loader_event) {
 			std::fprintf(stderr, "vorn-tool: %s (--eventlog): %s\n", log_path.c_str(), why.c_str());
 			return EXIT_BAD_INPUT;
@@ -337,6 +532,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		const std::vector<uint8_t> &d = log->events[*loader_event].data;
 		uint64_t path_length = d.size() >= 32 ? vorn::load_le64(d.data() + 24) : 0;
 		if (path_length && path_length == d.size() - 32) {
+			started_from.assign(d.begin() + 32, d.end());
 			std::u16string file = eventlog::device_path_file(std::span(d).subspan(32));
 			if (!file.empty())
 				state.loader_path = file.front() == u'\\' ? file : u"\\" + file;
@@ -344,31 +540,107 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	}
 	if (!loader_path.empty() && !read_input(loader_path.c_str(), loader_file))
 		return EXIT_BAD_INPUT;
+	std::optional<Kernel> kernel;
+	if (!args.value("--kernel").empty()) {
+		kernel = Kernel{args.value("--kernel"), {}};
+		if (!read_input(kernel->path.c_str(), kernel->file))
+			return EXIT_BAD_INPUT;
+		if (kernel->file.size() > MAX_FILE_SIZE) {
+			std::fprintf(stderr, "vorn-tool: %s (--kernel): larger than vorn_lock takes\n", kernel->path.c_str());
+			return EXIT_BAD_INPUT;
+		}
+	}
+
+	// What cannot be predicted is said before anything is run.
+	std::string stop;
+	for (const auto &[name, why] : state.inexact)
+		stop = why;
+	notes.insert(notes.end(), state.assumptions.begin(), state.assumptions.end());
+	// The boot entry the firmware starts next hands vorn its optional data as load
+	// options, which choose the second stage.
+	machine::BootEntry entry;
+	std::string why;
+	const machine::BootEntryFound found =
+		stop.empty() ? machine::boot_entry(state, entry, &why, started_from.empty() ? nullptr : &started_from)
+			     : machine::BootEntryFound::none;
+	for (const std::string &passed : entry.passed_over)
+		notes.push_back("the firmware is taken to pass over " + passed);
+	if (found == machine::BootEntryFound::unreadable) {
+		stop = "the boot entry the firmware starts next cannot be read: " + why;
+	} else if (found == machine::BootEntryFound::found) {
+		const std::string file = fw::utf8(entry.file);
+		if (entry.file.empty()) {
+			notes.push_back(entry.name + " (" + entry.chosen_by + ") names a device without a file: the "
+				"firmware starts the device's default program, taken to be vorn at " +
+				fw::utf8(state.loader_path));
+		} else if (!log) {
+			state.loader_path = entry.file;
+		} else if (!same_name(entry.file, state.loader_path.c_str())) {
+			stop = "the boot entry " + entry.name + " (" + entry.chosen_by + ") starts " + file +
+			       ", not vorn, which the log shows at " + fw::utf8(state.loader_path);
+		}
+		state.load_options = entry.optional_data;
+	} else if (stop.empty()) {
+		notes.push_back("the machine names no boot entry (neither \"BootNext\" nor \"BootOrder\"): vorn is "
+				"taken to be started without load options");
+	}
+	std::vector<Bank> selected;
+	if (log && !select_banks(args, log->banks, selected, &why)) {
+		std::fprintf(stderr, "vorn-tool predict: %s\n", why.c_str());
+		return EXIT_REFUSED;
+	}
 
 	const std::vector<Bank> banks = log ? log->banks : DEFAULT_BANKS;
+	// The firmware's part of the log for this machine: its boot attempts before vorn as
+	// the boot entry makes them, and its PCR 7 events rebuilt (the firmware verifies and
+	// measures before vorn runs).
+	std::vector<Event> firmware_part;
+	std::vector<uint16_t> firmware_missing;
+	if (log && stop.empty()) {
+		firmware_part.assign(log->events.begin(), log->events.begin() + static_cast<std::ptrdiff_t>(*loader_event));
+		const size_t failures = found == machine::BootEntryFound::found ? entry.failed_before : 0;
+		if (found == machine::BootEntryFound::found &&
+		    !set_failed_attempts(firmware_part, failures, log->banks, firmware_missing, notes, &why))
+			stop = why;
+		// vorn's "Calling" action: the last one.
+		for (size_t i = 0; i < firmware_part.size(); i++)
+			if (is_text_event(firmware_part[i], 4, eventlog::EV_EFI_ACTION, CALLING_BOOT_OPTION))
+				calling = i;
+		if (stop.empty() &&
+		    !rebuild_firmware_pcr7({firmware_part, calling, log->banks, state, loader_file, notes, firmware_missing},
+					   &why))
+			stop = why;
+	}
 	// As verify runs it: with debug output on, a refusal is printed instead of waiting for
 	// a key in an error box.
 	errlog_st.verbose = 1;
-	Prediction p = run_vorn(state, loader, banks);
+	Prediction p;
+	if (stop.empty()) {
+		p = run_vorn(state, loader, banks, kernel);
+		if (p.restart) {
+			// The owner's list without the add-on lists, on a fresh machine.
+			machine::restart();
+			errlog_st.verbose = 1;
+			p = run_vorn(state, loader, banks, kernel);
+		}
+	} else {
+		p.stop = stop;
+	}
 	errlog_st.verbose = 0;
 	const std::string console = fw::console_text();
 	if (args.has("--verbose"))
 		std::fputs(console.c_str(), stderr);
 	ClearErrors();
 	cleanup_sbat_var(&sbat_st.sbat_var);
-	if (!p.stop.empty()) {
-		if (json) {
-			nlohmann::ordered_json out;
-			out["predicted"] = false;
-			out["reason"] = report::utf8_text(p.stop);
-			std::printf("%s\n", out.dump(2).c_str());
-		} else {
-			std::printf("no prediction: %s\n", p.stop.c_str());
-		}
-		return EXIT_REFUSED;
-	}
+	if (!p.stop.empty())
+		return no_prediction(json, p.stop);
 	notes.push_back("vorn is taken to run on a TPM 2.0 (TCG2) that accepts every event; a firmware without a "
 			"TPM, or one that refuses events, measures nothing of this");
+	if (kernel)
+		notes.push_back("the values are those after the second stage had vorn_lock check the kernel " + kernel->path +
+				" (its last " + std::to_string(p.kernel_events) +
+				" events): nothing else is taken to be measured into PCRs 4, 7 and 14 between the second "
+				"stage's start and that check");
 	if (!p.missing.empty())
 		notes.push_back("not predicted in " + banks_text(p.missing) +
 				": this tool cannot compute digests of that algorithm, or of an image vorn cannot hash");
@@ -378,7 +650,10 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	std::vector<Event> predicted_log;
 	size_t replaced = 0;
 	if (log) {
-		predicted_log.assign(log->events.begin(), log->events.begin() + static_cast<std::ptrdiff_t>(*loader_event));
+		predicted_log = std::move(firmware_part);
+		for (uint16_t a : firmware_missing)
+			if (std::find(p.missing.begin(), p.missing.end(), a) == p.missing.end())
+				p.missing.push_back(a);
 		Event own = log->events[*loader_event];
 		if (!loader_file.empty()) {
 			if (firmware_image_digests(loader_file).empty()) {
@@ -420,10 +695,31 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 			return EXIT_BAD_INPUT;
 		}
 	}
-	auto values = log ? eventlog::replay(banks, predicted_log, PREDICTED_PCRS)
+	auto values = log ? eventlog::replay(selected, predicted_log, pcrs)
 			  : std::map<uint16_t, std::map<uint32_t, std::vector<uint8_t>>>{};
 	for (uint16_t a : p.missing)
 		values.erase(a);
+	if (!values_path.empty()) {
+		// Bank after bank as selected, each bank's PCRs in ascending order: the order in
+		// which tpm2_policypcr -f reads the values of its -l selection.
+		std::vector<uint8_t> bytes;
+		for (const Bank &b : selected) {
+			if (!values.count(b.algorithm)) {
+				std::fprintf(stderr, "vorn-tool predict: --pcr-values: the %s bank is not predicted\n",
+					     eventlog::algorithm_name(b.algorithm).c_str());
+				return EXIT_REFUSED;
+			}
+			for (uint32_t pcr : pcrs)
+				bytes.insert(bytes.end(), values[b.algorithm][pcr].begin(), values[b.algorithm][pcr].end());
+		}
+		FILE *f = std::fopen(values_path.c_str(), "wb");
+		if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+			std::fprintf(stderr, "vorn-tool: cannot write %s: %s\n", values_path.c_str(), std::strerror(errno));
+			return EXIT_BAD_INPUT;
+		}
+		notes.push_back("the values in " + values_path + " are those of tpm2_policypcr -l " +
+				selection_text(selected, pcrs));
+	}
 
 	if (json) {
 		using report::utf8_text;
@@ -432,6 +728,14 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		out["machine"] = {{"source", state.source}, {"path", utf8_text(state.source_path)}};
 		out["loader"] = {{"source", utf8_text(loader.source)}, {"path", utf8_text(fw::utf8(state.loader_path))}};
 		out["second_stage"] = utf8_text(p.second_stage);
+		if (kernel)
+			out["kernel"] = {{"path", utf8_text(kernel->path)}, {"events", p.kernel_events}};
+		if (found == machine::BootEntryFound::found)
+			out["boot_entry"] = {{"name", entry.name},
+					     {"chosen_by", entry.chosen_by},
+					     {"description", utf8_text(fw::utf8(entry.description))},
+					     {"file", utf8_text(fw::utf8(entry.file))},
+					     {"load_options", hex(entry.optional_data.data(), entry.optional_data.size())}};
 		nlohmann::ordered_json events = nlohmann::ordered_json::array();
 		for (const Event &e : p.events) {
 			nlohmann::ordered_json digests;
@@ -452,7 +756,8 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 			out["eventlog"] = {{"path", utf8_text(log_path)},
 					   {"banks", banks_json},
 					   {"firmware_events", *loader_event + 1},
-					   {"replaced_events", replaced}};
+					   {"replaced_events", replaced},
+					   {"selection", selection_text(selected, pcrs)}};
 			nlohmann::ordered_json pcrs;
 			for (const auto &[a, by_pcr] : values)
 				for (const auto &[pcr, v] : by_pcr)
@@ -464,6 +769,10 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		return 0;
 	}
 
+	if (found == machine::BootEntryFound::found)
+		std::printf("boot entry %s (%s): \"%s\", %zu bytes of load options\n", entry.name.c_str(),
+			    entry.chosen_by.c_str(), report::utf8_text(fw::utf8(entry.description)).c_str(),
+			    entry.optional_data.size());
 	std::printf("vorn's events, in order (vorn at %s starting %s):\n", fw::utf8(state.loader_path).c_str(),
 		    p.second_stage.c_str());
 	for (const Event &e : p.events) {

@@ -282,7 +282,21 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	// verification's.
 	errlog_st.verbose = 1;
 	machine::install(state);
-	const machine::StartUp started = machine::start_up(state, loader);
+	machine::StartUp started = machine::start_up(state, loader);
+	std::string why;
+	const machine::AddonLists lists =
+		EFI_ERROR(started.status) ? machine::AddonLists::kept : machine::take_addon_lists(state, &why);
+	if (lists == machine::AddonLists::unknown) {
+		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
+		return EXIT_REFUSED;
+	}
+	if (lists == machine::AddonLists::taken) {
+		// The owner's list without the add-on lists, on a fresh machine.
+		machine::restart();
+		errlog_st.verbose = 1;
+		machine::install(state);
+		started = machine::start_up(state, loader);
+	}
 	const std::string start_up_console = fw::console_text();
 	const std::string start_up_log = error_log();
 	ClearErrors();

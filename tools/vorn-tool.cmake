@@ -4,7 +4,8 @@
 # stand-in.
 
 find_package(nlohmann_json 3.11 REQUIRED)
-add_executable(vorn-tool vorn-tool.cpp command.cpp hash.cpp header.cpp sbat.cpp verify.cpp predict.cpp request.cpp machine.cpp machine-options.cpp
+add_executable(vorn-tool vorn-tool.cpp command.cpp hash.cpp header.cpp sbat.cpp verify.cpp predict.cpp firmware-pcr7.cpp
+               request.cpp machine.cpp machine-options.cpp
                eventlog.cpp report.cpp
                image-file.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")

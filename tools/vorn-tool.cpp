@@ -14,7 +14,8 @@
 //                            after the loader's own start-up, in the context --as names
 //   vorn-tool request ACTION ...   write, list, cancel or read a key-change request
 //   vorn-tool predict [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--esp DIR]
-//                    [--eventlog FILE] [--write-log FILE] [the list options] [--json]
+//                    [--eventlog FILE] [--write-log FILE] [--pcrs LIST] [--bank NAME]
+//                    [--pcr-values FILE] [--kernel FILE] [the list options] [--json]
 //                            the events vorn measures on the machine's next boot and,
 //                            with the firmware's log, PCRs 4, 7 and 14 (eventlog.h)
 //
@@ -147,8 +148,10 @@ const Subcommand subcommands[] = {
 	 "[--vendor-cert F] [--sbat-level F] [--verbose] [--json]",
 	 "the loader's verdict on a machine, after its own start-up",
 	 "The machine's variables come from an OVMF variable store (--vars), a running system's\n"
-	 "efivarfs directory (--efivars; the runtime mirrors stand for the boot-time lists, a\n"
-	 "split MokListRT is joined), or nothing (Secure Boot on). The files of --db, --dbx,\n"
+	 "efivarfs directory (--efivars; each runtime mirror stands for the boot-time variable\n"
+	 "it mirrors, by its meaning: MokListTrustedRT inverted, the key lists without the\n"
+	 "placeholder and the lists the loader put in front, a split MokListRT joined), or\n"
+	 "nothing (Secure Boot on). The files of --db, --dbx,\n"
 	 "--mok and --mokx are EFI signature lists (as sbsiglist or efisiglist make them) that\n"
 	 "replace \"db\", \"dbx\", \"MokList\" and \"MokListX\"; --vendor-dbx and --vendor-cert (DER)\n"
 	 "stand for the deny list and certificate built into the loader; --sbat-level gives the\n"
@@ -171,6 +174,7 @@ const Subcommand subcommands[] = {
 	 cmd_verify},
 	{"predict",
 	 "[--vars STORE | --efivars DIR] [--loader VORN.EFI] [--esp DIR] [--eventlog FILE] [--write-log FILE] "
+	 "[--pcrs LIST] [--bank NAME] [--pcr-values FILE] [--kernel FILE] "
 	 "[--addon F] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--vendor-cert F] [--sbat-level F] "
 	 "[--verbose] [--json]",
 	 "the events vorn measures on the next boot, and PCRs 4, 7 and 14",
@@ -186,15 +190,24 @@ const Subcommand subcommands[] = {
 	 "are replayed as they are, that event recomputed from --loader (an update of vorn is\n"
 	 "predicted too), then vorn's predicted events in place of the log's own; printed are\n"
 	 "the values of PCRs 4, 7 and 14 when the second stage starts, in every bank of the log.\n"
-	 "Events after that (the second stage's, the kernel's) are not predicted.\n"
+	 "Events after that (the second stage's, the kernel's) are not predicted. The firmware's\n"
+	 "own PCR 7 events are rebuilt from the machine: the Secure Boot variables it measured,\n"
+	 "with their values there, and the db entry that verifies vorn's signature.\n"
+	 "The boot entry the firmware starts next (BootNext, else BootOrder's first active boot\n"
+	 "entry) gives vorn its load options, which may name another second stage.\n"
+	 "--pcrs (among 4,7,14) and --bank (sha1, sha256, ...) choose what is given; --pcr-values\n"
+	 "writes those values in the binary form tpm2_policypcr -f reads, bank by bank.\n"
+	 "--kernel has the second stage check that kernel through vorn_lock (as verify --as\n"
+	 "protocol judges it): its events are added, for the values the initramfs sees.\n"
 	 "--write-log writes that predicted log in the same format (tpm2_eventlog reads it).\n"
 	 "--json prints one JSON object instead: predicted, machine, loader, second_stage,\n"
 	 "events (pcr, type, digests, event, data), eventlog, pcrs, notes. Where the boot\n"
 	 "depends on what the tool cannot know (a pending key-change request, a refused second\n"
-	 "stage, a start-up that stops the machine) it says so and exits 1 without a\n"
+	 "stage, a start-up that stops the machine, a firmware event it cannot rebuild, a boot\n"
+	 "entry it cannot use) it says so and exits 1 without a\n"
 	 "prediction; a log that is not a TCG log, or whose firmware part cannot be told from\n"
 	 "vorn's, exits 3.\n",
-	 with_machine_options({"--esp", "--eventlog", "--write-log"}),
+	 with_machine_options({"--esp", "--eventlog", "--write-log", "--pcrs", "--bank", "--pcr-values", "--kernel"}),
 	 {"--verbose", "--json"},
 	 cmd_predict},
 	{"request",

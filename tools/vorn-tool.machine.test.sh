@@ -304,6 +304,10 @@ efivar "$live" "SecureBoot-$global" '\x06\x00\x00\x00' 01
 efivar "$live" "SetupMode-$global" '\x06\x00\x00\x00' 00
 "$varstore" get "$enrolled" db --out "$work/db.esl" >/dev/null
 efivar "$live" "db-$security" '\x27\x00\x00\x00' "$work/db.esl"
+# The placeholder list vorn mirrors for an empty key list: no "MokListX".
+placeholder=2616c4c14c509240aca941f9369343284c000000000000003000000050ab5d6046e00043abb63dd810dd8b23
+placeholder+=$(printf '0%.0s' {1..64})
+efivar "$live" "MokListXRT-$vorn_guid" '\x06\x00\x00\x00' "$placeholder"
 # MokListRT: an empty first piece, the owner's list in the second.
 efivar "$live" "MokListRT-$vorn_guid" '\x06\x00\x00\x00' ""
 efivar "$live" "MokListRT1-$vorn_guid" '\x06\x00\x00\x00' "$work/owner.esl"

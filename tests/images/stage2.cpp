@@ -16,6 +16,10 @@
 //   qvi            print QueryVariableInfo's answers for volatile and non-volatile variables
 //   sha256=\PATH   print the SHA-256 of a file (the scenarios check the digest code with it)
 //   tcglog=\PATH   write the firmware's TCG2 event log (TCG 2.0 format) to PATH
+//   efivars=\PATH  write every variable a running system's efivarfs shows (those with
+//                  runtime access) to PATH, one record each: the name's size in bytes
+//                  (u32, its terminator included), the name, the GUID, the attributes
+//                  (u32), the data's size (u32) and the data
 //   pcrs           read PCRs 4, 7 and 14 in every active bank with TPM2_PCR_Read through
 //                  the TCG2 protocol's SubmitCommand and print them
 //   return=N       return the UEFI error N (decimal) instead of success
@@ -484,6 +488,58 @@ void write_tcg_log(EFI_HANDLE device, const CHAR16 *path)
 	      truncated ? W(u" (truncated)") : W(u""), path, status);
 }
 
+void write_runtime_variables(EFI_HANDLE device, const CHAR16 *path)
+{
+	constexpr UINTN LIMIT = 1024 * 1024;
+	auto *out = static_cast<UINT8 *>(AllocatePool(LIMIT));
+	if (!out) {
+		Print(W(u"%s: efivars: no memory\n"), W(MARKER));
+		return;
+	}
+	UINTN used = 0, count = 0;
+	CHAR16 name[512] = {};
+	EFI_GUID guid{};
+	EFI_STATUS status = EFI_SUCCESS;
+	for (;;) {
+		UINTN name_size = sizeof(name);
+		status = RT->GetNextVariableName(&name_size, name, &guid);
+		if (status == EFI_NOT_FOUND) {
+			status = EFI_SUCCESS;
+			break;
+		}
+		if (EFI_ERROR(status))
+			break;
+		UINT8 *data = nullptr;
+		UINTN size = 0;
+		UINT32 attributes = 0;
+		if (EFI_ERROR(read_variable(name, guid, &attributes, &data, &size)))
+			continue;
+		const UINTN bytes = (StrLen(name) + 1) * sizeof(CHAR16);
+		const UINTN record = 4 + bytes + sizeof(guid) + 4 + 4 + size;
+		if (attributes & EFI_VARIABLE_RUNTIME_ACCESS) {
+			if (record > LIMIT - used) {
+				FreePool(data);
+				status = EFI_BUFFER_TOO_SMALL;
+				break;
+			}
+			const UINT32 fields[] = {static_cast<UINT32>(bytes), attributes, static_cast<UINT32>(size)};
+			CopyMem(out + used, &fields[0], 4);
+			CopyMem(out + used + 4, name, bytes);
+			CopyMem(out + used + 4 + bytes, &guid, sizeof(guid));
+			CopyMem(out + used + 4 + bytes + sizeof(guid), &fields[1], 8);
+			if (size)
+				CopyMem(out + used + 4 + bytes + sizeof(guid) + 8, data, size);
+			used += record;
+			count++;
+		}
+		FreePool(data);
+	}
+	if (!EFI_ERROR(status))
+		status = test_image::write_file(device, path, out, used);
+	FreePool(out);
+	Print(W(u"%s: efivars: %u variables to %s: %r\n"), W(MARKER), count, path, status);
+}
+
 UINT32 be32(const UINT8 *p) { return (UINT32(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
 UINT16 be16(const UINT8 *p) { return static_cast<UINT16>((p[0] << 8) | p[1]); }
 
@@ -651,6 +707,8 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 			print_pcrs();
 		else if (starts_with(word, u"tcglog="))
 			write_tcg_log(li->DeviceHandle, word + 7);
+		else if (starts_with(word, u"efivars="))
+			write_runtime_variables(li->DeviceHandle, word + 8);
 		else if (starts_with(word, u"exit-null"))
 			Print(W(u"%s: Exit(NULL): %r\n"), W(MARKER), BS->Exit(nullptr, EFI_ABORTED, 0, nullptr));
 		else if (starts_with(word, u"return="))

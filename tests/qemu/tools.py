@@ -45,13 +45,17 @@ def _different_stage2(run, key, cert):
     return harness.sign_image(out, run.path("stage2-another.efi"), run.workdir, key, cert)
 
 
-def _predicted_boot(run, workdir, vorn, files, label):
+def _predicted_boot(run, workdir, vorn, files, label, efivars=None, first=""):
     """Boots the machine of `workdir` (its store kept from boot to boot) with vorn and
     `files` ({name: path}, in vorn's directory \\EFI\\BOOT): returns the event log the
-    second stage wrote and the PCRs it read, {bank: {pcr: hex}}."""
+    second stage wrote and the PCRs it read, {bank: {pcr: hex}}. With `efivars` (a
+    directory), the second stage also writes the variables a running system's efivarfs
+    would show, and they are laid out there as efivarfs files. `first` holds words the
+    second stage works through before (a file to have vorn_lock verify)."""
     disk = os.path.join(workdir, f"esp-{label}.img")
+    script = first + ("efivars=\\efivars.bin " if efivars else "") + _PREDICT_SCRIPT
     all_files = {"\\EFI\\BOOT\\BOOTX64.EFI": vorn,
-                 "\\vorn-stage2.txt": text_file(run, "predict-stage2.txt", _PREDICT_SCRIPT)}
+                 "\\vorn-stage2.txt": text_file(run, f"predict-stage2-{label}.txt", script)}
     all_files.update({"\\EFI\\BOOT\\" + name: path for name, path in files.items()})
     boot_volume.make_fat_image(disk, all_files)
     m = harness.Machine(workdir, disk, secure_boot=True, tpm=True)
@@ -72,7 +76,32 @@ def _predicted_boot(run, workdir, vorn, files, label):
     log = os.path.join(workdir, f"tcg2-{label}.log")
     expect(boot_volume.read_file(disk, "\\tcg2.log", log), f"{label}: no \\tcg2.log on the volume")
     expect(os.path.getsize(log) == int(written.group(1)), f"{label}: the log file has the wrong size")
+    if efivars:
+        expect(re.search(STAGE2 + r": efivars: \d+ variables to \\efivars\.bin: Success\n", text),
+               f"{label}: the second stage did not write the variables", m)
+        records = os.path.join(workdir, f"efivars-{label}.bin")
+        expect(boot_volume.read_file(disk, "\\efivars.bin", records), f"{label}: no \\efivars.bin on the volume")
+        _efivarfs_from_records(records, efivars)
     return log, pcrs
+
+
+def _efivarfs_from_records(records, directory):
+    """The second stage's variable records as efivarfs files: NAME-GUID, holding the four
+    bytes of attributes and the data."""
+    import struct
+    import uuid
+    data = open(records, "rb").read()
+    os.makedirs(directory)
+    at = 0
+    while at < len(data):
+        (name_size,) = struct.unpack_from("<I", data, at)
+        name = data[at + 4:at + 4 + name_size].decode("utf-16-le").rstrip("\0")
+        guid = uuid.UUID(bytes_le=data[at + 4 + name_size:at + 20 + name_size])
+        attrs, size = struct.unpack_from("<II", data, at + 20 + name_size)
+        value = data[at + 28 + name_size:at + 28 + name_size + size]
+        with open(os.path.join(directory, f"{name}-{guid}"), "wb") as f:
+            f.write(struct.pack("<I", attrs) + value)
+        at += 28 + name_size + size
 
 
 def _predict(run, vars_copy, vorn, esp, log, extra=(), write_log=None):
@@ -338,8 +367,154 @@ def tool_verdicts_agree_with_the_boot(run):
     expect(not disagreements, "vorn-tool and the boot disagree:\n" + "\n".join(disagreements))
 
 
+def _compare_prediction(run, label, predicted, written, log, pcrs):
+    """The boot's PCRs in every bank are the predicted ones, and tpm2_eventlog reads the
+    predicted log as the boot's own; returns the boot's events."""
+    banks = sorted(pcrs)
+    expect(sorted(predicted["pcrs"]) == banks,
+           f"{label}: predict gives banks {sorted(predicted['pcrs'])}, the TPM has {banks}")
+    wrong = [f"{bank} PCR {pcr}: predicted {predicted['pcrs'][bank][pcr]}, read {value}"
+             for bank in banks for pcr, value in sorted(pcrs[bank].items())
+             if predicted["pcrs"][bank][pcr] != value]
+    expect(not wrong, f"{label}: the PCRs differ from the prediction:\n" + "\n".join(wrong) + "\n"
+           + "\n".join(predicted["notes"]))
+    real = _events_without_image_locations(run, log)
+    mine = _events_without_image_locations(run, written)
+    first = next((i for i, (a, b) in enumerate(zip(real, mine)) if a != b), None)
+    expect(first is None and len(real) == len(mine),
+           f"{label}: tpm2_eventlog reads the predicted log otherwise than the real one (first difference "
+           f"at event {first}; {len(real)} and {len(mine)} events)")
+    return real
+
+
+def _predict_args(run, *args):
+    r = subprocess.run([os.path.join(run.build, "vorn-tool"), "predict", *args], capture_output=True, text=True)
+    expect(r.returncode == 0, f"vorn-tool predict {' '.join(args)} exited {r.returncode}:\n{r.stdout}{r.stderr}")
+    return json.loads(r.stdout)
+
+
+def pcrs_predicted_from_an_efivarfs_copy_match_after_db_and_dbx_updates(run):
+    """Boot 1 writes the variables a running system's efivarfs shows (vorn's runtime
+    mirrors in place of the key state), its event log and its PCRs. The owner then appends
+    a digest to dbx, puts a certificate of their own in front of db's and re-signs vorn
+    with it, so that the firmware's authority for vorn changes. vorn-tool predict, from
+    that efivarfs copy with the new db and dbx given as lists, gives PCRs 4, 7 and 14 in
+    every bank; the second boot reads exactly those, and tpm2_eventlog reads the predicted
+    log as the second boot's own. Then the owner enrols another certificate in MokList
+    and the second stage has vorn_lock check a kernel signed with it before the PCRs are
+    read: predict --kernel, from boot 2's copy, gives what boot 3 reads then. Last,
+    BootNext names an entry whose optional data name another second stage: predict
+    models that one, and boot 4 reads what it predicts."""
+    needs_tpm_tools()
+    owner_key, owner_cert, owner_der = machine_owner_key(run)
+    workdir = run.path("predict-efivars")
+    os.makedirs(workdir)
+    files = {"grubx64.efi": signed_test_image(run, "stage2")}
+    copy = os.path.join(workdir, "efivars")
+    log, before = _predicted_boot(run, workdir, run.signed_image(), files, "boot-1", efivars=copy)
+    for name in ("SecureBoot", "db", "dbx", "MokListRT", "MokListXRT", "MokListTrustedRT"):
+        expect(any(f.startswith(name + "-") for f in os.listdir(copy)),
+               f"the efivarfs copy has no {name}: {sorted(os.listdir(copy))}")
+
+    vs = harness.Varstore(run.tool, os.path.join(workdir, "vars.fd"))
+    db = bytes.fromhex(vs.get("db", guid="security"))
+    dbx = bytes.fromhex(vs.get("dbx", guid="security"))
+    new_db = x509_signature_list(owner_der) + db
+    new_dbx = dbx + sha256_signature_list([sha256_hex(b"a revoked image")])
+    vs.set_bytes("db", new_db, guid="security", attrs=SECURE_BOOT_POLICY_ATTRS)
+    vs.set_bytes("dbx", new_dbx, guid="security", attrs=SECURE_BOOT_POLICY_ATTRS)
+    lists = {}
+    for name, data in (("db", new_db), ("dbx", new_dbx)):
+        lists[name] = os.path.join(workdir, f"new-{name}.esl")
+        with open(lists[name], "wb") as f:
+            f.write(data)
+    vorn = harness.sign_image(run.image, run.path("vorn-owner.efi"), run.workdir, owner_key, owner_cert)
+    esp = os.path.join(workdir, "esp-dir")
+    os.makedirs(esp)
+    for name, path in files.items():
+        shutil.copyfile(path, os.path.join(esp, name))
+
+    written = os.path.join(workdir, "predicted-2.log")
+    predicted = _predict_args(run, "--efivars", copy, "--db", lists["db"], "--dbx", lists["dbx"],
+                              "--loader", vorn, "--esp", esp, "--eventlog", log, "--json", "--write-log", written)
+    copy2 = os.path.join(workdir, "efivars-2")
+    log2, after = _predicted_boot(run, workdir, vorn, files, "boot-2", efivars=copy2)
+    banks = sorted(after)
+    real = _compare_prediction(run, "boot 2", predicted, written, log2, after)
+    authority = [e for e in real if e.get("EventType") == "EV_EFI_VARIABLE_AUTHORITY"][0]
+    expect(str(authority["Event"]["VariableData"]).lower().endswith(owner_der.hex()),
+           f"the firmware's first authority is not the owner's certificate: {authority}")
+    changed = [pcr for pcr in ("4", "7", "14") if after["sha256"][pcr] != before["sha256"][pcr]]
+    expect(changed == ["7"], f"the db and dbx updates changed PCRs {changed}, not PCR 7 alone")
+    print(f"boot 2 after a dbx append and a db change that gives vorn another authority: PCRs 4, 7, 14 "
+          f"in {', '.join(banks)} as predicted from boot 1's efivarfs copy "
+          f"({len(os.listdir(copy))} variables)")
+
+    # Boot 3: a kernel signed by a certificate vorn has not measured before, checked
+    # through vorn_lock by the second stage before it reads the PCRs.
+    kernel_key, kernel_cert, kernel_der = harness.make_signing_key(run.workdir, "kernel",
+                                                                   "/CN=vorn test kernel signer/")
+    mok_list = x509_signature_list(kernel_der)
+    vs.set_bytes("MokList", mok_list, guid="vorn", attrs=KEY_STATE_ATTRS)
+    mok_file = os.path.join(workdir, "new-moklist.esl")
+    with open(mok_file, "wb") as f:
+        f.write(mok_list)
+    kernel = harness.sign_image(test_image(run, "payload"), run.path("kernel.efi"), run.workdir,
+                                kernel_key, kernel_cert)
+    files3 = dict(files, **{"kernel.efi": kernel})
+    written = os.path.join(workdir, "predicted-3.log")
+    predicted = _predict_args(run, "--efivars", copy2, "--mok", mok_file, "--loader", vorn, "--esp", esp,
+                              "--kernel", kernel, "--eventlog", log2, "--json", "--write-log", written)
+    log3, third = _predicted_boot(run, workdir, vorn, files3, "boot-3", first="\\EFI\\BOOT\\kernel.efi ")
+    events = _compare_prediction(run, "boot 3", predicted, written, log3, third)
+    kernel_authority = [e for e in events if e.get("EventType") == "EV_EFI_VARIABLE_AUTHORITY"
+                        and e["Event"].get("UnicodeName") == "MokListRT"]
+    expect(kernel_authority and str(kernel_authority[-1]["Event"]["VariableData"]).lower().endswith(kernel_der.hex()),
+           f"boot 3: no MokListRT authority for the kernel's signer: {kernel_authority}")
+    expect(predicted["kernel"]["events"] == 2, f"boot 3: the kernel's check gave {predicted['kernel']} events")
+    print(f"boot 3 after the kernel's signer was enrolled in MokList, the kernel checked through vorn_lock: "
+          f"PCRs 4, 7, 14 in {', '.join(banks)} as predicted by --kernel from boot 2's efivarfs copy")
+
+    # Boot 4: BootNext names an entry for the disk vorn starts from (the device path of the
+    # entry predict found for boot 3) whose optional data name another second stage beside
+    # vorn; predict takes that entry from the store.
+    import struct
+    used = predicted["boot_entry"]["name"]
+    first = bytes.fromhex(vs.get(used))
+    (path_length,) = struct.unpack_from("<H", first, 4)
+    description_end = 6
+    while first[description_end:description_end + 2] != b"\0\0":
+        description_end += 2
+    device_path = first[description_end + 2:description_end + 2 + path_length]
+    entry = (struct.pack("<IH", 1, len(device_path)) + "vorn, other second stage\0".encode("utf-16-le")
+             + device_path + "other.efi\0".encode("utf-16-le"))
+    vs.set_bytes("Boot0100", entry)
+    vs.set("BootNext", "0001")
+    files4 = dict(files, **{"other.efi": _different_stage2(run, None, None)})
+    esp4 = os.path.join(workdir, "esp-dir-4")
+    os.makedirs(esp4)
+    for name, path in files4.items():
+        shutil.copyfile(path, os.path.join(esp4, name))
+    store = os.path.join(workdir, "vars-before-boot-4.fd")
+    shutil.copyfile(vs.path, store)
+    written = os.path.join(workdir, "predicted-4.log")
+    predicted = _predict_args(run, "--vars", store, "--loader", vorn, "--esp", esp4, "--eventlog", log3, "--json",
+                              "--write-log", written)
+    expect(predicted["boot_entry"]["name"] == "Boot0100" and predicted["boot_entry"]["chosen_by"] == "BootNext",
+           f"boot 4: predict took the boot entry {predicted.get('boot_entry')}")
+    expect(predicted["second_stage"] == "\\EFI\\BOOT\\other.efi",
+           f"boot 4: predict models the second stage {predicted['second_stage']}")
+    log4, fourth = _predicted_boot(run, workdir, vorn, files4, "boot-4")
+    _compare_prediction(run, "boot 4", predicted, written, log4, fourth)
+    expect(fourth["sha256"]["4"] != third["sha256"]["4"], "boot 4: the other second stage did not change PCR 4")
+    print(f"boot 4 from BootNext's entry naming \\EFI\\BOOT\\other.efi: PCRs 4, 7, 14 in {', '.join(banks)} "
+          f"as predicted")
+
+
 SCENARIOS = {
     "tool-verdicts-agree-with-the-boot": (tool_verdicts_agree_with_the_boot, X64),
     "pcrs-predicted-by-vorn-tool-match-the-tpm-after-six-changes":
         (pcrs_predicted_by_vorn_tool_match_the_tpm_after_six_changes, X64),
+    "pcrs-predicted-from-an-efivarfs-copy-match-after-db-and-dbx-updates":
+        (pcrs_predicted_from_an_efivarfs_copy_match_after_db_and_dbx_updates, X64),
 }

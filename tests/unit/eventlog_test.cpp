@@ -98,6 +98,52 @@ Bytes good_log()
 	return log;
 }
 
+// One TCG_PCR_EVENT of the TPM 1.2 format: a SHA-1 digest only.
+Bytes sha1_record(uint32_t pcr, uint32_t type, const Bytes &data, int size_delta = 0)
+{
+	Bytes b;
+	put32(b, pcr);
+	put32(b, type);
+	b.insert(b.end(), 20, 0x5A);
+	put32(b, static_cast<uint32_t>(static_cast<int>(data.size()) + size_delta));
+	b.insert(b.end(), data.begin(), data.end());
+	return b;
+}
+
+struct Sha1LogCase {
+	const char *name;
+	Bytes log;
+	bool sha1;
+};
+
+TEST(EventLog, OnlyALogOfSha1RecordsFromEndToEndIsTakenForATpm12Log)
+{
+	const Bytes crtm = sha1_record(0, 8, text("CRTM", false)), calling = sha1_record(4, 0x80000007, text("Calling", false));
+	Bytes two = crtm;
+	two.insert(two.end(), calling.begin(), calling.end());
+	Bytes short_last = crtm;
+	const Bytes cut = sha1_record(4, 0x80000007, text("Calling", false), 1);
+	short_last.insert(short_last.end(), cut.begin(), cut.end());
+	Bytes trailing = two;
+	trailing.push_back(0);
+	const Sha1LogCase cases[] = {
+		{"two records", two, true},
+		{"one record", crtm, true},
+		{"a crypto-agile log", good_log(), false},
+		{"the last record runs past the end", short_last, false},
+		{"bytes after the last record", trailing, false},
+		{"a PCR index past 23", sha1_record(24, 8, text("CRTM", false)), false},
+		{"nothing", {}, false},
+	};
+	for (const Sha1LogCase &c : cases) {
+		EXPECT_EQ(eventlog::is_sha1_log(c.log), c.sha1) << c.name;
+		if (c.sha1) {
+			std::string why;
+			EXPECT_FALSE(eventlog::parse(c.log, &why)) << c.name;
+		}
+	}
+}
+
 TEST(EventLog, AWellFormedLogIsReadWholeAndWrittenBackUnchanged)
 {
 	const Bytes bytes = good_log();
