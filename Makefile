@@ -1,10 +1,16 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# Front door of the build. Each target installs what it needs (scripts/setup.sh), then
-# drives CMake in build/.
+# Front door of the build: each target drives CMake in build/. The targets that run tests
+# or the demo (check, demo, fuzz, bench, faults, sweep) first install the Debian packages
+# they need (scripts/setup.sh, with apt and sudo); `make`, `make install` and a plain
+# CMake build never change the system, so a package build (no root, no network) runs
+# them as they are. `make setup` installs what `make` needs.
 #
 #   make          build build/vornx64.efi (and build/vornaa64.efi where the AArch64 cross
 #                 compiler is installed) and the host tools (and the tests when
 #                 GoogleTest is installed)
+#   make setup    install the Debian packages `make` and `make install` need (apt, sudo),
+#                 add the arm64 architecture for the AArch64 image's gnu-efi and a source
+#                 entry for the OpenSSL source the image is built from
 #   make check    build everything and run all tests (unit tests and QEMU scenarios) but
 #                 the sweeps labelled "sweep" (ctest --test-dir build -L sweep)
 #   make demo     build the image and what the demo boots, and boot it in QEMU with
@@ -56,14 +62,16 @@ DEMO_TARGETS = vornx64 vorn-varstore test-efi-stage2 test-efi-payload test-efi-p
 DEMO_TARGETS_aa64 = vornaa64 vorn-varstore
 DEMO_TARGETS_x64 = $(DEMO_TARGETS)
 
-.PHONY: all build check demo install fuzz bench faults sweep format clean
+.PHONY: all build setup check demo install fuzz bench faults sweep format clean
 
 all: build
 
 build:
-	@scripts/setup.sh build
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
+
+setup:
+	@scripts/setup.sh build
 
 check:
 	@scripts/setup.sh test
@@ -121,7 +129,6 @@ bench:
 
 # Only what is installed is built: the images (with their debug files) and the two tools.
 install:
-	@scripts/setup.sh build
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target vorn_images vornx64-sbat-check vorn-tool vorn-varstore
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)

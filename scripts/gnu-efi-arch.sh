@@ -7,7 +7,7 @@
 # remove the x86-64 gnu-efi the ordinary build needs. So the package is fetched with
 # `apt-get download` (the version of the installed gnu-efi, else apt's candidate) and
 # unpacked with dpkg-deb, not installed. apt must know the architecture
-# (`dpkg --add-architecture arm64; apt-get update`, which scripts/setup.sh does).
+# (scripts/setup.sh, run by `make setup`, adds it).
 #
 # The cache is ${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}/gnu-efi-<arch>-<version>;
 # a cached tree is found without running apt. Everything but the directory goes to
@@ -28,7 +28,7 @@ version=$(dpkg-query -W -f='${Version}' gnu-efi 2>/dev/null || true)
 if [ -z "$version" ]; then
     version=$(apt-cache policy "gnu-efi:$arch" 2>/dev/null | sed -n 's/^ *Candidate: //p')
     [ -n "$version" ] && [ "$version" != "(none)" ] ||
-        die "apt knows no gnu-efi:$arch (dpkg --add-architecture $arch; apt-get update)"
+        die "apt knows no gnu-efi:$arch: run 'make setup' (adds the $arch architecture to dpkg; needs root), or give the package or its unpacked tree (VORN_AA64_GNU_EFI)"
 fi
 root="$cache/gnu-efi-$arch-$version"
 if [ -f "$root/.unpacked" ]; then
@@ -49,7 +49,7 @@ trap 'rm -rf "$work"' EXIT
 chmod 0777 "$work"
 log "apt-get download gnu-efi:$arch=$version"
 (cd "$work" && apt-get download -q "gnu-efi:$arch=$version" >&2) ||
-    die "gnu-efi:$arch=$version could not be downloaded (dpkg --add-architecture $arch; apt-get update)"
+    die "gnu-efi:$arch=$version could not be downloaded: run 'make setup', or give the package or its unpacked tree (VORN_AA64_GNU_EFI)"
 deb=$(find "$work" -maxdepth 1 -name 'gnu-efi_*.deb' | head -n 1)
 [ -n "$deb" ] || die "no gnu-efi package in $work"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"

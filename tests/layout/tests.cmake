@@ -52,3 +52,7 @@ if(NOT VORN_BOOT_MARKS AND VORN_PYTHON3)
                    "import sys; d = open(sys.argv[1], 'rb').read(); sys.exit('vorn-mark'.encode('utf-16-le') in d)"
                    "${CMAKE_BINARY_DIR}/vornx64.efi")
 endif()
+# Only the targets that run tests or the demo, and `make setup`, install packages; a
+# build and an install change nothing on the system.
+add_test(NAME only-setup-targets-install-packages
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/setup-targets.sh" "${CMAKE_SOURCE_DIR}")
