@@ -10,27 +10,23 @@
 # usage: scripts/setup.sh build|test|demo|fuzz
 set -eu
 
-# The AArch64 image (vornaa64.efi) is cross-built: Debian's cross compiler, and gnu-efi
-# for arm64, which scripts/gnu-efi-arch.sh downloads and unpacks (it is not installable
-# beside the x86-64 gnu-efi), so apt must know the arm64 architecture (below).
-build_pkgs="cmake make g++ gcc binutils git gnu-efi libssl-dev pkg-config openssl nlohmann-json3-dev dpkg-dev
- gcc-aarch64-linux-gnu g++-aarch64-linux-gnu"
-# qemu-system-arm has qemu-system-aarch64; qemu-efi-aarch64 is AAVMF, OVMF's ARM build.
-test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev openssl sbsigntool osslsigncode
- qemu-system-x86 ovmf mtools dosfstools fdisk gdb swtpm swtpm-tools tpm2-tools python3 pesign man-db
- qemu-system-arm qemu-efi-aarch64"
-demo_pkgs="qemu-system-x86 ovmf mtools dosfstools sbsigntool openssl qemu-system-arm qemu-efi-aarch64"
-# The fuzz build: clang with its sanitizer and libFuzzer runtimes (the seeds come from
-# the test build's images and signing fixtures).
-fuzz_pkgs="clang libclang-rt-14-dev"
-
+# The packages of each target are listed in scripts/packages.txt (with the programs
+# each supplies). The AArch64 image (vornaa64.efi) is cross-built: Debian's cross
+# compiler, and gnu-efi for arm64, which scripts/gnu-efi-arch.sh downloads and unpacks
+# (it is not installable beside the x86-64 gnu-efi), so apt must know the arm64
+# architecture (below).
+here=$(cd "$(dirname "$0")" && pwd)
 case "${1:-build}" in
-build) want="$build_pkgs" ;;
-test) want="$build_pkgs $test_pkgs" ;;
-demo) want="$build_pkgs $demo_pkgs" ;;
-fuzz) want="$build_pkgs $test_pkgs $fuzz_pkgs" ;;
+build) targets="build" ;;
+test) targets="build test" ;;
+demo) targets="build demo" ;;
+fuzz) targets="build test fuzz" ;;
 *) echo "usage: $0 build|test|demo|fuzz" >&2; exit 2 ;;
 esac
+want=$(awk -v targets="$targets" '
+	/^[[:space:]]*(#|$)/ { next }
+	{ n = split($2, t, ","); for (i = 1; i <= n; i++) if ((" " targets " ") ~ (" " t[i] " ")) { print $1; next } }
+' "$here/packages.txt")
 
 missing=""
 for p in $want; do
@@ -46,7 +42,6 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64 ||
 fi
 # apt must offer the pinned OpenSSL source unless the cache holds it already
 # (scripts/openssl-uefi.sh fetches it with apt-get source).
-here=$(cd "$(dirname "$0")" && pwd)
 openssl_version=$(sed -n 's/^set(VORN_OPENSSL_PINNED_VERSION "\([^"]*\)")$/\1/p' "$here/../cmake/OpenSSLImage.cmake")
 cache=${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/vorn}
 source_known=1

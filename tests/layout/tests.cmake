@@ -56,3 +56,9 @@ endif()
 # build and an install change nothing on the system.
 add_test(NAME only-setup-targets-install-packages
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/setup-targets.sh" "${CMAKE_SOURCE_DIR}")
+# Each target's package list (scripts/packages.txt) covers every program that target's
+# scripts run, checked with dpkg.
+if(VORN_PYTHON3)
+  add_test(NAME package-lists-cover-every-program-each-target-runs
+           COMMAND "${VORN_PYTHON3}" "${CMAKE_CURRENT_LIST_DIR}/package-lists.py" "${CMAKE_SOURCE_DIR}")
+endif()

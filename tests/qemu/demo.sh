@@ -30,6 +30,9 @@ for f in "$build/vorn$arch.efi" "$build/vorn-varstore"; do
 	[ -e "$f" ] || { echo "demo: $f is missing; build first" >&2; exit 1; }
 done
 
+# The rest of the demo is Python: say which package brings it (make demo installs it).
+command -v python3 >/dev/null || { echo "demo: python3 is missing (Debian package python3)" >&2; exit 1; }
+
 work="$(mktemp -d /tmp/vorn-demo-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
