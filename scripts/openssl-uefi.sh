@@ -9,7 +9,7 @@
 # package of exactly VORN_OPENSSL_VERSION, fetched with apt-get source. It is copied
 # (or unpacked) into the cache, so that its own location never reaches the library.
 #
-# The build is cached outside the work tree, in
+# The build is cached in (CMake hands VORN_CACHE_DIR, kept in its cache)
 #   ${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}/openssl-<version>-<hash>
 # where <hash> covers this script (configuration), the compiler and flags it is
 # handed, the image's C layer headers (efi/libc/include) and the contents of the
@@ -334,9 +334,11 @@ configure_line=("$src/Configure" "--config=$build/vorn-uefi.conf" "$openssl_targ
 # from SOURCE_DATE_EPOCH when set. The cached library is shared by every build that
 # finds it, so its date is fixed rather than the time of whichever build came first.
 export SOURCE_DATE_EPOCH=0
-# JOBS (as make's JOBS) sets the build's parallelism; all cores otherwise.
-jobs=${JOBS:-$(nproc)}
-[[ $jobs =~ ^[1-9][0-9]*$ ]] || die "JOBS must be a positive number, not '$jobs'"
+# JOBS (as make's JOBS) sets the build's parallelism, else a package build's
+# DEB_BUILD_OPTIONS parallel=N; all cores otherwise.
+deb_parallel=$(tr ' ' '\n' <<<"${DEB_BUILD_OPTIONS:-}" | sed -n 's/^parallel=//p' | tail -n 1)
+jobs=${JOBS:-${deb_parallel:-$(nproc)}}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || die "JOBS (or DEB_BUILD_OPTIONS parallel=) must be a positive number, not '$jobs'"
 start=$(date +%s)
 log "building OpenSSL $ident in $build, log: $logfile"
 if ! (cd "$build" \

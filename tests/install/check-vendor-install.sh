@@ -48,7 +48,7 @@ cmake --build "$build" -j"$jobs" --target vornx64 vornx64-sbat-check vorn-tool v
 
 # The configure took its OpenSSL from the tarball: it is unpacked in the cache under
 # the tarball's digest.
-cache=${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}
+cache=$(sed -n 's/^VORN_CACHE_DIR:PATH=//p' "$build/CMakeCache.txt")
 [ -s "$cache/src/tar-$(sha256sum "$work/in/openssl.tar.gz" | cut -c1-16)/.unpacked" ] ||
 	fail "the configure did not take the given OpenSSL tarball"
 

@@ -62,3 +62,7 @@ if(VORN_PYTHON3)
   add_test(NAME package-lists-cover-every-program-each-target-runs
            COMMAND "${VORN_PYTHON3}" "${CMAKE_CURRENT_LIST_DIR}/package-lists.py" "${CMAKE_SOURCE_DIR}")
 endif()
+# The OpenSSL cache's place follows the environment, and a package build's missing home
+# falls back to the build directory.
+add_test(NAME cache-directory-follows-the-environment-or-falls-back-to-the-build
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/cache-dir.sh" "${CMAKE_SOURCE_DIR}")
