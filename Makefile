@@ -30,6 +30,8 @@
 #                 it when it makes more), FAULT_JOBS at once
 #   make sweep    the prediction sweep: vorn-tool predict checked against the TPM after
 #                 each of six changes of a machine, one boot per change
+#   make dist     a release tarball of the committed tree, $(BUILD)/vorn-VERSION.tar.gz,
+#                 with the revision in the file COMMIT (what a build of it records)
 #   make format   reformat the tracked C++ sources in place with .clang-format
 #                 (CLANG_FORMAT, default clang-format-14)
 #
@@ -62,7 +64,7 @@ DEMO_TARGETS = vornx64 vorn-varstore test-efi-stage2 test-efi-payload test-efi-p
 DEMO_TARGETS_aa64 = vornaa64 vorn-varstore
 DEMO_TARGETS_x64 = $(DEMO_TARGETS)
 
-.PHONY: all build setup check demo install fuzz bench faults sweep format clean
+.PHONY: all build setup check demo install dist fuzz bench faults sweep format clean
 
 all: build
 
@@ -132,6 +134,17 @@ install:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target vorn_images vornx64-sbat-check vorn-tool vorn-varstore
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# HEAD's tree as git has it (uncommitted changes are not in it), under vorn-VERSION/,
+# and its revision in COMMIT: a build of the unpacked tarball records that revision with
+# no git at hand.
+DIST_VERSION ?= $(shell sed -n 's/^set.VORN_VERSION "\([^"]*\)".*/\1/p' CMakeLists.txt)
+dist:
+	@mkdir -p $(BUILD)/dist
+	git rev-parse --verify HEAD >$(BUILD)/dist/COMMIT
+	git archive --format=tar.gz --prefix=vorn-$(DIST_VERSION)/ --add-file=$(BUILD)/dist/COMMIT \
+		-o $(BUILD)/vorn-$(DIST_VERSION).tar.gz HEAD
+	@echo "$(BUILD)/vorn-$(DIST_VERSION).tar.gz: revision $$(cat $(BUILD)/dist/COMMIT)"
 
 # The tracked sources only: nothing generated, nothing of the build directories.
 format:

@@ -66,3 +66,6 @@ endif()
 # falls back to the build directory.
 add_test(NAME cache-directory-follows-the-environment-or-falls-back-to-the-build
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/cache-dir.sh" "${CMAKE_SOURCE_DIR}")
+# The recorded revision: a release tarball's COMMIT file, or the source's own work tree.
+add_test(NAME recorded-revision-is-the-tarballs-or-its-own-work-trees
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/source-commit.sh" "${CMAKE_SOURCE_DIR}")
