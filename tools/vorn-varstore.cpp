@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/output-file.h"
 #include "tools/varstore.h"
 #include "base/build_config.h"
 #include "tools/versions.h"
@@ -127,26 +128,6 @@ std::optional<std::vector<uint8_t>> read_file(const std::string &path)
 	if (!in)
 		return std::nullopt;
 	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// Writes beside the file and renames it into place, so that a failed write never
-// leaves a half-written variable file.
-bool write_file(const std::string &path, const std::vector<uint8_t> &data)
-{
-	std::string tmp = path + ".tmp";
-	{
-		std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-		if (!out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size())))
-			return false;
-		out.close();
-		if (!out)
-			return false;
-	}
-	if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-		unlink(tmp.c_str());
-		return false;
-	}
-	return true;
 }
 
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text)
@@ -324,6 +305,13 @@ bool parse_options(int argc, char **argv, const std::vector<std::string> &valued
 
 std::optional<varstore::Store> open_store(const std::string &path)
 {
+	// A store is a regular file (at the end of its links), read and then replaced whole;
+	// a pipe or a device would block the read or be replaced by a file.
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+		bad_input(path + " is not a regular file");
+		return std::nullopt;
+	}
 	auto file = read_file(path);
 	if (!file) {
 		bad_input("cannot read " + path + ": " + std::strerror(errno));
@@ -336,10 +324,12 @@ std::optional<varstore::Store> open_store(const std::string &path)
 	return store;
 }
 
+// The store is replaced whole at the end of its links, keeping its mode and owner.
 int save(const std::string &path, const varstore::Store &store)
 {
-	if (!write_file(path, store.image()))
-		return error("cannot write " + path + ": " + std::strerror(errno));
+	std::string why;
+	if (!vorn_tools::replace_file(path, store.image(), &why))
+		return error(why);
 	return 0;
 }
 
@@ -581,8 +571,9 @@ int cmd_get(const Options &o)
 	if (o.has("--decode"))
 		return decode_lists(o.positional[1], data, o.has("--json"));
 	if (const std::string *out = o.get("--out")) {
-		if (!write_file(*out, std::vector<uint8_t>(data.begin(), data.end())))
-			return error("cannot write " + *out);
+		std::string why;
+		if (!vorn_tools::write_output(*out, data, &why))
+			return error(why);
 		return 0;
 	}
 	std::printf("%s\n", hex_of(data).c_str());

@@ -346,4 +346,79 @@ expect 3 "never completely written" list "$work/damaged.fd"
 expect 3 "never completely written" set "$work/damaged.fd" X --hex 00
 ok
 
+# Writes land where they are aimed and replace only what they were asked to: a store
+# behind a link is written at the link's end (the link stays), keeping its mode and
+# owner; an --out that is no regular file (a pipe here, /dev/stdout in use) is written
+# through, "-" is standard output; a store that is no regular file is refused. Nothing
+# is left beside the targets.
+mkdir "$work/w"
+cp "$vars" "$work/w/real.fd"
+ln -s real.fd "$work/w/link.fd"
+ln -s link.fd "$work/w/link2.fd"
+mkfifo "$work/w/pipe"
+ln -s pipe "$work/w/pipe-link"
+ln -s missing.fd "$work/w/dangling.fd"
+chmod 0600 "$work/w/real.fd"
+# As root the store belongs to another user, as a machine owner's store may.
+if [[ $(id -u) == 0 ]]; then chown 65534:65534 "$work/w/real.fd"; fi
+want_owner=$(stat -c %u:%g "$work/w/real.fd")
+"$tool" set "$vars" Out --guid vorn --attrs 3 --hex 0a0b0c
+# how  target  (set: a write through the store path; out: get --out to the target)
+while read -r how target; do
+    case $how in
+    set)
+        "$tool" set "$work/w/$target" Through --guid vorn --attrs 3 --hex "$(printf '%s' "$target" | xxd -p)"
+        [[ $("$tool" get "$work/w/real.fd" Through --guid vorn) == $(printf '%s' "$target" | xxd -p) ]] ||
+            fail "set through $target did not reach the store behind it"
+        ;;
+    out)
+        if [[ -p $work/w/$target ]]; then
+            cat "$work/w/$target" >"$work/w/from-pipe" &
+            "$tool" get "$vars" Out --guid vorn --out "$work/w/$target"
+            wait $!
+            [[ $(xxd -p "$work/w/from-pipe") == 0a0b0c ]] || fail "--out $target: $(xxd -p "$work/w/from-pipe")"
+        else
+            "$tool" get "$vars" Out --guid vorn --out "$work/w/$target"
+            [[ $(xxd -p "$work/w/$target") == 0a0b0c ]] || fail "--out $target"
+        fi
+        ;;
+    esac
+    [[ -L $work/w/link.fd && -L $work/w/link2.fd && -L $work/w/pipe-link ]] || fail "$how $target replaced a link"
+    [[ -p $work/w/pipe ]] || fail "$how $target replaced the pipe"
+    [[ $(stat -c %a "$work/w/real.fd") == 600 ]] || fail "$how $target: the store's mode is $(stat -c %a "$work/w/real.fd")"
+    [[ $(stat -c %u:%g "$work/w/real.fd") == "$want_owner" ]] ||
+        fail "$how $target: the store's owner is $(stat -c %u:%g "$work/w/real.fd"), not $want_owner"
+    ok
+done <<'TABLE'
+set real.fd
+set link.fd
+set link2.fd
+out pipe
+out pipe-link
+out new.bin
+TABLE
+[[ $("$tool" get "$vars" Out --guid vorn --out - | xxd -p) == 0a0b0c ]] || fail "--out - is not standard output"
+ok
+# A regular --out keeps its mode; one behind a link is written at the link's end.
+printf 'old' >"$work/w/kept.bin"
+chmod 0640 "$work/w/kept.bin"
+ln -s kept.bin "$work/w/kept-link"
+"$tool" get "$vars" Out --guid vorn --out "$work/w/kept-link"
+[[ -L $work/w/kept-link && $(xxd -p "$work/w/kept.bin") == 0a0b0c && $(stat -c %a "$work/w/kept.bin") == 640 ]] ||
+    fail "--out through a link: $(ls -l "$work/w")"
+ok
+while IFS='|' read -r rc text args; do
+    # shellcheck disable=SC2086 # the arguments are words of the table
+    expect "$rc" "$text" ${args//@/$work/w/}
+    ok
+done <<'TABLE'
+3|is not a regular file|set @pipe-link X --guid vorn --hex 00
+3|is not a regular file|list @pipe
+1|is a directory|get @real.fd Through --guid vorn --out @
+1|does not exist|get @real.fd Through --guid vorn --out @dangling.fd
+TABLE
+leftover=$(find "$work/w" -name '*.fd.*' -o -name '*.bin.*' -o -name '*.tmp')
+[[ -z $leftover ]] || fail "files left beside the targets: $leftover"
+ok
+
 echo "$passed passed, 0 failed"
