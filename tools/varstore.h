@@ -65,6 +65,9 @@ struct Record {
 	size_t data_offset = 0;
 	size_t data_size = 0;
 	bool live = false; // what the firmware would return for this name and GUID
+	// An added record that is not live: a second added copy of a variable, which no
+	// write of the firmware leaves (a damaged or planted store).
+	bool duplicate() const { return state == STATE_ADDED && !live; }
 };
 
 // Text for a record state: "added", "in-transition", "deleted", "header-only" or the
@@ -100,8 +103,9 @@ public:
 	// Marks every copy of the variable deleted; false if it has no live one.
 	bool remove(std::u16string_view name, const Guid &vendor, std::string *error);
 	// The firmware's reclaim: the store rewritten with its live records only (deleted,
-	// torn and half-written records dropped, an interrupted update's old copy kept as
-	// added when its replacement was never added), erased after them.
+	// torn and half-written records and later added copies of a variable dropped, an
+	// interrupted update's old copy kept as added when its replacement was never
+	// added), erased after them.
 	void compact();
 
 	bool authenticated() const { return authenticated_; }

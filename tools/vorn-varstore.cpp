@@ -408,6 +408,21 @@ int list_json(const varstore::Store &store, bool all)
 	return 0;
 }
 
+// Warns of each added record that is a second copy of a variable (Record::duplicate):
+// `done` says what becomes of it.
+void warn_duplicates(const varstore::Store &store, const char *done)
+{
+	for (const auto &r : store.records())
+		if (r.duplicate()) {
+			const varstore::Record *first = store.find(r.name, r.vendor);
+			std::fprintf(stderr,
+				     "vorn-varstore: warning: %s-%s has a second added copy at offset 0x%zx (the firmware "
+				     "reads the first, at 0x%zx); the store is damaged: %s\n",
+				     to_utf8(r.name).c_str(), varstore::format_guid(r.vendor).c_str(), r.offset,
+				     first ? first->offset : 0, done);
+		}
+}
+
 int cmd_list(const Options &o)
 {
 	if (o.positional.size() != 1)
@@ -416,6 +431,7 @@ int cmd_list(const Options &o)
 	if (!store)
 		return EXIT_BAD_INPUT;
 	bool all = o.has("--all");
+	warn_duplicates(*store, "compact drops the later copy");
 	if (o.has("--json"))
 		return list_json(*store, all);
 	for (const auto &r : store->records()) {
@@ -724,6 +740,7 @@ int cmd_compact(const Options &o)
 	auto store = open_store(o.positional[0]);
 	if (!store)
 		return EXIT_BAD_INPUT;
+	warn_duplicates(*store, "compact dropped the later copy");
 	store->compact();
 	return save(o.positional[0], *store);
 }

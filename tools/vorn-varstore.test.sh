@@ -421,4 +421,21 @@ leftover=$(find "$work/w" -name '*.fd.*' -o -name '*.bin.*' -o -name '*.tmp')
 [[ -z $leftover ]] || fail "files left beside the targets: $leftover"
 ok
 
+# Two added copies of one variable (no firmware write leaves them; a damaged or planted
+# store): every command reads the first, as the firmware does; list warns, and compact
+# keeps only that copy.
+cp "$vars" "$work/dup.fd"
+"$tool" set "$work/dup.fd" Dup --guid vorn --attrs 3 --hex 01
+first=$("$tool" list "$work/dup.fd" --all | sed -n 's/^Dup-.* offset=0x\([0-9a-f]*\) live.*/\1/p')
+"$tool" set "$work/dup.fd" Dup --guid vorn --attrs 3 --hex 02
+printf '\x3f' | dd of="$work/dup.fd" bs=1 seek=$((0x$first + 2)) conv=notrunc status=none
+[[ $("$tool" list "$work/dup.fd" --all | grep -c '^Dup-.*state=added') == 2 ]] || fail "no two added copies"
+expect 0 "has a second added copy" list "$work/dup.fd"
+[[ $("$tool" get "$work/dup.fd" Dup --guid vorn) == 01 ]] || fail "the first added copy is not the one read"
+expect 0 "compact dropped the later copy" compact "$work/dup.fd"
+expect 0 "" list "$work/dup.fd"
+[[ $("$tool" list "$work/dup.fd" --all | grep -c '^Dup-') == 1 ]] || fail "compact kept both copies: $("$tool" list "$work/dup.fd" --all)"
+[[ $("$tool" get "$work/dup.fd" Dup --guid vorn) == 01 ]] || fail "compact kept the copy the firmware does not read"
+ok
+
 echo "$passed passed, 0 failed"
