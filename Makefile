@@ -56,6 +56,10 @@ ARCH ?= x64
 
 # The OpenSSL build (run by CMake's configure step) and the reproducibility test read it.
 export JOBS
+# The build's own make runs below this one: no "Entering directory" lines from it.
+MAKEFLAGS += --no-print-directory
+# After a test run: why each skipped test was skipped (ctest names them only).
+CTEST_SKIPS = scripts/ctest-skips.sh $(BUILD)
 
 # What tests/qemu/demo.sh boots: the image, the variable-store tool, and the chain of
 # test images (second stage, a signed and an unsigned payload).
@@ -63,6 +67,13 @@ DEMO_TARGETS = vornx64 vorn-varstore test-efi-stage2 test-efi-payload test-efi-p
 # The AArch64 build makes its image and test images together.
 DEMO_TARGETS_aa64 = vornaa64 vorn-varstore
 DEMO_TARGETS_x64 = $(DEMO_TARGETS)
+# A demo that configures a new build directory configures only what it boots: no tests
+# (whose benchmarks build a second OpenSSL) and the other architecture's image only when
+# it boots that one (the AArch64 build fetches gnu-efi for arm64). A directory configured
+# before keeps its settings; make check turns both on.
+DEMO_FRESH_x64 = -DVORN_TESTS=OFF -DVORN_AA64=OFF
+DEMO_FRESH_aa64 = -DVORN_TESTS=OFF -DVORN_AA64=ON
+DEMO_FRESH = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(DEMO_FRESH_$(ARCH)))
 
 .PHONY: all build setup check demo install dist fuzz bench faults sweep format clean
 
@@ -77,14 +88,18 @@ setup:
 
 check:
 	@scripts/setup.sh test
-	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -DVORN_TESTS=ON -DVORN_AA64=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE sweep
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE sweep; s=$$?; $(CTEST_SKIPS); exit $$s
 
+# The build's lines go to a log, shown when it fails.
 demo:
 	@scripts/setup.sh demo
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS_$(ARCH))
+	@echo "=== demo: configuring and building in $(BUILD) (log: $(BUILD)/demo-build.log)"
+	@mkdir -p $(BUILD)
+	@{ cmake -S . -B $(BUILD) $(DEMO_FRESH) $(CMAKE_ARGS) && \
+		cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS_$(ARCH)); } >$(BUILD)/demo-build.log 2>&1 || \
+		{ tail -n 40 $(BUILD)/demo-build.log; echo "=== demo: the build failed; see $(BUILD)/demo-build.log"; exit 1; }
 	ARCH=$(ARCH) tests/qemu/demo.sh $(BUILD)
 
 # The seeds and fixed data come from the ordinary build; the fuzz targets are a clang
@@ -113,7 +128,7 @@ sweep:
 	@scripts/setup.sh test
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -L sweep
+	ctest --test-dir $(BUILD) --output-on-failure -L sweep; s=$$?; $(CTEST_SKIPS); exit $$s
 
 # No sanitizers in the figures: the digest benchmarks are built without them.
 bench:

@@ -69,3 +69,6 @@ add_test(NAME cache-directory-follows-the-environment-or-falls-back-to-the-build
 # The recorded revision: a release tarball's COMMIT file, or the source's own work tree.
 add_test(NAME recorded-revision-is-the-tarballs-or-its-own-work-trees
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/source-commit.sh" "${CMAKE_SOURCE_DIR}")
+# make check's output: short result lines, and a reason beside each skipped test.
+add_test(NAME test-results-fit-a-line-and-skips-say-why
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/test-output.sh" "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")
