@@ -72,3 +72,8 @@ add_test(NAME recorded-revision-is-the-tarballs-or-its-own-work-trees
 # make check's output: short result lines, and a reason beside each skipped test.
 add_test(NAME test-results-fit-a-line-and-skips-say-why
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/test-output.sh" "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")
+# gnu-efi for arm64 given as a package: unpacked without apt.
+if(VORN_AA64)
+  add_test(NAME a-given-arm64-gnu-efi-package-is-unpacked-without-apt
+           COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/gnu-efi-given.sh" "${CMAKE_SOURCE_DIR}" "${vorn_aa64_gnu_efi}")
+endif()
