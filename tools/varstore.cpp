@@ -1135,4 +1135,14 @@ AuthResult check_authenticated_write(const Store &store, std::u16string_view nam
 	return AuthResult::verified;
 }
 
+bool is_key_state(std::string_view name, const Guid &vendor)
+{
+	if (vendor != VORN_LOCK_GUID)
+		return false;
+	for (const char *n : KEY_STATE_NAMES)
+		if (name == n)
+			return true;
+	return false;
+}
+
 } // namespace varstore

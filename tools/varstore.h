@@ -70,6 +70,15 @@ struct Record {
 	bool duplicate() const { return state == STATE_ADDED && !live; }
 };
 
+// The names of vorn's key-state variables (under VORN_LOCK_GUID), which start-up reads
+// only as boot-service variables: stored with runtime access (attribute 4), start-up
+// deletes them as planted by a running system. The unit tests hold this list to the
+// start-up's own table.
+inline constexpr const char *KEY_STATE_NAMES[] = {"MokList",   "MokListX",       "MokSBState", "MokDBState",
+						  "SbatLevel", "MokListTrusted", "MokPolicy"};
+// Whether `name` under `vendor` is one of them.
+bool is_key_state(std::string_view name, const Guid &vendor);
+
 // Text for a record state: "added", "in-transition", "deleted", "header-only" or the
 // value in hexadecimal.
 std::string state_name(uint8_t state);

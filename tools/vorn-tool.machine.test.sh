@@ -160,6 +160,21 @@ assert d["allowed_by"]["list"] == "db", d
 PY
 ok
 
+# A key list start-up deletes as malformed (MokList with the runtime attribute, 7): the
+# refusal names it, since the owner's key in it is not in force.
+cp "$enrolled" "$work/mok-rt.fd"
+q "$varstore" set "$work/mok-rt.fd" MokList --guid vorn --attrs 7 --file "$work/owner.esl"
+set +e
+"$tool" verify --json "$work/plain-owner.efi" --vars "$work/mok-rt.fd" >"$work/out"
+set -e
+python3 - "$work/out" <<'PY' || fail "json: $(cat "$work/out")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["reason"] == "untrusted-signature", d
+assert 'deleted "MokList" as malformed' in d["reason_text"], d["reason_text"]
+PY
+ok
+
 # The reason names the SBAT component and both generations; a file name that is not
 # UTF-8 leaves the JSON valid UTF-8, its bytes written out.
 cp "$work/grub2-db.efi" "$work/"$'\xff\xfe'"grub.efi"

@@ -601,7 +601,12 @@ int cmd_set(const Options &o)
 	auto t = target_of(o);
 	if (!t)
 		return EXIT_USAGE;
-	uint32_t attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS | varstore::ATTR_RUNTIME_ACCESS;
+	// vorn's key-state variables are boot-service variables (3); everything else is
+	// stored as the firmware's own (7) unless asked otherwise.
+	const bool key_state = varstore::is_key_state(o.positional[1], t->guid);
+	uint32_t attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS;
+	if (!key_state)
+		attrs |= varstore::ATTR_RUNTIME_ACCESS;
 	if (const std::string *a = o.get("--attrs")) {
 		auto v = parse_number(*a);
 		if (!v || *v > UINT32_MAX) {
@@ -609,6 +614,11 @@ int cmd_set(const Options &o)
 			return EXIT_USAGE;
 		}
 		attrs = static_cast<uint32_t>(*v);
+		if (key_state && (attrs & varstore::ATTR_RUNTIME_ACCESS))
+			std::fprintf(stderr,
+				     "vorn-varstore: warning: vorn's start-up deletes %s stored with runtime access "
+				     "(attributes 0x%x): give --attrs 3 for a variable it reads\n",
+				     o.positional[1].c_str(), attrs);
 	}
 	std::vector<uint8_t> data;
 	std::optional<std::array<uint8_t, 16>> timestamp;

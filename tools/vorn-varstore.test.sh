@@ -438,4 +438,28 @@ expect 0 "" list "$work/dup.fd"
 [[ $("$tool" get "$work/dup.fd" Dup --guid vorn) == 01 ]] || fail "compact kept the copy the firmware does not read"
 ok
 
+# vorn's key-state names are stored as boot-service variables by default (3), other
+# names as the firmware's (7); asking for runtime access on one of them is warned of.
+cp "$vars" "$work/keys.fd"
+# name  guid  attributes given (- none)  stored  warned (yes/no)
+while read -r name guid given want warned; do
+    args=(set "$work/keys.fd" "$name" --guid "$guid" --hex 01)
+    [[ $given == - ]] || args+=(--attrs "$given")
+    "$tool" "${args[@]}" 2>"$work/err"
+    case $guid in vorn) g=605DAB50-E046-4300-ABB6-3DD810DD8B23 ;; global) g=8BE4DF61-93CA-11D2-AA0D-00E098032B8C ;; esac
+    got=$("$tool" list "$work/keys.fd" | sed -n "s/^$name-$g attrs=\(0x[0-9a-f]*\) .*/\1/p")
+    [[ $got == "$want" ]] || fail "set $name ($guid, --attrs $given): stored $got, not $want"
+    if grep -q "deletes $name stored with runtime access" "$work/err"; then w=yes; else w=no; fi
+    [[ $w == "$warned" ]] || fail "set $name ($guid, --attrs $given): warned $w: $(cat "$work/err")"
+    ok
+done <<'TABLE'
+MokList vorn - 0x3 no
+MokSBState vorn - 0x3 no
+SbatLevel vorn - 0x3 no
+MokPolicy vorn 7 0x7 yes
+MokListX vorn 3 0x3 no
+MokListRT vorn - 0x7 no
+MokList global - 0x7 no
+TABLE
+
 echo "$passed passed, 0 failed"
