@@ -30,6 +30,8 @@
 #                 it when it makes more), FAULT_JOBS at once
 #   make sweep    the prediction sweep: vorn-tool predict checked against the TPM after
 #                 each of six changes of a machine, one boot per change
+#   make package  build the reference Debian packaging (dist/debian) with dpkg-buildpackage
+#                 and check it with lintian (ctest label "package")
 #   make dist     a release tarball of the committed tree, $(BUILD)/vorn-VERSION.tar.gz,
 #                 with the revision in the file COMMIT (what a build of it records)
 #   make format   reformat the tracked C++ sources in place with .clang-format
@@ -75,7 +77,7 @@ DEMO_FRESH_x64 = -DVORN_TESTS=OFF -DVORN_AA64=OFF
 DEMO_FRESH_aa64 = -DVORN_TESTS=OFF -DVORN_AA64=ON
 DEMO_FRESH = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(DEMO_FRESH_$(ARCH)))
 
-.PHONY: all build setup check demo install dist fuzz bench faults sweep format clean
+.PHONY: all build setup check demo install dist package fuzz bench faults sweep format clean
 
 all: build
 
@@ -90,7 +92,7 @@ check:
 	@scripts/setup.sh test
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON -DVORN_AA64=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE sweep; s=$$?; $(CTEST_SKIPS); exit $$s
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE 'sweep|package'; s=$$?; $(CTEST_SKIPS); exit $$s
 
 # The build's lines go to a log, shown when it fails.
 demo:
@@ -129,6 +131,12 @@ sweep:
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -L sweep; s=$$?; $(CTEST_SKIPS); exit $$s
+
+package:
+	@scripts/setup.sh package
+	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j$(JOBS) --target vorn-tool vorn-varstore
+	ctest --test-dir $(BUILD) --output-on-failure -L package; s=$$?; $(CTEST_SKIPS); exit $$s
 
 # No sanitizers in the figures: the digest benchmarks are built without them.
 bench:

@@ -5,9 +5,9 @@
 # from apt without root: the arm64 architecture (gnu-efi:arm64, downloaded for the
 # AArch64 image) and a deb-src entry for the pinned OpenSSL source package, derived
 # from the machine's own Debian sources. Only the targets that ask for it run this
-# (make setup, check, demo, fuzz, bench, faults, sweep); a build never does.
+# (make setup, check, demo, fuzz, bench, faults, sweep, package); a build never does.
 #
-# usage: scripts/setup.sh build|test|demo|fuzz
+# usage: scripts/setup.sh build|test|demo|fuzz|package
 set -eu
 
 # The packages of each target are listed in scripts/packages.txt (with the programs
@@ -21,7 +21,8 @@ build) targets="build" ;;
 test) targets="build test" ;;
 demo) targets="build demo" ;;
 fuzz) targets="build test fuzz" ;;
-*) echo "usage: $0 build|test|demo|fuzz" >&2; exit 2 ;;
+package) targets="build package" ;;
+*) echo "usage: $0 build|test|demo|fuzz|package" >&2; exit 2 ;;
 esac
 want=$(awk -v targets="$targets" '
 	/^[[:space:]]*(#|$)/ { next }

@@ -22,9 +22,9 @@ src = os.path.abspath(sys.argv[1])
 sys.path.insert(0, os.path.join(src, "tests", "qemu"))
 import harness  # noqa: E402
 
-# Words of the scripts' prose and messages that are also program names on a Debian
-# machine, but no script runs them.
-NOT_RUN = {"file", "free", "less", "time", "view", "watch", "write", "zip", "opt", "hexdump", "halt",
+# Words of the scripts' prose and messages (and subcommands: git init) that are also
+# program names on a Debian machine, but no script runs them.
+NOT_RUN = {"file", "free", "less", "time", "view", "watch", "write", "zip", "opt", "hexdump", "halt", "init",
            "kill"}
 # Programs a demo script names that the demo never reaches: the harness starts a
 # software TPM only for the scenarios that ask for one.
@@ -32,9 +32,11 @@ DEMO_UNUSED = {"swtpm"}
 
 # Which targets' packages a script may rely on (build is in every target).
 DEMO_SCRIPTS = ["tests/qemu/demo.sh", "tests/qemu/harness.py", "tests/qemu/boot_volume.py"]
-TEST_SCRIPTS = (glob.glob("tools/*.sh", root_dir=src) +
-                glob.glob("tests/**/*.sh", root_dir=src, recursive=True) +
-                glob.glob("tests/**/*.py", root_dir=src, recursive=True))
+PACKAGE_SCRIPTS = glob.glob("tests/package/*.sh", root_dir=src)
+TEST_SCRIPTS = [f for f in (glob.glob("tools/*.sh", root_dir=src) +
+                            glob.glob("tests/**/*.sh", root_dir=src, recursive=True) +
+                            glob.glob("tests/**/*.py", root_dir=src, recursive=True))
+                if f not in PACKAGE_SCRIPTS]
 
 failures = []
 
@@ -134,7 +136,7 @@ for arch in harness.ARCHES:
 # The programs the scripts name, with their owning packages.
 word = re.compile(r"(?<![\w./$-])[a-z][a-z0-9_.+-]*[a-z0-9](?![\w/])")
 named = {}
-for rel in sorted(set(TEST_SCRIPTS) | set(DEMO_SCRIPTS)):
+for rel in sorted(set(TEST_SCRIPTS) | set(DEMO_SCRIPTS) | set(PACKAGE_SCRIPTS)):
     with open(os.path.join(src, rel), errors="replace") as f:
         for line in f:
             code = re.sub(r"(^|\s)#.*", "", line)
@@ -151,7 +153,7 @@ for w, package in sorted(owner.items()):
     if essential[package]:
         continue
     for rel in sorted(named[w]):
-        target = "demo" if rel in DEMO_SCRIPTS else "test"
+        target = "demo" if rel in DEMO_SCRIPTS else "package" if rel in PACKAGE_SCRIPTS else "test"
         if target == "demo" and w in DEMO_UNUSED and package in installs("test"):
             continue
         if package not in installs(target):

@@ -28,6 +28,7 @@ fuzz yes
 bench yes
 faults yes
 sweep yes
+package yes
 TABLE
 
 # The configure step's scripts: code lines only (comments may say what set-up does).
