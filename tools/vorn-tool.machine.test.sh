@@ -302,6 +302,60 @@ cp "$work/addon-signed/revocations.efi" "$work/other-name.efi"
 expect 0 Success allowed-by-certificate "$work/plain-db.efi" --vars "$work/plain.fd" --addon "$work/other-name.efi"
 ok
 
+# The same add-ons made by make-addon: a revocations.efi of the level texts, and a
+# vorn_certificate.efi whose .db list (made by sbsiglist) vouches for an image signed by
+# a key no other list holds. Signed by sbsign, vorn takes them; the files pass
+# osslsigncode's and sbverify's own checks.
+printf 'sbat,1,SBAT Version,sbat,1,https://example.org/vorn/SBAT.md\nvorn.addons,1,Example,addons,1,https://example.org\n' \
+    >"$work/addon.sbat"
+printf 'sbat,1,2099010100\nhello,2\n' >"$work/raised.text"
+mkdir -p "$work/made/rev" "$work/made/cert"
+q "$tool" make-addon --sbat "$work/addon.sbat" --sbat-automatic "$work/raised.text" --sbat-latest "$work/raised.text" \
+    -o "$work/made/revocations.unsigned.efi"
+q sbsign --key "$work/db.key" --cert "$work/db.pem" --output "$work/made/rev/revocations.efi" \
+    "$work/made/revocations.unsigned.efi"
+q sbverify --cert "$work/db.pem" "$work/made/rev/revocations.efi"
+q osslsigncode verify -CAfile "$work/db.pem" -in "$work/made/rev/revocations.efi"
+expect 1 "Security Policy Violation" sbat-revoked "$work/plain-db.efi" --vars "$work/plain.fd" \
+    --addon "$work/made/rev/revocations.efi"
+ok
+q openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/addon-owner.key" -out "$work/addon-owner.pem" \
+    -subj /CN=addon-owner -days 30
+q openssl x509 -in "$work/addon-owner.pem" -outform DER -out "$work/addon-owner.der"
+q sbsiglist --owner "$owner" --type x509 --output "$work/addon-owner.esl" "$work/addon-owner.der"
+q sbsign --key "$work/addon-owner.key" --cert "$work/addon-owner.pem" --output "$work/plain-addon-owner.efi" \
+    "$work/plain.unsigned.efi"
+"$tool" make-addon --sbat "$work/addon.sbat" --db "$work/addon-owner.esl" --output - \
+    >"$work/made/certificate.unsigned.efi"
+q sbsign --key "$work/db.key" --cert "$work/db.pem" --output "$work/made/cert/vorn_certificate.efi" \
+    "$work/made/certificate.unsigned.efi"
+expect 1 "Security Policy Violation" untrusted-signature "$work/plain-addon-owner.efi" --vars "$work/plain.fd"
+expect 0 Success allowed-by-certificate "$work/plain-addon-owner.efi" --vars "$work/plain.fd" \
+    --addon "$work/made/cert/vorn_certificate.efi"
+ok
+# What make-addon refuses: usage (2) and inputs vorn would not take (3).
+cat "$work/addon-owner.esl" "$work/addon-owner.esl" >"$work/two-lists.esl"
+printf 'not,an,sbat\n' >"$work/bad.sbat"
+while IFS='|' read -r rc args; do
+    set +e
+    # shellcheck disable=SC2086 # the arguments are words of the table
+    "$tool" make-addon ${args//@/$work/} >/dev/null 2>"$work/err"
+    got=$?
+    set -e
+    [[ $got == "$rc" ]] || fail "make-addon $args exited $got, not $rc: $(cat "$work/err")"
+    [[ ! -e $work/none.efi ]] || fail "make-addon $args wrote its output"
+    ok
+done <<'TABLE'
+2|--db @addon-owner.esl -o @none.efi
+2|--sbat @addon.sbat -o @none.efi
+2|--sbat @addon.sbat --sbat-automatic @raised.text -o @none.efi
+2|--sbat @addon.sbat --db @addon-owner.esl
+3|--sbat @addon.sbat --db @two-lists.esl -o @none.efi
+3|--sbat @addon.sbat --db @raised.text -o @none.efi
+3|--sbat @bad.sbat --db @addon-owner.esl -o @none.efi
+3|--sbat @missing.sbat --db @addon-owner.esl -o @none.efi
+TABLE
+
 # A live machine's efivarfs: the runtime mirrors stand for the boot-time variables, a
 # split MokListRT is joined, and SecureBoot and SetupMode are read as they are.
 efivar() { # DIR NAME-GUID ATTRS-HEX-LE DATA-FILE-OR-HEX
