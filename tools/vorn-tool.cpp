@@ -217,6 +217,17 @@ const Subcommand subcommands[] = {
 	 {"--sbat", "--sbat-automatic", "--sbat-latest", "--db", "--output", "--arch"},
 	 {},
 	 cmd_make_addon},
+	{"status",
+	 "[--efivars DIR] [--json]",
+	 "show what matters to vorn on the running machine",
+	 "Reads the efivarfs directory DIR (/sys/firmware/efi/efivars by default): Secure Boot\n"
+	 "and setup mode, whether the owner turned verification off (MokSBStateRT), the decoded\n"
+	 "MokListRT and MokListXRT (split mirrors joined), SbatLevelRT, and the key-change\n"
+	 "requests waiting for KeyWarden. A file whose name is no efivarfs name or no UTF-8 is\n"
+	 "skipped with a warning. --json prints one JSON object.\n",
+	 {"--efivars"},
+	 {"--json"},
+	 cmd_status},
 };
 
 } // namespace

@@ -426,4 +426,51 @@ ok
 expect_exit 2 "--as takes second-stage, protocol, add-on or keywarden" "$work/plain-db.efi" --as kernel
 ok
 
+# status on a copy of a running machine's efivarfs: Secure Boot, setup mode, the owner's
+# switch, MokListRT split in two pieces (joined), MokListXRT, SbatLevelRT, a pending
+# request; a file of a non-UTF-8 name and one that is no efivarfs name are skipped with a
+# warning, not fatal. The certificate's subject is openssl's, in RFC 2253 form.
+st="$work/status-efivars"
+mkdir "$st"
+vg=605dab50-e046-4300-abb6-3dd810dd8b23
+gg=8be4df61-93ca-11d2-aa0d-00e098032b8c
+efivar "$st" "SecureBoot-$gg" '\x06\x00\x00\x00' 01
+efivar "$st" "SetupMode-$gg" '\x06\x00\x00\x00' 00
+efivar "$st" "MokSBStateRT-$vg" '\x06\x00\x00\x00' 01
+half=$(( $(stat -c %s "$work/owner.esl") / 2 ))
+head -c "$half" "$work/owner.esl" >"$work/owner.1"
+tail -c +$((half + 1)) "$work/owner.esl" >"$work/owner.2"
+efivar "$st" "MokListRT-$vg" '\x06\x00\x00\x00' "$work/owner.1"
+efivar "$st" "MokListRT1-$vg" '\x06\x00\x00\x00' "$work/owner.2"
+head -c 32 /dev/urandom >"$work/denied.bin"
+q sbsiglist --owner "$owner" --type sha256 --output "$work/denied.esl" "$work/denied.bin"
+efivar "$st" "MokListXRT-$vg" '\x06\x00\x00\x00' "$work/denied.esl"
+efivar "$st" "SbatLevelRT-$vg" '\x06\x00\x00\x00' "$(printf 'sbat,1,2099010100\nvorn,2\n' | xxd -p | tr -d '\n')"
+efivar "$st" "MokNew-$vg" '\x07\x00\x00\x00' 00
+efivar "$st" $'\xff\xfeOdd-'"$vg" '\x07\x00\x00\x00' 00
+efivar "$st" "not-a-variable" '\x07\x00\x00\x00' 00
+"$tool" status --efivars "$st" --json >"$work/out" 2>"$work/err"
+subject=$(openssl x509 -in "$work/owner.pem" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
+python3 - "$work/out" "$subject" "$(xxd -p -c 100 "$work/denied.bin")" <<'PY' || fail "status json: $(cat "$work/out")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["secure_boot"] is True and d["setup_mode"] is False, d
+assert d["owner_turned_verification_off"] is True, d
+assert [e["subject"] for e in d["MokListRT"]] == [sys.argv[2]], d["MokListRT"]
+assert [e["digest"].lower() for e in d["MokListXRT"]] == [sys.argv[3]], d["MokListXRT"]
+assert d["SbatLevelRT"] == "sbat,1,2099010100\nvorn,2\n", d["SbatLevelRT"]
+assert d["pending_requests"] == ["MokNew"], d
+assert sorted(d["skipped"]) == ["\\xFF\\xFEOdd-605dab50-e046-4300-abb6-3dd810dd8b23", "not-a-variable"], d["skipped"]
+PY
+grep -q 'skipped .*not-a-variable' "$work/err" || fail "status did not warn of the skipped file: $(cat "$work/err")"
+"$tool" status --efivars "$st" >"$work/out" 2>/dev/null
+grep -q "^vorn verifies: no: the owner turned verification off" "$work/out" || fail "status: $(cat "$work/out")"
+grep -qF "  x509 $subject" "$work/out" || fail "status lists no owner certificate: $(cat "$work/out")"
+set +e
+"$tool" status --efivars "$work/missing-dir" >/dev/null 2>"$work/err"
+rc=$?
+set -e
+[[ $rc == 3 ]] && grep -q "No such file or directory" "$work/err" || fail "status of a missing directory: $rc $(cat "$work/err")"
+ok
+
 echo "$passed passed, 0 failed"
