@@ -23,7 +23,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_volume  # noqa: E402
 import harness  # noqa: E402
-import scenarios  # noqa: E402
+import common  # noqa: E402
+import timing  # noqa: E402
 
 MARK = re.compile(r"vorn-mark (\d+) ([^\n]*)")
 LOADING = re.compile(r'BdsDxe: loading (Boot[0-9A-F]{4}) "([^"\n]*)"')
@@ -48,8 +49,8 @@ def one_boot(run, disk, template=None):
     if template:
         shutil.copyfile(template, vars_file)
     with run.machine(disk, secure_boot=True, echo=echo) as m:
-        line = m.wait_for(scenarios.LARGE_LINE, 120)
-        scenarios.expect(line, "the stage never printed its line", m)
+        line = m.wait_for(timing.LARGE_LINE, 120)
+        common.expect(line, "the stage never printed its line", m)
         m.mute()
     return lines
 
@@ -66,10 +67,10 @@ def steps(lines):
             starting = t
         elif (m := MARK.search(text)):
             marks.append((t, int(m.group(1)), m.group(2)))
-        elif re.search(scenarios.LARGE_LINE.rstrip("\\n"), text):
+        elif re.search(timing.LARGE_LINE.rstrip("\\n"), text):
             first_line = t
     if not (loading and starting and marks and first_line):
-        raise scenarios.Failure("a boot without the firmware's lines, the marks or the stage's line")
+        raise common.Failure("a boot without the firmware's lines, the marks or the stage's line")
     # Counter ticks per ms, from the host's arrival times of the first and last mark.
     span_host = (marks[-1][0] - marks[0][0]) * 1000
     rate = (marks[-1][1] - marks[0][1]) / span_host if span_host > 0 else None
@@ -100,9 +101,9 @@ def main(argv):
     harness.use_build(args.build)
     workdir = tempfile.mkdtemp(prefix="vorn-marks-")
     try:
-        run = scenarios.Run(os.path.abspath(args.build), workdir)
+        run = common.Run(os.path.abspath(args.build), workdir)
         run.image = os.path.abspath(args.image)
-        stage = scenarios.signed_test_image(run, args.stage)
+        stage = common.signed_test_image(run, args.stage)
         disk = run.path("chain.img")
         boot_volume.make_fat_image(disk, {"\\EFI\\BOOT\\BOOTX64.EFI": run.signed_image(),
                                           "\\EFI\\BOOT\\grubx64.efi": stage})
@@ -121,7 +122,7 @@ def main(argv):
         kind = "first boots" if args.first_boot else "boots after a first one"
         print(f"{args.image}, stage {args.stage}, {args.rounds} {kind}; ms (min / median / max):")
         for name in order:
-            lo, med, hi = scenarios._spread(table[name])
+            lo, med, hi = timing.spread(table[name])
             print(f"  {lo:7.1f} / {med:7.1f} / {hi:7.1f}  {name}")
         return 0
     finally:

@@ -15,7 +15,10 @@ if(VORN_PYTHON3)
   if(NOT scenario_list_result EQUAL 0)
     message(FATAL_ERROR "tests/qemu/scenarios.py --list failed")
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${qemu_scenarios}")
+  # The list comes from the entry point and the subject files it imports (and the shared
+  # modules beside them): a change to any of them reconfigures.
+  file(GLOB qemu_scenario_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*.py")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qemu_scenario_sources})
   string(REPLACE "\n" ";" scenario_names "${scenario_names}")
   foreach(name ${scenario_names})
     # The AArch64 machine's scenarios boot vornaa64.efi: only in a build that makes it.

@@ -1,0 +1,450 @@
+# SPDX-License-Identifier: BSD-2-Clause
+"""What the QEMU scenarios of every subject share: a scenario's Run (its working
+directory, image and tools for one architecture), the console checks of a boot, the
+test images and their signing, the signature lists and variables the scenarios plant,
+and the key-state, vendor and add-on helpers used by more than one subject.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+
+import boot_volume
+import harness
+
+
+BOOT_TIMEOUT = 60   # power-on to our image, with margin for a loaded build machine
+RETURN_TIMEOUT = 60  # our image started to the firmware taking over again
+FATAL = "Something has gone seriously wrong"
+
+# The architectures a scenario runs on, in its subject's table: vornx64.efi on OVMF, and
+# vornaa64.efi on AAVMF (the run named aa64-NAME).
+X64 = ("x64",)
+X64_AND_AA64 = ("x64", "aa64")
+
+
+class Failure(Exception):
+    pass
+
+
+class SkipScenario(Exception):
+    pass
+
+
+class Run:
+    """One scenario's working directory, image and tools, for one architecture: "x64"
+    (vornx64.efi on OVMF) or "aa64" (vornaa64.efi and the test images of the AArch64
+    build, build/aa64, on AAVMF)."""
+
+    def __init__(self, build, workdir, arch="x64"):
+        self.build, self.workdir, self.arch = build, workdir, arch
+        self.image = os.path.join(build, f"vorn{arch}.efi")
+        self.images = os.path.join(build, *([] if arch == "x64" else ["aa64"]), "tests", "images")
+        self.tool = os.path.join(build, "vorn-varstore")
+
+    def path(self, name):
+        return os.path.join(self.workdir, name)
+
+    def on_arch(self, path):
+        """A file name of the x86-64 naming table (\\grubx64.efi, \\EFI\\BOOT\\BOOTX64.EFI,
+        ...) as this run's architecture names it."""
+        return path.replace("x64.efi", self.arch + ".efi").replace("X64.EFI", self.arch.upper() + ".EFI")
+
+    def signed_image(self):
+        return harness.sign_image(self.image, self.path(f"vorn{self.arch}-signed.efi"), self.workdir)
+
+    def removable_disk(self, image):
+        disk = self.path("esp.img")
+        boot_volume.make_fat_image(disk, {self.on_arch("\\EFI\\BOOT\\BOOTX64.EFI"): image})
+        return disk
+
+    def machine(self, disk, secure_boot, **kw):
+        m = harness.Machine(self.workdir, disk, secure_boot, arch=self.arch, **kw)
+        return m
+
+    def varstore(self, machine):
+        return harness.Varstore(self.tool, machine.vars)
+
+
+def expect(cond, what, machine=None):
+    if not cond:
+        detail = ""
+        if machine is not None:
+            detail = "\n--- console ---\n" + machine.text[-6000:] + "\n--- end of console ---"
+        raise Failure(what + detail)
+
+
+def boot_started(m):
+    """Waits for the boot manager to start a boot option; returns the start match.
+
+    Nothing of ours has run before the boot manager starts an option, so a firmware that
+    stops before its boot manager (seen once with AAVMF and a software TPM: nothing
+    after its banner for a minute) is powered on again, once, with the same variable
+    file and TPM state; the restart is printed so that a run shows it."""
+    start = harness.boot_start(m, BOOT_TIMEOUT)
+    if not start and "BdsDxe:" not in m.text:
+        print(f"note: the firmware did not reach its boot manager in {m.elapsed():.0f} s; "
+              "powering the machine on again\n" + m.diagnostics())
+        m.stop()
+        m.start()
+        start = harness.boot_start(m, BOOT_TIMEOUT)
+    expect(start, "the firmware never started a boot option\n" + m.diagnostics(), m)
+    return start
+
+
+def vorn_returned(m, start):
+    """Waits for vorn to hand control back to the firmware; returns the outcome match."""
+    outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+    expect(outcome, "vorn did not return to the firmware", m)
+    return outcome
+
+
+def started_and_returned(m):
+    """Waits for the boot manager to start the image on our disk and for the image to
+    hand control back; returns (start match, outcome match)."""
+    start = boot_started(m)
+    expect("UiApp" not in start.group(2), "the firmware went to its menu instead of our disk", m)
+    outcome = harness.boot_outcome(m, start, RETURN_TIMEOUT)
+    if not outcome:
+        if FATAL in m.text[start.end():]:
+            raise Failure("start-up stopped the machine\n--- console ---\n" + m.text[-6000:])
+        expect(False, "vorn did not return to the firmware", m)
+    return start, outcome
+
+
+def check_returned(m, start, outcome):
+    """Start-up ran to its end and its status reached the firmware: the boot manager
+    either goes on with its next option (success) or reports the status of the failed
+    start of this one. Returns the text vorn printed and the status."""
+    text = m.text[start.end():outcome.start()]
+    expect(FATAL not in text, "start-up stopped the machine", m)
+    line = outcome.group(0)
+    if line.startswith("BdsDxe: loading"):
+        return text, "Success"
+    prefix = f"BdsDxe: failed to start {start.group(1)} "
+    expect(line.startswith(prefix), f"the firmware could not start the image: {line.strip()}", m)
+    return text, line.rsplit(": ", 1)[1].strip()
+DB_GUID = "D719B2CB-3D3A-4596-A3BC-DAD00E67656F"    # db and dbx
+EFI_CERT_SHA256_GUID = "C1C41626-504C-4092-ACA9-41F936934328"
+OWNER_GUID = "A0F1C3D2-5B4E-4F6A-8B7C-9D0E1F2A3B4C"  # SignatureOwner of the entries we add
+SECURE_BOOT_POLICY_ATTRS = 0x27  # NV, BS, RT, time-based authenticated write access
+STAGE2 = "vorn-test-stage2"
+CHAIN_TIMEOUT = 30  # vorn started to the second stage's last line
+# gnu-efi's %r text for EFI_SECURITY_VIOLATION, in vorn's and the test programs' lines; the
+# firmware's own messages say "Security Violation".
+SECURITY_VIOLATION = "Security Policy Violation"
+BOX_SECURITY_VIOLATION = "Security Violation"  # the text of vorn's error box
+
+
+def test_image(run, name):
+    path = os.path.join(run.images, name + ".efi")
+    if not os.path.exists(path):
+        raise SkipScenario(f"missing {path}; build the test images")
+    return path
+
+
+def signed_test_image(run, name):
+    return harness.sign_image(test_image(run, name), run.path(name + "-signed.efi"), run.workdir)
+
+
+def text_file(run, name, text):
+    path = run.path(name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def guid_bytes(text):
+    import uuid
+    return uuid.UUID(text).bytes_le
+
+
+def without_trailing_data(run, image):
+    """A copy of an unsigned image that ends with its last section: objcopy appends a COFF
+    symbol table, and in an unsigned image vorn hashes no bytes after the last section
+    while signing tools hash them, so only such a copy has the digest that osslsigncode
+    reports for a signed copy of it. The symbol-table fields of the file header are
+    cleared with it."""
+    import struct
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H", data, pe + 6)[0], \
+        struct.unpack_from("<H", data, pe + 20)[0]
+    end = 0
+    for i in range(sections):
+        raw_size, raw_at = struct.unpack_from("<II", data, pe + 24 + optional_size + 40 * i + 16)
+        end = max(end, raw_at + raw_size)
+    struct.pack_into("<II", data, pe + 12, 0, 0)  # PointerToSymbolTable, NumberOfSymbols
+    expect(end % 8 == 0, f"{image}: sections end at {end}, not on an 8-byte boundary")
+    copy = run.path(os.path.basename(image)[:-4] + "-trimmed.efi")
+    with open(copy, "wb") as f:
+        f.write(data[:end])
+    return copy
+
+
+def authenticode_sha256(run, image):
+    """The Authenticode SHA-256 digest of `image` as osslsigncode calculates it; for an
+    unsigned image (see without_trailing_data), of a copy signed here, which has the
+    digest of the unsigned file because signing only appends."""
+    key = run.path("snakeoil-plain.key")
+    if not os.path.exists(key):
+        subprocess.run(["openssl", "pkey", "-in", harness.SNAKEOIL_KEY, "-passin",
+                        "pass:" + harness.SNAKEOIL_PASSWORD, "-out", key], check=True,
+                       capture_output=True)
+    copy = run.path(os.path.basename(image) + ".digest.efi")
+    if os.path.exists(copy):
+        os.unlink(copy)
+    src = image
+    if subprocess.run(["osslsigncode", "extract-signature", "-in", image, "-out",
+                       run.path("sig.der")], capture_output=True).returncode != 0:
+        subprocess.run(["osslsigncode", "sign", "-certs", harness.SNAKEOIL_CERT, "-key", key,
+                        "-h", "sha256", "-in", image, "-out", copy], check=True,
+                       capture_output=True)
+        src = copy
+    out = subprocess.run(["osslsigncode", "verify", "-in", src], capture_output=True,
+                         text=True).stdout
+    m = re.search(r"Calculated message digest *: *([0-9A-Fa-f ]+)\n", out)
+    expect(m, "osslsigncode calculated no digest for " + image + ":\n" + out)
+    digest = m.group(1).replace(" ", "").lower()
+    expect(len(digest) == 64, "osslsigncode gave no SHA-256 digest: " + digest)
+    return digest
+
+
+def sha256_signature_list(digests):
+    """An EFI_SIGNATURE_LIST of EFI_CERT_SHA256_GUID entries (owner + digest)."""
+    import struct
+    entry = 16 + 32
+    body = b"".join(guid_bytes(OWNER_GUID) + bytes.fromhex(d) for d in digests)
+    return (guid_bytes(EFI_CERT_SHA256_GUID) + struct.pack("<III", 28 + len(body), 0, entry)
+            + body)
+
+
+def chain_disk(run, files, stage2_script=None, vorn=None):
+    """A removable-media disk: vorn as \EFI\BOOT\BOOTX64.EFI and `files` beside it."""
+    all_files = {"\\EFI\\BOOT\\BOOTX64.EFI": vorn or run.signed_image()}
+    all_files.update(files)
+    all_files = {run.on_arch(dest): src for dest, src in all_files.items()}
+    if stage2_script is not None:
+        all_files["\\vorn-stage2.txt"] = text_file(run, "vorn-stage2.txt", stage2_script)
+    disk = run.path("esp.img")
+    boot_volume.make_fat_image(disk, all_files)
+    return disk
+
+
+def stage2_lines(m, start=0):
+    """The second stage's lines on the console from `start` on."""
+    return re.findall(STAGE2 + r": [^\n]*\n", m.text[start:])
+
+
+def wait_stage2_end(m, start):
+    end = m.wait_for(STAGE2 + r": returning ([^\n]*)\n", CHAIN_TIMEOUT, start.end())
+    expect(end, "the second stage did not run to its end", m)
+    return end
+
+
+def confirm_error_box(m, title, status_text, after):
+    """Waits for the console error box (title, status spelled out) and presses Enter."""
+    box = m.wait_for(r"ERROR[\s\S]{0,8000}?" + re.escape(title) + r": \(0x[0-9A-Fa-f]+\) "
+                     + re.escape(status_text), CHAIN_TIMEOUT, after)
+    expect(box, f"no \"{title}\" error box with {status_text}", m)
+    m.send("\r")
+    return box
+
+
+def pesign_sha256(image):
+    """The SHA-256 Authenticode digest pesign computes for an unsigned file: that of the
+    firmware, over every byte after the last section too."""
+    out = subprocess.run(["pesign", "-h", "-d", "sha256", "-i", image], capture_output=True,
+                         text=True).stdout
+    m = re.search(r"^hash: ([0-9a-f]{64})$", out, re.M)
+    expect(m, f"pesign gave no digest for {image}: {out}")
+    return m.group(1)
+
+
+def tpm2_events(run, log):
+    import yaml
+    r = subprocess.run(["tpm2_eventlog", log], capture_output=True, text=True)
+    expect(r.returncode == 0, "tpm2_eventlog could not parse the log:\n" + r.stderr[-2000:])
+    return yaml.safe_load(r.stdout)["events"]
+
+
+def needs_tpm_tools():
+    for tool in ("swtpm", "tpm2_eventlog"):
+        if shutil.which(tool) is None:
+            raise SkipScenario("needs " + tool)
+
+
+EFI_CERT_X509_GUID = "A5C059A1-94E4-4AA7-87B5-AB155C2BF072"
+KEY_STATE_ATTRS = 3  # non-volatile, boot-service access: how KeyWarden stores the key state
+RUNTIME_MIRROR_ATTRS = 0x6  # volatile, boot-service and runtime access
+
+
+def sha256_hex(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def x509_signature_list(der):
+    """An EFI_SIGNATURE_LIST holding one DER certificate (owner + certificate)."""
+    entry = 16 + len(der)
+    return (guid_bytes(EFI_CERT_X509_GUID) + struct.pack("<III", 28 + entry, 0, entry)
+            + guid_bytes(OWNER_GUID) + der)
+
+
+def machine_owner_key(run):
+    """A key of the machine owner: not in db, so only "MokList" can make it trusted."""
+    return harness.make_signing_key(run.workdir, "mok", "/CN=vorn test machine owner key/")
+
+
+def stage2_signed_by(run, key, cert, name="stage2-mok.efi"):
+    """The test second stage signed by `key` alone: sbverify accepts it with that
+    certificate and refuses it with the snakeoil one in db."""
+    signed = harness.sign_image(test_image(run, "stage2"), run.path(name), run.workdir, key,
+                                cert)
+    snakeoil = subprocess.run(["sbverify", "--cert", harness.SNAKEOIL_CERT, signed],
+                              capture_output=True)
+    expect(snakeoil.returncode != 0, "the second stage signed by the owner's key verifies "
+           "with the db certificate too")
+    return signed
+
+
+def stage2_mirrors(m, text):
+    """The second stage's "mirror" lines, in order: {name: (attributes, size, sha256)},
+    None for a mirror it did not find."""
+    found = {}
+    for line in re.finditer(STAGE2 + r": mirror (\w+): (?:attributes=0x([0-9A-Fa-f]+) "
+                            r"size=(\d+) sha256=([0-9A-Fa-f]{64})|([^\n]*))\n", text):
+        if line.group(5) is not None:
+            expect(line.group(5) == "Not Found",
+                   f"reading {line.group(1)} failed: {line.group(5)}", m)
+            found[line.group(1)] = None
+        else:
+            found[line.group(1)] = (int(line.group(2), 16), int(line.group(3)),
+                                    line.group(4).lower())
+    return found
+
+
+def expect_mirror(m, mirrors, name, data):
+    got = mirrors.get(name)
+    expect(got == (RUNTIME_MIRROR_ATTRS, len(data), sha256_hex(data)),
+           f"{name} is {got}, not a volatile runtime variable of {len(data)} bytes with "
+           f"SHA-256 {sha256_hex(data)}", m)
+
+
+def key_state_disk(run, second_stage, script=None, keywarden=None):
+    files = {"\\EFI\\BOOT\\grubx64.efi": second_stage}
+    if keywarden:
+        files["\\EFI\\BOOT\\kwx64.efi"] = keywarden
+    return chain_disk(run, files, stage2_script=script)
+
+
+def expect_refused(m, start, ran="the refused second stage ran", after=None):
+    """vorn refuses the second stage with the "Verification failed" box (the first one
+    after `after`, by default after the start); with no KeyWarden on the disk the boot
+    then ends. `ran` is the failure if the second stage ran anyway. Returns vorn's text."""
+    box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION,
+                            start.end() if after is None else after)
+    expect(m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, box.end()),
+           "the boot did not end after the refusal", m)
+    outcome = vorn_returned(m, start)
+    text, _ = check_returned(m, start, outcome)
+    expect(STAGE2 not in text, ran, m)
+    return text
+
+
+def second_stage_ran(m):
+    """Like started_and_returned, for a boot in which vorn should start the second stage:
+    fails at once when vorn refuses it instead (its error box would wait for a key)."""
+    start = boot_started(m)
+    end = m.wait_for(STAGE2 + r": returning [^\n]*\n|Verification failed", CHAIN_TIMEOUT,
+                     start.end())
+    expect(end, "the second stage did not run to its end", m)
+    expect(end.group(0).startswith(STAGE2), "vorn refused the second stage", m)
+    outcome = vorn_returned(m, start)
+    return start, outcome
+
+
+def without_nx_compat_dll_characteristics(run, image):
+    """A copy of `image` with the NX-compatible bit (0x100) of DllCharacteristics cleared."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    at = pe + 24 + 70  # DllCharacteristics in the PE32+ optional header
+    flags = struct.unpack_from("<H", data, at)[0]
+    expect(flags & 0x100, f"{image} does not declare NX compatibility to begin with")
+    struct.pack_into("<H", data, at, flags & ~0x100)
+    copy = run.path(os.path.basename(image)[:-4] + "-no-nx.efi")
+    with open(copy, "wb") as f:
+        f.write(data)
+    return copy
+SECUREBOOT_NAMESPACE_GUID = "77fa9abd-0359-4d32-bd60-28f4e78f784b"
+TEST_SSP_SIGNERS = bytes((7 * i + 3) % 256 for i in range(131))
+
+
+# vornx64-vendor.efi is linked from the same objects as vornx64.efi, with a CA made by the
+# build (tests/vendor/) in .vendor_cert and 131 test bytes as the SkuSiPolicy signers.
+def vendor_file(run, name):
+    path = os.path.join(run.build, "tests", "vendor", name)
+    if not os.path.exists(path):
+        raise SkipScenario(f"missing {path}; build the vendor test image")
+    return path
+
+
+def signed_vendor_image(run):
+    """The vendor build, signed with the snakeoil key like the default one."""
+    image = os.path.join(run.build, "vornx64-vendor.efi")
+    if not os.path.exists(image):
+        raise SkipScenario(f"missing {image}; build the vendor test image")
+    return harness.sign_image(image, run.path("vornx64-vendor-signed.efi"), run.workdir)
+
+
+def stage2_signed_by_vendor(run):
+    """The second stage signed by a key under the built-in vendor CA alone: sbverify takes
+    it with the CA, refuses it with the snakeoil certificate that db holds."""
+    signed = harness.sign_image(test_image(run, "stage2"), run.path("stage2-vendor.efi"), run.workdir,
+                                vendor_file(run, "vendor-signer.key"), vendor_file(run, "vendor-signer.pem"))
+    subprocess.run(["sbverify", "--cert", vendor_file(run, "vendor-ca.pem"), signed], check=True,
+                   capture_output=True)
+    snakeoil = subprocess.run(["sbverify", "--cert", harness.SNAKEOIL_CERT, signed], capture_output=True)
+    expect(snakeoil.returncode != 0, "the vendor-signed second stage verifies with db's certificate")
+    return signed
+
+
+def vendor_disk(run, script, files=None):
+    all_files = {"\\EFI\\BOOT\\grubx64.efi": stage2_signed_by_vendor(run)}
+    all_files.update(files or {})
+    return chain_disk(run, all_files, stage2_script=script, vorn=signed_vendor_image(run))
+
+
+def addon_image(run, name, sections, sign=True):
+    """A trust add-on: the SBAT-carrying test payload with `sections` ({name: bytes})
+    added by objcopy after its last section, signed with the snakeoil key (in db)."""
+    base = test_image(run, "payload-revoked")
+    current = run.path(name + ".0.efi")
+    shutil.copy(base, current)
+    for i, (section, data) in enumerate(sections.items()):
+        blob = run.path(f"{name}{section}.bin")
+        with open(blob, "wb") as f:
+            f.write(data)
+        size = subprocess.run(["objdump", "-p", current], check=True, capture_output=True,
+                              text=True).stdout
+        image_size = re.search(r"^SizeOfImage\s+([0-9a-fA-F]+)", size, re.M).group(1)
+        out = run.path(f"{name}.{i + 1}.efi")
+        subprocess.run(["objcopy", "--add-section", f"{section}={blob}", "--set-section-flags",
+                        f"{section}=contents,alloc,load,readonly,data", "--change-section-address",
+                        f"{section}=0x{image_size}", current, out], check=True, capture_output=True)
+        current = out
+    if not sign:
+        return current
+    return harness.sign_image(current, run.path(name + ".efi"), run.workdir)
+
+
+
+RECORD_HEADER = 60  # a record header of the authenticated store format
+
+
+FLASH_WRITE = re.compile(r"pflash_data_write system\.flash1: data offset:0x([0-9a-f]+) size:1 "
+                          r"value:0x([0-9a-f]+)")
