@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # NOTICES, written from this build's own inputs: which images it makes, the OpenSSL
-# source those carry (a Debian source package or a given source, as the OpenSSL build
-# recorded it), the gnu-efi they were linked with, and the JSON library compiled into
+# source those carry (the Debian source package it fetched or the source it was given), the gnu-efi they were linked with, and the JSON library compiled into
 # the tools, each with the file its licence is installed as.
 #
 # vorn_write_notices(OUT) writes it; the caller installs OUT and the licence files.
@@ -24,18 +23,16 @@ function(vorn_write_notices out)
   if(VORN_AA64)
     string(APPEND images " and vornaa64.efi")
   endif()
-  # What the OpenSSL build says it was built from ("source: ..." in its vorn-build.txt):
-  # a given file or tree is named by its last path part, not where it lay.
-  get_directory_property(prefix DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_OPENSSL_PREFIX)
+  # The OpenSSL source this build was given (VORN_OPENSSL_SOURCE, named by its last path
+  # part, not where it lay) or fetched: the cached library may have been built first
+  # from the same tree reached the other way, so its own record does not say.
   get_directory_property(ident DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_OPENSSL_IDENT)
-  file(STRINGS "${prefix}/vorn-build.txt" source REGEX "^source: ")
-  string(REGEX REPLACE "^source: " "" source "${source}")
   string(REGEX REPLACE ",.*" "" upstream "${ident}")
-  if(source MATCHES "^Debian source package ")
-    set(openssl_from "built from ${source}")
-  else()
-    get_filename_component(given "${source}" NAME)
+  if(NOT VORN_OPENSSL_SOURCE STREQUAL "")
+    get_filename_component(given "${VORN_OPENSSL_SOURCE}" NAME)
     set(openssl_from "built from the given source ${given}")
+  else()
+    set(openssl_from "built from Debian's source package openssl ${VORN_OPENSSL_VERSION}")
   endif()
   vorn_package_version(gnu-efi gnu_efi_version)
   if(NOT gnu_efi_version STREQUAL "" AND VORN_GNU_EFI_COPYRIGHT STREQUAL "/usr/share/doc/gnu-efi/copyright")

@@ -260,7 +260,7 @@ int main(int argc, char **argv)
 	std::string first = argv[1];
 	if (first == "-h" || first == "--help")
 		return usage(stdout);
-	if (first == "--version") {
+	if (first == "--version" || first == "-V") {
 		std::printf("vorn-tool %s\n", VORN_VERSION_STRING);
 		tools::print_openssl_versions();
 		return 0;

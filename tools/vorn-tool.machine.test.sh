@@ -473,4 +473,8 @@ set -e
 [[ $rc == 3 ]] && grep -q "No such file or directory" "$work/err" || fail "status of a missing directory: $rc $(cat "$work/err")"
 ok
 
+# -V is --version.
+[[ $("$tool" -V) == $("$tool" --version) ]] || fail "vorn-tool -V: $("$tool" -V)"
+ok
+
 echo "$passed passed, 0 failed"

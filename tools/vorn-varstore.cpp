@@ -39,7 +39,8 @@ const char usage_text[] =
 	"       vorn-varstore COMMAND --help\n"
 	"\n"
 	"  list VARS [--all] [--json]              live variables (--all: every record)\n"
-	"  get VARS NAME [--guid G] [--out FILE]   data as hex, or raw into FILE\n"
+	"  get VARS NAME [--guid G] [-o FILE]      data as hex, or raw into FILE (-: standard output;\n"
+	"                                          -o is also --out and --output)\n"
 	"  get VARS NAME [--guid G] --decode [--json]  each entry of a signature list\n"
 	"  set VARS NAME [--guid G] [--attrs N] [--auth [--no-verify]]\n"
 	"      (--hex HEX | --file FILE | --string TEXT | --empty)\n"
@@ -54,7 +55,8 @@ const char usage_text[] =
 	"G is a GUID or one of: global, vorn, security (the image-security database). Without\n"
 	"--guid, db, dbx, dbt and dbr are taken under the image-security database GUID and\n"
 	"every other name (KEK, PK, Boot####, ...) under the global GUID.\n"
-	"--attrs defaults to 7 (non-volatile, boot-service and runtime access). With the\n"
+	"--attrs defaults to 7 (non-volatile, boot-service and runtime access), and to 3 for\n"
+	"vorn's key-state names under the vorn GUID (MokList, MokSBState, SbatLevel, ...). With the\n"
 	"append attribute 0x40 the data is added to the end of an existing variable (whose\n"
 	"other attributes must match), as the firmware appends; 0x40 itself is not stored.\n"
 	"An append to db, dbx, dbt, dbr or KEK takes signature lists and, as the firmware\n"
@@ -264,8 +266,14 @@ struct Options {
 bool parse_options(int argc, char **argv, const std::vector<std::string> &valued, const std::vector<std::string> &bare,
 		   Options *out)
 {
+	const bool has_out = std::find(valued.begin(), valued.end(), "--out") != valued.end();
 	for (int i = 0; i < argc; ++i) {
 		std::string a = argv[i];
+		// --output and -o are --out, as neighbouring tools spell it.
+		if (has_out && (a == "-o" || a == "--output"))
+			a = "--out";
+		else if (has_out && a.rfind("--output=", 0) == 0)
+			a = "--out=" + a.substr(9);
 		if (a == "-h" || a == "--help") {
 			out->flags.push_back("--help");
 			continue;
@@ -927,7 +935,7 @@ int main(int argc, char **argv)
 {
 	if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")))
 		return usage(stdout);
-	if (argc >= 2 && !std::strcmp(argv[1], "--version")) {
+	if (argc >= 2 && (!std::strcmp(argv[1], "--version") || !std::strcmp(argv[1], "-V"))) {
 		std::printf("vorn-varstore %s\n", VORN_VERSION_STRING);
 		tools::print_openssl_versions();
 		return 0;

@@ -462,4 +462,17 @@ MokListRT vorn - 0x7 no
 MokList global - 0x7 no
 TABLE
 
+# The neighbours' spellings: -V for --version, -o and --output for --out.
+[[ $("$tool" -V | head -n 1) == $("$tool" --version | head -n 1) && $("$tool" -V | head -n 1) == vorn-varstore\ * ]] ||
+    fail "-V: $("$tool" -V)"
+ok
+"$tool" set "$vars" Spelled --guid vorn --attrs 3 --hex 0102
+for spelling in "-o @o1" "--output @o2" "--output=@o3" "--out @o4"; do
+    # shellcheck disable=SC2086 # the spelling is two words or one
+    "$tool" get "$vars" Spelled --guid vorn ${spelling//@/$work/}
+    f=${spelling##*@}
+    [[ $(xxd -p "$work/$f") == 0102 ]] || fail "get $spelling"
+    ok
+done
+
 echo "$passed passed, 0 failed"
