@@ -3,11 +3,13 @@
 
 #include "tools/output-file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -163,6 +165,22 @@ bool write_output(const std::string &path, std::span<const uint8_t> data, std::s
 		return ok;
 	}
 	return replace_file(path, data, why);
+}
+
+bool directory_names(const std::string &dir, std::vector<std::string> &out, std::string *why)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d) {
+		*why = dir + ": " + std::strerror(errno);
+		return false;
+	}
+	out.clear();
+	while (dirent *e = readdir(d))
+		if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+			out.push_back(e->d_name);
+	closedir(d);
+	std::sort(out.begin(), out.end());
+	return true;
 }
 
 } // namespace vorn_tools

@@ -3,12 +3,14 @@
 // temporary beside it, synced, then renamed over it, with the old file's mode and
 // owner), at the end of its links, so that a failed write never leaves it half written
 // and a link stays a link; an output that is no regular file (a terminal, a pipe,
-// "/dev/stdout") is written through, and "-" is standard output.
+// "/dev/stdout") is written through, and "-" is standard output. Also the one listing of
+// a directory the tools read (an efivarfs directory).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vorn_tools {
 
@@ -21,5 +23,9 @@ bool replace_file(const std::string &path, std::span<const uint8_t> data, std::s
 // Writes an output file: "-" is standard output, a target that exists and is no
 // regular file is written through, anything else is replaced as replace_file does.
 bool write_output(const std::string &path, std::span<const uint8_t> data, std::string *why);
+
+// The names in directory `dir` but "." and "..", sorted. False, with the directory and
+// the reason in *why, when it cannot be read.
+bool directory_names(const std::string &dir, std::vector<std::string> &out, std::string *why);
 
 } // namespace vorn_tools

@@ -5,13 +5,13 @@
 // the key-change requests waiting for KeyWarden at the next boot.
 
 #include "tools/command.h"
+#include "tools/output-file.h"
 #include "tools/report.h"
 #include "tools/varstore.h"
 
 #include "mok/mok.h"
 #include "host/firmware/firmware.h"
 
-#include <dirent.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -38,16 +38,12 @@ struct Efivar {
 // one odd file does not hide the rest.
 bool read_dir(const std::string &dir, std::map<std::string, Efivar> &out, std::vector<std::string> &skipped)
 {
-	DIR *d = opendir(dir.c_str());
-	if (!d) {
-		std::fprintf(stderr, "vorn-tool status: %s: %s\n", dir.c_str(), std::strerror(errno));
+	std::vector<std::string> names;
+	std::string why;
+	if (!vorn_tools::directory_names(dir, names, &why)) {
+		std::fprintf(stderr, "vorn-tool status: %s\n", why.c_str());
 		return false;
 	}
-	std::vector<std::string> names;
-	while (dirent *e = readdir(d))
-		if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-			names.push_back(e->d_name);
-	closedir(d);
 	for (const std::string &file : names) {
 		const std::string shown = report::utf8_text(file);
 		std::optional<varstore::Guid> guid;
