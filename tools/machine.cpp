@@ -16,7 +16,6 @@
 #include "vorn/vendor.h"
 #include "vorn/vorn.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
