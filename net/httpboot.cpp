@@ -9,6 +9,7 @@
 #include "lib/device_path.h"
 #include "lib/errlog.h"
 #include "lib/path8.h"
+#include "base/event_owner.h"
 #include "base/pool.h"
 #include "base/protocol.h"
 #include "base/safe_math.h"
@@ -205,30 +206,7 @@ EFI_STATUS set_ip6(EFI_HANDLE nic)
 	return EFI_SUCCESS;
 }
 
-// An event closed when its owner goes out of scope.
-class event_owner {
-public:
-	event_owner() = default;
-	event_owner(const event_owner &) = delete;
-	event_owner &operator=(const event_owner &) = delete;
-	~event_owner()
-	{
-		if (e_)
-			BS->CloseEvent(e_);
-	}
-	EFI_EVENT get() const { return e_; }
-	EFI_EVENT *out() { return &e_; }
-	// Closes the event now and answers CloseEvent's status.
-	EFI_STATUS close()
-	{
-		EFI_STATUS status = e_ ? BS->CloseEvent(e_) : EFI_SUCCESS;
-		e_ = nullptr;
-		return status;
-	}
-
-private:
-	EFI_EVENT e_ = nullptr;
-};
+using vorn::event_owner;
 
 // The bound on a whole body: counted on a timer from the body's first piece, after
 // HTTP_BODY_GRACE_US the bytes received must keep up with HTTP_BODY_MIN_RATE on

@@ -223,6 +223,52 @@ def sha256_signature_list(digests):
             + body)
 
 
+def content_of_content_info(der):
+    """The SignedData inside a DER ContentInfo (SEQUENCE { OID, [0] { SignedData } })."""
+    def contents(at):
+        n = der[at + 1]
+        return at + 2 + (n & 0x7F if n & 0x80 else 0)
+    at = contents(0)             # into the ContentInfo SEQUENCE
+    at += 2 + der[at + 1]        # over the signedData OID
+    return der[contents(at):]    # into [0]: the SignedData
+
+
+def signed_variable_write(run, name, variable, guid, data, attrs, day, bare=True, md="sha256",
+                           key=None, cert=None):
+    """An EFI_VARIABLE_AUTHENTICATION_2 file (written to `name` in the run's directory)
+    that writes `data` to `variable` under `guid` with attributes `attrs`, time-stamped
+    2026-01-DAY and signed by the openssl command line over name, GUID, attributes, time
+    stamp and data: with `key` and `cert`, by default the snakeoil key. `bare`: the
+    SignedData alone, as UEFI defines the field; otherwise inside a ContentInfo."""
+    if cert is None:
+        cert = harness.SNAKEOIL_CERT
+    if key is None:
+        key = run.path("snakeoil-plain.key")
+        if not os.path.exists(key):
+            subprocess.run(["openssl", "pkey", "-in", harness.SNAKEOIL_KEY, "-passin",
+                            "pass:" + harness.SNAKEOIL_PASSWORD, "-out", key], check=True,
+                           capture_output=True)
+    when = struct.pack("<HBBBBBBIhBB", 2026, 1, day, 0, 0, 0, 0, 0, 0, 0, 0)
+    signed = (variable.encode("utf-16-le") + guid_bytes(guid) + struct.pack("<I", attrs) + when
+              + data)
+    with open(run.path(name + ".signed"), "wb") as f:
+        f.write(signed)
+    subprocess.run(["openssl", "smime", "-sign", "-binary", "-noattr", "-md", md, "-in",
+                    run.path(name + ".signed"), "-signer", cert, "-inkey", key,
+                    "-outform", "DER", "-out", run.path(name + ".p7")], check=True,
+                   capture_output=True)
+    with open(run.path(name + ".p7"), "rb") as f:
+        p7 = f.read()
+    if bare:
+        p7 = content_of_content_info(p7)
+    pkcs7_guid = guid_bytes("4AAFD29D-68DF-49EE-8AA9-347D375665A7")
+    header = struct.pack("<IHH", 24 + len(p7), 0x0200, 0x0EF1) + pkcs7_guid
+    path = run.path(name)
+    with open(path, "wb") as f:
+        f.write(when + header + p7 + data)
+    return path
+
+
 def chain_disk(run, files, stage2_script=None, vorn=None):
     """A removable-media disk: vorn as \EFI\BOOT\BOOTX64.EFI and `files` beside it."""
     all_files = {"\\EFI\\BOOT\\BOOTX64.EFI": vorn or run.signed_image()}

@@ -128,10 +128,8 @@ TEST_F(PlantedStateTest, AnyPlantedVariableLeavesTheBootAndEveryRevocation)
 				fw::tcg::forget_measurements();
 				machine();
 				fw::put_variable(name, VORN_LOCK_GUID, attrs, content);
-				// A one-shot policy of an unknown value, or one the store will not
-				// delete, is shown in an error box that waits for a key.
-				fw::push_key({0, u'\r', 0});
-				fw::push_key({0, u'\r', 0});
+				// Nobody is at the console: no key is pressed, so an error box
+				// (a one-shot policy of an unknown value, say) must close by itself.
 				const std::u16string planted = name;
 				bool stopped = false;
 				try {
