@@ -2,9 +2,9 @@
 // How the host tools write files: a store or a regular file is replaced whole (a
 // temporary beside it, synced, then renamed over it, with the old file's mode and
 // owner), at the end of its links, so that a failed write never leaves it half written
-// and a link stays a link; an output that is no regular file (a terminal, a pipe,
-// "/dev/stdout") is written through, and "-" is standard output. Also the one listing of
-// a directory the tools read (an efivarfs directory).
+// and a link stays a link; an output that is no regular file (a terminal, a pipe, the
+// standard-output device link) is written through, and "-" is standard output. Also
+// the one listing of a directory the tools read (an efivarfs directory).
 #pragma once
 
 #include <cstdint>
