@@ -349,8 +349,8 @@ ok
 # Writes land where they are aimed and replace only what they were asked to: a store
 # behind a link is written at the link's end (the link stays), keeping its mode and
 # owner; an --out that is no regular file (a pipe here; the standard-output device in
-# use) is written through, "-" is standard output; a store that is no regular file is refused. Nothing
-# is left beside the targets.
+# use) is written through, "-" is standard output; a store that is no regular file is
+# refused. Nothing is left beside the targets.
 mkdir "$work/w"
 cp "$vars" "$work/w/real.fd"
 ln -s real.fd "$work/w/link.fd"
