@@ -208,19 +208,55 @@ std::optional<std::u16string> to_ucs2(const std::string &s)
 	return out;
 }
 
+// UTF-8 of a UCS-2/UTF-16 name: a surrogate pair becomes its one character, a lone
+// surrogate (no character of its own) U+FFFD.
 std::string to_utf8(std::u16string_view s)
 {
 	std::string out;
-	for (char16_t c : s) {
-		if (c < 0x80)
+	auto put = [&](uint32_t c) {
+		if (c < 0x80) {
 			out.push_back(static_cast<char>(c));
-		else if (c < 0x800) {
+		} else if (c < 0x800) {
 			out.push_back(static_cast<char>(0xc0 | c >> 6));
 			out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-		} else {
+		} else if (c < 0x10000) {
 			out.push_back(static_cast<char>(0xe0 | c >> 12));
 			out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
 			out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+		} else {
+			out.push_back(static_cast<char>(0xf0 | c >> 18));
+			out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+			out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+			out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+		}
+	};
+	for (size_t i = 0; i < s.size(); i++) {
+		const char16_t c = s[i];
+		if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000) {
+			put(0x10000 + ((static_cast<uint32_t>(c) - 0xd800) << 10) + (s[i + 1] - 0xdc00));
+			i++;
+		} else if (c >= 0xd800 && c < 0xe000) {
+			put(0xfffd);
+		} else {
+			put(c);
+		}
+	}
+	return out;
+}
+
+// A name for list's one-line form: control characters (a line feed would split the
+// record) and the backslash written as \xNN.
+std::string line_name(std::u16string_view s)
+{
+	std::string out;
+	for (char c : to_utf8(s)) {
+		const auto u = static_cast<unsigned char>(c);
+		if (u < 0x20 || u == 0x7f) {
+			char b[8];
+			std::snprintf(b, sizeof b, "\\x%02X", u);
+			out += b;
+		} else {
+			out.push_back(c);
 		}
 	}
 	return out;
@@ -445,7 +481,7 @@ int cmd_list(const Options &o)
 	for (const auto &r : store->records()) {
 		if (!all && !r.live)
 			continue;
-		std::printf("%s-%s attrs=0x%x size=%zu", to_utf8(r.name).c_str(),
+		std::printf("%s-%s attrs=0x%x size=%zu", line_name(r.name).c_str(),
 			    varstore::format_guid(r.vendor).c_str(), r.attributes, r.data_size);
 		if (all) {
 			std::printf(" state=%s offset=0x%zx%s", varstore::state_name(r.state).c_str(), r.offset,

@@ -475,4 +475,23 @@ for spelling in "-o @o1" "--output @o2" "--output=@o3" "--out @o4"; do
     ok
 done
 
+# Names in list's one-line form stay on one line: a control character (a line feed) is
+# written as \xNN; a lone UTF-16 surrogate is written as U+FFFD in both forms.
+cp "$vars" "$work/names.fd"
+"$tool" set "$work/names.fd" "$(printf 'Two\nLines')" --guid vorn --attrs 3 --hex 01
+"$tool" set "$work/names.fd" Zq --guid vorn --attrs 3 --hex 01
+at=$("$tool" list "$work/names.fd" --all | sed -n 's/^Zq-.* offset=0x\([0-9a-f]*\) live.*/\1/p')
+# The authenticated store's record header is 60 bytes; the name's second unit becomes 0xD800.
+printf '\x00\xd8' | dd of="$work/names.fd" bs=1 seek=$((0x$at + 62)) conv=notrunc status=none
+"$tool" list "$work/names.fd" >"$work/out"
+grep -qx 'Two\\x0ALines-605DAB50-E046-4300-ABB6-3DD810DD8B23 attrs=0x3 size=1' "$work/out" || fail "a line feed in a name: $(cat "$work/out")"
+grep -qx $'Z\xef\xbf\xbd-605DAB50-E046-4300-ABB6-3DD810DD8B23 attrs=0x3 size=1' "$work/out" || fail "a lone surrogate: $(cat "$work/out")"
+"$tool" list "$work/names.fd" --json >"$work/out"
+python3 - "$work/out" <<'PY' || fail "list --json names: $(cat "$work/out")"
+import json, sys
+names = [v["name"] for v in json.load(open(sys.argv[1]))]
+assert "Two\nLines" in names and "Z\ufffd" in names, names
+PY
+ok
+
 echo "$passed passed, 0 failed"
