@@ -292,8 +292,3 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 		move_sbat_var(&candidate_level.list, &sbat_st.sbat_var);
 	return EFI_SUCCESS;
 }
-
-EFI_STATUS set_sbat_uefi_variable_internal(BOOLEAN (*secure_mode)())
-{
-	return set_sbat_uefi_variable(sbat_var_builtin_automatic(), sbat_var_builtin_latest(), secure_mode);
-}

@@ -30,6 +30,8 @@
 //                  HEX (hexadecimal) from the authenticated variable file PATH; prints
 //                  the status
 //   vset=NAME:HEX:\PATH the same for the variable NAME under vorn's GUID
+//   vdel=NAME      delete the variable NAME under vorn's GUID (a volatile mirror vorn
+//                  wrote in this boot, say); prints the status
 //   ebs            ExitBootServices with a fresh map key; the result goes to the serial
 //                  port and the machine powers off (ebs-stale: a stale key first, its
 //                  status printed on the console)
@@ -384,6 +386,13 @@ void write_authenticated(EFI_HANDLE device, const CHAR16 *name, EFI_GUID guid, c
 	Print(W(u"%s: %s write 0x%x from %s: %r\n"), W(MARKER), name, attributes, setting, status);
 }
 
+void delete_vorn_variable(const CHAR16 *name)
+{
+	EFI_GUID guid = VORN_LOCK_GUID;
+	EFI_STATUS status = RT->SetVariable(const_cast<CHAR16 *>(name), &guid, 0, 0, nullptr);
+	Print(W(u"%s: %s delete: %r\n"), W(MARKER), name, status);
+}
+
 // "NAME:HEX:\PATH": the variable NAME under vorn's GUID, as the running system may
 // write one of its own (signed with a key of its own when time-authenticated).
 void write_vorn_variable(EFI_HANDLE device, CHAR16 *setting)
@@ -657,6 +666,8 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 			write_authenticated(li->DeviceHandle, W(u"db"), IMAGE_SECURITY_DATABASE, word + 6);
 		else if (starts_with(word, u"vset="))
 			write_vorn_variable(li->DeviceHandle, word + 5);
+		else if (starts_with(word, u"vdel="))
+			delete_vorn_variable(word + 5);
 		else if (starts_with(word, u"ebs-stale")) {
 			Print(W(u"%s: ExitBootServices with a stale key: %r\n"), W(MARKER),
 			      test_image::exit_boot_services(image, 1));

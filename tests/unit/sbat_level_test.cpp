@@ -57,7 +57,11 @@ protected:
 		const fw::Variable *v = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
 		return v ? v->attributes : 0;
 	}
-	EFI_STATUS apply() { return set_sbat_uefi_variable_internal(secure_mode); }
+	// Start-up's update with the built-in levels.
+	EFI_STATUS apply()
+	{
+		return set_sbat_uefi_variable(sbat_var_builtin_automatic(), sbat_var_builtin_latest(), secure_mode);
+	}
 };
 
 TEST_F(SbatLevelTest, BuiltInTextsAreTheSectionsTwoLevels)
