@@ -1,10 +1,16 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# Front door of the build. Each target installs what it needs (scripts/setup.sh), then
-# drives CMake in build/.
+# Front door of the build: each target drives CMake in build/. The targets that run tests
+# or the demo (check, demo, fuzz, bench, faults, sweep) first install the Debian packages
+# they need (scripts/setup.sh, with apt and sudo); `make`, `make install` and a plain
+# CMake build never change the system, so a package build (no root, no network) runs
+# them as they are. `make setup` installs what `make` needs.
 #
 #   make          build build/vornx64.efi (and build/vornaa64.efi where the AArch64 cross
 #                 compiler is installed) and the host tools (and the tests when
 #                 GoogleTest is installed)
+#   make setup    install the Debian packages `make` and `make install` need (apt, sudo),
+#                 add the arm64 architecture for the AArch64 image's gnu-efi and a source
+#                 entry for the OpenSSL source the image is built from
 #   make check    build everything and run all tests (unit tests and QEMU scenarios) but
 #                 the sweeps labelled "sweep" (ctest --test-dir build -L sweep)
 #   make demo     build the image and what the demo boots, and boot it in QEMU with
@@ -24,6 +30,10 @@
 #                 it when it makes more), FAULT_JOBS at once
 #   make sweep    the prediction sweep: vorn-tool predict checked against the TPM after
 #                 each of six changes of a machine, one boot per change
+#   make package  build the reference Debian packaging (dist/debian) with dpkg-buildpackage
+#                 and check it with lintian (ctest label "package")
+#   make dist     a release tarball of the committed tree, $(BUILD)/vorn-VERSION.tar.gz,
+#                 with the revision in the file COMMIT (what a build of it records)
 #   make format   reformat the tracked C++ sources in place with .clang-format
 #                 (CLANG_FORMAT, default clang-format-14)
 #
@@ -48,6 +58,10 @@ ARCH ?= x64
 
 # The OpenSSL build (run by CMake's configure step) and the reproducibility test read it.
 export JOBS
+# The build's own make runs below this one: no "Entering directory" lines from it.
+MAKEFLAGS += --no-print-directory
+# After a test run: why each skipped test was skipped (ctest names them only).
+CTEST_SKIPS = scripts/ctest-skips.sh $(BUILD)
 
 # What tests/qemu/demo.sh boots: the image, the variable-store tool, and the chain of
 # test images (second stage, a signed and an unsigned payload).
@@ -55,26 +69,39 @@ DEMO_TARGETS = vornx64 kwx64 vorn-varstore test-efi-stage2 test-efi-payload test
 # The AArch64 build makes its image and test images together.
 DEMO_TARGETS_aa64 = vornaa64 vorn-varstore
 DEMO_TARGETS_x64 = $(DEMO_TARGETS)
+# A demo that configures a new build directory configures only what it boots: no tests
+# (whose benchmarks build a second OpenSSL) and the other architecture's image only when
+# it boots that one (the AArch64 build fetches gnu-efi for arm64). A directory configured
+# before keeps its settings; make check turns both on.
+DEMO_FRESH_x64 = -DVORN_TESTS=OFF -DVORN_AA64=OFF
+DEMO_FRESH_aa64 = -DVORN_TESTS=OFF -DVORN_AA64=ON
+DEMO_FRESH = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(DEMO_FRESH_$(ARCH)))
 
-.PHONY: all build check demo install fuzz bench faults sweep format clean
+.PHONY: all build setup check demo install dist package fuzz bench faults sweep format clean
 
 all: build
 
 build:
-	@scripts/setup.sh build
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
+
+setup:
+	@scripts/setup.sh build
 
 check:
 	@scripts/setup.sh test
-	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -DVORN_TESTS=ON -DVORN_AA64=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE sweep
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE 'sweep|package'; s=$$?; $(CTEST_SKIPS); exit $$s
 
+# The build's lines go to a log, shown when it fails.
 demo:
 	@scripts/setup.sh demo
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS_$(ARCH))
+	@echo "=== demo: configuring and building in $(BUILD) (log: $(BUILD)/demo-build.log)"
+	@mkdir -p $(BUILD)
+	@{ cmake -S . -B $(BUILD) $(DEMO_FRESH) $(CMAKE_ARGS) && \
+		cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS_$(ARCH)); } >$(BUILD)/demo-build.log 2>&1 || \
+		{ tail -n 40 $(BUILD)/demo-build.log; echo "=== demo: the build failed; see $(BUILD)/demo-build.log"; exit 1; }
 	ARCH=$(ARCH) tests/qemu/demo.sh $(BUILD)
 
 # The seeds and fixed data come from the ordinary build; the fuzz targets are a clang
@@ -103,7 +130,13 @@ sweep:
 	@scripts/setup.sh test
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -L sweep
+	ctest --test-dir $(BUILD) --output-on-failure -L sweep; s=$$?; $(CTEST_SKIPS); exit $$s
+
+package:
+	@scripts/setup.sh package
+	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j$(JOBS) --target vorn-tool vorn-varstore
+	ctest --test-dir $(BUILD) --output-on-failure -L package; s=$$?; $(CTEST_SKIPS); exit $$s
 
 # No sanitizers in the figures: the digest benchmarks are built without them.
 bench:
@@ -121,10 +154,20 @@ bench:
 
 # Only what is installed is built: the images (with their debug files) and the two tools.
 install:
-	@scripts/setup.sh build
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target vorn_images vornx64-sbat-check vorn-tool vorn-varstore
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# HEAD's tree as git has it (uncommitted changes are not in it), under vorn-VERSION/,
+# and its revision in COMMIT: a build of the unpacked tarball records that revision with
+# no git at hand.
+DIST_VERSION ?= $(shell sed -n 's/^set.VORN_VERSION "\([^"]*\)".*/\1/p' CMakeLists.txt)
+dist:
+	@mkdir -p $(BUILD)/dist
+	git rev-parse --verify HEAD >$(BUILD)/dist/COMMIT
+	git archive --format=tar.gz --prefix=vorn-$(DIST_VERSION)/ --add-file=$(BUILD)/dist/COMMIT \
+		-o $(BUILD)/vorn-$(DIST_VERSION).tar.gz HEAD
+	@echo "$(BUILD)/vorn-$(DIST_VERSION).tar.gz: revision $$(cat $(BUILD)/dist/COMMIT)"
 
 # The tracked sources only: nothing generated, nothing of the build directories.
 format:

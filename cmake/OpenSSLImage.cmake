@@ -3,8 +3,8 @@
 # the image links the crypto library itself, nothing is left to the firmware.
 #
 # At configure time this runs scripts/openssl-uefi.sh, which builds libcrypto
-# once per version and configuration into a cache outside the work tree and
-# prints its prefix. It hands the script the compiler and the compile flags of
+# once per version and configuration into the cache (VORN_CACHE_DIR,
+# cmake/cache-dir.cmake) and prints its prefix. It hands the script the compiler and the compile flags of
 # cmake/image-toolchain.cmake (included first). It defines:
 #
 #   vorn::openssl_image   IMPORTED STATIC library: that libcrypto.a. Linking it
@@ -32,6 +32,7 @@
 # the layer deliberately does not define.
 include_guard(GLOBAL)
 include("${CMAKE_CURRENT_LIST_DIR}/image-toolchain.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/cache-dir.cmake")
 
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH VORN_REPO_DIR)
 set(VORN_OPENSSL_SCRIPT "${VORN_REPO_DIR}/scripts/openssl-uefi.sh")
@@ -90,7 +91,7 @@ function(vorn_openssl_image_prefix asm out)
   list(JOIN VORN_IMAGE_LIBC_ENVIRONMENT " " environment)
   cmake_path(GET CMAKE_CURRENT_FUNCTION_LIST_DIR PARENT_PATH repo)
   execute_process(
-    COMMAND "${CMAKE_COMMAND}" -E env "VORN_OPENSSL_ASM=${asm}" "VORN_OPENSSL_CC=${VORN_IMAGE_CC}"
+    COMMAND "${CMAKE_COMMAND}" -E env "VORN_CACHE_DIR=${VORN_CACHE_DIR_ABSOLUTE}" "VORN_OPENSSL_ASM=${asm}" "VORN_OPENSSL_CC=${VORN_IMAGE_CC}"
             "VORN_OPENSSL_VERSION=${VORN_OPENSSL_VERSION}" "VORN_OPENSSL_SOURCE=${VORN_OPENSSL_SOURCE_PATH}"
             "VORN_OPENSSL_CFLAGS=${library_flags} -Os ${environment}"
             bash "${repo}/scripts/openssl-uefi.sh"

@@ -50,7 +50,8 @@ set(vorn_gnu_efi_hints "")
 if(NOT VORN_GNU_EFI_ROOT STREQUAL "")
   # Only there: the system's gnu-efi is that of another architecture.
   set(vorn_gnu_efi_hints PATHS "${VORN_GNU_EFI_ROOT}/usr/include" "${VORN_GNU_EFI_ROOT}/usr" NO_DEFAULT_PATH)
-elseif(NOT VORN_IMAGE_ARCH STREQUAL "x64")
+elseif(NOT VORN_IMAGE_ARCH STREQUAL "x64" AND CMAKE_CROSSCOMPILING)
+  # A native build (on an arm64 machine) uses the system's gnu-efi, as the x86-64 one does.
   message(FATAL_ERROR "VORN_GNU_EFI_ROOT: gnu-efi for ${vorn_gnu_efi_arch} is needed (scripts/gnu-efi-arch.sh)")
 endif()
 find_path(VORN_GNU_EFI_INCLUDE_DIR efi.h PATH_SUFFIXES efi ${vorn_gnu_efi_hints}

@@ -36,11 +36,6 @@ constexpr UINT32 UEFI_REVISION_2_0 = 2u << 16;
 
 const UINT8 null_sha256[SHA256_DIGEST_SIZE] = {};
 
-// The key-change requests that KeyWarden acts on, in the order they are tested.
-const char16_t *const mok_requests[] = {
-	u"MokNew", u"MokSB",   u"MokPW",   u"MokAuth",  u"MokDel",
-	u"MokDB",  u"MokXNew", u"MokXDel", u"MokXAuth", u"MokListTrustedNew",
-};
 
 } // namespace
 

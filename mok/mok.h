@@ -164,6 +164,13 @@ inline constexpr EFI_GUID MOK_VARIABLE_STORE = {
 inline constexpr UINTN MOK_CONFIG_NAME_SIZE = 256;
 inline constexpr UINTN MOK_CONFIG_HEADER_SIZE = MOK_CONFIG_NAME_SIZE + sizeof(UINT64);
 
+// The key-change requests that KeyWarden acts on (under VORN_LOCK_GUID), in the order
+// they are tested.
+inline constexpr const char16_t *mok_requests[] = {
+	u"MokNew", u"MokSB",   u"MokPW",   u"MokAuth",  u"MokDel",
+	u"MokDB",  u"MokXNew", u"MokXDel", u"MokXAuth", u"MokListTrustedNew",
+};
+
 // KeyWarden, the key-enrolment program beside us: started for a pending key-change
 // request, and by the boot flow after the second stage was refused.
 inline constexpr const char16_t *KEYWARDEN = u"\\kw" VORN_ARCH_NAME ".efi";

@@ -9,7 +9,7 @@
 # package of exactly VORN_OPENSSL_VERSION, fetched with apt-get source. It is copied
 # (or unpacked) into the cache, so that its own location never reaches the library.
 #
-# The build is cached outside the work tree, in
+# The build is cached in (CMake hands VORN_CACHE_DIR, kept in its cache)
 #   ${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}/openssl-<version>-<hash>
 # where <hash> covers this script (configuration), the compiler and flags it is
 # handed, the image's C layer headers (efi/libc/include) and the contents of the
@@ -26,10 +26,9 @@
 #   VORN_OPENSSL_VERSION  the Debian source version to fetch when no source is given
 #   VORN_OPENSSL_SOURCE   a source directory or tarball (empty: fetch)
 #
-# Needs root (or sudo) only when a source package must be fetched: the first run may
-# add a deb-src entry derived from the machine's own Debian sources
-# (/etc/apt/sources.list.d/vorn-deb-src.sources), run apt-get update, install
-# dpkg-dev, and download the source.
+# Never needs root and changes nothing outside the cache: fetching a source package
+# needs a deb-src entry for it and dpkg-dev, which scripts/setup.sh sets up; without
+# them the script stops and says so.
 #
 # usage: VORN_OPENSSL_CC=... VORN_OPENSSL_CFLAGS=... VORN_OPENSSL_VERSION=3.0.22-1~deb12u2 \
 #          scripts/openssl-uefi.sh           (print the prefix, building if needed)
@@ -231,52 +230,23 @@ import_given_source() {
     tree_contents_hash "$dir/openssl-$upstream" >"$dir/.unpacked"
 }
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-
 source_versions() {
     apt-cache showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' | sort -rV -u
-}
-
-# A deb-src entry made from the machine's own Debian entry: the same URIs,
-# suites, components and keyring, taken at run time (no host name is kept here).
-ensure_deb_src() {
-    source_versions | grep -qFx -- "$1" && return 0
-    local deb822=/etc/apt/sources.list.d/debian.sources
-    local target new
-    if [ -f "$deb822" ]; then
-        target=/etc/apt/sources.list.d/vorn-deb-src.sources
-        new=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
-                   /(^|\n)Types:[^\n]*deb/ {
-                       gsub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print
-                   }' "$deb822")
-    elif [ -f /etc/apt/sources.list ]; then
-        target=/etc/apt/sources.list.d/vorn-deb-src.list
-        new=$(sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list)
-    else
-        die "no Debian sources entry to derive a deb-src entry from"
-    fi
-    [ -n "$new" ] || die "no 'deb' entries found to derive a deb-src entry from"
-    if [ "$(cat "$target" 2>/dev/null)" != "$new" ]; then
-        log "adding $target"
-        printf '%s\n' "$new" | $sudo tee "$target" >/dev/null
-    fi
-    log "apt-get update"
-    $sudo apt-get update -qq >&2
 }
 
 # Fetches Debian's source package of exactly version $1 into the cache.
 fetch_source() {
     local v=$1 dir="$cache/src/$1" tree
-    ensure_deb_src "$v"
+    # A build changes nothing on the system: the source entry and dpkg-dev are set up
+    # by scripts/setup.sh (make setup, make check, make demo).
     if ! source_versions | grep -qFx -- "$v"; then
         die "Debian's source package openssl $v is not available from apt (it has: $(source_versions | tr '\n' ' '))." \
-            "Set VORN_OPENSSL_VERSION to one of those, or give the source with VORN_OPENSSL_SOURCE (a directory or tarball)."
+            "Run 'make setup' (scripts/setup.sh build adds a source entry derived from the machine's Debian sources;" \
+            "needs root), set VORN_OPENSSL_VERSION to one of those, or give the source with VORN_OPENSSL_SOURCE" \
+            "(a directory or tarball)."
     fi
-    command -v dpkg-source >/dev/null || {
-        log "installing dpkg-dev (for apt-get source)"
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends dpkg-dev >&2
-    }
+    command -v dpkg-source >/dev/null ||
+        die "apt-get source needs dpkg-source: install dpkg-dev ('make setup'), or give VORN_OPENSSL_SOURCE"
     rm -rf "$dir"
     mkdir -p "$dir"
     log "apt-get source openssl=$v"
@@ -364,9 +334,11 @@ configure_line=("$src/Configure" "--config=$build/vorn-uefi.conf" "$openssl_targ
 # from SOURCE_DATE_EPOCH when set. The cached library is shared by every build that
 # finds it, so its date is fixed rather than the time of whichever build came first.
 export SOURCE_DATE_EPOCH=0
-# JOBS (as make's JOBS) sets the build's parallelism; all cores otherwise.
-jobs=${JOBS:-$(nproc)}
-[[ $jobs =~ ^[1-9][0-9]*$ ]] || die "JOBS must be a positive number, not '$jobs'"
+# JOBS (as make's JOBS) sets the build's parallelism, else a package build's
+# DEB_BUILD_OPTIONS parallel=N; all cores otherwise.
+deb_parallel=$(tr ' ' '\n' <<<"${DEB_BUILD_OPTIONS:-}" | sed -n 's/^parallel=//p' | tail -n 1)
+jobs=${JOBS:-${deb_parallel:-$(nproc)}}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || die "JOBS (or DEB_BUILD_OPTIONS parallel=) must be a positive number, not '$jobs'"
 start=$(date +%s)
 log "building OpenSSL $ident in $build, log: $logfile"
 if ! (cd "$build" \

@@ -95,5 +95,7 @@ int cmd_levels(const Subcommand &self, const Arguments &args);
 int cmd_verify(const Subcommand &self, const Arguments &args);
 int cmd_predict(const Subcommand &self, const Arguments &args);
 int cmd_request(const Subcommand &self, const Arguments &args);
+int cmd_make_addon(const Subcommand &self, const Arguments &args);
+int cmd_status(const Subcommand &self, const Arguments &args);
 
 } // namespace vorn_tool

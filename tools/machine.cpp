@@ -2,6 +2,7 @@
 // The machine model of the "what would vorn do" subcommands (see machine.h).
 
 #include "tools/machine.h"
+#include "tools/output-file.h"
 
 #include "host/firmware/firmware.h"
 #include "tools/eventlog.h"
@@ -19,7 +20,6 @@
 #include "vorn/vendor.h"
 #include "vorn/vorn.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -360,17 +360,9 @@ bool read_store(const std::string &path, State &state, std::string *error)
 
 bool read_efivars(const std::string &dir, State &state, std::string *error)
 {
-	DIR *d = opendir(dir.c_str());
-	if (!d) {
-		*error = dir + ": " + std::strerror(errno);
-		return false;
-	}
 	std::vector<std::string> names;
-	while (dirent *e = readdir(d))
-		if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-			names.push_back(e->d_name);
-	closedir(d);
-	std::sort(names.begin(), names.end());
+	if (!vorn_tools::directory_names(dir, names, error))
+		return false;
 
 	// Mirror pieces by the boot-time variable they stand for, in piece order.
 	struct Pieces {

@@ -39,7 +39,35 @@ std::string matched(const trust_decision &d, const std::string &subject)
 
 } // namespace
 
+namespace {
+
+// What start-up threw away, after a refusal's text: the keys in it are not in force.
+std::string discarded_text(const Outcome &o)
+{
+	if (o.discarded.empty())
+		return "";
+	std::string names;
+	for (const std::string &n : o.discarded)
+		names += (names.empty() ? "" : ", ") + ("\"" + n + "\"");
+	return "; vorn's start-up deleted " + names + " as malformed (its attributes or contents), so " +
+	       (o.discarded.size() == 1 ? "it is" : "they are") + " not in force";
+}
+
+Reason explain_verdict(const Outcome &o);
+
+} // namespace
+
 Reason explain(const Outcome &o)
+{
+	Reason r = explain_verdict(o);
+	if (o.status != EFI_SUCCESS && o.readable)
+		r.text += discarded_text(o);
+	return r;
+}
+
+namespace {
+
+Reason explain_verdict(const Outcome &o)
 {
 	if (!o.readable)
 		return {"malformed", "vorn cannot read the file as an image"};
@@ -84,6 +112,8 @@ Reason explain(const Outcome &o)
 			"Refused: no allow list, machine-owner key or vendor certificate vouches for its signature or digest"};
 	return {"malformed", "vorn cannot check the image"};
 }
+
+} // namespace
 
 std::string utf8_text(const std::string &bytes)
 {

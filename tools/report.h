@@ -10,6 +10,7 @@
 #include "vorn/trust.h"
 
 #include <string>
+#include <vector>
 
 namespace report {
 
@@ -25,6 +26,8 @@ struct Outcome {
 	trust_decision denied_by{}, allowed_by{};
 	sbat_refusal sbat{};
 	std::string subject; // of the deciding certificate, when one was found
+	// The owner's key-state variables start-up deleted as malformed ("MokList", ...).
+	std::vector<std::string> discarded;
 };
 
 struct Reason {

@@ -421,11 +421,14 @@ bool Store::reclaim(const std::u16string *drop_name, const Guid *drop_vendor, st
 		area[at + STATE_AT] = STATE_ADDED;
 		at += span;
 	};
-	// Added records first, then the old copies of interrupted updates whose replacement
-	// was never added, made added themselves; everything else is left behind. Neither
-	// pass can overflow the area: it copies records that were in it.
+	// Live added records first, then the old copies of interrupted updates whose
+	// replacement was never added, made added themselves; everything else is left
+	// behind. A later added copy of a variable already added (a damaged or planted
+	// store: no write of the firmware leaves two) is dropped: the firmware reads the
+	// first, and two added copies after a reclaim would stop it at start. Neither pass
+	// can overflow the area: it copies records that were in it.
 	for (const Record &r : records_)
-		if (r.state == STATE_ADDED && !dropped(r))
+		if (r.state == STATE_ADDED && r.live && !dropped(r))
 			copy(r);
 	for (const Record &r : records_)
 		if (r.state == STATE_IN_TRANSITION && r.live && !dropped(r))
@@ -1130,6 +1133,16 @@ AuthResult check_authenticated_write(const Store &store, std::u16string_view nam
 	}
 	*detail = std::string("verified against the store's ") + key_name;
 	return AuthResult::verified;
+}
+
+bool is_key_state(std::string_view name, const Guid &vendor)
+{
+	if (vendor != VORN_LOCK_GUID)
+		return false;
+	for (const char *n : KEY_STATE_NAMES)
+		if (name == n)
+			return true;
+	return false;
 }
 
 } // namespace varstore

@@ -65,7 +65,19 @@ struct Record {
 	size_t data_offset = 0;
 	size_t data_size = 0;
 	bool live = false; // what the firmware would return for this name and GUID
+	// An added record that is not live: a second added copy of a variable, which no
+	// write of the firmware leaves (a damaged or planted store).
+	bool duplicate() const { return state == STATE_ADDED && !live; }
 };
+
+// The names of vorn's key-state variables (under VORN_LOCK_GUID), which start-up reads
+// only as boot-service variables: stored with runtime access (attribute 4), start-up
+// deletes them as planted by a running system. The unit tests hold this list to the
+// start-up's own table.
+inline constexpr const char *KEY_STATE_NAMES[] = {"MokList",   "MokListX",       "MokSBState", "MokDBState",
+						  "SbatLevel", "MokListTrusted", "MokPolicy"};
+// Whether `name` under `vendor` is one of them.
+bool is_key_state(std::string_view name, const Guid &vendor);
 
 // Text for a record state: "added", "in-transition", "deleted", "header-only" or the
 // value in hexadecimal.
@@ -100,8 +112,9 @@ public:
 	// Marks every copy of the variable deleted; false if it has no live one.
 	bool remove(std::u16string_view name, const Guid &vendor, std::string *error);
 	// The firmware's reclaim: the store rewritten with its live records only (deleted,
-	// torn and half-written records dropped, an interrupted update's old copy kept as
-	// added when its replacement was never added), erased after them.
+	// torn and half-written records and later added copies of a variable dropped, an
+	// interrupted update's old copy kept as added when its replacement was never
+	// added), erased after them.
 	void compact();
 
 	bool authenticated() const { return authenticated_; }

@@ -326,6 +326,18 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	}
 	const bool secure = secure_mode();
 
+	// The owner's key-state variables the machine held and start-up deleted as malformed
+	// (wrong attributes, a list it cannot walk): a refusal names them, since the keys in
+	// them are then not in force.
+	std::vector<std::string> discarded;
+	for (const mok_state_variable &v : mok_state{}.mok_state_variables) {
+		if (!v.name)
+			break;
+		const std::u16string name(v.name);
+		if (machine::find(state, name, *v.vendor_guid) && !fw::find_variable(name, *v.vendor_guid))
+			discarded.push_back(fw::utf8(name));
+	}
+
 	// The lists in force after start-up, for finding what decided (--json).
 	auto variable = [](const std::u16string &name, const EFI_GUID &guid) {
 		const fw::Variable *v = fw::find_variable(name, guid);
@@ -376,6 +388,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 
 	// What vorn's code recorded while it decided, before anything else runs it again.
 	report::Outcome outcome;
+	outcome.discarded = discarded;
 	outcome.status = status;
 	outcome.readable = readable;
 	outcome.secure = secure;

@@ -36,6 +36,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -71,13 +72,20 @@ bool parse_arguments(const Subcommand &s, int argc, char **argv, Arguments &out)
 	// ':' first: a missing value is returned as ':' and getopt prints nothing itself.
 	opterr = 0;
 	optind = 0; // a full re-initialisation (GNU)
+	// -o is --output, where a subcommand writes a file.
+	const bool has_output = std::find(s.valued.begin(), s.valued.end(), "--output") != s.valued.end();
+	const char *short_options = has_output ? ":ho:" : ":h";
 	for (;;) {
 		int index = -1;
-		int c = getopt_long(argc, argv, ":h", options.data(), &index);
+		int c = getopt_long(argc, argv, short_options, options.data(), &index);
 		if (c == -1)
 			break;
 		if (c == 'h') {
 			out.help = true;
+			continue;
+		}
+		if (c == 'o') {
+			out.valued.emplace_back("--output", optarg);
 			continue;
 		}
 		if (c == ':') {
@@ -232,6 +240,30 @@ const Subcommand subcommands[] = {
 	 {"--hash", "--password-file", "--new-password-file", "--iterations", "--vars", "--efivars"},
 	 {"--undo", "--clear"},
 	 cmd_request},
+	{"make-addon",
+	 "--sbat CSV {--sbat-automatic F --sbat-latest F | --db ESL} -o|--output FILE [--arch x64|aa64]",
+	 "write an unsigned trust add-on for the signing service",
+	 "Writes a PE32+ image of data sections only: .sbat (the add-on's own SBAT records, the\n"
+	 "file CSV as it is), .sbata and .sbatl (the automatic and latest SbatLevel texts, each\n"
+	 "ended by a NUL; installed as revocations.efi beside vorn, a signed add-on raises the\n"
+	 "stored level), and .db (one signature list; installed as vorn_certificate.efi, its\n"
+	 "entries are trusted as the vendor certificate is). The image is read back with vorn's\n"
+	 "own header and SBAT checks before it is written; FILE - is standard output. Sign it\n"
+	 "(sbsign) with a key the machines trust: vorn takes only a verified add-on.\n",
+	 {"--sbat", "--sbat-automatic", "--sbat-latest", "--db", "--output", "--arch"},
+	 {},
+	 cmd_make_addon},
+	{"status",
+	 "[--efivars DIR] [--json]",
+	 "show what matters to vorn on the running machine",
+	 "Reads the efivarfs directory DIR (/sys/firmware/efi/efivars by default): Secure Boot\n"
+	 "and setup mode, whether the owner turned verification off (MokSBStateRT), the decoded\n"
+	 "MokListRT and MokListXRT (split mirrors joined), SbatLevelRT, and the key-change\n"
+	 "requests waiting for KeyWarden. A file whose name is no efivarfs name or no UTF-8 is\n"
+	 "skipped with a warning. --json prints one JSON object.\n",
+	 {"--efivars"},
+	 {"--json"},
+	 cmd_status},
 };
 
 } // namespace
@@ -264,7 +296,7 @@ int main(int argc, char **argv)
 	std::string first = argv[1];
 	if (first == "-h" || first == "--help")
 		return usage(stdout);
-	if (first == "--version") {
+	if (first == "--version" || first == "-V") {
 		std::printf("vorn-tool %s\n", VORN_VERSION_STRING);
 		tools::print_openssl_versions();
 		return 0;

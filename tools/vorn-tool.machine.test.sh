@@ -160,6 +160,21 @@ assert d["allowed_by"]["list"] == "db", d
 PY
 ok
 
+# A key list start-up deletes as malformed (MokList with the runtime attribute, 7): the
+# refusal names it, since the owner's key in it is not in force.
+cp "$enrolled" "$work/mok-rt.fd"
+q "$varstore" set "$work/mok-rt.fd" MokList --guid vorn --attrs 7 --file "$work/owner.esl"
+set +e
+"$tool" verify --json "$work/plain-owner.efi" --vars "$work/mok-rt.fd" >"$work/out"
+set -e
+python3 - "$work/out" <<'PY' || fail "json: $(cat "$work/out")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["reason"] == "untrusted-signature", d
+assert 'deleted "MokList" as malformed' in d["reason_text"], d["reason_text"]
+PY
+ok
+
 # The reason names the SBAT component and both generations; a file name that is not
 # UTF-8 leaves the JSON valid UTF-8, its bytes written out.
 cp "$work/grub2-db.efi" "$work/"$'\xff\xfe'"grub.efi"
@@ -287,6 +302,60 @@ cp "$work/addon-signed/revocations.efi" "$work/other-name.efi"
 expect 0 Success allowed-by-certificate "$work/plain-db.efi" --vars "$work/plain.fd" --addon "$work/other-name.efi"
 ok
 
+# The same add-ons made by make-addon: a revocations.efi of the level texts, and a
+# vorn_certificate.efi whose .db list (made by sbsiglist) vouches for an image signed by
+# a key no other list holds. Signed by sbsign, vorn takes them; the files pass
+# osslsigncode's and sbverify's own checks.
+printf 'sbat,1,SBAT Version,sbat,1,https://example.org/vorn/SBAT.md\nvorn.addons,1,Example,addons,1,https://example.org\n' \
+    >"$work/addon.sbat"
+printf 'sbat,1,2099010100\nhello,2\n' >"$work/raised.text"
+mkdir -p "$work/made/rev" "$work/made/cert"
+q "$tool" make-addon --sbat "$work/addon.sbat" --sbat-automatic "$work/raised.text" --sbat-latest "$work/raised.text" \
+    -o "$work/made/revocations.unsigned.efi"
+q sbsign --key "$work/db.key" --cert "$work/db.pem" --output "$work/made/rev/revocations.efi" \
+    "$work/made/revocations.unsigned.efi"
+q sbverify --cert "$work/db.pem" "$work/made/rev/revocations.efi"
+q osslsigncode verify -CAfile "$work/db.pem" -in "$work/made/rev/revocations.efi"
+expect 1 "Security Policy Violation" sbat-revoked "$work/plain-db.efi" --vars "$work/plain.fd" \
+    --addon "$work/made/rev/revocations.efi"
+ok
+q openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/addon-owner.key" -out "$work/addon-owner.pem" \
+    -subj /CN=addon-owner -days 30
+q openssl x509 -in "$work/addon-owner.pem" -outform DER -out "$work/addon-owner.der"
+q sbsiglist --owner "$owner" --type x509 --output "$work/addon-owner.esl" "$work/addon-owner.der"
+q sbsign --key "$work/addon-owner.key" --cert "$work/addon-owner.pem" --output "$work/plain-addon-owner.efi" \
+    "$work/plain.unsigned.efi"
+"$tool" make-addon --sbat "$work/addon.sbat" --db "$work/addon-owner.esl" --output - \
+    >"$work/made/certificate.unsigned.efi"
+q sbsign --key "$work/db.key" --cert "$work/db.pem" --output "$work/made/cert/vorn_certificate.efi" \
+    "$work/made/certificate.unsigned.efi"
+expect 1 "Security Policy Violation" untrusted-signature "$work/plain-addon-owner.efi" --vars "$work/plain.fd"
+expect 0 Success allowed-by-certificate "$work/plain-addon-owner.efi" --vars "$work/plain.fd" \
+    --addon "$work/made/cert/vorn_certificate.efi"
+ok
+# What make-addon refuses: usage (2) and inputs vorn would not take (3).
+cat "$work/addon-owner.esl" "$work/addon-owner.esl" >"$work/two-lists.esl"
+printf 'not,an,sbat\n' >"$work/bad.sbat"
+while IFS='|' read -r rc args; do
+    set +e
+    # shellcheck disable=SC2086 # the arguments are words of the table
+    "$tool" make-addon ${args//@/$work/} >/dev/null 2>"$work/err"
+    got=$?
+    set -e
+    [[ $got == "$rc" ]] || fail "make-addon $args exited $got, not $rc: $(cat "$work/err")"
+    [[ ! -e $work/none.efi ]] || fail "make-addon $args wrote its output"
+    ok
+done <<'TABLE'
+2|--db @addon-owner.esl -o @none.efi
+2|--sbat @addon.sbat -o @none.efi
+2|--sbat @addon.sbat --sbat-automatic @raised.text -o @none.efi
+2|--sbat @addon.sbat --db @addon-owner.esl
+3|--sbat @addon.sbat --db @two-lists.esl -o @none.efi
+3|--sbat @addon.sbat --db @raised.text -o @none.efi
+3|--sbat @bad.sbat --db @addon-owner.esl -o @none.efi
+3|--sbat @missing.sbat --db @addon-owner.esl -o @none.efi
+TABLE
+
 # A live machine's efivarfs: the runtime mirrors stand for the boot-time variables, a
 # split MokListRT is joined, and SecureBoot and SetupMode are read as they are.
 efivar() { # DIR NAME-GUID ATTRS-HEX-LE DATA-FILE-OR-HEX
@@ -359,6 +428,57 @@ ok
 expect_exit 2 "give one" "$work/plain-db.efi" --vars "$work/plain.fd" --efivars "$live"
 ok
 expect_exit 2 "--as takes second-stage, protocol, add-on or keywarden" "$work/plain-db.efi" --as kernel
+ok
+
+# status on a copy of a running machine's efivarfs: Secure Boot, setup mode, the owner's
+# switch, MokListRT split in two pieces (joined), MokListXRT, SbatLevelRT, a pending
+# request; a file of a non-UTF-8 name and one that is no efivarfs name are skipped with a
+# warning, not fatal. The certificate's subject is openssl's, in RFC 2253 form.
+st="$work/status-efivars"
+mkdir "$st"
+vg=605dab50-e046-4300-abb6-3dd810dd8b23
+gg=8be4df61-93ca-11d2-aa0d-00e098032b8c
+efivar "$st" "SecureBoot-$gg" '\x06\x00\x00\x00' 01
+efivar "$st" "SetupMode-$gg" '\x06\x00\x00\x00' 00
+efivar "$st" "MokSBStateRT-$vg" '\x06\x00\x00\x00' 01
+half=$(( $(stat -c %s "$work/owner.esl") / 2 ))
+head -c "$half" "$work/owner.esl" >"$work/owner.1"
+tail -c +$((half + 1)) "$work/owner.esl" >"$work/owner.2"
+efivar "$st" "MokListRT-$vg" '\x06\x00\x00\x00' "$work/owner.1"
+efivar "$st" "MokListRT1-$vg" '\x06\x00\x00\x00' "$work/owner.2"
+head -c 32 /dev/urandom >"$work/denied.bin"
+q sbsiglist --owner "$owner" --type sha256 --output "$work/denied.esl" "$work/denied.bin"
+efivar "$st" "MokListXRT-$vg" '\x06\x00\x00\x00' "$work/denied.esl"
+efivar "$st" "SbatLevelRT-$vg" '\x06\x00\x00\x00' "$(printf 'sbat,1,2099010100\nvorn,2\n' | xxd -p | tr -d '\n')"
+efivar "$st" "MokNew-$vg" '\x07\x00\x00\x00' 00
+efivar "$st" $'\xff\xfeOdd-'"$vg" '\x07\x00\x00\x00' 00
+efivar "$st" "not-a-variable" '\x07\x00\x00\x00' 00
+"$tool" status --efivars "$st" --json >"$work/out" 2>"$work/err"
+subject=$(openssl x509 -in "$work/owner.pem" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
+python3 - "$work/out" "$subject" "$(xxd -p -c 100 "$work/denied.bin")" <<'PY' || fail "status json: $(cat "$work/out")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["secure_boot"] is True and d["setup_mode"] is False, d
+assert d["owner_turned_verification_off"] is True, d
+assert [e["subject"] for e in d["MokListRT"]] == [sys.argv[2]], d["MokListRT"]
+assert [e["digest"].lower() for e in d["MokListXRT"]] == [sys.argv[3]], d["MokListXRT"]
+assert d["SbatLevelRT"] == "sbat,1,2099010100\nvorn,2\n", d["SbatLevelRT"]
+assert d["pending_requests"] == ["MokNew"], d
+assert sorted(d["skipped"]) == ["\\xFF\\xFEOdd-605dab50-e046-4300-abb6-3dd810dd8b23", "not-a-variable"], d["skipped"]
+PY
+grep -q 'skipped .*not-a-variable' "$work/err" || fail "status did not warn of the skipped file: $(cat "$work/err")"
+"$tool" status --efivars "$st" >"$work/out" 2>/dev/null
+grep -q "^vorn verifies: no: the owner turned verification off" "$work/out" || fail "status: $(cat "$work/out")"
+grep -qF "  x509 $subject" "$work/out" || fail "status lists no owner certificate: $(cat "$work/out")"
+set +e
+"$tool" status --efivars "$work/missing-dir" >/dev/null 2>"$work/err"
+rc=$?
+set -e
+[[ $rc == 3 ]] && grep -q "No such file or directory" "$work/err" || fail "status of a missing directory: $rc $(cat "$work/err")"
+ok
+
+# -V is --version.
+[[ $("$tool" -V) == $("$tool" --version) ]] || fail "vorn-tool -V: $("$tool" -V)"
 ok
 
 echo "$passed passed, 0 failed"

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/output-file.h"
 #include "tools/varstore.h"
 #include "base/build_config.h"
 #include "tools/versions.h"
@@ -38,7 +39,8 @@ const char usage_text[] =
 	"       vorn-varstore COMMAND --help\n"
 	"\n"
 	"  list VARS [--all] [--json]              live variables (--all: every record)\n"
-	"  get VARS NAME [--guid G] [--out FILE]   data as hex, or raw into FILE\n"
+	"  get VARS NAME [--guid G] [-o FILE]      data as hex, or raw into FILE (-: standard output;\n"
+	"                                          -o is also --out and --output)\n"
 	"  get VARS NAME [--guid G] --decode [--json]  each entry of a signature list\n"
 	"  set VARS NAME [--guid G] [--attrs N] [--auth [--no-verify]]\n"
 	"      (--hex HEX | --file FILE | --string TEXT | --empty)\n"
@@ -53,7 +55,8 @@ const char usage_text[] =
 	"G is a GUID or one of: global, vorn, security (the image-security database). Without\n"
 	"--guid, db, dbx, dbt and dbr are taken under the image-security database GUID and\n"
 	"every other name (KEK, PK, Boot####, ...) under the global GUID.\n"
-	"--attrs defaults to 7 (non-volatile, boot-service and runtime access). With the\n"
+	"--attrs defaults to 7 (non-volatile, boot-service and runtime access), and to 3 for\n"
+	"vorn's key-state names under the vorn GUID (MokList, MokSBState, SbatLevel, ...). With the\n"
 	"append attribute 0x40 the data is added to the end of an existing variable (whose\n"
 	"other attributes must match), as the firmware appends; 0x40 itself is not stored.\n"
 	"An append to db, dbx, dbt, dbr or KEK takes signature lists and, as the firmware\n"
@@ -127,26 +130,6 @@ std::optional<std::vector<uint8_t>> read_file(const std::string &path)
 	if (!in)
 		return std::nullopt;
 	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// Writes beside the file and renames it into place, so that a failed write never
-// leaves a half-written variable file.
-bool write_file(const std::string &path, const std::vector<uint8_t> &data)
-{
-	std::string tmp = path + ".tmp";
-	{
-		std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-		if (!out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size())))
-			return false;
-		out.close();
-		if (!out)
-			return false;
-	}
-	if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-		unlink(tmp.c_str());
-		return false;
-	}
-	return true;
 }
 
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text)
@@ -225,19 +208,55 @@ std::optional<std::u16string> to_ucs2(const std::string &s)
 	return out;
 }
 
+// UTF-8 of a UCS-2/UTF-16 name: a surrogate pair becomes its one character, a lone
+// surrogate (no character of its own) U+FFFD.
 std::string to_utf8(std::u16string_view s)
 {
 	std::string out;
-	for (char16_t c : s) {
-		if (c < 0x80)
+	auto put = [&](uint32_t c) {
+		if (c < 0x80) {
 			out.push_back(static_cast<char>(c));
-		else if (c < 0x800) {
+		} else if (c < 0x800) {
 			out.push_back(static_cast<char>(0xc0 | c >> 6));
 			out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-		} else {
+		} else if (c < 0x10000) {
 			out.push_back(static_cast<char>(0xe0 | c >> 12));
 			out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
 			out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+		} else {
+			out.push_back(static_cast<char>(0xf0 | c >> 18));
+			out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+			out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+			out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+		}
+	};
+	for (size_t i = 0; i < s.size(); i++) {
+		const char16_t c = s[i];
+		if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000) {
+			put(0x10000 + ((static_cast<uint32_t>(c) - 0xd800) << 10) + (s[i + 1] - 0xdc00));
+			i++;
+		} else if (c >= 0xd800 && c < 0xe000) {
+			put(0xfffd);
+		} else {
+			put(c);
+		}
+	}
+	return out;
+}
+
+// A name for list's one-line form: control characters (a line feed would split the
+// record) and the backslash written as \xNN.
+std::string line_name(std::u16string_view s)
+{
+	std::string out;
+	for (char c : to_utf8(s)) {
+		const auto u = static_cast<unsigned char>(c);
+		if (u < 0x20 || u == 0x7f) {
+			char b[8];
+			std::snprintf(b, sizeof b, "\\x%02X", u);
+			out += b;
+		} else {
+			out.push_back(c);
 		}
 	}
 	return out;
@@ -283,8 +302,14 @@ struct Options {
 bool parse_options(int argc, char **argv, const std::vector<std::string> &valued, const std::vector<std::string> &bare,
 		   Options *out)
 {
+	const bool has_out = std::find(valued.begin(), valued.end(), "--out") != valued.end();
 	for (int i = 0; i < argc; ++i) {
 		std::string a = argv[i];
+		// --output and -o are --out, as neighbouring tools spell it.
+		if (has_out && (a == "-o" || a == "--output"))
+			a = "--out";
+		else if (has_out && a.rfind("--output=", 0) == 0)
+			a = "--out=" + a.substr(9);
 		if (a == "-h" || a == "--help") {
 			out->flags.push_back("--help");
 			continue;
@@ -324,6 +349,13 @@ bool parse_options(int argc, char **argv, const std::vector<std::string> &valued
 
 std::optional<varstore::Store> open_store(const std::string &path)
 {
+	// A store is a regular file (at the end of its links), read and then replaced whole;
+	// a pipe or a device would block the read or be replaced by a file.
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+		bad_input(path + " is not a regular file");
+		return std::nullopt;
+	}
 	auto file = read_file(path);
 	if (!file) {
 		bad_input("cannot read " + path + ": " + std::strerror(errno));
@@ -336,10 +368,12 @@ std::optional<varstore::Store> open_store(const std::string &path)
 	return store;
 }
 
+// The store is replaced whole at the end of its links, keeping its mode and owner.
 int save(const std::string &path, const varstore::Store &store)
 {
-	if (!write_file(path, store.image()))
-		return error("cannot write " + path + ": " + std::strerror(errno));
+	std::string why;
+	if (!vorn_tools::replace_file(path, store.image(), &why))
+		return error(why);
 	return 0;
 }
 
@@ -418,6 +452,21 @@ int list_json(const varstore::Store &store, bool all)
 	return 0;
 }
 
+// Warns of each added record that is a second copy of a variable (Record::duplicate):
+// `done` says what becomes of it.
+void warn_duplicates(const varstore::Store &store, const char *done)
+{
+	for (const auto &r : store.records())
+		if (r.duplicate()) {
+			const varstore::Record *first = store.find(r.name, r.vendor);
+			std::fprintf(stderr,
+				     "vorn-varstore: warning: %s-%s has a second added copy at offset 0x%zx (the firmware "
+				     "reads the first, at 0x%zx); the store is damaged: %s\n",
+				     to_utf8(r.name).c_str(), varstore::format_guid(r.vendor).c_str(), r.offset,
+				     first ? first->offset : 0, done);
+		}
+}
+
 int cmd_list(const Options &o)
 {
 	if (o.positional.size() != 1)
@@ -426,12 +475,13 @@ int cmd_list(const Options &o)
 	if (!store)
 		return EXIT_BAD_INPUT;
 	bool all = o.has("--all");
+	warn_duplicates(*store, "compact drops the later copy");
 	if (o.has("--json"))
 		return list_json(*store, all);
 	for (const auto &r : store->records()) {
 		if (!all && !r.live)
 			continue;
-		std::printf("%s-%s attrs=0x%x size=%zu", to_utf8(r.name).c_str(),
+		std::printf("%s-%s attrs=0x%x size=%zu", line_name(r.name).c_str(),
 			    varstore::format_guid(r.vendor).c_str(), r.attributes, r.data_size);
 		if (all) {
 			std::printf(" state=%s offset=0x%zx%s", varstore::state_name(r.state).c_str(), r.offset,
@@ -581,8 +631,9 @@ int cmd_get(const Options &o)
 	if (o.has("--decode"))
 		return decode_lists(o.positional[1], data, o.has("--json"));
 	if (const std::string *out = o.get("--out")) {
-		if (!write_file(*out, std::vector<uint8_t>(data.begin(), data.end())))
-			return error("cannot write " + *out);
+		std::string why;
+		if (!vorn_tools::write_output(*out, data, &why))
+			return error(why);
 		return 0;
 	}
 	std::printf("%s\n", hex_of(data).c_str());
@@ -594,7 +645,12 @@ int cmd_set(const Options &o)
 	auto t = target_of(o);
 	if (!t)
 		return EXIT_USAGE;
-	uint32_t attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS | varstore::ATTR_RUNTIME_ACCESS;
+	// vorn's key-state variables are boot-service variables (3); everything else is
+	// stored as the firmware's own (7) unless asked otherwise.
+	const bool key_state = varstore::is_key_state(o.positional[1], t->guid);
+	uint32_t attrs = varstore::ATTR_NON_VOLATILE | varstore::ATTR_BOOTSERVICE_ACCESS;
+	if (!key_state)
+		attrs |= varstore::ATTR_RUNTIME_ACCESS;
 	if (const std::string *a = o.get("--attrs")) {
 		auto v = parse_number(*a);
 		if (!v || *v > UINT32_MAX) {
@@ -602,6 +658,11 @@ int cmd_set(const Options &o)
 			return EXIT_USAGE;
 		}
 		attrs = static_cast<uint32_t>(*v);
+		if (key_state && (attrs & varstore::ATTR_RUNTIME_ACCESS))
+			std::fprintf(stderr,
+				     "vorn-varstore: warning: vorn's start-up deletes %s stored with runtime access "
+				     "(attributes 0x%x): give --attrs 3 for a variable it reads\n",
+				     o.positional[1].c_str(), attrs);
 	}
 	std::vector<uint8_t> data;
 	std::optional<std::array<uint8_t, 16>> timestamp;
@@ -733,6 +794,7 @@ int cmd_compact(const Options &o)
 	auto store = open_store(o.positional[0]);
 	if (!store)
 		return EXIT_BAD_INPUT;
+	warn_duplicates(*store, "compact dropped the later copy");
 	store->compact();
 	return save(o.positional[0], *store);
 }
@@ -909,7 +971,7 @@ int main(int argc, char **argv)
 {
 	if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")))
 		return usage(stdout);
-	if (argc >= 2 && !std::strcmp(argv[1], "--version")) {
+	if (argc >= 2 && (!std::strcmp(argv[1], "--version") || !std::strcmp(argv[1], "-V"))) {
 		std::printf("vorn-varstore %s\n", VORN_VERSION_STRING);
 		tools::print_openssl_versions();
 		return 0;

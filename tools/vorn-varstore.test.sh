@@ -346,4 +346,152 @@ expect 3 "never completely written" list "$work/damaged.fd"
 expect 3 "never completely written" set "$work/damaged.fd" X --hex 00
 ok
 
+# Writes land where they are aimed and replace only what they were asked to: a store
+# behind a link is written at the link's end (the link stays), keeping its mode and
+# owner; an --out that is no regular file (a pipe here; the standard-output device in
+# use) is written through, "-" is standard output; a store that is no regular file is
+# refused. Nothing is left beside the targets.
+mkdir "$work/w"
+cp "$vars" "$work/w/real.fd"
+ln -s real.fd "$work/w/link.fd"
+ln -s link.fd "$work/w/link2.fd"
+mkfifo "$work/w/pipe"
+ln -s pipe "$work/w/pipe-link"
+ln -s missing.fd "$work/w/dangling.fd"
+chmod 0600 "$work/w/real.fd"
+# As root the store belongs to another user, as a machine owner's store may.
+if [[ $(id -u) == 0 ]]; then chown 65534:65534 "$work/w/real.fd"; fi
+want_owner=$(stat -c %u:%g "$work/w/real.fd")
+"$tool" set "$vars" Out --guid vorn --attrs 3 --hex 0a0b0c
+# how  target  (set: a write through the store path; out: get --out to the target)
+while read -r how target; do
+    case $how in
+    set)
+        "$tool" set "$work/w/$target" Through --guid vorn --attrs 3 --hex "$(printf '%s' "$target" | xxd -p)"
+        [[ $("$tool" get "$work/w/real.fd" Through --guid vorn) == $(printf '%s' "$target" | xxd -p) ]] ||
+            fail "set through $target did not reach the store behind it"
+        ;;
+    out)
+        if [[ -p $work/w/$target ]]; then
+            cat "$work/w/$target" >"$work/w/from-pipe" &
+            "$tool" get "$vars" Out --guid vorn --out "$work/w/$target"
+            wait $!
+            [[ $(xxd -p "$work/w/from-pipe") == 0a0b0c ]] || fail "--out $target: $(xxd -p "$work/w/from-pipe")"
+        else
+            "$tool" get "$vars" Out --guid vorn --out "$work/w/$target"
+            [[ $(xxd -p "$work/w/$target") == 0a0b0c ]] || fail "--out $target"
+        fi
+        ;;
+    esac
+    [[ -L $work/w/link.fd && -L $work/w/link2.fd && -L $work/w/pipe-link ]] || fail "$how $target replaced a link"
+    [[ -p $work/w/pipe ]] || fail "$how $target replaced the pipe"
+    [[ $(stat -c %a "$work/w/real.fd") == 600 ]] || fail "$how $target: the store's mode is $(stat -c %a "$work/w/real.fd")"
+    [[ $(stat -c %u:%g "$work/w/real.fd") == "$want_owner" ]] ||
+        fail "$how $target: the store's owner is $(stat -c %u:%g "$work/w/real.fd"), not $want_owner"
+    ok
+done <<'TABLE'
+set real.fd
+set link.fd
+set link2.fd
+out pipe
+out pipe-link
+out new.bin
+TABLE
+[[ $("$tool" get "$vars" Out --guid vorn --out - | xxd -p) == 0a0b0c ]] || fail "--out - is not standard output"
+ok
+# A regular --out keeps its mode; one behind a link is written at the link's end.
+printf 'old' >"$work/w/kept.bin"
+chmod 0640 "$work/w/kept.bin"
+ln -s kept.bin "$work/w/kept-link"
+"$tool" get "$vars" Out --guid vorn --out "$work/w/kept-link"
+[[ -L $work/w/kept-link && $(xxd -p "$work/w/kept.bin") == 0a0b0c && $(stat -c %a "$work/w/kept.bin") == 640 ]] ||
+    fail "--out through a link: $(ls -l "$work/w")"
+ok
+while IFS='|' read -r rc text args; do
+    # shellcheck disable=SC2086 # the arguments are words of the table
+    expect "$rc" "$text" ${args//@/$work/w/}
+    ok
+done <<'TABLE'
+3|is not a regular file|set @pipe-link X --guid vorn --hex 00
+3|is not a regular file|list @pipe
+1|is a directory|get @real.fd Through --guid vorn --out @
+1|does not exist|get @real.fd Through --guid vorn --out @dangling.fd
+TABLE
+leftover=$(find "$work/w" -name '*.fd.*' -o -name '*.bin.*' -o -name '*.tmp')
+[[ -z $leftover ]] || fail "files left beside the targets: $leftover"
+ok
+
+# Two added copies of one variable (no firmware write leaves them; a damaged or planted
+# store): every command reads the first, as the firmware does; list warns, and compact
+# keeps only that copy.
+cp "$vars" "$work/dup.fd"
+"$tool" set "$work/dup.fd" Dup --guid vorn --attrs 3 --hex 01
+first=$("$tool" list "$work/dup.fd" --all | sed -n 's/^Dup-.* offset=0x\([0-9a-f]*\) live.*/\1/p')
+"$tool" set "$work/dup.fd" Dup --guid vorn --attrs 3 --hex 02
+printf '\x3f' | dd of="$work/dup.fd" bs=1 seek=$((0x$first + 2)) conv=notrunc status=none
+[[ $("$tool" list "$work/dup.fd" --all | grep -c '^Dup-.*state=added') == 2 ]] || fail "no two added copies"
+expect 0 "has a second added copy" list "$work/dup.fd"
+[[ $("$tool" get "$work/dup.fd" Dup --guid vorn) == 01 ]] || fail "the first added copy is not the one read"
+expect 0 "compact dropped the later copy" compact "$work/dup.fd"
+expect 0 "" list "$work/dup.fd"
+[[ $("$tool" list "$work/dup.fd" --all | grep -c '^Dup-') == 1 ]] || fail "compact kept both copies: $("$tool" list "$work/dup.fd" --all)"
+[[ $("$tool" get "$work/dup.fd" Dup --guid vorn) == 01 ]] || fail "compact kept the copy the firmware does not read"
+ok
+
+# vorn's key-state names are stored as boot-service variables by default (3), other
+# names as the firmware's (7); asking for runtime access on one of them is warned of.
+cp "$vars" "$work/keys.fd"
+# name  guid  attributes given (- none)  stored  warned (yes/no)
+while read -r name guid given want warned; do
+    args=(set "$work/keys.fd" "$name" --guid "$guid" --hex 01)
+    [[ $given == - ]] || args+=(--attrs "$given")
+    "$tool" "${args[@]}" 2>"$work/err"
+    case $guid in vorn) g=605DAB50-E046-4300-ABB6-3DD810DD8B23 ;; global) g=8BE4DF61-93CA-11D2-AA0D-00E098032B8C ;; esac
+    got=$("$tool" list "$work/keys.fd" | sed -n "s/^$name-$g attrs=\(0x[0-9a-f]*\) .*/\1/p")
+    [[ $got == "$want" ]] || fail "set $name ($guid, --attrs $given): stored $got, not $want"
+    if grep -q "deletes $name stored with runtime access" "$work/err"; then w=yes; else w=no; fi
+    [[ $w == "$warned" ]] || fail "set $name ($guid, --attrs $given): warned $w: $(cat "$work/err")"
+    ok
+done <<'TABLE'
+MokList vorn - 0x3 no
+MokSBState vorn - 0x3 no
+SbatLevel vorn - 0x3 no
+MokPolicy vorn 7 0x7 yes
+MokListX vorn 3 0x3 no
+MokListRT vorn - 0x7 no
+MokList global - 0x7 no
+TABLE
+
+# The neighbours' spellings: -V for --version, -o and --output for --out.
+[[ $("$tool" -V | head -n 1) == $("$tool" --version | head -n 1) && $("$tool" -V | head -n 1) == vorn-varstore\ * ]] ||
+    fail "-V: $("$tool" -V)"
+ok
+"$tool" set "$vars" Spelled --guid vorn --attrs 3 --hex 0102
+for spelling in "-o @o1" "--output @o2" "--output=@o3" "--out @o4"; do
+    # shellcheck disable=SC2086 # the spelling is two words or one
+    "$tool" get "$vars" Spelled --guid vorn ${spelling//@/$work/}
+    f=${spelling##*@}
+    [[ $(xxd -p "$work/$f") == 0102 ]] || fail "get $spelling"
+    ok
+done
+
+# Names in list's one-line form stay on one line: a control character (a line feed) is
+# written as \xNN; a lone UTF-16 surrogate is written as U+FFFD in both forms.
+cp "$vars" "$work/names.fd"
+"$tool" set "$work/names.fd" "$(printf 'Two\nLines')" --guid vorn --attrs 3 --hex 01
+"$tool" set "$work/names.fd" Zq --guid vorn --attrs 3 --hex 01
+at=$("$tool" list "$work/names.fd" --all | sed -n 's/^Zq-.* offset=0x\([0-9a-f]*\) live.*/\1/p')
+# The authenticated store's record header is 60 bytes; the name's second unit becomes 0xD800.
+printf '\x00\xd8' | dd of="$work/names.fd" bs=1 seek=$((0x$at + 62)) conv=notrunc status=none
+"$tool" list "$work/names.fd" >"$work/out"
+grep -qx 'Two\\x0ALines-605DAB50-E046-4300-ABB6-3DD810DD8B23 attrs=0x3 size=1' "$work/out" || fail "a line feed in a name: $(cat "$work/out")"
+grep -qx $'Z\xef\xbf\xbd-605DAB50-E046-4300-ABB6-3DD810DD8B23 attrs=0x3 size=1' "$work/out" || fail "a lone surrogate: $(cat "$work/out")"
+"$tool" list "$work/names.fd" --json >"$work/out"
+python3 - "$work/out" <<'PY' || fail "list --json names: $(cat "$work/out")"
+import json, sys
+names = [v["name"] for v in json.load(open(sys.argv[1]))]
+assert "Two\nLines" in names and "Z\ufffd" in names, names
+PY
+ok
+
 echo "$passed passed, 0 failed"

@@ -39,14 +39,18 @@ elif [ -e "$stage/usr/lib/vorn/vornaa64.efi" ]; then
 fi
 # The licence and the notices of what the image carries, with those projects' texts.
 doc=$stage/usr/share/doc/vorn
-for f in LICENSE NOTICES openssl-LICENSE.txt gnu-efi-copyright; do
+for f in LICENSE NOTICES openssl-LICENSE.txt gnu-efi-copyright nlohmann-json-copyright; do
 	[ -s "$doc/$f" ] || fail "/usr/share/doc/vorn/$f not installed"
 done
 grep -q "BSD 2-Clause License" "$doc/LICENSE" || fail "LICENSE is not the BSD 2-Clause licence"
 grep -q "Apache License" "$doc/openssl-LICENSE.txt" || fail "openssl-LICENSE.txt is not OpenSSL's licence"
-for f in openssl-LICENSE.txt gnu-efi-copyright; do
+for f in openssl-LICENSE.txt gnu-efi-copyright nlohmann-json-copyright; do
 	grep -q "$f" "$doc/NOTICES" || fail "NOTICES does not name $f"
 done
+grep -q "MIT" "$doc/nlohmann-json-copyright" || fail "nlohmann-json-copyright is not the JSON library's MIT licence"
+# NOTICES names what this build used: its images and the OpenSSL it carries.
+grep -q "^Third-party code in vornx64.efi" "$doc/NOTICES" || fail "NOTICES names other images: $(head -1 "$doc/NOTICES")"
+if [ "$aa64" = ON ]; then grep -q "vornaa64.efi" "$doc/NOTICES" || fail "NOTICES leaves out vornaa64.efi"; fi
 for t in vorn-tool vorn-varstore; do
 	"$stage/usr/bin/$t" --version | grep -q "^$t $version\$" || fail "$t --version"
 	# groff's warnings (-ww) on standard error mean a malformed page.

@@ -48,7 +48,7 @@ cmake --build "$build" -j"$jobs" --target vornx64 vornx64-sbat-check kwx64 vorn-
 
 # The configure took its OpenSSL from the tarball: it is unpacked in the cache under
 # the tarball's digest.
-cache=${VORN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}
+cache=$(sed -n 's/^VORN_CACHE_DIR:PATH=//p' "$build/CMakeCache.txt")
 [ -s "$cache/src/tar-$(sha256sum "$work/in/openssl.tar.gz" | cut -c1-16)/.unpacked" ] ||
 	fail "the configure did not take the given OpenSSL tarball"
 
@@ -87,6 +87,9 @@ for tool in vorn-tool vorn-varstore; do
 		fail "$tool --version does not name OpenSSL $want: $("$stage/usr/bin/$tool" --version)"
 done
 strings -a "$image" | grep -xF "\$OpenSSL: $want \$" >/dev/null || fail "strings does not find the OpenSSL version in the image"
+# Its notices say the OpenSSL came from the given tarball, not from Debian's package.
+grep -q "built from the given source openssl.tar.gz" "$stage/usr/share/doc/vorn/NOTICES" ||
+	fail "NOTICES does not name the given OpenSSL source: $(cat "$stage/usr/share/doc/vorn/NOTICES")"
 cmp -s "$stage/usr/share/doc/vorn/openssl-LICENSE.txt" "$openssl_src/LICENSE.txt" ||
 	fail "the installed OpenSSL licence is not the given source's"
 echo "check-vendor-install: version $version, own SBAT line, vendor certificate and deny list, OpenSSL $want from a given tarball"

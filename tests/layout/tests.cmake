@@ -85,3 +85,28 @@ add_test(NAME tests-hand-no-device-path-to-a-tool-and-no-fixed-tmp-path
 # The error boxes' countdown length is checked at configure time.
 add_test(NAME box-timeout-build-input-is-seconds-from-1-to-3600
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/box-timeout-build-input.sh" "${CMAKE_SOURCE_DIR}")
+# Only the targets that run tests or the demo, and `make setup`, install packages; a
+# build and an install change nothing on the system.
+add_test(NAME only-setup-targets-install-packages
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/setup-targets.sh" "${CMAKE_SOURCE_DIR}")
+# Each target's package list (scripts/packages.txt) covers every program that target's
+# scripts run, checked with dpkg.
+if(VORN_PYTHON3)
+  add_test(NAME package-lists-cover-every-program-each-target-runs
+           COMMAND "${VORN_PYTHON3}" "${CMAKE_CURRENT_LIST_DIR}/package-lists.py" "${CMAKE_SOURCE_DIR}")
+endif()
+# The OpenSSL cache's place follows the environment, and a package build's missing home
+# falls back to the build directory.
+add_test(NAME cache-directory-follows-the-environment-or-falls-back-to-the-build
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/cache-dir.sh" "${CMAKE_SOURCE_DIR}")
+# The recorded revision: a release tarball's COMMIT file, or the source's own work tree.
+add_test(NAME recorded-revision-is-the-tarballs-or-its-own-work-trees
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/source-commit.sh" "${CMAKE_SOURCE_DIR}")
+# make check's output: short result lines, and a reason beside each skipped test.
+add_test(NAME test-results-fit-a-line-and-skips-say-why
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/test-output.sh" "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")
+# gnu-efi for arm64 given as a package: unpacked without apt.
+if(VORN_AA64)
+  add_test(NAME a-given-arm64-gnu-efi-package-is-unpacked-without-apt
+           COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/gnu-efi-given.sh" "${CMAKE_SOURCE_DIR}" "${vorn_aa64_gnu_efi}")
+endif()

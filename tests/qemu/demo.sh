@@ -30,6 +30,9 @@ for f in "$build/vorn$arch.efi" "$build/vorn-varstore"; do
 	[ -e "$f" ] || { echo "demo: $f is missing; build first" >&2; exit 1; }
 done
 
+# The rest of the demo is Python: say which package brings it (make demo installs it).
+command -v python3 >/dev/null || { echo "demo: python3 is missing (Debian package python3)" >&2; exit 1; }
+
 work="$(mktemp -d /tmp/vorn-demo-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
@@ -79,8 +82,35 @@ disk = os.path.join(work, "esp.img")
 boot_volume.make_fat_image(disk, files)
 say("boot volume: " + ", ".join(files) + "; image signed with the snakeoil key (sbverify: OK)")
 
-m = harness.Machine(work, disk, secure_boot=True, arch=arch,
-                    echo=lambda t: (sys.stdout.write(t), sys.stdout.flush()))
+console_log = os.path.join(build, "demo-console.log")
+# Debug lines of a hex dump ("file:line:func() 00000010  40 ca fb 5d XX ...") are folded
+# into one line per dump on the terminal; the whole console is kept in console_log.
+dump_line = re.compile(r"^\S+:\d+:\S+\(\) [0-9A-Fa-f]{8}  ")
+
+
+class Echo:
+    def __init__(self):
+        self.partial = ""
+        self.dumped = 0
+
+    def __call__(self, text):
+        lines = (self.partial + text).split("\n")
+        self.partial = lines.pop()
+        out = []
+        for line in lines:
+            if dump_line.match(line):
+                self.dumped += 1
+                continue
+            if self.dumped:
+                out.append(f"    ({self.dumped} hex-dump lines; all of them in {console_log})")
+                self.dumped = 0
+            out.append(line)
+        if out:
+            sys.stdout.write("\n".join(out) + "\n")
+            sys.stdout.flush()
+
+
+m = harness.Machine(work, disk, secure_boot=True, arch=arch, echo=Echo())
 harness.Varstore(os.path.join(build, "vorn-varstore"), m.vars).set(
     "VORN_VERBOSE", "01", guid="vorn", attrs=3)
 say(("OVMF" if arch == "x64" else "AAVMF") +
@@ -125,5 +155,8 @@ with m:
                     else:
                         say("the second stage did not report its payload checks")
                         status = 1
+with open(console_log, "w") as f:
+    f.write(m.text)
+say(f"the whole console: {console_log}")
 sys.exit(status)
 EOF

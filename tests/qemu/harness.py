@@ -96,16 +96,45 @@ ARCHES = {
 }
 
 
+# What a run on one machine needs: the programs of that machine, of signing and of the
+# boot volume (tests/qemu/boot_volume.py), and python3 itself.
+def required_programs(arch="x64"):
+    return [ARCHES[arch]["qemu"], "sbsign", "sbverify", "openssl", "mkfs.vfat", "mcopy", "mmd",
+            "sfdisk", "python3"]
+
+
+# The firmware files' packages, by machine.
+FIRMWARE_PACKAGES = {"x64": "ovmf", "aa64": "qemu-efi-aarch64"}
+
+
+def debian_packages():
+    """The package of each program in scripts/packages.txt, which make check and make
+    demo install."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                         "packages.txt")
+    packages = {}
+    with open(table) as f:
+        for line in f:
+            words = line.split()
+            if not words or words[0].startswith("#"):
+                continue
+            for program in words[2:]:
+                packages[program] = words[0]
+    return packages
+
+
 def have_tools(arch="x64"):
-    """Names of the programs and firmware files a run on `arch` needs that are missing
-    here."""
+    """What a run on `arch` needs and is missing here: each program with the Debian
+    package that supplies it, and the firmware files with theirs."""
     a = ARCHES[arch]
-    need = [a["qemu"], "sbsign", "sbverify", "openssl", "mkfs.vfat", "mcopy", "sfdisk"]
-    missing = [t for t in need if shutil.which(t) is None]
+    packages = debian_packages()
+    missing = [f"{t} (Debian package {packages.get(t, 'unknown')})"
+               for t in required_programs(arch) if shutil.which(t) is None]
     for name in (a["code"], a["code_secboot"], a["vars"], a["vars_snakeoil"], "snakeoil_key",
                  "snakeoil_cert"):
         if not os.path.exists(FIRMWARE[name]):
-            missing.append(FIRMWARE[name])
+            package = FIRMWARE_PACKAGES["aa64" if name.startswith("aa64") else "x64"]
+            missing.append(f"{FIRMWARE[name]} (Debian package {package})")
     # Images are signed with OVMF's snakeoil key: AAVMF's store must trust the same one.
     if arch == "aa64" and not missing:
         cert = FIRMWARE.get("aa64_snakeoil_cert", "")

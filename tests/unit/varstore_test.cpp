@@ -6,6 +6,7 @@
 #include "tools/varstore.h"
 
 #include "host/firmware/firmware.h"
+#include "mok/mok.h"
 #include "tests/unit/support.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +169,25 @@ std::optional<Store> open(std::vector<uint8_t> f, std::string *why = nullptr)
 std::vector<uint8_t> bytes(std::initializer_list<uint8_t> b) { return b; }
 
 } // namespace
+
+// vorn-varstore's list of key-state names (stored without runtime access by default) is
+// the start-up's own table, name for name, under the same GUID.
+TEST(VarstoreKeyState, NamesAreTheStartUpsKeyStateTable)
+{
+	std::vector<std::string> table;
+	for (const mok_state_variable &v : mok_state{}.mok_state_variables) {
+		if (!v.name)
+			break;
+		table.push_back(fw::utf8(v.name));
+		varstore::Guid guid;
+		std::memcpy(guid.data(), v.vendor_guid, guid.size());
+		EXPECT_TRUE(varstore::is_key_state(table.back(), guid)) << table.back();
+		EXPECT_FALSE(varstore::is_key_state(table.back(), varstore::GLOBAL_VARIABLE_GUID)) << table.back();
+	}
+	std::vector<std::string> listed(std::begin(varstore::KEY_STATE_NAMES), std::end(varstore::KEY_STATE_NAMES));
+	EXPECT_EQ(listed, table);
+	EXPECT_FALSE(varstore::is_key_state("MokListRT", varstore::VORN_LOCK_GUID));
+}
 
 TEST(VarstoreGuid, ParsesAndFormatsTheRegistryForm)
 {
