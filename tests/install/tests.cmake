@@ -10,7 +10,7 @@ add_test(NAME a-vendor-build-from-a-given-openssl-source-installs-what-it-was-gi
          COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/check-vendor-install.sh" "${CMAKE_SOURCE_DIR}"
                  "${install_openssl_source}" "${CMAKE_BINARY_DIR}/tests/install/vendor")
 set_tests_properties(a-vendor-build-from-a-given-openssl-source-installs-what-it-was-given PROPERTIES
-  LABELS install TIMEOUT 1800)
+  LABELS install TIMEOUT 1800 RESOURCE_LOCK vorn-openssl-source)
 # The reference Debian packaging (dist/debian), built with dpkg-buildpackage and checked
 # with lintian: minutes of its own, label "package" (make package), outside make check.
 find_program(VORN_DPKG_BUILDPACKAGE dpkg-buildpackage)
@@ -19,5 +19,6 @@ if(VORN_DPKG_BUILDPACKAGE AND VORN_LINTIAN)
   add_test(NAME reference-debian-package-builds-and-passes-lintian
            COMMAND bash "${CMAKE_SOURCE_DIR}/tests/package/build-package.sh" "${CMAKE_SOURCE_DIR}"
                    "${install_openssl_source}" "${VORN_OVMF_SNAKEOIL_KEY}" "${VORN_OVMF_SNAKEOIL_CERT}")
-  set_tests_properties(reference-debian-package-builds-and-passes-lintian PROPERTIES LABELS package TIMEOUT 3600)
+  set_tests_properties(reference-debian-package-builds-and-passes-lintian PROPERTIES LABELS package TIMEOUT 3600
+                        RESOURCE_LOCK vorn-openssl-source)
 endif()

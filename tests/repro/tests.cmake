@@ -8,5 +8,8 @@ add_test(NAME image-is-reproducible-across-paths-caches-and-job-counts
                  bash "${CMAKE_CURRENT_LIST_DIR}/check-reproducible.sh" "${CMAKE_SOURCE_DIR}"
                  "${repro_openssl_prefix}" "${VORN_COMMIT_RESOLVED}" "${CMAKE_BINARY_DIR}/tests/repro"
                  "$<IF:$<BOOL:${VORN_AA64}>,ON,OFF>" "${vorn_aa64_gnu_efi}")
+# Its copies hard-link the cached OpenSSL source, which changes the files' link counts
+# under a test that archives the same tree (tar then reports "file changed as we read
+# it"): the tests that read that tree take turns.
 set_tests_properties(image-is-reproducible-across-paths-caches-and-job-counts PROPERTIES
-  LABELS reproducible TIMEOUT 1800)
+  LABELS reproducible TIMEOUT 1800 RESOURCE_LOCK vorn-openssl-source)
