@@ -25,7 +25,7 @@ import harness  # noqa: E402
 # Words of the scripts' prose and messages (and subcommands: git init) that are also
 # program names on a Debian machine, but no script runs them.
 NOT_RUN = {"file", "free", "less", "time", "view", "watch", "write", "zip", "opt", "hexdump", "halt", "init",
-           "kill"}
+           "kill", "node"}
 # Programs a demo script names that the demo never reaches: the harness starts a
 # software TPM only for the scenarios that ask for one.
 DEMO_UNUSED = {"swtpm"}
