@@ -16,6 +16,7 @@
 
 #include "host/firmware/firmware.h"
 #include "host/firmware/tcg.h"
+#include "keywarden/keywarden.h"
 #include "base/safe_math.h"
 #include "lib/errlog.h"
 #include "mok/mok.h"
@@ -291,6 +292,40 @@ EFI_STATUS note_keywarden(EFI_HANDLE, CHAR16 *)
 	return EFI_SUCCESS;
 }
 
+// --apply-pending: the key-change request waiting in the installed store, carried out as
+// KeyWarden carries it out once the person at the console confirms it with the request's
+// password (KeyWarden's own steps on the stand-in: its checks, the new key state, its
+// writes, the request deleted). KeyWarden then resets the machine, so the boot predicted
+// is the next one, on the changed store. Empty on success, else why nothing can be
+// predicted: KeyWarden refuses a request that fails its checks and changes nothing, which
+// the caller would rather be told than have predicted as if it were confirmed.
+std::string confirm_pending_request()
+{
+	pending_request pending;
+	if (EFI_ERROR(read_pending_request(&pending)))
+		return "--apply-pending: a request variable cannot be read";
+	if (!pending.any)
+		return "--apply-pending: no key-change request is pending";
+	key_request request;
+	const char16_t *where = nullptr;
+	request_fault fault = parse_request(pending.in, &request, &where);
+	if (fault != request_fault::none)
+		return "--apply-pending: KeyWarden refuses the pending request and deletes it, changing nothing: " +
+		       fw::utf8(request_fault_text(fault)) + (where ? " (" + fw::utf8(where) + ")" : "");
+	stored_key_state stored;
+	if (EFI_ERROR(read_key_state(&stored)))
+		return "--apply-pending: the stored key state cannot be read";
+	key_change change;
+	fault = apply_pending(stored.view, request, &change);
+	if (fault != request_fault::none)
+		return "--apply-pending: KeyWarden cannot carry out the request: " + fw::utf8(request_fault_text(fault));
+	if (EFI_ERROR(write_key_change(change)))
+		return "--apply-pending: the new key state cannot be written";
+	delete_pending_request();
+	write_result("applied", nullptr);
+	return {};
+}
+
 struct Prediction {
 	std::vector<Event> events;          // vorn's, in order
 	std::vector<uint16_t> missing;      // banks some digest of which cannot be computed
@@ -309,10 +344,18 @@ struct Kernel {
 };
 
 Prediction run_vorn(machine::State &state, machine::Loader &loader, const std::vector<Bank> &banks,
-		    const std::optional<Kernel> &kernel)
+		    const std::optional<Kernel> &kernel, bool apply_pending_request)
 {
 	Prediction p;
 	machine::install(state);
+	if (apply_pending_request) {
+		// Confirming the same request again changes nothing more, so the run after a
+		// restart confirms it afresh on the state it installs.
+		p.stop = confirm_pending_request();
+		ClearErrors();
+		if (!p.stop.empty())
+			return p;
+	}
 	keywarden_asked = false;
 	check_mok_request(fw::image_handle(), note_keywarden);
 	ClearErrors();
@@ -474,6 +517,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	if (!args.positional.empty())
 		return subcommand_usage(self, stderr);
 	const bool json = args.has("--json");
+	const bool apply = args.has("--apply-pending");
 	const std::string esp = args.value("--esp"), log_path = args.value("--eventlog"),
 			  write_path = args.value("--write-log"), loader_path = args.value("--loader");
 	const std::string values_path = args.value("--pcr-values");
@@ -616,12 +660,12 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	errlog_st.verbose = 1;
 	Prediction p;
 	if (stop.empty()) {
-		p = run_vorn(state, loader, banks, kernel);
+		p = run_vorn(state, loader, banks, kernel, apply);
 		if (p.restart) {
 			// The owner's list without the add-on lists, on a fresh machine.
 			machine::restart();
 			errlog_st.verbose = 1;
-			p = run_vorn(state, loader, banks, kernel);
+			p = run_vorn(state, loader, banks, kernel, apply);
 		}
 	} else {
 		p.stop = stop;
@@ -634,6 +678,10 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	cleanup_sbat_var(&sbat_st.sbat_var);
 	if (!p.stop.empty())
 		return no_prediction(json, p.stop);
+	if (apply)
+		notes.push_back("the pending key-change request is taken to be confirmed at the console with its password: "
+				"KeyWarden writes the new key state and resets the machine, and the values are those of the "
+				"boot after that reset");
 	notes.push_back("vorn is taken to run on a TPM 2.0 (TCG2) that accepts every event; a firmware without a "
 			"TPM, or one that refuses events, measures nothing of this");
 	if (kernel)

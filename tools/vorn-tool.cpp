@@ -182,7 +182,7 @@ const Subcommand subcommands[] = {
 	 cmd_verify},
 	{"predict",
 	 "[--vars STORE | --efivars DIR] [--loader VORN.EFI] [--esp DIR] [--eventlog FILE] [--write-log FILE] "
-	 "[--pcrs LIST] [--bank NAME] [--pcr-values FILE] [--kernel FILE] "
+	 "[--pcrs LIST] [--bank NAME] [--pcr-values FILE] [--kernel FILE] [--apply-pending] "
 	 "[--addon F] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--vendor-cert F] [--sbat-level F] "
 	 "[--verbose] [--json]",
 	 "the events vorn measures on the next boot, and PCRs 4, 7 and 14",
@@ -207,16 +207,20 @@ const Subcommand subcommands[] = {
 	 "writes those values in the binary form tpm2_policypcr -f reads, bank by bank.\n"
 	 "--kernel has the second stage check that kernel through vorn_lock (as verify --as\n"
 	 "protocol judges it): its events are added, for the values the initramfs sees.\n"
+	 "--apply-pending predicts the boot after the pending key-change request (vorn-tool\n"
+	 "request) is confirmed at the console: KeyWarden's own checks and writes are run on the\n"
+	 "machine first; a request KeyWarden would refuse, or none, exits 1.\n"
 	 "--write-log writes that predicted log in the same format (tpm2_eventlog reads it).\n"
 	 "--json prints one JSON object instead: predicted, machine, loader, second_stage,\n"
 	 "events (pcr, type, digests, event, data), eventlog, pcrs, notes. Where the boot\n"
-	 "depends on what the tool cannot know (a pending key-change request, a refused second\n"
+	 "depends on what the tool cannot know (a pending key-change request without\n"
+	 "--apply-pending, a refused second\n"
 	 "stage, a start-up that stops the machine, a firmware event it cannot rebuild, a boot\n"
 	 "entry it cannot use) it says so and exits 1 without a\n"
 	 "prediction; a log that is not a TCG log, or whose firmware part cannot be told from\n"
 	 "vorn's, exits 3.\n",
 	 with_machine_options({"--esp", "--eventlog", "--write-log", "--pcrs", "--bank", "--pcr-values", "--kernel"}),
-	 {"--verbose", "--json"},
+	 {"--verbose", "--json", "--apply-pending"},
 	 cmd_predict},
 	{"request",
 	 "import|delete|revoke|sb-state|db-state|password|list|cancel|result [CERT...] [--hash IMAGE]... "

@@ -701,6 +701,40 @@ assert list(p["pcrs"]) == ["sha256"], p["pcrs"]
 assert any("not predicted in sm3_256" in n for n in p["notes"]), p["notes"]' "$out" ||
     fail "the sm3_256 bank: $out"
 
+# ---- A pending key-change request, predicted as confirmed (--apply-pending) ---------------
+# The request vorn-tool request writes enrols the owner's certificate; confirmed, it is
+# the machine of mok.fd whose "MokList" holds the request's list: the same PCR 14.
+printf 'a request password\n' >"$work/request-pw"
+cp "$work/vars.fd" "$work/pending.fd"
+q "$tool" request import "$work/owner.pem" --vars "$work/pending.fd" --password-file "$work/request-pw" \
+    --iterations 10000
+"$varstore" get "$work/pending.fd" MokNew --guid vorn --out "$work/request.esl" >/dev/null ||
+    fail "the request wrote no MokNew"
+cp "$work/vars.fd" "$work/confirmed.fd"
+q "$varstore" set "$work/confirmed.fd" MokList --guid vorn --attrs 3 --file "$work/request.esl"
+applied=$(changed applied --vars "$work/pending.fd" --esp "$work/esp" --loader "$work/vorn.efi" --apply-pending)
+[[ $applied == 14 ]] || fail "--apply-pending changes PCRs '$applied', not '14'"
+confirmed=$(changed confirmed --vars "$work/confirmed.fd" --esp "$work/esp" --loader "$work/vorn.efi")
+[[ $confirmed == 14 ]] || fail "the confirmed request's machine changes PCRs '$confirmed', not '14'"
+python3 - "$work/applied.json" "$work/confirmed.json" <<'PY' ||
+import json, sys
+a, b = (json.load(open(p)) for p in sys.argv[1:])
+assert a["pcrs"] == b["pcrs"], (a["pcrs"], b["pcrs"])
+assert any("taken to be confirmed" in n for n in a["notes"]), a["notes"]
+PY
+    fail "--apply-pending does not predict the confirmed request's machine"
+# A request KeyWarden refuses, or none, is not predicted.
+cp "$work/vars.fd" "$work/malformed.fd"
+q "$varstore" set "$work/malformed.fd" MokNew --guid vorn --attrs 7 --hex 00
+for c in "no key-change request is pending|vars" "KeyWarden refuses the pending request|malformed"; do
+    IFS='|' read -r text store <<<"$c"
+    set +e
+    out=$("$tool" predict --vars "$work/$store.fd" --esp "$work/esp" --eventlog "$work/fw.log" --apply-pending)
+    rc=$?
+    set -e
+    [[ $rc == 1 && $out == "no prediction: --apply-pending: $text"* ]] || fail "--apply-pending on $store: exit $rc: $out"
+done
+
 # ---- Boots that cannot be predicted: exit 1, and no values -----------------------------------
 cp "$work/vars.fd" "$work/request.fd"
 q "$varstore" set "$work/request.fd" MokNew --guid vorn --attrs 3 --hex 00
