@@ -59,11 +59,11 @@ def signed_second_stage_verifies_payloads_through_vorn_lock(run):
     strays = [line for line in between if not line.startswith(STAGE2 + ":")]
     expect(not strays, "vorn printed while serving vorn_lock: " + repr(strays[:5]), m)
     digest = authenticode_sha256(run, signed_payload)
-    expect(f"hash \\payload-signed.efi: sections=" in text
+    expect("hash \\payload-signed.efi: sections=" in text
            and f"sha256={digest}\n" in text.lower(),
            f"vorn_lock's hash is not osslsigncode's {digest}", m)
     expect(status == "Aborted", f"the firmware got {status}, not the second stage's Aborted", m)
-    print(f"second stage returned Aborted through vorn to the firmware")
+    print("second stage returned Aborted through vorn to the firmware")
 
 
 # The keys a certificate in db may hold, each with the digest its certificate and its
@@ -280,17 +280,24 @@ def second_stage_with_revoked_sbat_is_refused(run):
         expect_refused(m, boot_started(m), ran="the revoked second stage ran")
 
 
+def _machine_revoking_the_payload(run, payloads, script):
+    """A machine booting the signed second stage with the signed test payloads named
+    (each as \\NAME.efi) and `script`, its SbatLevel preset to revoke the payload's SBAT
+    component; returns the machine and the level."""
+    files = {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2")}
+    files.update({f"\\{name}.efi": signed_test_image(run, name) for name in payloads})
+    m = run.machine(chain_disk(run, files, stage2_script=script), secure_boot=True)
+    level = "sbat,1,2099010100\nvorn-test-payload,2\n"
+    run.varstore(m).set("SbatLevel", level.encode().hex(), guid="vorn", attrs=3)
+    return m, level
+
+
 def payload_with_revoked_sbat_is_refused_through_vorn_lock(run):
     """SbatLevel preset to revoke the payload's SBAT component: the signed second stage
     runs, vorn_lock allows the signed payload without SBAT data and refuses the signed
     payload whose .sbat is revoked."""
-    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
-                            "\\payload.efi": signed_test_image(run, "payload"),
-                            "\\payload-revoked.efi": signed_test_image(run, "payload-revoked")},
-                      stage2_script="\\payload.efi \\payload-revoked.efi var=SbatLevel\n")
-    m = run.machine(disk, secure_boot=True)
-    level = "sbat,1,2099010100\nvorn-test-payload,2\n"
-    run.varstore(m).set("SbatLevel", level.encode().hex(), guid="vorn", attrs=3)
+    m, level = _machine_revoking_the_payload(run, ["payload", "payload-revoked"],
+                                             "\\payload.efi \\payload-revoked.efi var=SbatLevel\n")
     with m:
         start, outcome = started_and_returned(m)
         text, _ = check_returned(m, start, outcome)
@@ -309,12 +316,8 @@ def failed_exit_keeps_a_revoked_payload_refused(run):
     vorn_lock refuse it, then calls Exit with a null handle (which the firmware refuses,
     after vorn took its environment down for the exit), then asks again: the payload is
     still refused, because the level in force survives the failed Exit."""
-    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
-                            "\\payload-revoked.efi": signed_test_image(run, "payload-revoked")},
-                      stage2_script="\\payload-revoked.efi exit-null \\payload-revoked.efi\n")
-    m = run.machine(disk, secure_boot=True)
-    level = "sbat,1,2099010100\nvorn-test-payload,2\n"
-    run.varstore(m).set("SbatLevel", level.encode().hex(), guid="vorn", attrs=3)
+    m, _ = _machine_revoking_the_payload(run, ["payload-revoked"],
+                                         "\\payload-revoked.efi exit-null \\payload-revoked.efi\n")
     with m:
         start, outcome = started_and_returned(m)
         text, _ = check_returned(m, start, outcome)
