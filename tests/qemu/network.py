@@ -92,7 +92,7 @@ def pxe_unsigned_second_stage_is_refused_and_keywarden_is_fetched_the_same_way(r
         kw = m.wait_for(r"Fetching Netboot Image efi/boot/kwx64\.efi\n[\s\S]*?"
                         r"vorn-test-keywarden: returning Success\n", CHAIN_TIMEOUT, box.end())
         expect(kw, "KeyWarden was not fetched by TFTP and started after the refusal", m)
-        again = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, kw.end())
+        confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, kw.end())
         outcome = vorn_returned(m, start)
         text, status = check_returned(m, start, outcome)
     expect(text.count("Fetching Netboot Image efi/boot/grubx64.efi\n") == 2,
