@@ -12,8 +12,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Names up to 140 columns, the result line a little more.
-ctest --test-dir "$build" -N >"$work/names" 2>&1 || fail "ctest -N: $(cat "$work/names")"
+# Names up to 140 columns, the result line a little more. Listed from a copy of the
+# build's test files: any ctest run in the build itself, -N too, rewrites the log of the
+# run this test is part of, whose skip reasons make check prints afterwards.
+(cd "$build" && find . -name CTestTestfile.cmake) | while read -r f; do
+	mkdir -p "$work/list/${f%/*}"
+	cp "$build/$f" "$work/list/$f"
+done
+ctest --test-dir "$work/list" -N >"$work/names" 2>&1 || fail "ctest -N: $(cat "$work/names")"
+grep -q 'Total Tests: [1-9]' "$work/names" || fail "ctest -N listed no test: $(tail -3 "$work/names")"
 awk 'length($0) > 160 { print; bad = 1 } END { exit bad }' "$work/names" >"$work/long" ||
 	fail "test names too long for one result line: $(head -c 300 "$work/long")"
 
