@@ -9,7 +9,7 @@ import boot_volume
 from common import (BOOT_TIMEOUT, RETURN_TIMEOUT, X64, expect, signed_test_image)
 
 
-LARGE_LINE = r"vorn test image: large \d+\n"
+LARGE_LINE = r"vorn test image: large \d+ at cycle (\d+)\n"
 
 
 def _time_to_first_line(run, disk):
