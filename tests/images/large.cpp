@@ -27,6 +27,14 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 	// time, which the timing benchmark reads.
 	unsigned long long cycles = vorn_arch_cycle_counter();
 	InitializeLib(image, systab);
+#ifdef __aarch64__
+	// The generic timer's counter runs at a rate of its own, which the benchmark needs
+	// to put the count into time.
+	unsigned long long frequency;
+	__asm__ __volatile__("mrs %0, cntfrq_el0" : "=r"(frequency));
+	Print(W(u"vorn test image: large %d at cycle %lu of %lu per second\n"), payload[0], cycles, frequency);
+#else
 	Print(W(u"vorn test image: large %d at cycle %lu\n"), payload[0], cycles);
+#endif
 	return EFI_SUCCESS;
 }
