@@ -115,7 +115,9 @@ sweep:
 # No sanitizers in the figures: the digest benchmarks are built without them.
 BASE ?=
 BASE_AA64 ?= $(BASE)
-ICOUNT_ROUNDS ?= 2
+ICOUNT_ROUNDS ?= 3
+# icount boots at once: their figures do not depend on the host's load.
+ICOUNT_JOBS ?= 3
 bench:
 	@scripts/setup.sh test
 ifneq ($(BASE),)
@@ -124,13 +126,13 @@ ifneq ($(BASE),)
 		test-efi-large-600k test-efi-large-2m5
 	base=$$(scripts/bench-base.sh $(BUILD) '$(BASE)' x64) && \
 		python3 tests/qemu/bench_compare.py --build $(BUILD) --arch x64 --base "$$base" \
-		--rounds $(TIMING_ROUNDS) --icount-rounds $(ICOUNT_ROUNDS)
+		--rounds $(TIMING_ROUNDS) --icount-rounds $(ICOUNT_ROUNDS) --icount-jobs $(ICOUNT_JOBS)
 	if [ -f $(BUILD)/vornaa64.efi ]; then \
 		cmake --build $(BUILD)/aa64 -j$(JOBS) --target test-efi-large test-efi-large-600k \
 			test-efi-large-2m5 && \
 		base=$$(scripts/bench-base.sh $(BUILD) '$(BASE_AA64)' aa64) && \
 		python3 tests/qemu/bench_compare.py --build $(BUILD) --arch aa64 --base "$$base" \
-			--rounds $(TIMING_ROUNDS) --icount-rounds $(ICOUNT_ROUNDS); fi
+			--rounds $(TIMING_ROUNDS) --icount-rounds $(ICOUNT_ROUNDS) --icount-jobs $(ICOUNT_JOBS); fi
 else
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target vorn_digest_bench vorn_start_memory_bench vornx64 \

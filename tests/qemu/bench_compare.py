@@ -73,6 +73,8 @@ def verdict(base, today, unit, lower_is="faster"):
     ref = median(base)
     pct = f" ({100 * med / ref:+.1f} %)" if ref else ""
     text = f"today - base {med:+8.2f} {unit}{pct}, spread {lo:+.2f} .. {hi:+.2f}"
+    if len(diffs) < 2:
+        return text + ": one round shows no spread, no verdict"
     if hi - lo >= abs(med) and med != 0:
         return text + ": too noisy to decide"
     if med == 0:
@@ -166,7 +168,8 @@ class Bench:
         for x in ("base", "today"):
             d = [s - f for s, f in zip(slopes[x], slopes["firmware"])]
             lo, med, hi = timing.spread(d)
-            word = ("too noisy to decide" if hi - lo >= abs(med) else
+            word = ("one round shows no spread, no verdict" if len(d) < 2 else
+                    "too noisy to decide" if hi - lo >= abs(med) else
                     "below the firmware's" if med < 0 else "above the firmware's")
             print(f"  {x} per MiB against the firmware: {med:+.2f} ms, spread {lo:+.2f} .. {hi:+.2f}: {word}")
         print()
@@ -179,7 +182,7 @@ def main(argv):
     ap.add_argument("--today", help="today's image (default: the build's)")
     ap.add_argument("--arch", default="x64", choices=["x64", "aa64"])
     ap.add_argument("--rounds", type=int, default=5, help="wall-clock rounds")
-    ap.add_argument("--icount-rounds", type=int, default=2)
+    ap.add_argument("--icount-rounds", type=int, default=3)
     ap.add_argument("--icount-jobs", type=int, default=1,
                     help="icount boots at once (their figures do not depend on the host's load)")
     ap.add_argument("--keep", action="store_true")
