@@ -8,6 +8,7 @@
 
 #include "lib/errlog.h"
 #include "pe/memory_attributes.h"
+#include "base/zero_block.h"
 #include "base/safe_math.h"
 
 #include <cstdint>
@@ -93,7 +94,7 @@ void zero_unfilled(const image_context &context, char *image, char *pages, UINT6
 	const UINT64 size = context.SizeOfImage;
 	auto zero = [](char *at, UINT64 length) {
 		if (length)
-			BS->SetMem(at, static_cast<UINTN>(length), 0);
+			vorn::zero_block(at, static_cast<UINTN>(length));
 	};
 	zero(pages, static_cast<UINT64>(image - pages));
 	UINT64 filled = context.SizeOfHeaders < size ? context.SizeOfHeaders : size;
@@ -167,7 +168,7 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 
 	// From here [start, start + VirtualSize) lies inside the loaded image.
 	if (s.Characteristics & EFI_IMAGE_SCN_CNT_UNINITIALIZED_DATA) {
-		BS->SetMem(start, s.VirtualSize, 0);
+		vorn::zero_block(start, s.VirtualSize);
 		return EFI_SUCCESS;
 	}
 
@@ -181,11 +182,11 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 		report_error(u"Malformed section %d size\n", index);
 		return EFI_UNSUPPORTED;
 	}
-	// The firmware's own copy and fill, which move whole words; the library's go byte
-	// by byte, a cost a large section makes felt.
+	// The firmware's own copy, which moves whole words; the library's goes byte by
+	// byte, a cost a large section makes felt.
 	BS->CopyMem(start, const_cast<UINT8 *>(static_cast<const UINT8 *>(data)) + s.PointerToRawData, copy);
 	if (copy < s.VirtualSize)
-		BS->SetMem(start + copy, s.VirtualSize - copy, 0);
+		vorn::zero_block(start + copy, s.VirtualSize - copy);
 	return EFI_SUCCESS;
 }
 
