@@ -181,7 +181,7 @@ def main(argv):
     ap.add_argument("--base", required=True, help="the base vorn image (unsigned or signed)")
     ap.add_argument("--today", help="today's image (default: the build's)")
     ap.add_argument("--arch", default="x64", choices=["x64", "aa64"])
-    ap.add_argument("--rounds", type=int, default=5, help="wall-clock rounds")
+    ap.add_argument("--rounds", type=int, default=5, help="wall-clock rounds (0: none)")
     ap.add_argument("--icount-rounds", type=int, default=3)
     ap.add_argument("--icount-jobs", type=int, default=1,
                     help="icount boots at once (their figures do not depend on the host's load)")
@@ -216,6 +216,8 @@ def main(argv):
                      f"power-on to the stage's entry, {args.icount_rounds} rounds, "
                      "min / median / max:",
                      metric(boots, lambda b: b.cycles * scale), args.icount_rounds)
+        if args.rounds == 0:
+            return 0
         load = os.getloadavg()[0]
         boots = bench.rounds(args.rounds, False)
         where = (f"host load {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end, "
