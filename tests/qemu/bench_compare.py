@@ -112,11 +112,33 @@ class Bench:
                 self.disks[(loader, name)] = disk
 
     def boot(self, loader, stage, icount, slot):
-        """One boot in a working directory of its own (`slot`): a timing.FirstLine."""
+        """One boot in a working directory of its own (`slot`; slot 0 for boots one after
+        the other, which share the prepared disks): a timing.FirstLine."""
         wd = os.path.join(self.workdir, f"slot{slot}")
         os.makedirs(wd, exist_ok=True)
         run = Run(self.build, wd, self.arch)
-        return timing.time_to_first_line(run, self.disks[(loader, stage)], ICOUNT if icount else ())
+        disk, extra = self.disks[(loader, stage)], ICOUNT if icount else ()
+        if slot:
+            # Boots at once each have a disk of their own: QEMU locks the file it boots.
+            shutil.copyfile(disk, run.path("disk.img"))
+            disk = run.path("disk.img")
+        try:
+            return timing.time_to_first_line(run, disk, extra)
+        except Failure as e:
+            log = run.path("qemu.log")
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    e = Failure(f"{e}\n--- qemu.log ---\n{f.read()[-2000:]}")
+            # AAVMF now and then stops before its boot manager (nothing of ours has run
+            # then); the boot is made again, once, and the note says so.
+            if "BdsDxe:" in str(e):
+                raise e
+            print(f"note: {loader} / {stage}: the firmware reached no boot manager; booting again",
+                  flush=True)
+            return timing.time_to_first_line(run, disk, extra)
+        finally:
+            if slot and os.path.exists(run.path("disk.img")):
+                os.unlink(run.path("disk.img"))
 
     def rounds(self, n, icount, jobs=1):
         """{(loader, stage): [timing.FirstLine per round]}. Each round boots every stage
@@ -136,7 +158,7 @@ class Bench:
             with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
                 futures = {}
                 for i, (r, loader, name) in enumerate(plan):
-                    futures[pool.submit(self.boot, loader, name, icount, i)] = (r, loader, name)
+                    futures[pool.submit(self.boot, loader, name, icount, i + 1)] = (r, loader, name)
                 for f in concurrent.futures.as_completed(futures):
                     results[futures[f]] = f.result()
         return {(loader, name): [results[(r, loader, name)] for r in range(n)]
