@@ -24,6 +24,13 @@
 #                 peak memory of a start of a 16 MiB second stage (firmware stand-in), and
 #                 the QEMU timing of signed stages of 600 KiB, 2.5 MiB and 16 MiB started
 #                 by OVMF and by vorn (TIMING_ROUNDS rounds): what vorn adds, and slopes
+#   make bench BASE=<commit or image file>
+#                 instead: one interleaved run of the firmware, the BASE image and
+#                 today's starting the same three stages, per machine (OVMF, and AAVMF
+#                 where the AArch64 build is on; BASE_AA64 names its image when BASE is
+#                 a file), in guest instructions under QEMU's -icount (deterministic)
+#                 and in wall-clock and processor time (TIMING_ROUNDS rounds, with their
+#                 spread): what each adds, the slopes, and today against BASE
 #   make faults   the power-cut sweep: a traced boot of each update of the trust state
 #                 (SbatLevel, the SkuSiPolicy pair), then a second boot of the store a
 #                 power cut at each of its writes leaves (FAULT_CUTS of them spread over
@@ -139,8 +146,27 @@ package:
 	ctest --test-dir $(BUILD) --output-on-failure -L package; s=$$?; $(CTEST_SKIPS); exit $$s
 
 # No sanitizers in the figures: the digest benchmarks are built without them.
+BASE ?=
+BASE_AA64 ?= $(BASE)
+ICOUNT_ROUNDS ?= 3
+# icount boots at once: their figures do not depend on the host's load.
+ICOUNT_JOBS ?= 3
 bench:
 	@scripts/setup.sh test
+ifneq ($(BASE),)
+	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j$(JOBS) --target vorn_images vorn-varstore test-efi-large \
+		test-efi-large-600k test-efi-large-2m5
+	base=$$(scripts/bench-base.sh $(BUILD) '$(BASE)' x64) && \
+		python3 tests/qemu/bench_compare.py --build $(BUILD) --arch x64 --base "$$base" \
+		--rounds $(TIMING_ROUNDS) --icount-rounds $(ICOUNT_ROUNDS) --icount-jobs $(ICOUNT_JOBS)
+	if [ -f $(BUILD)/vornaa64.efi ]; then \
+		cmake --build $(BUILD)/aa64 -j$(JOBS) --target test-efi-large test-efi-large-600k \
+			test-efi-large-2m5 && \
+		base=$$(scripts/bench-base.sh $(BUILD) '$(BASE_AA64)' aa64) && \
+		python3 tests/qemu/bench_compare.py --build $(BUILD) --arch aa64 --base "$$base" \
+			--rounds $(TIMING_ROUNDS) --icount-rounds $(ICOUNT_ROUNDS) --icount-jobs $(ICOUNT_JOBS); fi
+else
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target vorn_digest_bench vorn_start_memory_bench vornx64 \
 		vorn-varstore test-efi-large test-efi-large-600k test-efi-large-2m5
@@ -151,6 +177,7 @@ bench:
 	$(BUILD)/tests/bench/vorn_start_memory_bench --gtest_brief=1
 	VORN_TIMING_ROUNDS=$(TIMING_ROUNDS) python3 tests/qemu/scenarios.py --build $(BUILD) \
 		timing-added-cost-of-vorn-over-the-firmware-for-three-stage-sizes
+endif
 
 # Only what is installed is built: the images (with their debug files) and the two tools.
 install:

@@ -7,6 +7,40 @@
 #include "base/safe_math.h"
 #include "base/siglist.h"
 
+namespace {
+
+// The size of the last read of each variable, by name and vendor: a variable read
+// before is read again in one call into a buffer of that size, rather than a size query
+// and a read (each a trip through the firmware's variable service). A slot holds one
+// variable's size at a time; two names that share a slot cost a size query now and
+// then, never a wrong value, as the read itself says whether the buffer was too small.
+struct size_hint {
+	UINT32 key;
+	UINTN size;
+};
+constexpr UINTN SIZE_HINTS = 32;
+size_hint size_hints[SIZE_HINTS];
+
+UINT32 hint_key(const CHAR16 *name, const EFI_GUID &owner)
+{
+	// FNV-1a over the name's characters and the vendor's bytes; 0 marks an empty slot.
+	UINT32 h = 2166136261u;
+	for (const CHAR16 *c = name; *c; c++)
+		h = (h ^ *c) * 16777619u;
+	const auto *g = reinterpret_cast<const UINT8 *>(&owner);
+	for (UINTN i = 0; i < sizeof(owner); i++)
+		h = (h ^ g[i]) * 16777619u;
+	return h ? h : 1;
+}
+
+size_hint &hint_slot(UINT32 key) { return size_hints[key % SIZE_HINTS]; }
+
+// A read into a buffer too small for a variable that grew meanwhile is tried again at
+// the size the firmware reports, this many times at most.
+constexpr int READ_TRIES = 3;
+
+} // namespace
+
 EFI_STATUS get_variable_attr(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UINTN *len, EFI_GUID owner, UINT32 *attributes)
 {
 	if (data)
@@ -14,30 +48,54 @@ EFI_STATUS get_variable_attr(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UIN
 	if (!len)
 		return EFI_INVALID_PARAMETER;
 
-	*len = 0;
-	EFI_STATUS status = RT->GetVariable(const_cast<CHAR16 *>(var), &owner, nullptr, len, nullptr);
-	if (status != EFI_BUFFER_TOO_SMALL) {
-		// A variable that exists but holds nothing is not a usable value.
-		if (!EFI_ERROR(status))
-			return EFI_PROTOCOL_ERROR;
-		return status;
+	const UINT32 key = hint_key(var, owner);
+	size_hint &hint = hint_slot(key);
+	UINTN want = data && hint.key == key ? hint.size : 0;
+	EFI_STATUS status;
+	if (want == 0) {
+		*len = 0;
+		status = RT->GetVariable(const_cast<CHAR16 *>(var), &owner, nullptr, len, nullptr);
+		if (status != EFI_BUFFER_TOO_SMALL) {
+			// A variable that exists but holds nothing is not a usable value.
+			if (!EFI_ERROR(status))
+				return EFI_PROTOCOL_ERROR;
+			return status;
+		}
+		if (!data)
+			return EFI_INVALID_PARAMETER;
+		want = *len;
 	}
 
-	if (!data)
-		return EFI_INVALID_PARAMETER;
-
-	// Three zero bytes after the data keep a UCS-2 string in it terminated.
-	UINTN alloc = 0;
-	if (!vorn::checked_add<UINTN>(*len, 3, &alloc))
-		return EFI_OUT_OF_RESOURCES;
-	data->reset(static_cast<UINT8 *>(AllocateZeroPool(alloc)));
-	if (!*data)
-		return EFI_OUT_OF_RESOURCES;
-
-	status = RT->GetVariable(const_cast<CHAR16 *>(var), &owner, attributes, len, data->get());
-	if (EFI_ERROR(status))
+	for (int tries = 0;; tries++) {
+		// Three zero bytes after the data keep a UCS-2 string in it terminated; a buffer
+		// sized from an earlier read may hold more zeros than that.
+		UINTN alloc = 0;
+		if (!vorn::checked_add<UINTN>(want, 3, &alloc))
+			return EFI_OUT_OF_RESOURCES;
+		data->reset(static_cast<UINT8 *>(AllocateZeroPool(alloc)));
+		if (!*data)
+			return EFI_OUT_OF_RESOURCES;
+		*len = want;
+		status = RT->GetVariable(const_cast<CHAR16 *>(var), &owner, attributes, len, data->get());
+		if (status != EFI_BUFFER_TOO_SMALL || *len <= want || tries + 1 == READ_TRIES)
+			break;
+		want = *len;
+	}
+	if (EFI_ERROR(status)) {
 		data->reset();
-	return status;
+		if (status != EFI_BUFFER_TOO_SMALL)
+			*len = 0;
+		hint.key = 0;
+		return status;
+	}
+	if (*len == 0) {
+		data->reset();
+		hint.key = 0;
+		return EFI_PROTOCOL_ERROR;
+	}
+	hint.key = key;
+	hint.size = *len;
+	return EFI_SUCCESS;
 }
 
 EFI_STATUS get_variable(const CHAR16 *var, vorn::pool_ptr<UINT8> *data, UINTN *len, EFI_GUID owner)

@@ -8,6 +8,7 @@
 
 #include "lib/errlog.h"
 #include "pe/memory_attributes.h"
+#include "base/zero_block.h"
 #include "base/safe_math.h"
 
 #include <cstdint>
@@ -102,6 +103,43 @@ bool section_inside_image(const load_state &st, const EFI_IMAGE_SECTION_HEADER &
 	return true;
 }
 
+// Zeros every byte of the pages [pages, pages + pages_size) that neither the headers
+// nor a section will fill, so that no page holds anything but the file's bytes and
+// zeros; fresh pages hold whatever was there before. Filling the whole allocation first
+// would write a large image's bytes twice. Runs before the sections are put in place,
+// so it may zero bytes a section then overwrites (sections out of order or
+// overlapping), never leave one out: [0, filled) of the image is always either zeroed
+// here or inside the headers or a section that load_section fills whole (copied bytes
+// and zeros up to VirtualSize). Sections are clamped to the image, which load_section
+// checks them against; a section it refuses fails the load and its pages with it.
+void zero_unfilled(const image_context &context, char *image, char *pages, UINT64 pages_size)
+{
+	const UINT64 size = context.SizeOfImage;
+	auto zero = [](char *at, UINT64 length) {
+		if (length)
+			vorn::zero_block(at, static_cast<UINTN>(length));
+	};
+	zero(pages, static_cast<UINT64>(image - pages));
+	UINT64 filled = context.SizeOfHeaders < size ? context.SizeOfHeaders : size;
+	for (UINTN i = 0; i < context.NumberOfSections; i++) {
+		EFI_IMAGE_SECTION_HEADER s;
+		if (!load_section_header(context, i, &s))
+			break; // load_section refuses it
+		if (ignored(s) || (s.Characteristics & EFI_IMAGE_SCN_MEM_DISCARDABLE))
+			continue; // never filled
+		UINT64 from = s.VirtualAddress < size ? s.VirtualAddress : size;
+		UINT64 to = static_cast<UINT64>(s.VirtualAddress) + s.VirtualSize;
+		if (to > size)
+			to = size;
+		if (from > filled)
+			zero(image + filled, from - filled);
+		if (to > filled)
+			filled = to;
+	}
+	zero(image + filled, size - filled);
+	zero(image + size, pages_size - static_cast<UINT64>(image + size - pages));
+}
+
 // Checks section i and puts its contents at their address. Every refusal is
 // EFI_UNSUPPORTED, after its report.
 EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN i)
@@ -131,7 +169,7 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 		return EFI_UNSUPPORTED;
 	auto *start = static_cast<char *>(ImageAddress(st.image, context.SizeOfImage, s.VirtualAddress));
 
-	// Not copied: its place keeps the zeros the whole image was filled with.
+	// Not copied: its place keeps the zeros zero_unfilled put there.
 	if (discardable)
 		return EFI_SUCCESS;
 
@@ -143,7 +181,7 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 
 	// From here [start, start + VirtualSize) lies inside the loaded image.
 	if (s.Characteristics & EFI_IMAGE_SCN_CNT_UNINITIALIZED_DATA) {
-		BS->SetMem(start, s.VirtualSize, 0);
+		vorn::zero_block(start, s.VirtualSize);
 		return EFI_SUCCESS;
 	}
 
@@ -157,11 +195,11 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 		report_error(u"Malformed section %d size\n", index);
 		return EFI_UNSUPPORTED;
 	}
-	// The firmware's own copy and fill, which move whole words; the library's go byte
-	// by byte, a cost a large section makes felt.
+	// The firmware's own copy, which moves whole words; the library's goes byte by
+	// byte, a cost a large section makes felt.
 	BS->CopyMem(start, const_cast<UINT8 *>(static_cast<const UINT8 *>(data)) + s.PointerToRawData, copy);
 	if (copy < s.VirtualSize)
-		BS->SetMem(start + copy, s.VirtualSize - copy, 0);
+		vorn::zero_block(start + copy, s.VirtualSize - copy);
 	return EFI_SUCCESS;
 }
 
@@ -250,10 +288,9 @@ EFI_STATUS load_pe_image(void *data, UINT32 datasize, image_context *contextp, c
 	if (EFI_ERROR(status) && EFI_ERROR(protection_refused(rules, status, true, 0)))
 		return EFI_UNSUPPORTED;
 
-	// Fresh pages hold whatever was there before. Every byte the image does not define
-	// (sections not copied, the rest of a section's last page, gaps) is zero, so that no
-	// page holds anything but the file's bytes and zeros.
-	BS->SetMem(reinterpret_cast<void *>(static_cast<uintptr_t>(base)), alloc_size, 0);
+	// Every byte the image does not define (sections not copied, the rest of a
+	// section's last page, gaps) is zero.
+	zero_unfilled(context, image, reinterpret_cast<char *>(static_cast<uintptr_t>(base)), alloc_size);
 
 	// read_header keeps SizeOfHeaders within SizeOfImage, and the digest within the file.
 	if (!vorn::range_in(datasize, 0, context.SizeOfHeaders)) {

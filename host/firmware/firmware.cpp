@@ -58,6 +58,11 @@ struct State {
 	std::vector<std::pair<Variable, EFI_STATUS>> set_failures;
 	uint64_t set_variable_calls = 0;
 	uint64_t get_next_variable_name_calls = 0;
+	uint64_t get_variable_calls = 0;
+	std::u16string grow_name;
+	EFI_GUID grow_guid{};
+	size_t grow_bytes = 0;
+	unsigned grow_reads = 0;
 	uint64_t set_fail_nth = 0; // counted from set_variable_calls at the time it was set
 	EFI_STATUS set_fail_nth_status = EFI_SUCCESS;
 	bool set_fail_onwards = false; // every call from set_fail_nth on fails: a power cut
@@ -816,11 +821,16 @@ EFI_STATUS EFIAPI get_variable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes,
 {
 	if (!name || !guid || !size)
 		return EFI_INVALID_PARAMETER;
+	S->get_variable_calls++;
 	if (*size != 0 && !data)
 		return EFI_INVALID_PARAMETER;
 	Variable *v = find_var(name, *guid);
 	if (!v)
 		return EFI_NOT_FOUND;
+	if (S->grow_reads && v->name == S->grow_name && guid_equal(v->guid, S->grow_guid)) {
+		S->grow_reads--;
+		v->data.insert(v->data.end(), S->grow_bytes, 0x5a);
+	}
 	// Since UEFI 2.8 the attributes are returned with EFI_BUFFER_TOO_SMALL as well.
 	if (attributes)
 		*attributes = v->attributes;
@@ -1369,6 +1379,16 @@ void fail_set_variables_from(uint64_t nth, EFI_STATUS status)
 
 uint64_t set_variable_calls() { return S->set_variable_calls; }
 uint64_t get_next_variable_name_calls() { return S->get_next_variable_name_calls; }
+
+uint64_t get_variable_calls() { return S->get_variable_calls; }
+
+void grow_variable_on_reads(const std::u16string &name, const EFI_GUID &guid, size_t bytes, unsigned reads)
+{
+	S->grow_name = name;
+	S->grow_guid = guid;
+	S->grow_bytes = bytes;
+	S->grow_reads = reads;
+}
 
 void set_runtime_revision(UINT32 revision) { rt.Hdr.Revision = revision; }
 

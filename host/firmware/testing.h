@@ -48,6 +48,10 @@ void fail_nth_set_variable(uint64_t nth, EFI_STATUS status);
 void fail_set_variables_from(uint64_t nth, EFI_STATUS status);
 uint64_t set_variable_calls(); // SetVariable calls so far, failed ones included
 uint64_t get_next_variable_name_calls(); // GetNextVariableName calls so far
+uint64_t get_variable_calls(); // GetVariable calls so far
+// The next `reads` GetVariable calls on this variable first append `bytes` bytes (0x5a)
+// to it: a variable that another agent writes between a size query and the read.
+void grow_variable_on_reads(const std::u16string &name, const EFI_GUID &guid, size_t bytes, unsigned reads);
 // Makes QueryVariableInfo answer `status` (EFI_SUCCESS restores it).
 void fail_query_variable_info(EFI_STATUS status);
 

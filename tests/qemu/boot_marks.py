@@ -31,7 +31,7 @@ LOADING = re.compile(r'BdsDxe: loading (Boot[0-9A-F]{4}) "([^"\n]*)"')
 STARTING = re.compile(r"BdsDxe: starting (Boot[0-9A-F]{4}) ")
 
 
-def one_boot(run, disk, template=None):
+def one_boot(run, disk, template=None, extra_args=()):
     """Boots once, from a copy of the variable file `template` or from the firmware's
     own; returns the console lines with the host's time of arrival."""
     lines = []
@@ -48,15 +48,18 @@ def one_boot(run, disk, template=None):
         os.remove(vars_file)
     if template:
         shutil.copyfile(template, vars_file)
-    with run.machine(disk, secure_boot=True, echo=echo) as m:
+    with run.machine(disk, secure_boot=True, echo=echo, extra_args=extra_args) as m:
         line = m.wait_for(timing.LARGE_LINE, 120)
         common.expect(line, "the stage never printed its line", m)
         m.mute()
     return lines
 
 
-def steps(lines):
-    """(step name, ms) for one boot, in order."""
+def steps(lines, counter_rate=None):
+    """(step name, ms) for one boot, in order. Between marks the counter is put into ms
+    at `counter_rate` ticks per ms, or else at the rate the host's clock saw over the
+    boot's marks; the firmware's steps before and after the marks are by the host's
+    clock."""
     loading = starting = None
     marks = []
     first_line = None
@@ -73,7 +76,7 @@ def steps(lines):
         raise common.Failure("a boot without the firmware's lines, the marks or the stage's line")
     # Counter ticks per ms, from the host's arrival times of the first and last mark.
     span_host = (marks[-1][0] - marks[0][0]) * 1000
-    rate = (marks[-1][1] - marks[0][1]) / span_host if span_host > 0 else None
+    rate = counter_rate or ((marks[-1][1] - marks[0][1]) / span_host if span_host > 0 else None)
     out = [("firmware loads and checks the image", (starting - loading) * 1000),
            ("firmware start to mark '" + marks[0][2] + "'", (marks[0][0] - starting) * 1000)]
     seen = {}
@@ -97,7 +100,13 @@ def main(argv):
     ap.add_argument("--first-boot", action="store_true",
                     help="time first boots (the firmware's variables, as delivered) rather "
                     "than later ones (the variables one boot left)")
+    ap.add_argument("--icount", action="store_true",
+                    help="run QEMU with -icount shift=0,sleep=off: the counter is then the "
+                    "guest's virtual time, one instruction per ns, whatever the host's load, "
+                    "and the steps between marks are given in it")
     args = ap.parse_args(argv)
+    extra = ["-icount", "shift=0,sleep=off"] if args.icount else []
+    rate = 1e6 if args.icount else None
     harness.use_build(args.build)
     workdir = tempfile.mkdtemp(prefix="vorn-marks-")
     try:
@@ -109,17 +118,20 @@ def main(argv):
                                           "\\EFI\\BOOT\\grubx64.efi": stage})
         template = None
         if not args.first_boot:
-            one_boot(run, disk)
+            one_boot(run, disk, extra_args=extra)
             template = run.path("vars-after-one-boot.fd")
             shutil.copyfile(run.path("vars.fd"), template)
         table = {}
         order = []
         for _ in range(args.rounds):
-            for name, ms in steps(one_boot(run, disk, template)):
+            for name, ms in steps(one_boot(run, disk, template, extra), rate):
                 if name not in table:
                     order.append(name)
                 table.setdefault(name, []).append(ms)
         kind = "first boots" if args.first_boot else "boots after a first one"
+        if args.icount:
+            kind += ("; between marks in guest instructions (-icount shift=0,sleep=off: "
+                     "virtual ms, deterministic), the firmware's steps by the host's clock")
         print(f"{args.image}, stage {args.stage}, {args.rounds} {kind}; ms (min / median / max):")
         for name in order:
             lo, med, hi = timing.spread(table[name])

@@ -277,6 +277,10 @@ class Machine:
         self._cond = threading.Condition()
         self._reader = None
         self.started_at = None
+        # (length of the console text, host's time, QEMU's processor time in ns) after
+        # each piece of console output: when a line came, by the clock and by the
+        # processor time QEMU had used, which a loaded host disturbs far less.
+        self.arrivals = []
 
     def command(self):
         code = FIRMWARE[self.arch["code_secboot" if self.secure_boot else "code"]]
@@ -318,8 +322,10 @@ class Machine:
             if not chunk:
                 break
             text = cleaner.feed(chunk)
+            now, cpu = time.monotonic(), self._cpu_ns()
             with self._cond:
                 self.text += text
+                self.arrivals.append((len(self.text), now, cpu))
                 if self.echo and text:
                     self.echo(text)
                 self._cond.notify_all()
@@ -352,6 +358,30 @@ class Machine:
         sock = os.path.join(self.workdir, "monitor.sock")
         self.extra_args += ["-monitor", f"unix:{sock},server,nowait"]
         return self
+
+    def _cpu_ns(self):
+        """The processor time all of QEMU's threads have used so far (ns), or None."""
+        total = 0
+        try:
+            tasks = os.listdir(f"/proc/{self.proc.pid}/task")
+        except OSError:
+            return None
+        for tid in tasks:
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                continue  # a thread that ended
+        return total
+
+    def arrival(self, offset):
+        """(host's time, QEMU's processor time in ns) of the console output that held
+        text offset `offset`."""
+        with self._cond:
+            for end, now, cpu in self.arrivals:
+                if end > offset:
+                    return now, cpu
+        return None, None
 
     def send(self, keys):
         """Types `keys` on the serial console ("\r" is the Enter key)."""

@@ -3,28 +3,37 @@
 sizes of second stage.
 """
 
+import collections
 import os
 
 import boot_volume
 from common import (BOOT_TIMEOUT, RETURN_TIMEOUT, X64, expect, signed_test_image)
 
 
-LARGE_LINE = r"vorn test image: large \d+\n"
+# The counter at the stage's entry, and on AArch64 the counter's rate.
+LARGE_LINE = r"vorn test image: large \d+ at cycle (\d+)(?: of (\d+) per second)?\n"
 
 
-def _time_to_first_line(run, disk):
-    """One boot with Secure Boot on, fresh variables: seconds from the boot manager's
-    "BdsDxe: loading" line for our disk to the large image's first line."""
+# One timed boot: seconds from the boot manager's "loading" line to the stage's first
+# line by the host's clock and in QEMU's processor time (None where the host does not
+# tell), the processor's counter the stage printed at its entry, and the counter's rate
+# per second where the stage printed one, else None.
+FirstLine = collections.namedtuple("FirstLine", "seconds cpu_seconds cycles frequency")
+
+
+def time_to_first_line(run, disk, extra_args=()):
+    """One boot with Secure Boot on, fresh variables, timed (a FirstLine). `extra_args`
+    go to QEMU."""
     vars_file = run.path("vars.fd")
     if os.path.exists(vars_file):
         os.remove(vars_file)
-    with run.machine(disk, secure_boot=True) as m:
+    with run.machine(disk, secure_boot=True, extra_args=extra_args) as m:
         # Options before ours (an empty DVD drive) fail to load; ours is the one started.
         at = 0
         while True:
             loading = m.wait_for(r'BdsDxe: loading (Boot[0-9A-F]{4}) "([^"\n]*)"[^\n]*\n', BOOT_TIMEOUT, at)
             expect(loading, "the firmware loaded no boot option", m)
-            t0 = m.elapsed()
+            t0, cpu0 = m.arrival(loading.end() - 1)
             after = m.wait_for(r"BdsDxe: (starting|failed to load) " + loading.group(1) + r" [^\n]*\n",
                                RETURN_TIMEOUT, loading.end())
             expect(after, f"the firmware neither started nor refused {loading.group(1)}", m)
@@ -33,9 +42,10 @@ def _time_to_first_line(run, disk):
             at = after.end()
         expect("UiApp" not in loading.group(2), "the firmware went to its menu instead of our disk", m)
         line = m.wait_for(LARGE_LINE, RETURN_TIMEOUT, loading.end())
-        t1 = m.elapsed()
         expect(line, "the large image never printed its line", m)
-    return t1 - t0
+        t1, cpu1 = m.arrival(line.end() - 1)
+    cpu = (cpu1 - cpu0) / 1e9 if cpu0 is not None and cpu1 is not None else None
+    return FirstLine(t1 - t0, cpu, int(line.group(1)), int(line.group(2)) if line.group(2) else None)
 
 
 def spread(values):
@@ -50,7 +60,7 @@ def spread(values):
 TIMING_STAGES = ["large-600k", "large-2m5", "large"]
 
 
-def _slope(sizes, times):
+def slope(sizes, times):
     """The least-squares slope of `times` (ms) over `sizes` (MiB): ms per MiB."""
     n = len(sizes)
     mx, my = sum(sizes) / n, sum(times) / n
@@ -82,8 +92,8 @@ def timing_added_cost_of_vorn_over_the_firmware_for_three_stage_sizes(run):
     vorn = {name: [] for name in TIMING_STAGES}
     for _ in range(rounds):
         for name, _, direct, chained in stages:
-            ovmf[name].append(_time_to_first_line(run, direct) * 1000)
-            vorn[name].append(_time_to_first_line(run, chained) * 1000)
+            ovmf[name].append(time_to_first_line(run, direct).seconds * 1000)
+            vorn[name].append(time_to_first_line(run, chained).seconds * 1000)
     print(f"vornx64.efi: {os.path.getsize(run.signed_image())} bytes signed; {rounds} interleaved "
           "rounds; ms from the firmware's loading line to the stage's first line "
           "(min / median / max):")
@@ -96,7 +106,7 @@ def timing_added_cost_of_vorn_over_the_firmware_for_three_stage_sizes(run):
         print(f"  {name:>10} {mib:6.2f}  {cells[0]:>24}  {cells[1]:>24}  {cells[2]:>24}")
     sizes = [mib for _, mib, _, _ in stages]
     for label, times in (("OVMF", ovmf), ("vorn", vorn)):
-        slopes = spread([_slope(sizes, [times[name][r] for name in TIMING_STAGES])
+        slopes = spread([slope(sizes, [times[name][r] for name in TIMING_STAGES])
                           for r in range(rounds)])
         print(f"  slope, {label}: {slopes[0]:6.1f} / {slopes[1]:6.1f} / {slopes[2]:6.1f} ms per MiB")
 

@@ -222,6 +222,57 @@ TEST_F(LoadTest, SectionsAreCopiedZeroFilledAndRecordedInTheLoadedImage)
 	EXPECT_TRUE(zeros(va(5) + 0x100, size_of_image));
 }
 
+// The zeros come from a pass over the section table before the sections are put in
+// place: sections listed out of address order, a gap before and after each, the slack
+// of the allocation in front of an aligned image and behind its end all end up zero, and
+// no section's bytes are lost to it.
+TEST_F(LoadTest, EveryByteOfThePagesNoSectionFillsIsZeroWhateverTheSectionOrder)
+{
+	pb::Image img;
+	img.image_base = LINK_BASE;
+	img.section_alignment = 0x10000; // the image starts inside its pages
+	img.sections = {
+		{.name = ".data", .data = pb::pattern(0x200, 2), .virtual_address = 0x50000, .virtual_size = 0x1800,
+		 .characteristics = DATA},
+		{.name = ".text", .data = pb::pattern(0x300, 1), .virtual_address = 0x10000, .characteristics = CODE},
+		{.name = ".disc", .data = pb::pattern(0x200, 4), .virtual_address = 0x40000, .characteristics = RELOC},
+		{.name = ".rdata", .data = pb::pattern(0x400, 6), .virtual_address = 0x30000, .characteristics = RODATA},
+	};
+	img.size_of_image = 0x70000; // a page-aligned end well past the last section
+	img.entry_point = 0x10010;
+	img.directories[5] = {0, 0};
+	auto f = img.build(&layout);
+	ASSERT_EQ(load(f), EFI_SUCCESS) << fw::console_text();
+
+	// What the headers and sections fill, as offsets into the allocation.
+	const uint64_t at = reinterpret_cast<uint64_t>(image) - alloc_address;
+	ASSERT_GT(at, 0u) << "no slack in front of the image; the test shows nothing there";
+	struct filled {
+		uint64_t from, size;
+		const uint8_t *bytes; // nullptr: zeros
+	};
+	const std::vector<filled> expected = {
+		{at, layout.size_of_headers, f.data()},
+		{at + 0x50000, 0x200, raw(0)},
+		{at + 0x50200, 0x1600, nullptr},
+		{at + 0x10000, 0x300, raw(1)},
+		{at + 0x30000, 0x400, raw(3)},
+	};
+	const auto *pages = reinterpret_cast<const uint8_t *>(alloc_address);
+	std::vector<uint8_t> want(alloc_pages * 4096, 0);
+	for (const filled &part : expected)
+		if (part.bytes)
+			std::memcpy(want.data() + part.from, part.bytes, part.size);
+	// Relocation is off (no directory), so the pages are exactly the file's bytes and
+	// zeros; the first differing offset tells which part went wrong.
+	std::vector<uint8_t> got(pages, pages + want.size());
+	size_t first = 0;
+	while (first < want.size() && got[first] == want[first])
+		first++;
+	EXPECT_EQ(first, want.size()) << "first difference at offset 0x" << std::hex << first
+				      << " of the pages, the image starting at 0x" << at;
+}
+
 TEST_F(LoadTest, AllocationFailuresFreeEverythingAndLeaveTheRecordAlone)
 {
 	auto f = reloc_image(reloc_block(0x2000, {entry(10, 0x40), 0})).build();

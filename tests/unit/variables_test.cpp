@@ -59,6 +59,86 @@ TEST_F(VariablesTest, ReadFailuresLeaveNothingBehind)
 	expect_no_leaks();
 }
 
+// A variable read before is read again in one GetVariable call into a buffer of the size
+// it had; whatever it became since (larger, smaller, empty, gone) the read gives what it
+// holds now, with three zero bytes after, or the status a first read would give. The
+// names are this test's own: the sizes of earlier reads outlive a test's store.
+TEST_F(VariablesTest, ARereadTakesOneCallAndGivesWhatTheVariableHoldsNow)
+{
+	struct step {
+		const char *what;
+		std::vector<uint8_t> value; // empty: as it says in `gone`
+		bool gone;                  // deleted rather than emptied
+		EFI_STATUS status;
+		uint64_t calls;
+	};
+	const std::vector<uint8_t> small = {1, 2, 3, 4, 5};
+	const std::vector<uint8_t> large(700, 0x42);
+	const std::vector<step> steps = {
+		{"first read: a size query and the read", small, false, EFI_SUCCESS, 2},
+		{"the same size again", small, false, EFI_SUCCESS, 1},
+		{"grown since: the read says too small, then the read at its size", large, false, EFI_SUCCESS, 2},
+		{"shrunk since: the larger buffer takes it", small, false, EFI_SUCCESS, 1},
+		{"emptied", {}, false, EFI_PROTOCOL_ERROR, 1},
+		{"back, after an empty read: a size query again", small, false, EFI_SUCCESS, 2},
+		{"deleted", {}, true, EFI_NOT_FOUND, 1},
+		{"missing still: the size query alone", {}, true, EFI_NOT_FOUND, 1},
+	};
+	for (const step &st : steps) {
+		SCOPED_TRACE(st.what);
+		if (st.gone)
+			del_variable(W(u"RereadThing"), owner_guid);
+		else
+			fw::put_variable(u"RereadThing", owner_guid, 7, st.value);
+		vorn::pool_ptr<UINT8> data;
+		UINTN size = 99;
+		UINT32 attrs = 0;
+		const uint64_t before = fw::get_variable_calls();
+		EXPECT_EQ(get_variable_attr(W(u"RereadThing"), &data, &size, owner_guid, &attrs), st.status);
+		EXPECT_EQ(fw::get_variable_calls() - before, st.calls);
+		if (st.status != EFI_SUCCESS) {
+			EXPECT_FALSE(data);
+			continue;
+		}
+		ASSERT_EQ(size, st.value.size());
+		EXPECT_EQ(attrs, 7u);
+		std::vector<uint8_t> want = st.value;
+		want.insert(want.end(), 3, 0);
+		EXPECT_EQ(std::vector<uint8_t>(data.get(), data.get() + want.size()), want); // ASan: a short buffer
+	}
+	expect_no_leaks();
+}
+
+// A variable that grows between the calls of a read: read again at each size the
+// firmware reports, three reads at most; one that keeps growing is given up with the
+// firmware's status and nothing held. The buffer's allocation failing on a reread
+// leaves nothing behind either.
+TEST_F(VariablesTest, AVariableThatGrowsUnderTheReadIsRetriedABoundedNumberOfTimes)
+{
+	vorn::pool_ptr<UINT8> data;
+	UINTN size = 0;
+	fw::put_variable(u"Growing", owner_guid, 7, {1, 2});
+	fw::grow_variable_on_reads(u"Growing", owner_guid, 100, 2); // the size query and the first read
+	uint64_t before = fw::get_variable_calls();
+	ASSERT_EQ(get_variable(W(u"Growing"), &data, &size, owner_guid), EFI_SUCCESS);
+	EXPECT_EQ(fw::get_variable_calls() - before, 3u);
+	EXPECT_EQ(size, 202u);
+	EXPECT_EQ(data.get()[0], 1);
+	EXPECT_EQ(data.get()[201], 0x5a);
+
+	fw::grow_variable_on_reads(u"Growing", owner_guid, 100, 10);
+	before = fw::get_variable_calls();
+	EXPECT_EQ(get_variable(W(u"Growing"), &data, &size, owner_guid), EFI_BUFFER_TOO_SMALL);
+	EXPECT_EQ(fw::get_variable_calls() - before, 3u);
+	EXPECT_FALSE(data);
+
+	fw::grow_variable_on_reads(u"Growing", owner_guid, 0, 0);
+	fw::fail_allocation(1);
+	EXPECT_EQ(get_variable(W(u"Growing"), &data, &size, owner_guid), EFI_OUT_OF_RESOURCES);
+	EXPECT_FALSE(data);
+	expect_no_leaks();
+}
+
 TEST_F(VariablesTest, SetAndDelete)
 {
 	UINT8 v[2] = {5, 6};
