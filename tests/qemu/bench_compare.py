@@ -186,7 +186,7 @@ class Bench:
               "  ".join(f"{cell(ratio[x], '{:7.3f}'):>27}" for x in ("base", "today")))
         small = self.stages[0][0]
         print(f"  added to {small}:  " + verdict(added[("base", small)], added[("today", small)], "ms"))
-        print(f"  ms per MiB:          " + verdict(slopes["base"], slopes["today"], "ms"))
+        print("  ms per MiB:          " + verdict(slopes["base"], slopes["today"], "ms"))
         for x in ("base", "today"):
             d = [s - f for s, f in zip(slopes[x], slopes["firmware"])]
             lo, med, hi = timing.spread(d)
@@ -248,7 +248,7 @@ def main(argv):
                      "the stage's first line, min / median / max:",
                      metric(boots, lambda b: b.seconds * 1000), args.rounds)
         if all(b.cpu_seconds is not None for v in boots.values() for b in v):
-            bench.report(f"QEMU's processor time (the same boots: the time QEMU's threads ran, "
+            bench.report("QEMU's processor time (the same boots: the time QEMU's threads ran, "
                          "which waiting for a core does not add to), ms from the firmware's "
                          "loading line to the stage's first line, min / median / max:",
                          metric(boots, lambda b: b.cpu_seconds * 1000), args.rounds)
