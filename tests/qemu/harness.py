@@ -94,6 +94,11 @@ ARCHES = {
 }
 
 
+# The prefix of the binutils that read and change each architecture's PE files (the
+# host's own do not know the AArch64 one; the cross toolchain that built it does).
+BINUTILS_PREFIX = {"x64": "", "aa64": "aarch64-linux-gnu-"}
+
+
 def have_tools(arch="x64"):
     """Names of the programs and firmware files a run on `arch` needs that are missing
     here."""
