@@ -7,6 +7,7 @@
 #   vorn_elf_format, vorn_elf_arch   the linker script's output format and architecture
 #   vorn_pe_target     objcopy's options that make the PE32+ EFI application
 #   vorn_arch_environment, vorn_arch_defines   compile flags of the firmware environment
+#   vorn_arch_firmware_relocates_link   link options of an image the firmware relocates
 include_guard(GLOBAL)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -19,6 +20,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   # (Microsoft x64) convention.
   set(vorn_arch_environment -mno-red-zone -maccumulate-outgoing-args)
   set(vorn_arch_defines -DGNU_EFI_USE_MS_ABI)
+  # ld writes each RELATIVE relocation's address into its place as well.
+  set(vorn_arch_firmware_relocates_link "")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(VORN_IMAGE_ARCH aa64)
   set(vorn_gnu_efi_arch aarch64)
@@ -31,6 +34,10 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   # hardware capabilities.
   set(vorn_arch_environment -mno-outline-atomics)
   set(vorn_arch_defines "")
+  # ld leaves the place of a RELATIVE relocation zero unless asked: the firmware's
+  # DIR64 base relocation adds the load offset to what the place holds, so the place
+  # must hold the address the relocation names, as on x86-64 (efi-finalize checks it).
+  set(vorn_arch_firmware_relocates_link -z apply-dynamic-relocs)
 else()
   message(FATAL_ERROR "The UEFI image is built for x86_64 or aarch64, not '${CMAKE_SYSTEM_PROCESSOR}'")
 endif()

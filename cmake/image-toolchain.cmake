@@ -10,9 +10,10 @@
 #   VORN_GNU_EFI_ROOT          where gnu-efi of the image's architecture is unpacked
 #                              (empty: the system's; an AArch64 build needs one)
 #   VORN_GNU_EFI_INCLUDE_DIR   gnu-efi's headers (efi.h; <arch>/ and protocol/ below it)
-#   VORN_GNU_EFI_CRT0          x86-64: its start-up object, which self-relocates and calls
-#                              efi_main (AArch64: efi/start_aa64.S, which does the same,
-#                              since gnu-efi's AArch64 crt0 carries its own PE header)
+#   VORN_GNU_EFI_CRT0          x86-64: its start-up object of the test images, which
+#                              self-relocates and calls efi_main (AArch64: efi/start_aa64.S,
+#                              which does the same, since gnu-efi's AArch64 crt0 carries
+#                              its own PE header); the boot loader image has neither
 #   VORN_GNU_EFI_LIBEFI, VORN_GNU_EFI_LIBGNUEFI   its libraries
 #   VORN_IMAGE_CC              the C compiler whose libgcc and freestanding headers the
 #                              image uses, and which builds OpenSSL
@@ -20,7 +21,7 @@
 # Defined here:
 #   VORN_IMAGE_ARCH            x64 or aa64: the architecture's part of the image's names
 #   VORN_IMAGE_NAME            vornx64 or vornaa64
-#   VORN_IMAGE_START           the start-up object(s) the link puts first
+#   VORN_IMAGE_START           the start-up object(s) the link of a test image puts first
 #   GNU_EFI_INCLUDES           the include directories of gnu-efi
 #   VORN_IMAGE_LINKER_SCRIPT   generated/vorn<arch>.lds, from efi/image.lds.in
 #   VORN_IMAGE_LIBGCC          the compiler's libgcc.a
@@ -98,8 +99,8 @@ execute_process(COMMAND "${VORN_IMAGE_CC}" -print-file-name=include
 
 # ---- Compile flags --------------------------------------------------------------------
 # The firmware's environment, for every object in the image: position-independent code
-# for the self-relocation at entry (the test images; vornx64.efi is relocated by the
-# firmware), 16-bit wchar_t as UEFI's CHAR16, the architecture's part (above), no unwind
+# for the self-relocation at entry (the test images; the boot loader image is relocated
+# by the firmware), 16-bit wchar_t as UEFI's CHAR16, the architecture's part (above), no unwind
 # tables (nothing unwinds), nothing exported; each function and variable in a section of
 # its own, so that an image's link with --gc-sections drops what nothing reaches.
 set(vorn_image_environment
@@ -181,19 +182,19 @@ function(vorn_link_efi_image)
   endif()
   set(start ${VORN_IMAGE_START})
   set(start_depends ${VORN_IMAGE_START_DEPENDS})
-  set(gc "")
+  set(link_options "")
   set(relocations "")
   if(arg_FIRMWARE_RELOCATES)
     set(start "")
     set(start_depends "")
-    set(gc --gc-sections)
+    set(link_options --gc-sections ${vorn_arch_firmware_relocates_link})
     set(relocations --relocations "${so}")
   endif()
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
     COMMAND "${CMAKE_LINKER}" -nostdlib --no-undefined -znocombreloc -znoexecstack
-            -T "${VORN_IMAGE_LINKER_SCRIPT}" -shared -Bsymbolic --build-id=none ${gc} -o "${so}"
+            -T "${VORN_IMAGE_LINKER_SCRIPT}" -shared -Bsymbolic --build-id=none ${link_options} -o "${so}"
             ${start} ${arg_OBJECTS} ${arg_LIBRARIES}
             "${VORN_GNU_EFI_LIBEFI}" "${VORN_GNU_EFI_LIBGNUEFI}" "${VORN_IMAGE_LIBGCC}"
     ${keep_debug}

@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
-/* Entry of the AArch64 images (vornaa64.efi and the test images): applies the ELF
- * relocations to the image where the firmware loaded it, then calls efi_main with the
- * image handle and the system table. gnu-efi's own AArch64 start-up object brings a
- * hand-made PE header of two sections; objcopy writes the header here, as on x86-64,
- * so that every section keeps its own page and protection. */
+/* Entry of the AArch64 test images: applies the ELF relocations to the image where the
+ * firmware loaded it, then calls efi_main with the image handle and the system table,
+ * as gnu-efi's start-up object does for the x86-64 test images. (vornaa64.efi has no
+ * such step: the firmware applies its PE base relocations, efi/entry.cpp.) gnu-efi's
+ * own AArch64 start-up object brings a hand-made PE header of two sections; objcopy
+ * writes the header here, as on x86-64, so that every section keeps its own page and
+ * protection. */
 	.text
 	.globl	_start
 	.type	_start, %function

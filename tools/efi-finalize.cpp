@@ -17,10 +17,13 @@
 // With --relocations ELF (the shared object the image was converted from), it also
 // writes the ELF dynamic relocations as a PE base-relocation table in a new .reloc
 // section, which the firmware applies when it loads the image, so that the image need
-// not relocate itself. Every relocation must be R_X86_64_RELATIVE, patch eight bytes
+// not relocate itself. The ELF object must be one for the image's machine (x86-64 for
+// an x86-64 image, AArch64 for an AArch64 one), and every relocation must be the
+// machine's RELATIVE one (R_X86_64_RELATIVE, R_AARCH64_RELATIVE), patch eight bytes
 // that lie inside a carried section that is not executable, and find there the
 // address it names (the link's base is 0, as the PE ImageBase): the firmware then adds
-// the same load offset that the ELF relocation would have added.
+// the same load offset that the ELF relocation would have added. Any other type is
+// refused by its name: it has no PE form the firmware would apply.
 //
 // usage: efi-finalize [--relocations ELF] IMAGE
 
@@ -49,8 +52,55 @@ constexpr uint32_t PAGE = 4096;
 
 constexpr uint32_t SHT_RELA = 4;
 constexpr uint64_t SHF_ALLOC = 2;
-constexpr uint32_t R_X86_64_NONE = 0;
-constexpr uint32_t R_X86_64_RELATIVE = 8;
+
+// A relocation type's number and the name its ABI gives it.
+struct relocation_type {
+	uint32_t type;
+	const char *name;
+};
+// What the relocations of an ELF object for one machine mean here: the PE Machine of
+// its images, its "no relocation" and RELATIVE types, and the names of the other
+// dynamic relocation types a link can leave, for the refusal's message.
+struct elf_machine {
+	uint16_t pe_machine;
+	uint16_t e_machine;
+	const char *name;
+	uint32_t none, relative;
+	const char *relative_name;
+	const relocation_type *others;
+	size_t nothers;
+};
+constexpr relocation_type x86_64_types[] = {
+	{1, "R_X86_64_64"},        {5, "R_X86_64_COPY"},      {6, "R_X86_64_GLOB_DAT"},
+	{7, "R_X86_64_JUMP_SLOT"}, {16, "R_X86_64_DTPMOD64"}, {17, "R_X86_64_DTPOFF64"},
+	{18, "R_X86_64_TPOFF64"},  {36, "R_X86_64_TLSDESC"},  {37, "R_X86_64_IRELATIVE"},
+};
+constexpr relocation_type aarch64_types[] = {
+	{257, "R_AARCH64_ABS64"},        {1024, "R_AARCH64_COPY"},         {1025, "R_AARCH64_GLOB_DAT"},
+	{1026, "R_AARCH64_JUMP_SLOT"},   {1028, "R_AARCH64_TLS_DTPMOD64"}, {1029, "R_AARCH64_TLS_DTPREL64"},
+	{1030, "R_AARCH64_TLS_TPREL64"}, {1031, "R_AARCH64_TLSDESC"},      {1032, "R_AARCH64_IRELATIVE"},
+};
+constexpr elf_machine elf_machines[] = {
+	{0x8664, 62, "x86-64", 0, 8, "R_X86_64_RELATIVE", x86_64_types, std::size(x86_64_types)},
+	{0xaa64, 183, "AArch64", 0, 1027, "R_AARCH64_RELATIVE", aarch64_types, std::size(aarch64_types)},
+};
+
+const elf_machine *machine_of_pe(uint16_t pe_machine)
+{
+	for (const elf_machine &m : elf_machines)
+		if (m.pe_machine == pe_machine)
+			return &m;
+	return nullptr;
+}
+
+// "R_AARCH64_GLOB_DAT (1025)", or the number alone for a type not in the table.
+std::string relocation_type_name(const elf_machine &m, uint32_t type)
+{
+	for (size_t i = 0; i < m.nothers; i++)
+		if (m.others[i].type == type)
+			return std::string(m.others[i].name) + " (" + std::to_string(type) + ")";
+	return std::to_string(type);
+}
 
 uint32_t rd32(const std::vector<uint8_t> &b, size_t o)
 {
@@ -86,18 +136,18 @@ std::vector<uint8_t> read_file(const std::string &path)
 }
 
 // The places the ELF object's dynamic relocations patch (sorted), each with the address
-// it names (its addend), from every allocated SHT_RELA section. An empty reason on
-// success.
+// it names (its addend), from every allocated SHT_RELA section. The object must be
+// one for machine `m`, the image's. An empty reason on success.
 struct elf_relocation {
 	uint64_t offset;
 	uint64_t addend;
 };
-std::string read_elf_relocations(const std::vector<uint8_t> &e, std::vector<elf_relocation> &out)
+std::string read_elf_relocations(const std::vector<uint8_t> &e, const elf_machine &m, std::vector<elf_relocation> &out)
 {
 	if (e.size() < 64 || std::memcmp(e.data(), "\x7f" "ELF", 4) != 0)
 		return "not an ELF file";
-	if (e[4] != 2 || e[5] != 1 || rd16(e, 18) != 62)
-		return "not a little-endian ELF64 object for x86-64";
+	if (e[4] != 2 || e[5] != 1 || rd16(e, 18) != m.e_machine)
+		return std::string("not a little-endian ELF64 object for ") + m.name + ", the image's machine";
 	uint64_t shoff = rd64(e, 40);
 	uint16_t shentsize = rd16(e, 58), shnum = rd16(e, 60);
 	if (shentsize != 64 || !within(shoff, uint64_t{shnum} * 64, e.size()))
@@ -112,11 +162,11 @@ std::string read_elf_relocations(const std::vector<uint8_t> &e, std::vector<elf_
 		for (uint64_t r = offset; r < offset + size; r += 24) {
 			uint64_t info = rd64(e, size_t(r) + 8);
 			uint32_t type = uint32_t(info);
-			if (type == R_X86_64_NONE)
+			if (type == m.none)
 				continue;
-			if (type != R_X86_64_RELATIVE)
-				return "relocation of type " + std::to_string(type) + " at " +
-				       hex(rd64(e, size_t(r))) + ": only R_X86_64_RELATIVE has a PE form";
+			if (type != m.relative)
+				return "relocation of type " + relocation_type_name(m, type) + " at " +
+				       hex(rd64(e, size_t(r))) + ": only " + m.relative_name + " has a PE form";
 			out.push_back({rd64(e, size_t(r)), rd64(e, size_t(r) + 16)});
 		}
 	}
@@ -319,7 +369,7 @@ int main(int argc, char **argv)
 	if (pe > b.size() || b.size() - pe < 24 + 112)
 		return fail(path, "truncated PE header");
 	// The machines of the two builds: x86-64 and AArch64.
-	if (rd32(b, pe) != 0x00004550 || (rd16(b, pe + 4) != 0x8664 && rd16(b, pe + 4) != 0xaa64))
+	if (rd32(b, pe) != 0x00004550 || !machine_of_pe(rd16(b, pe + 4)))
 		return fail(path, "not an x86-64 or AArch64 PE image");
 	size_t opt = pe + 24;
 	if (rd16(b, opt) != 0x20b)
@@ -351,7 +401,7 @@ int main(int argc, char **argv)
 	std::vector<uint8_t> relocation_table;
 	if (!elf_path.empty()) {
 		std::vector<elf_relocation> relocations;
-		std::string why = read_elf_relocations(read_file(elf_path), relocations);
+		std::string why = read_elf_relocations(read_file(elf_path), *machine_of_pe(rd16(b, pe + 4)), relocations);
 		if (!why.empty())
 			return fail(elf_path, why);
 		why = check_relocations(b, opt, sec, nsec, relocations);

@@ -4,19 +4,21 @@
 # project's code: PE32+ for its architecture, an EFI application, NX compatible, every section
 # on a 4 KiB boundary, none both writable and executable, the four built-in
 # sections present under their full names, the .openssl section naming the OpenSSL the
-# image was built with, no symbol table, and nothing after the
-# last section's data (signing tools warn about such bytes, and the firmware's digest
-# of an unsigned image includes them).
+# image was built with, no symbol table, nothing after the last section's data
+# (signing tools warn about such bytes, and the firmware's digest of an unsigned image
+# includes them), and, when a limit is given, a file of at most that many bytes.
 #
-# usage: check-image.sh IMAGE OPENSSL_IDENT [FORMAT OBJDUMP]
+# usage: check-image.sh IMAGE OPENSSL_IDENT [FORMAT OBJDUMP [MAX_BYTES]]
 #   OPENSSL_IDENT  the version the OpenSSL build recorded ("3.0.22, Debian source ...")
 #   FORMAT   objdump's name of the image's format (default pei-x86-64; the AArch64
 #            image: pei-aarch64-little), OBJDUMP one that reads it (default objdump)
+#   MAX_BYTES  the largest the image file may be
 set -eu
 image=$1
 openssl_ident=$2
 format=${3:-pei-x86-64}
 objdump=${4:-objdump}
+max_bytes=${5:-}
 fail() { echo "check-image: $*" >&2; exit 1; }
 
 p=$("$objdump" -p "$image")
@@ -59,4 +61,8 @@ for sec in $(echo "$h" | awk '/^ *[0-9]+ / { print $3 ":" $6 }'); do
 	[ "$e" -gt "$end" ] && end=$e
 done
 [ "$end" -eq "$size" ] || fail "$((size - end)) bytes after the last section (file $size, sections end at $end)"
-echo "check-image: $image: PE32+, $format, EFI application, NX, 4 KiB sections, W^X, built-in sections present, OpenSSL $openssl_ident recorded, no symbols, no data after the last section"
+if [ -n "$max_bytes" ]; then
+	[ "$size" -le "$max_bytes" ] ||
+		fail "the image is $size bytes, more than $max_bytes: $(echo "$h" | awk '/^ *[0-9]+ / { printf "%s%s 0x%s", sep, $2, $3; sep = ", " }')"
+fi
+echo "check-image: $image: PE32+, $format, EFI application, NX, 4 KiB sections, W^X, built-in sections present, OpenSSL $openssl_ident recorded, no symbols, no data after the last section${max_bytes:+, $size bytes (at most $max_bytes)}"

@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# The built image's layout, read back with objdump.
+# The built image's layout, read back with objdump. Each image stays under 1.0 MB: the
+# firmware reads and hashes all of it at every boot, and a build that stops dropping
+# the code nothing reaches grows well past the limit.
 get_directory_property(layout_openssl_ident DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_OPENSSL_IDENT)
+set(layout_image_max_bytes 1000000)
 add_test(NAME image-layout-meets-first-stage-loader-rules
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-image.sh" "${CMAKE_BINARY_DIR}/vornx64.efi"
-                 "${layout_openssl_ident}")
+                 "${layout_openssl_ident}" pei-x86-64 objdump ${layout_image_max_bytes})
 # The stack protector in the linked image, read back with objdump.
 add_test(NAME image-functions-check-a-seeded-stack-guard
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${CMAKE_BINARY_DIR}/vornx64.so")
@@ -11,7 +14,7 @@ add_test(NAME image-functions-check-a-seeded-stack-guard
 if(VORN_AA64)
   add_test(NAME aa64-image-layout-meets-first-stage-loader-rules
            COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-image.sh" "${CMAKE_BINARY_DIR}/vornaa64.efi"
-                   "${layout_openssl_ident}" pei-aarch64-little aarch64-linux-gnu-objdump)
+                   "${layout_openssl_ident}" pei-aarch64-little aarch64-linux-gnu-objdump ${layout_image_max_bytes})
   add_test(NAME aa64-image-functions-check-a-seeded-stack-guard
            COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-stack-protector.sh" "${VORN_AA64_BUILD}/vornaa64.so"
                    aarch64-linux-gnu-objdump)
@@ -43,6 +46,15 @@ add_test(NAME vendor-image-base-relocations-are-the-links-relocations
 add_test(NAME finalize-refuses-relocations-the-image-does-not-match
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/finalize-refusals.sh" "${CMAKE_BINARY_DIR}/vornx64.so"
                  $<TARGET_FILE:efi-finalize>)
+# The same for the AArch64 image, with the cross binutils.
+if(VORN_AA64)
+  add_test(NAME aa64-image-base-relocations-are-the-links-relocations
+           COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-relocations.sh" "${CMAKE_BINARY_DIR}/vornaa64.efi"
+                   "${VORN_AA64_BUILD}/vornaa64.so" aarch64-linux-gnu-objdump)
+  add_test(NAME aa64-finalize-refuses-relocations-the-image-does-not-match
+           COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/finalize-refusals.sh" "${VORN_AA64_BUILD}/vornaa64.so"
+                   $<TARGET_FILE:efi-finalize> pei-aarch64-little aarch64-linux-gnu-objcopy)
+endif()
 # The time-stamped start-up marks are for a local timing build only: an ordinary image
 # carries none of their text.
 find_program(VORN_PYTHON3 python3)

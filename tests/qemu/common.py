@@ -241,6 +241,11 @@ def chain_disk(run, files, stage2_script=None, vorn=None):
     return disk
 
 
+def stage2_lines(m, start=0):
+    """The second stage's lines on the console from `start` on."""
+    return re.findall(STAGE2 + r": [^\n]*\n", m.text[start:])
+
+
 def wait_stage2_end(m, start):
     end = m.wait_for(STAGE2 + r": returning ([^\n]*)\n", CHAIN_TIMEOUT, start.end())
     expect(end, "the second stage did not run to its end", m)

@@ -80,17 +80,18 @@ def use_build(build):
 
 
 # What differs between the two machines: QEMU's program and machine, the firmware files
-# (keys of FIRMWARE), the TPM's device, and the boot disk's place in the firmware's
-# device paths. x64: q35 with OVMF (Secure Boot needs SMM there); aa64: virt with AAVMF,
-# whose one code file serves both modes.
+# (keys of FIRMWARE), the TPM's device, the boot disk's place in the firmware's device
+# paths, the memory size (MiB; AAVMF wants more than OVMF) and the objdump that reads
+# the machine's images. x64: q35 with OVMF (Secure Boot needs SMM there); aa64: virt
+# with AAVMF, whose one code file serves both modes.
 ARCHES = {
     "x64": {"qemu": "qemu-system-x86_64", "code": "code", "code_secboot": "code_secboot",
             "vars": "vars", "vars_snakeoil": "vars_snakeoil", "tpm_device": "tpm-tis",
-            "disk_path": "Pci(0x2,0x0)"},
+            "disk_path": "Pci(0x2,0x0)", "memory": 256, "objdump": "objdump"},
     "aa64": {"qemu": "qemu-system-aarch64", "code": "aa64_code",
              "code_secboot": "aa64_code_snakeoil", "vars": "aa64_vars",
              "vars_snakeoil": "aa64_vars_snakeoil", "tpm_device": "tpm-tis-device",
-             "disk_path": "Pci(0x1,0x0)"},
+             "disk_path": "Pci(0x1,0x0)", "memory": 512, "objdump": "aarch64-linux-gnu-objdump"},
 }
 
 
@@ -228,12 +229,14 @@ class Tpm:
 
 class Machine:
     """One QEMU machine: q35 with OVMF (arch "x64") or virt with AAVMF ("aa64"), Secure
-    Boot on or off, one boot disk."""
+    Boot on or off, one boot disk, the architecture's memory size unless `memory` (MiB)
+    gives another."""
 
     def __init__(self, workdir, disk, secure_boot, vars_template=None, echo=None,
-                 extra_args=(), tpm=False, arch="x64"):
+                 extra_args=(), tpm=False, arch="x64", memory=None):
         self.workdir = workdir
         self.arch = ARCHES[arch]
+        self.memory = memory or self.arch["memory"]
         self.tpm = Tpm(workdir) if tpm else None
         self.disk = disk
         self.secure_boot = secure_boot
@@ -254,11 +257,11 @@ class Machine:
         code = FIRMWARE[self.arch["code_secboot" if self.secure_boot else "code"]]
         if self.arch["qemu"] == "qemu-system-aarch64":
             # A core with the ARMv8 SHA-1 and SHA-2 instructions, which vorn's libcrypto
-            # picks at run time; AAVMF wants more memory than OVMF.
-            cmd = [self.arch["qemu"], "-machine", "virt", "-cpu", "cortex-a72", "-m", "512"]
+            # picks at run time.
+            cmd = [self.arch["qemu"], "-machine", "virt", "-cpu", "cortex-a72", "-m", str(self.memory)]
         else:
             machine = "q35,smm=on" if self.secure_boot else "q35"
-            cmd = [self.arch["qemu"], "-machine", machine, "-m", "256"]
+            cmd = [self.arch["qemu"], "-machine", machine, "-m", str(self.memory)]
             if self.secure_boot:
                 cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
         cmd += ["-accel", "tcg", "-display", "none", "-no-reboot", "-nic", "none",

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Start-up of the image itself, before any second stage: the firmware's verdict on
-vorn under Secure Boot and without it, debug output and the debugger pause, the boot
-entry that starts vorn from its own directory, and the trust checks vorn runs as it
-starts (the Secure Boot self-check, a revoking SbatLevel).
+vorn under Secure Boot and without it, its relocation of vorn wherever it loads it,
+debug output and the debugger pause, the boot entry that starts vorn from its own
+directory, and the trust checks vorn runs as it starts (the Secure Boot self-check, a
+revoking SbatLevel).
 """
 
 import os
@@ -12,9 +13,11 @@ import socket
 import subprocess
 
 import boot_volume
-from common import (BOOT_TIMEOUT, RETURN_TIMEOUT, STAGE2, SkipScenario, X64, X64_AND_AA64,
-                    boot_started, chain_disk, check_returned, expect, signed_test_image,
-                    started_and_returned, vorn_returned)
+import harness
+from common import (BOOT_TIMEOUT, RETURN_TIMEOUT, SECURITY_VIOLATION, STAGE2, SkipScenario, X64,
+                    X64_AND_AA64, authenticode_sha256, boot_started, chain_disk, check_returned,
+                    expect, signed_test_image, stage2_lines, started_and_returned, test_image,
+                    vorn_returned)
 from harness import VORN_GUID
 
 
@@ -251,6 +254,65 @@ def revoking_sbat_level_shuts_the_machine_down(run):
     print(f"QEMU exited (status {code}) {waited:.1f} s after the message")
 
 
+def _section_rva(run, image, name):
+    """The virtual address of section `name` of the PE file `image`, as objdump reads it
+    (ImageBase subtracted)."""
+    objdump = harness.ARCHES[run.arch]["objdump"]
+    if shutil.which(objdump) is None:
+        raise SkipScenario(f"needs {objdump}")
+    p = subprocess.run([objdump, "-p", image], check=True, capture_output=True, text=True).stdout
+    h = subprocess.run([objdump, "-h", image], check=True, capture_output=True, text=True).stdout
+    base = re.search(r"^ImageBase\s+([0-9a-f]+)$", p, re.M)
+    vma = re.search(r"^\s*\d+\s+" + re.escape(name) + r"\s+[0-9a-f]+\s+([0-9a-f]+)\s", h, re.M)
+    expect(base and vma, f"objdump finds no ImageBase or no section {name} in {image}")
+    return int(vma.group(1), 16) - int(base.group(1), 16)
+
+
+def image_loaded_at_two_addresses_verifies_alike(run):
+    """The firmware applies vorn's PE base relocations wherever it loads the image: the
+    machine booted with two memory sizes, the firmware loads the signed image at two
+    addresses (read from vorn's debug line that names its built-in vendor data, 16 bytes
+    into .vendor_cert), and at both vorn verifies, loads and starts the signed second
+    stage, which has vorn_lock verify a signed payload, refuse an unsigned one and hash
+    the signed one as osslsigncode does; the second stage prints the same at both."""
+    signed_payload = signed_test_image(run, "payload")
+    disk = chain_disk(run, {
+        "\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+        "\\payload-signed.efi": signed_payload,
+        "\\payload-unsigned.efi": test_image(run, "payload-digest"),
+    }, stage2_script="\\payload-signed.efi \\payload-unsigned.efi hash=\\payload-signed.efi\n")
+    digest = authenticode_sha256(run, signed_payload)
+    vendor_rva = _section_rva(run, run.image, ".vendor_cert")
+    memory = harness.ARCHES[run.arch]["memory"]
+    bases, lines = [], []
+    for size in (memory, 2 * memory):
+        m = run.machine(disk, secure_boot=True, memory=size)
+        run.varstore(m).set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+        with m:
+            start, outcome = started_and_returned(m)
+            text, status = check_returned(m, start, outcome)
+        at = re.search(r"vendor_authorized:0x([0-9A-Fa-f]+) ", text)
+        expect(at, f"{size} MiB: no debug line naming the vendor data's address", m)
+        base = int(at.group(1), 16) - 16 - vendor_rva
+        expect(base > 0 and base % 4096 == 0,
+               f"{size} MiB: the vendor data at 0x{at.group(1)} is not 0x{vendor_rva + 16:x} "
+               "into a page-aligned image", m)
+        expect(STAGE2 + ": verify \\payload-signed.efi: Success\n" in text,
+               f"{size} MiB: the signed payload was not verified", m)
+        expect(STAGE2 + ": verify \\payload-unsigned.efi: " + SECURITY_VIOLATION + "\n" in text,
+               f"{size} MiB: the unsigned payload was not refused with Security Violation", m)
+        expect(f"sha256={digest}\n" in text.lower(),
+               f"{size} MiB: vorn_lock's hash is not osslsigncode's {digest}", m)
+        expect(status == "Success", f"{size} MiB: the firmware got {status}, not Success", m)
+        bases.append(base)
+        lines.append(stage2_lines(m, start.end()))
+        print(f"{size} MiB: the firmware loaded {os.path.basename(run.image)} at 0x{base:x}")
+    expect(bases[0] != bases[1], f"the firmware loaded the image at 0x{bases[0]:x} both times")
+    expect(lines[0] == lines[1], "the second stage printed other lines at the second address:\n"
+           + "".join(l for l in lines[1] if l not in lines[0]))
+
+
+
 SCENARIOS = {
     "signed-image-starts-under-secure-boot-and-returns":
         (signed_image_starts_under_secure_boot_and_returns, X64),
@@ -270,4 +332,6 @@ SCENARIOS = {
     "secure-boot-self-check-passes-and-second-stage-finds-vorn-lock":
         (secure_boot_self_check_passes_and_second_stage_finds_vorn_lock, X64_AND_AA64),
     "revoking-sbat-level-shuts-the-machine-down": (revoking_sbat_level_shuts_the_machine_down, X64),
+    "image-loaded-at-two-addresses-verifies-alike":
+        (image_loaded_at_two_addresses_verifies_alike, X64_AND_AA64),
 }

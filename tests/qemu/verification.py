@@ -13,7 +13,7 @@ import harness
 from common import (DB_GUID, RETURN_TIMEOUT, SECURE_BOOT_POLICY_ATTRS, SECURITY_VIOLATION, STAGE2,
                     X64, X64_AND_AA64, authenticode_sha256, boot_started, chain_disk,
                     check_returned, expect, expect_refused, pesign_sha256, second_stage_ran,
-                    sha256_signature_list, signed_test_image, stage2_signed_by,
+                    sha256_signature_list, signed_test_image, stage2_lines, stage2_signed_by,
                     started_and_returned, test_image, without_trailing_data,
                     x509_signature_list)
 
@@ -24,10 +24,6 @@ def add_to_security_database(vs, name, digests):
     current = vs.get(name, guid=DB_GUID) or ""
     vs.set(name, current + sha256_signature_list(digests).hex(), guid=DB_GUID,
            attrs=SECURE_BOOT_POLICY_ATTRS)
-
-
-def stage2_lines(m, start=0):
-    return re.findall(STAGE2 + r": [^\n]*\n", m.text[start:])
 
 
 def signed_second_stage_verifies_payloads_through_vorn_lock(run):

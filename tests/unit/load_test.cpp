@@ -1019,11 +1019,13 @@ struct ObjdumpView {
 	size_t fillers = 0;
 };
 
-// What objdump (an independent PE reader) says about `path`.
-std::optional<ObjdumpView> objdump_view(const std::string &path)
+// What objdump (an independent PE reader; `objdump` one that reads the image's
+// architecture) says about `path`.
+std::optional<ObjdumpView> objdump_view(const std::string &path, const std::string &objdump = "objdump")
 {
 	std::string headers, privates;
-	if (pb::run("objdump -h '" + path + "'", &headers) != 0 || pb::run("objdump -p '" + path + "'", &privates) != 0)
+	if (pb::run(objdump + " -h '" + path + "'", &headers) != 0 ||
+	    pb::run(objdump + " -p '" + path + "'", &privates) != 0)
 		return std::nullopt;
 	ObjdumpView v;
 	std::istringstream h(headers);
@@ -1085,25 +1087,56 @@ unsigned long long efi_main(void *h, void *st) { fn = f; return (unsigned long l
 
 class RealImageLoadTest : public LoadTest {
 protected:
-	// Loads `path` and compares every section objdump lists with the file's bytes,
-	// each listed relocation applied by the adjustment.
-	void check(const std::string &path)
+	void TearDown() override
+	{
+		set_image_machine(VORN_ARCH_MACHINE);
+		LoadTest::TearDown();
+	}
+
+	// Loads `path` twice, the first load held while the second is made, so that the two
+	// lie at different addresses and are adjusted by different amounts; compares every
+	// section objdump lists in each with the file's bytes, each listed relocation
+	// applied by that load's adjustment.
+	void check(const std::string &path, const std::string &objdump = "objdump")
 	{
 		SCOPED_TRACE(path);
-		auto view = objdump_view(path);
+		auto view = objdump_view(path, objdump);
 		ASSERT_TRUE(view);
 		ASSERT_FALSE(view->sections.empty());
-		ASSERT_EQ(load(pb::read_file(path)), EFI_SUCCESS) << fw::console_text();
-		const uint64_t d = reinterpret_cast<uint64_t>(image) - view->image_base;
-		EXPECT_EQ(reinterpret_cast<uint8_t *>(entry_point), image + view->entry);
+		const std::vector<uint8_t> f = pb::read_file(path);
+		ASSERT_EQ(load(f), EFI_SUCCESS) << fw::console_text();
+		ASSERT_NO_FATAL_FAILURE(compare(*view));
+		uint8_t *const first = image;
+		const EFI_PHYSICAL_ADDRESS first_address = alloc_address;
+		const UINTN first_pages = alloc_pages;
+		image = nullptr; // held until the second load is compared
+		const EFI_STATUS second = load(f);
+		EXPECT_EQ(second, EFI_SUCCESS) << fw::console_text();
+		if (second == EFI_SUCCESS) {
+			EXPECT_NE(image, first) << "the second load is at the first one's address";
+			compare(*view);
+		}
+		EXPECT_EQ(BS->FreePages(first_address, first_pages), EFI_SUCCESS);
+		relocations_seen = view->relocations.size();
+		fillers_seen = view->fillers;
+	}
+
+	// The last load against `view`.
+	void compare(const ObjdumpView &view)
+	{
+		std::ostringstream at;
+		at << "loaded at " << static_cast<const void *>(image);
+		SCOPED_TRACE(at.str());
+		const uint64_t d = reinterpret_cast<uint64_t>(image) - view.image_base;
+		EXPECT_EQ(reinterpret_cast<uint8_t *>(entry_point), image + view.entry);
 
 		size_t applied = 0;
-		for (const auto &s : view->sections) {
+		for (const auto &s : view.sections) {
 			SCOPED_TRACE(s.name);
-			const uint64_t rva = s.vma - view->image_base;
+			const uint64_t rva = s.vma - view.image_base;
 			ASSERT_LE(rva + s.size, fw::loaded_image()->ImageSize);
 			ASSERT_LE(s.file_offset + s.size, file.size());
-			// All three images mark .reloc discardable: the loader reads it from the
+			// All these images mark .reloc discardable: the loader reads it from the
 			// file and never copies it, so its place is zero-filled.
 			if (s.name == ".reloc") {
 				EXPECT_EQ(std::vector<uint8_t>(image + rva, image + rva + s.size),
@@ -1111,7 +1144,7 @@ protected:
 				continue;
 			}
 			std::vector<uint8_t> expected(file.begin() + s.file_offset, file.begin() + s.file_offset + s.size);
-			for (auto &[reloc_rva, type] : view->relocations) {
+			for (auto &[reloc_rva, type] : view.relocations) {
 				if (reloc_rva < rva || reloc_rva + 8 > rva + s.size)
 					continue;
 				ASSERT_EQ(type, "DIR64");
@@ -1123,9 +1156,15 @@ protected:
 			}
 			EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image + rva));
 		}
-		EXPECT_EQ(applied, view->relocations.size());
-		relocations_seen = view->relocations.size();
-		fillers_seen = view->fillers;
+		EXPECT_EQ(applied, view.relocations.size());
+	}
+
+	// The number of RELATIVE relocations (`type`) readelf lists in the ELF object.
+	static size_t elf_relative_count(const std::string &elf, const std::string &type)
+	{
+		std::string count;
+		EXPECT_EQ(pb::run("readelf -rW '" + elf + "' | grep -c ' " + type + " '", &count), 0);
+		return count.empty() ? 0 : std::stoul(count);
 	}
 	size_t relocations_seen = 0, fillers_seen = 0;
 };
@@ -1154,12 +1193,20 @@ TEST_F(RealImageLoadTest, GnuEfiImagesLoadUnpatched)
 // the ELF object it was made from.
 TEST_F(RealImageLoadTest, OurImageIsRelocatedAtEveryPlaceOfItsLink)
 {
-	std::string count;
-	ASSERT_EQ(pb::run("readelf -rW " + std::string(VORN_BINARY_DIR) +
-				      "/vornx64.so | grep -c ' R_X86_64_RELATIVE '",
-				  &count),
-		  0);
 	check(std::string(VORN_BINARY_DIR) + "/vornx64.efi");
-	EXPECT_EQ(relocations_seen, std::stoul(count));
+	EXPECT_EQ(relocations_seen, elf_relative_count(std::string(VORN_BINARY_DIR) + "/vornx64.so", "R_X86_64_RELATIVE"));
+	EXPECT_GT(relocations_seen, 1000u);
+}
+
+// The same for vornaa64.efi, loaded by the AArch64 rule and read with the AArch64
+// objdump: one DIR64 place per R_AARCH64_RELATIVE of its link.
+TEST_F(RealImageLoadTest, OurAArch64ImageIsRelocatedAtEveryPlaceOfItsLink)
+{
+	const std::string build = VORN_AA64_BUILD_DIR;
+	if (build.empty())
+		GTEST_SKIP() << "the build makes no AArch64 image (VORN_AA64 off)";
+	set_image_machine(VORN_MACHINE_AA64);
+	check(build + "/vornaa64.efi", "aarch64-linux-gnu-objdump");
+	EXPECT_EQ(relocations_seen, elf_relative_count(build + "/vornaa64.so", "R_AARCH64_RELATIVE"));
 	EXPECT_GT(relocations_seen, 1000u);
 }
