@@ -46,17 +46,10 @@ set_target_properties(vorn_image_vendor_objs PROPERTIES POSITION_INDEPENDENT_COD
 
 get_directory_property(pe_sections DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_PE_SECTIONS)
 get_directory_property(libcrypto DIRECTORY "${CMAKE_SOURCE_DIR}/efi" DEFINITION VORN_OPENSSL_LIBCRYPTO)
-# Linked as the default image is: an image that carries the ELF dynamic sections
-# relocates itself from them; one without them has the firmware apply its base
-# relocations.
-set(vendor_relocation FIRMWARE_RELOCATES)
-if(".dynamic" IN_LIST pe_sections)
-  set(vendor_relocation "")
-endif()
 set(vendor_efi "${CMAKE_BINARY_DIR}/${VORN_IMAGE_NAME}-vendor.efi")
 set(shared_objs "$<FILTER:$<TARGET_OBJECTS:vorn_image_objs>,EXCLUDE,(sections\\.S|ssp\\.cpp)\\.o(bj)?$>")
 vorn_link_efi_image(
-  OUTPUT "${vendor_efi}" ${vendor_relocation}
+  OUTPUT "${vendor_efi}" FIRMWARE_RELOCATES
   OBJECTS ${shared_objs} $<TARGET_OBJECTS:vorn_image_vendor_objs>
   LIBRARIES "${libcrypto}" $<TARGET_FILE:vorn_libc>
   SECTIONS ${pe_sections}

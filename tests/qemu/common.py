@@ -48,8 +48,6 @@ class Run:
         self.vendor_image = os.path.join(arch_build, f"vorn{arch}-vendor.efi")
         self.vendor_dir = os.path.join(arch_build, "tests", "vendor")
         self.tool = os.path.join(build, "vorn-varstore")
-        self.objdump = harness.BINUTILS_PREFIX[arch] + "objdump"
-        self.objcopy = harness.BINUTILS_PREFIX[arch] + "objcopy"
 
     def path(self, name):
         return os.path.join(self.workdir, name)
@@ -432,15 +430,16 @@ def addon_image(run, name, sections, sign=True):
     base = test_image(run, "payload-revoked")
     current = run.path(name + ".0.efi")
     shutil.copy(base, current)
+    binutils = harness.ARCHES[run.arch]
     for i, (section, data) in enumerate(sections.items()):
         blob = run.path(f"{name}{section}.bin")
         with open(blob, "wb") as f:
             f.write(data)
-        size = subprocess.run([run.objdump, "-p", current], check=True, capture_output=True,
-                              text=True).stdout
+        size = subprocess.run([binutils["objdump"], "-p", current], check=True,
+                              capture_output=True, text=True).stdout
         image_size = re.search(r"^SizeOfImage\s+([0-9a-fA-F]+)", size, re.M).group(1)
         out = run.path(f"{name}.{i + 1}.efi")
-        subprocess.run([run.objcopy, "--add-section", f"{section}={blob}", "--set-section-flags",
+        subprocess.run([binutils["objcopy"], "--add-section", f"{section}={blob}", "--set-section-flags",
                         f"{section}=contents,alloc,load,readonly,data", "--change-section-address",
                         f"{section}=0x{image_size}", current, out], check=True, capture_output=True)
         current = out

@@ -81,23 +81,21 @@ def use_build(build):
 
 # What differs between the two machines: QEMU's program and machine, the firmware files
 # (keys of FIRMWARE), the TPM's device, the boot disk's place in the firmware's device
-# paths, the memory size (MiB; AAVMF wants more than OVMF) and the objdump that reads
-# the machine's images. x64: q35 with OVMF (Secure Boot needs SMM there); aa64: virt
+# paths, the memory size (MiB; AAVMF wants more than OVMF) and the objdump and objcopy
+# that read and change the machine's images (the host's own do not know the AArch64
+# ones; the cross toolchain that built them does). x64: q35 with OVMF (Secure Boot needs SMM there); aa64: virt
 # with AAVMF, whose one code file serves both modes.
 ARCHES = {
     "x64": {"qemu": "qemu-system-x86_64", "code": "code", "code_secboot": "code_secboot",
             "vars": "vars", "vars_snakeoil": "vars_snakeoil", "tpm_device": "tpm-tis",
-            "disk_path": "Pci(0x2,0x0)", "memory": 256, "objdump": "objdump"},
+            "disk_path": "Pci(0x2,0x0)", "memory": 256, "objdump": "objdump",
+            "objcopy": "objcopy"},
     "aa64": {"qemu": "qemu-system-aarch64", "code": "aa64_code",
              "code_secboot": "aa64_code_snakeoil", "vars": "aa64_vars",
              "vars_snakeoil": "aa64_vars_snakeoil", "tpm_device": "tpm-tis-device",
-             "disk_path": "Pci(0x1,0x0)", "memory": 512, "objdump": "aarch64-linux-gnu-objdump"},
+             "disk_path": "Pci(0x1,0x0)", "memory": 512, "objdump": "aarch64-linux-gnu-objdump",
+             "objcopy": "aarch64-linux-gnu-objcopy"},
 }
-
-
-# The prefix of the binutils that read and change each architecture's PE files (the
-# host's own do not know the AArch64 one; the cross toolchain that built it does).
-BINUTILS_PREFIX = {"x64": "", "aa64": "aarch64-linux-gnu-"}
 
 
 def have_tools(arch="x64"):
