@@ -380,7 +380,7 @@ SCENARIOS = {
     "ignoring-db-refuses-a-second-stage-signed-for-db":
         (ignoring_db_refuses_a_second_stage_signed_for_db, X64),
     "second-stage-whose-digest-is-in-mok-list-x-is-refused":
-        (second_stage_whose_digest_is_in_mok_list_x_is_refused, X64),
+        (second_stage_whose_digest_is_in_mok_list_x_is_refused, X64_AND_AA64),
     "nx-policy-refuses-a-second-stage-without-the-nx-flag":
         (nx_policy_refuses_a_second_stage_without_the_nx_flag, X64),
     "pending-key-change-request-starts-keywarden-before-the-second-stage":
