@@ -107,5 +107,6 @@ SCENARIOS = {
         (second_stage_that_verified_a_payload_exits_boot_services, X64_AND_AA64),
     "unverifying-second-stage-calling-exit-boot-services-halts-the-machine":
         (unverifying_second_stage_calling_exit_boot_services_halts_the_machine, X64_AND_AA64),
-    "stale-map-key-fails-and-the-retry-passes": (stale_map_key_fails_and_the_retry_passes, X64),
+    "stale-map-key-fails-and-the-retry-passes":
+        (stale_map_key_fails_and_the_retry_passes, X64_AND_AA64),
 }
