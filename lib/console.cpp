@@ -6,6 +6,7 @@
 #include "lib/console.h"
 
 #include "lib/errlog.h"
+#include "base/event_owner.h"
 #include "base/protocol.h"
 #include "base/safe_math.h"
 
@@ -76,6 +77,15 @@ constexpr UINTN MAX_SCREEN_EXTENT = 0x10000;
 
 // One second of WaitForSingleEvent, in its 100 ns units.
 constexpr UINT64 ONE_SECOND = 10000000;
+
+// A countdown's count at column 2 of `row`: both texts have the same length, so a
+// shorter count overwrites a longer one. Nothing on a screen too small to have the row.
+void print_count(INT64 row, INT32 count, const char16_t *seconds, const char16_t *second)
+{
+	if (row < 0)
+		return;
+	console_print_at(2, static_cast<INT32>(row), W(count > 1 ? seconds : second), count);
+}
 
 void ensure_text_mode()
 {
@@ -308,7 +318,13 @@ void console_print_box(CHAR16 **str_arr, INT32 highlight)
 	console_restore_mode(&saved);
 }
 
-INT32 console_select(CHAR16 **title, CHAR16 **selectors, INT32 start)
+namespace {
+
+// The menu of console_select. With `seconds` above 0 a countdown is shown under the
+// title and, when it runs out before Enter or Escape, the highlighted choice is taken
+// as if Enter had been pressed; other keys do not stop it, so a stray key cannot hold
+// an unattended machine.
+INT32 select_choice(CHAR16 **title, CHAR16 **selectors, INT32 start, INT32 seconds)
 {
 	ensure_text_mode();
 	SIMPLE_TEXT_OUTPUT_INTERFACE *co = ST->ConOut;
@@ -379,8 +395,37 @@ INT32 console_select(CHAR16 **title, CHAR16 **selectors, INT32 start)
 	};
 	draw_choices();
 
+	// Each second of the countdown is one timer, armed again when it fires, so that the
+	// keys the countdown drops do not stretch it. A firmware without a timer to spare
+	// cannot count: the alert then closes at once rather than hold the boot.
+	INT32 left = seconds;
+	vorn::event_owner tick;
+	if (left > 0) {
+		if (EFI_ERROR(BS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, tick.out())))
+			*tick.out() = nullptr; // whatever a failed call left there is not ours
+		else if (EFI_ERROR(BS->SetTimer(tick.get(), TimerRelative, ONE_SECOND)))
+			tick.close();
+	}
 	INT32 result = -1;
 	for (;;) {
+		if (left > 0) {
+			if (!tick.get()) {
+				result = static_cast<INT32>(window + selector);
+				break;
+			}
+			print_count(sr - 3, left, u"Continuing in %d seconds  ", u"Continuing in %d second   ");
+			EFI_EVENT events[] = {ST->ConIn->WaitForKey, tick.get()};
+			UINTN index = 0;
+			if (!EFI_ERROR(BS->WaitForEvent(2, events, &index)) && index == 1) {
+				// A second is over. At the end (or when the timer cannot be armed
+				// again) the alert closes as if Enter had been pressed.
+				if (--left == 0 || EFI_ERROR(BS->SetTimer(tick.get(), TimerRelative, ONE_SECOND))) {
+					result = static_cast<INT32>(window + selector);
+					break;
+				}
+				continue;
+			}
+		}
 		EFI_INPUT_KEY key{};
 		EFI_STATUS status = console_get_keystroke(&key);
 		if (EFI_ERROR(status)) {
@@ -416,6 +461,13 @@ INT32 console_select(CHAR16 **title, CHAR16 **selectors, INT32 start)
 	return result;
 }
 
+} // namespace
+
+INT32 console_select(CHAR16 **title, CHAR16 **selectors, INT32 start)
+{
+	return select_choice(title, selectors, start, 0);
+}
+
 INT32 console_yes_no(CHAR16 **str_arr)
 {
 	CHAR16 *choices[] = {W(u"No"), W(u"Yes"), nullptr};
@@ -425,7 +477,7 @@ INT32 console_yes_no(CHAR16 **str_arr)
 void console_alertbox(CHAR16 **title)
 {
 	CHAR16 *choices[] = {W(u"OK"), nullptr};
-	console_select(title, choices, 0);
+	select_choice(title, choices, 0, CONSOLE_BOX_TIMEOUT);
 }
 
 void console_errorbox(const CHAR16 *err)
@@ -474,9 +526,7 @@ INT32 console_countdown(const CHAR16 *title, const CHAR16 *message, INT32 timeou
 	// A count that is not positive would never reach 0 by counting down.
 	INT32 count = timeout > 0 ? timeout : 0;
 	while (count > 0) {
-		// Both texts have the same length, so a shorter count overwrites a longer one.
-		console_print_at(2, static_cast<INT32>(sr - 3),
-				 count > 1 ? W(u"Booting in %d seconds  ") : W(u"Booting in %d second   "), count);
+		print_count(sr - 3, count, u"Booting in %d seconds  ", u"Booting in %d second   ");
 		EFI_STATUS status = WaitForSingleEvent(ci->WaitForKey, ONE_SECOND);
 		if (status == EFI_TIMEOUT) {
 			count--;

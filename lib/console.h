@@ -5,6 +5,7 @@
 // Without ConOut (or ConIn where keys are read) every operation does nothing.
 #pragma once
 
+#include "base/build_config.h"
 #include "base/efi.h"
 
 // Text attributes: boxes and menus, and the highlighted menu line.
@@ -37,7 +38,14 @@ INT32 console_select(CHAR16 **title, CHAR16 **selectors, INT32 start);
 
 // 0 for "No", 1 for "Yes", -1 when cancelled.
 INT32 console_yes_no(CHAR16 **str_arr);
-// The title with a single "OK".
+
+// Seconds an alert waits for its OK ("Continuing in N seconds" under the title) before
+// it closes by itself, so that a machine nobody watches boots on (VORN_BOX_TIMEOUT).
+inline constexpr INT32 CONSOLE_BOX_TIMEOUT = VORN_BOX_TIMEOUT;
+static_assert(CONSOLE_BOX_TIMEOUT > 0, "an alert that never closes by itself stops an unattended boot");
+
+// The title with a single "OK", which Enter, Escape or the end of CONSOLE_BOX_TIMEOUT
+// closes. The three boxes below are such alerts.
 void console_alertbox(CHAR16 **title);
 // An alert titled "ERROR" with the text.
 void console_errorbox(const CHAR16 *err);

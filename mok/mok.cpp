@@ -5,9 +5,11 @@
 // large for one variable), measures them, publishes the whole as a configuration table,
 // and starts KeyWarden when a key-change request is pending.
 //
-// The mirrors are the only copies the trust lookups read, and they are rebuilt from the
-// boot-service-only variables at every start, so a mirror planted by an operating
-// system never counts: it is deleted before it is written.
+// The trust lookups read what the import holds in memory, never the mirrors: they are
+// for the operating system, rebuilt from the boot-service-only variables at every start
+// (a planted one is deleted before it is written). One the store will not take is
+// shown on the console and logged in PCR 14, since the operating system then reads
+// something else under its name.
 
 #include "mok/mok.h"
 
@@ -125,6 +127,49 @@ EFI_STATUS write_placeholder(const CHAR16 *name, const EFI_GUID *guid)
 	return RT->SetVariable(const_cast<CHAR16 *>(name), &vendor, MIRROR_ATTRS, size, list.get());
 }
 
+// The PCR of the machine-owner state's events.
+constexpr UINT8 MOK_PCR = 14;
+// How much of a mirror's name the event for an unwritten one spells out; every name
+// vorn writes, a piece's number included, is shorter.
+constexpr UINTN DESCRIBED_NAME_CHARS = 64;
+constexpr char UNWRITTEN[] = " could not be written";
+
+// A mirror write the store refused. The operating system then reads something else
+// under the name than the state vorn imported and goes by (a variable planted there
+// that could not be deleted, or nothing): a kernel that takes the owner's keys or
+// revocations from the variable loses them. The loss is shown on the console and
+// logged in PCR 14 as an event of its own, described "<name> could not be written" and
+// made over what the store holds under the name now (no bytes when nothing can be read
+// there), so that a key sealed to PCR 14 and an attestation see it.
+void note_unwritten_mirror(const CHAR16 *name, const EFI_GUID &guid, EFI_STATUS status)
+{
+	// Two lines, each within the firmware console's 80 columns.
+	report_error(u"Warning: %s could not be written: %r\n"
+		     u"The operating system will not read the key state vorn uses from it\n",
+		     name, status);
+	char description[DESCRIBED_NAME_CHARS + sizeof(UNWRITTEN)] = {};
+	UINTN n = 0;
+	for (; name[n] && n < DESCRIBED_NAME_CHARS; n++)
+		description[n] = name[n] < 0x80 ? static_cast<char>(name[n]) : '?';
+	CopyMem(description + n, UNWRITTEN, sizeof(UNWRITTEN));
+	vorn::pool_ptr<UINT8> held;
+	UINTN held_size = 0;
+	if (EFI_ERROR(get_variable(name, &held, &held_size, guid)))
+		held_size = 0;
+	// The firmware takes no null address, not even for no bytes. The event's own result
+	// is not the mirror's: the warning is on the console whatever the TPM answers.
+	const void *hashed = held ? static_cast<const void *>(held.get()) : description;
+	(void)tpm_log_event(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(hashed), held_size, MOK_PCR, description);
+}
+
+// A mirror write's status, noted when the store refused it.
+EFI_STATUS noted(const CHAR16 *name, const EFI_GUID &guid, EFI_STATUS status)
+{
+	if (EFI_ERROR(status))
+		note_unwritten_mirror(name, guid, status);
+	return status;
+}
+
 // The list the split is cutting: where its entries end and how large each is.
 struct split_list {
 	const UINT8 *header; // may be unaligned: fields are read with the load helpers
@@ -158,8 +203,9 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 		if (!only_first)
 			return EFI_SUCCESS;
 		EFI_GUID vendor = *guid;
-		return RT->SetVariable(const_cast<CHAR16 *>(name), &vendor, MIRROR_ATTRS, FullDataSize,
-				       const_cast<UINT8 *>(FullData));
+		return noted(name, *guid,
+			     RT->SetVariable(const_cast<CHAR16 *>(name), &vendor, MIRROR_ATTRS, FullDataSize,
+					     const_cast<UINT8 *>(FullData)));
 	}
 
 	// The full pass names its pieces "<name><i>"; the minimal pass writes `name` alone.
@@ -246,6 +292,7 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 		if (EFI_ERROR(written)) {
 			LogError(u"Could not mirror mok variable \"%s\": %r\n", var_name, written);
 			report_error(u"Failed to set %s: %r\n", name, written);
+			note_unwritten_mirror(var_name, *guid, written);
 			if (only_first)
 				return written;
 			// The later pieces are still written: a piece name the store refuses (one
@@ -261,10 +308,10 @@ EFI_STATUS mirror_mok_db(const CHAR16 *name, const EFI_GUID *guid, const UINT8 *
 	}
 
 	if (only_first && !wrote)
-		status = write_placeholder(name, guid);
-	// The read-back goes on from the last piece to the next name that is missing: the
+		status = noted(name, *guid, write_placeholder(name, guid));
+	// A reader of the pieces goes on from the last piece to the next name that is missing: the
 	// pieces there (left when the stale-piece pass could not walk the whole store) are
-	// deleted, so that what is read back is this split alone.
+	// deleted, so that what the operating system reads is this split alone.
 	if (!only_first && i != 0)
 		delete_piece_run(name, *guid, i);
 	if (EFI_ERROR(first_failure))
@@ -287,7 +334,7 @@ constexpr UINT64 MOST_PIECES_PROBED = 65536;
 
 
 // Whether `name` is "<rtname><n>" with n a decimal number from 1 up, written without
-// leading zeros: a name the split writes and the allow lookup reads back.
+// leading zeros: a name the split writes and the operating system reads.
 bool is_piece_name(const CHAR16 *name, const CHAR16 *rtname)
 {
 	UINTN n = StrLen(rtname);
@@ -390,7 +437,7 @@ const stale_pieces *import_pieces = nullptr;
 
 // Deletes the continuation variables "<rtname>1", "<rtname>2", ... left from an
 // earlier start, or planted, whatever gaps lie between them: only this boot's split
-// may be read back as the mirror's pieces. The names are collected first, so that the
+// may be read as the mirror's pieces. The names are collected first, so that the
 // store does not change under its own walk.
 void delete_stale_pieces(const mok_state_variable *v)
 {
@@ -409,7 +456,7 @@ void delete_stale_pieces(const mok_state_variable *v)
 	}
 	// Should the walk have ended early (our own shortage, a firmware that cannot walk
 	// on), the pieces from 1 up are deleted as well, up to the first one that is not
-	// there: the allow lookup reads no further than that (the full pass deletes the run
+	// there: a reader of the pieces stops there (the full pass deletes the run
 	// after its own last piece in the same way).
 	delete_piece_run(W(v->rtname), *v->vendor_guid, 1);
 }
@@ -506,7 +553,8 @@ EFI_STATUS mirror_one_mok_variable(mok_state_variable *v, BOOLEAN only_first)
 			write_status = mirror_mok_db(W(v->rtname), v->vendor_guid, FullData, FullDataSize, only_first);
 		} else if (only_first) {
 			EFI_GUID vendor = *v->vendor_guid;
-			write_status = RT->SetVariable(W(v->rtname), &vendor, MIRROR_ATTRS, FullDataSize, FullData);
+			write_status = noted(W(v->rtname), vendor,
+					     RT->SetVariable(W(v->rtname), &vendor, MIRROR_ATTRS, FullDataSize, FullData));
 		}
 	}
 
@@ -551,8 +599,7 @@ EFI_STATUS maybe_mirror_one_mok_variable(mok_state_variable *v, EFI_STATUS ret, 
 
 	EFI_STATUS status = mirror_one_mok_variable(v, only_first);
 	if (EFI_ERROR(status)) {
-		if (ret != EFI_SECURITY_VIOLATION)
-			ret = status;
+		ret = status;
 		report_error(u"Could not create %s: %r\n", W(v->rtname), status);
 	}
 	return ret;
@@ -642,23 +689,67 @@ EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first)
 	return ret;
 }
 
-void import_mok_db_state()
+namespace {
+
+mok_state_variable *find_entry(const char16_t *name)
 {
-	for (UINTN i = 0; mok_st.mok_state_variables[i].name; i++) {
-		const mok_state_variable *v = &mok_st.mok_state_variables[i];
-		if (v->state != &mok_state::ignore_db)
-			continue;
-		UINT32 attrs = 0;
+	for (mok_state_variable *v = mok_st.mok_state_variables; v->name; v++)
+		if (StrCmp(W(v->name), W(name)) == 0)
+			return v;
+	return nullptr;
+}
+
+// Reads an entry's variable as the import keeps it. EFI_NOT_FOUND when it is absent or
+// when the import would delete it (unreadable, attributes against the entry's rules):
+// such a variable puts nothing in force. Our own shortage is EFI_OUT_OF_RESOURCES.
+EFI_STATUS read_kept_variable(const mok_state_variable &v, vorn::pool_ptr<UINT8> *data, UINTN *size)
+{
+	UINT32 attrs = 0;
+	EFI_STATUS status = get_variable_attr(W(v.name), data, size, *v.vendor_guid, &attrs);
+	if (status == EFI_OUT_OF_RESOURCES)
+		return status;
+	if (EFI_ERROR(status) || !(attrs & v.required_attrs) || (attrs & v.forbidden_attrs)) {
+		data->reset();
+		*size = 0;
+		return EFI_NOT_FOUND;
+	}
+	return EFI_SUCCESS;
+}
+
+} // namespace
+
+EFI_STATUS import_mok_early_state()
+{
+	if (mok_state_variable *v = find_entry(u"MokDBState")) {
 		vorn::pool_ptr<UINT8> data;
 		UINTN size = 0;
-		EFI_STATUS status = get_variable_attr(W(v->name), &data, &size, *v->vendor_guid, &attrs);
-		// A variable the import would delete puts nothing in force.
-		if (EFI_ERROR(status) || !(attrs & v->required_attrs) || (attrs & v->forbidden_attrs))
-			return;
-		if (data && size == 1)
+		if (read_kept_variable(*v, &data, &size) == EFI_SUCCESS && size == 1)
 			mok_st.ignore_db = data.get()[0];
-		return;
 	}
+	// The import finds the data in the entry and mirrors it instead of reading the
+	// variable again.
+	mok_state_variable *v = find_entry(u"MokListX");
+	if (!v || v->data || v->data_size)
+		return EFI_SUCCESS;
+	vorn::pool_ptr<UINT8> data;
+	UINTN size = 0;
+	EFI_STATUS status = read_kept_variable(*v, &data, &size);
+	if (status == EFI_OUT_OF_RESOURCES)
+		return status;
+	if (status == EFI_SUCCESS) {
+		v->data = data.release();
+		v->data_size = size;
+		v->assembled = false;
+	}
+	return EFI_SUCCESS;
+}
+
+mok_imported_data imported_mok_data(const char16_t *name)
+{
+	const mok_state_variable *v = find_entry(name);
+	if (!v || !v->data)
+		return {};
+	return {v->data, v->data_size};
 }
 
 BOOLEAN check_var(const CHAR16 *name)
@@ -759,7 +850,7 @@ EFI_STATUS import_mok_state(EFI_HANDLE image_handle, image_starter start)
 	for (UINTN i = 0; mok_st.mok_state_variables[i].name; i++) {
 		mok_state_variable *v = &mok_st.mok_state_variables[i];
 		EFI_STATUS status = import_one_mok_state(v, TRUE);
-		if (EFI_ERROR(status) && ret != EFI_SECURITY_VIOLATION)
+		if (EFI_ERROR(status))
 			ret = status;
 		if (v->data && v->data_size) {
 			config_fits = config_fits && add_size(&config_sz, v->data_size) &&

@@ -182,11 +182,25 @@ using image_starter = EFI_STATUS (*)(EFI_HANDLE image_handle, CHAR16 *ImagePath)
 // be started are reported, and the boot goes on with the state in memory.
 EFI_STATUS import_mok_state(EFI_HANDLE image_handle, image_starter start);
 EFI_STATUS import_one_mok_state(mok_state_variable *v, BOOLEAN only_first);
-// Puts the machine owner's "ignore db" setting ("MokDBState") in force ahead of the
-// import, judged by the same attribute rules, so that the trust add-ons, which are
-// verified before the import, are held to it too. Changes nothing in the store; the
-// import later judges, deletes and mirrors the variable as usual.
-void import_mok_db_state();
+// Puts in force, ahead of the import, what the trust add-ons (verified before it) must
+// already meet: the machine owner's "ignore db" setting ("MokDBState") and the owner's
+// revocations ("MokListX"), each judged by the import's attribute rules. Changes
+// nothing in the store: the import later judges, deletes and mirrors "MokDBState" as
+// usual, and mirrors the "MokListX" read here. Fails only for our own shortage, when
+// the owner's revocations could not be read.
+EFI_STATUS import_mok_early_state();
+
+// The data the key-state entry `name` holds in memory: for "MokList" and "MokListX" the
+// lists its mirror was assembled from (the add-on and built-in lists in front), the
+// bytes the configuration table carries. The trust lookups read these, never a store
+// record: a mirror the running system planted, or one the store refused, changes
+// nothing vorn trusts or refuses. Empty before the entry is imported (and for a
+// "MokListX" put in force early, the variable's own lists until then).
+struct mok_imported_data {
+	const UINT8 *data = nullptr;
+	UINTN size = 0;
+};
+mok_imported_data imported_mok_data(const char16_t *name);
 
 // True when the variable exists under VORN_LOCK_GUID (whatever its size).
 BOOLEAN check_var(const CHAR16 *name);

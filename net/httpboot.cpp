@@ -9,6 +9,7 @@
 #include "lib/device_path.h"
 #include "lib/errlog.h"
 #include "lib/path8.h"
+#include "base/event_owner.h"
 #include "base/pool.h"
 #include "base/protocol.h"
 #include "base/safe_math.h"
@@ -25,7 +26,6 @@ constexpr UINTN IP4_LOCAL = 4, IP4_GATEWAY = 19, IP4_SUBNET = 23;
 constexpr UINTN IP6_LOCAL = 4, IP6_PREFIX = 43, IP6_GATEWAY = 44;
 
 constexpr char HTTP_SCHEME[] = "http://";
-constexpr UINT64 HTTP_BODY_MAX = 0x7fffffff;
 constexpr char HTTPS_SCHEME[] = "https://";
 
 const EFI_GUID http_sb_guid = EFI_HTTP_SERVICE_BINDING_PROTOCOL_GUID;
@@ -205,91 +205,20 @@ EFI_STATUS set_ip6(EFI_HANDLE nic)
 	return EFI_SUCCESS;
 }
 
-// An event closed when its owner goes out of scope.
-class event_owner {
-public:
-	event_owner() = default;
-	event_owner(const event_owner &) = delete;
-	event_owner &operator=(const event_owner &) = delete;
-	~event_owner()
-	{
-		if (e_)
-			BS->CloseEvent(e_);
-	}
-	EFI_EVENT get() const { return e_; }
-	EFI_EVENT *out() { return &e_; }
-	// Closes the event now and answers CloseEvent's status.
-	EFI_STATUS close()
-	{
-		EFI_STATUS status = e_ ? BS->CloseEvent(e_) : EFI_SUCCESS;
-		e_ = nullptr;
-		return status;
-	}
-
-private:
-	EFI_EVENT e_ = nullptr;
-};
-
-// The bound on a whole body: counted on a timer from the body's first piece, after
-// HTTP_BODY_GRACE_US the bytes received must keep up with HTTP_BODY_MIN_RATE on
-// average, checked every HTTP_BODY_CHECK_US. Only the firmware's timers measure time
-// here; time a check comes late is not counted, which errs towards the server.
-class body_pace {
-public:
-	body_pace(EFI_EVENT timer, const UINT64 *received, UINT64 size) : timer_(timer), received_(received), size_(size)
-	{
-	}
-
-	EFI_STATUS start() { return arm(HTTP_BODY_GRACE_US); }
-
-	// Whether the body fell behind the minimum average rate; says so once.
-	bool too_slow()
-	{
-		if (failed_)
-			return true;
-		if (BS->CheckEvent(timer_) != EFI_SUCCESS)
-			return false;
-		elapsed_us_ += armed_us_;
-		// 2 GiB at any rate over any time the timers can count stays far below 2^64.
-		const UINT64 owed = HTTP_BODY_MIN_RATE * (elapsed_us_ / 1000) / 1000;
-		if (*received_ < owed) {
-			report_error(u"HTTP body too slow: %lu of %lu bytes in %lu s, less than %lu bytes/s\n", *received_,
-				     size_, elapsed_us_ / 1000000, HTTP_BODY_MIN_RATE);
-			failed_ = true;
-			return true;
-		}
-		// A timer that cannot be set again leaves the body to the wait limit alone.
-		if (EFI_ERROR(arm(HTTP_BODY_CHECK_US)))
-			armed_us_ = 0;
-		return false;
-	}
-
-private:
-	EFI_STATUS arm(UINT64 us)
-	{
-		armed_us_ = us;
-		return BS->SetTimer(timer_, TimerRelative, us * 10); // 100 ns units
-	}
-
-	EFI_EVENT timer_;
-	const UINT64 *received_;
-	UINT64 size_;
-	UINT64 armed_us_ = 0, elapsed_us_ = 0;
-	bool failed_ = false;
-};
+using vorn::event_owner;
 
 // Polls until `done` is set. The wait is bounded: after HTTP_WAIT_LIMIT_US on the
-// `deadline` timer, or once the body falls behind its pace, the token is cancelled (so
-// the firmware writes no more into our buffers and signals no closed event) and
-// EFI_TIMEOUT is the token's status.
+// `deadline` timer, or once the fetch passes its bound with `received` body bytes in,
+// the token is cancelled (so the firmware writes no more into our buffers and signals
+// no closed event) and EFI_TIMEOUT is the token's status.
 void wait_for_token(EFI_HTTP_PROTOCOL *http, EFI_HTTP_TOKEN *token, volatile BOOLEAN *done, EFI_EVENT deadline,
-		    body_pace *pace = nullptr)
+		    fetch_bound *bound, UINT64 received)
 {
 	while (!*done) {
 		http->Poll(http);
 		if (*done)
 			break;
-		if (BS->CheckEvent(deadline) == EFI_SUCCESS || (pace && pace->too_slow())) {
+		if (BS->CheckEvent(deadline) == EFI_SUCCESS || bound->over(received)) {
 			http->Cancel(http, token);
 			*done = TRUE;
 			token->Status = EFI_TIMEOUT;
@@ -305,7 +234,7 @@ EFI_STATUS arm(EFI_EVENT timer)
 }
 
 EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, vorn::pool_ptr<void> *buffer, UINT64 *buf_size, CHAR8 *hostname,
-		      CHAR8 *next_uri)
+		      CHAR8 *next_uri, UINT64 max_size)
 {
 	buffer->reset();
 	*buf_size = 0;
@@ -342,11 +271,15 @@ EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, vorn::pool_ptr<void> *bu
 		if (EFI_ERROR(status)) {
 			report_error(u"Failed to configure http: %r\n", status);
 		} else {
-			status = send_http_request(http, hostname, next_uri);
+			// The bound runs from the request to the last byte of the body.
+			fetch_bound bound("HTTP body", true);
+			status = bound.start();
+			if (!EFI_ERROR(status))
+				status = send_http_request(http, hostname, next_uri, &bound);
 			if (EFI_ERROR(status)) {
 				report_error(u"Failed to send HTTP request: %r\n", status);
 			} else {
-				status = receive_http_response(http, buffer, buf_size);
+				status = receive_http_response(http, buffer, buf_size, &bound, max_size);
 				if (EFI_ERROR(status))
 					report_error(u"Failed to receive HTTP response: %r\n", status);
 			}
@@ -366,16 +299,34 @@ EFI_STATUS http_fetch(EFI_HANDLE image, EFI_HANDLE nic, vorn::pool_ptr<void> *bu
 
 bool parse_content_length(const CHAR8 *value, UINT64 *length)
 {
-	while (*value == ' ')
-		value++;
-	if (*value < '0' || *value > '9')
-		return false;
-	UINT64 v = 0;
-	for (; *value >= '0' && *value <= '9'; value++)
-		if (!vorn::checked_mul<UINT64>(v, 10, &v) ||
-		    !vorn::checked_add<UINT64>(v, static_cast<UINT64>(*value - '0'), &v))
+	auto skip_ows = [](const CHAR8 *p) {
+		while (*p == ' ' || *p == '\t')
+			p++;
+		return p;
+	};
+	bool first = true;
+	UINT64 length_seen = 0;
+	for (const CHAR8 *p = value;;) {
+		p = skip_ows(p);
+		if (*p < '0' || *p > '9')
 			return false;
-	*length = v;
+		UINT64 v = 0;
+		for (; *p >= '0' && *p <= '9'; p++)
+			if (!vorn::checked_mul<UINT64>(v, 10, &v) ||
+			    !vorn::checked_add<UINT64>(v, static_cast<UINT64>(*p - '0'), &v))
+				return false;
+		if (!first && v != length_seen)
+			return false;
+		length_seen = v;
+		first = false;
+		p = skip_ows(p);
+		if (*p == '\0')
+			break;
+		if (*p != ',')
+			return false;
+		p++;
+	}
+	*length = length_seen;
 	return true;
 }
 
@@ -498,7 +449,7 @@ BOOLEAN find_httpboot(EFI_HANDLE device)
 	return FALSE;
 }
 
-EFI_STATUS send_http_request(EFI_HTTP_PROTOCOL *http, CHAR8 *hostname, CHAR8 *url)
+EFI_STATUS send_http_request(EFI_HTTP_PROTOCOL *http, CHAR8 *hostname, CHAR8 *url, fetch_bound *bound)
 {
 	const UINTN len = str8_len(url);
 	UINTN size = 0;
@@ -547,7 +498,7 @@ EFI_STATUS send_http_request(EFI_HTTP_PROTOCOL *http, CHAR8 *hostname, CHAR8 *ur
 	} else {
 		status = arm(deadline.get());
 		if (!EFI_ERROR(status)) {
-			wait_for_token(http, &token, &done, deadline.get());
+			wait_for_token(http, &token, &done, deadline.get(), bound, 0);
 			status = token.Status;
 		}
 		if (EFI_ERROR(status))
@@ -560,7 +511,31 @@ EFI_STATUS send_http_request(EFI_HTTP_PROTOCOL *http, CHAR8 *hostname, CHAR8 *ur
 	return status;
 }
 
-EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *buffer, UINT64 *buf_size)
+namespace {
+
+// The one Content-Length of a response: every header of that name (in any case) must
+// hold a valid value (parse_content_length), and all of them the same. False when
+// there is none, one is malformed, or two differ.
+bool content_length_of(const EFI_HTTP_HEADER *headers, UINTN count, UINT64 *size)
+{
+	bool found = false;
+	for (UINTN i = 0; headers && i < count; i++) {
+		const EFI_HTTP_HEADER &h = headers[i];
+		if (!h.FieldName || !equal_ignoring_case(h.FieldName, "Content-Length"))
+			continue;
+		UINT64 v = 0;
+		if (!h.FieldValue || !parse_content_length(h.FieldValue, &v) || (found && v != *size))
+			return false;
+		*size = v;
+		found = true;
+	}
+	return found;
+}
+
+} // namespace
+
+EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *buffer, UINT64 *buf_size,
+				 fetch_bound *bound, UINT64 max_size)
 {
 	buffer->reset();
 	*buf_size = 0;
@@ -574,14 +549,12 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *
 		report_error(u"Failed to Create Event for HTTP response: %r\n", status);
 		return status;
 	}
-	event_owner deadline, pace_timer;
-	for (event_owner *timer : {&deadline, &pace_timer}) {
-		status = BS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, timer->out());
-		if (EFI_ERROR(status)) {
-			*timer->out() = nullptr;
-			report_error(u"Failed to Create Event for HTTP response: %r\n", status);
-			return status;
-		}
+	event_owner deadline;
+	status = BS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, deadline.out());
+	if (EFI_ERROR(status)) {
+		*deadline.out() = nullptr;
+		report_error(u"Failed to Create Event for HTTP response: %r\n", status);
+		return status;
 	}
 	vorn::pool_ptr<UINT8> rx(static_cast<UINT8 *>(AllocatePool(HTTP_RX_BLOCK)));
 	if (!rx) {
@@ -591,87 +564,91 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *
 
 	EFI_HTTP_RESPONSE_DATA response{};
 	EFI_HTTP_MESSAGE message{};
-	message.Data.Response = &response;
-	message.BodyLength = HTTP_RX_BLOCK;
-	message.Body = rx.get();
 	EFI_HTTP_TOKEN token{event.get(), EFI_NOT_READY, &message};
 	vorn::pool_ptr<UINT8> body;
 	UINT64 size = 0, received = 0;
-	body_pace pace(pace_timer.get(), &received, 0);
 
 	// One pass that every failure leaves by `break`, to the common release below.
 	do {
-		status = http->Response(http, &token);
-		if (EFI_ERROR(status)) {
-			report_error(u"HTTP response failed: %r\n", status);
-			break;
+		// The status and headers first, offering no room for the body: the firmware
+		// completes such a Response as soon as the header is in. Offered room, it
+		// waits for body bytes, and an answer with an empty body ("404" with
+		// Content-Length 0 on a kept-alive connection, a redirect) has none to send.
+		vorn::pool_ptr<EFI_HTTP_HEADER> headers;
+		for (UINTN interim = 0;; interim++) {
+			headers.reset();
+			response.StatusCode = HTTP_STATUS_UNSUPPORTED_STATUS;
+			message.Data.Response = &response;
+			message.HeaderCount = 0;
+			message.Headers = nullptr;
+			message.BodyLength = 0;
+			message.Body = nullptr;
+			token.Status = EFI_NOT_READY;
+			done = FALSE;
+			status = http->Response(http, &token);
+			if (EFI_ERROR(status)) {
+				report_error(u"HTTP response failed: %r\n", status);
+				break;
+			}
+			status = arm(deadline.get());
+			if (EFI_ERROR(status))
+				break;
+			wait_for_token(http, &token, &done, deadline.get(), bound, 0);
+			headers.reset(message.Headers);
+			message.Headers = nullptr;
+			// Firmware completes the token of an answer of 300 and above with
+			// EFI_HTTP_ERROR and the status code filled in: that answer is the
+			// status code's to tell.
+			if (token.Status == EFI_HTTP_ERROR && response.StatusCode != HTTP_STATUS_UNSUPPORTED_STATUS &&
+			    response.StatusCode != HTTP_STATUS_200_OK)
+				token.Status = EFI_SUCCESS;
+			if (EFI_ERROR(token.Status)) {
+				status = token.Status;
+				report_error(u"HTTP response: %r\n", status);
+				break;
+			}
+			// A body handed over into no room would have been written somewhere: a
+			// firmware fault, but never one we copy from.
+			if (message.BodyLength != 0) {
+				status = EFI_BAD_BUFFER_SIZE;
+				break;
+			}
+			// An interim answer comes before the final one on the same connection.
+			if (response.StatusCode != HTTP_STATUS_100_CONTINUE || interim == HTTP_INTERIM_MAX)
+				break;
+			dprint(u"HTTP interim answer 100 passed over\n");
 		}
-		status = arm(deadline.get());
 		if (EFI_ERROR(status))
 			break;
-		wait_for_token(http, &token, &done, deadline.get());
-		vorn::pool_ptr<EFI_HTTP_HEADER> headers(message.Headers);
-		// Firmware completes the token of a 4xx or 5xx answer with EFI_HTTP_ERROR and
-		// the status code filled in: that answer is the status code's to tell.
-		if (token.Status == EFI_HTTP_ERROR && response.StatusCode != HTTP_STATUS_UNSUPPORTED_STATUS &&
-		    response.StatusCode != HTTP_STATUS_200_OK)
-			token.Status = EFI_SUCCESS;
-		if (EFI_ERROR(token.Status)) {
-			status = token.Status;
-			report_error(u"HTTP response: %r\n", status);
-			break;
-		}
-		// A body longer than the block offered would have been written past it: a
-		// firmware fault, but never one we copy from.
-		if (message.BodyLength > HTTP_RX_BLOCK) {
-			status = EFI_BAD_BUFFER_SIZE;
-			break;
-		}
 		if (response.StatusCode != HTTP_STATUS_200_OK) {
 			report_error(u"HTTP Status Code: %d\n", convert_http_status_code(response.StatusCode));
 			status = EFI_TFTP_ERROR;
 			break;
 		}
-
-		bool have_size = false;
-		for (UINTN i = 0; headers && i < message.HeaderCount; i++) {
-			const EFI_HTTP_HEADER &h = headers.get()[i];
-			UINT64 v = 0;
-			if (h.FieldName && h.FieldValue && equal_ignoring_case(h.FieldName, "Content-Length")) {
-				have_size = parse_content_length(h.FieldValue, &v);
-				size = have_size ? v : 0;
-			}
-		}
-		if (!have_size || size == 0) {
+		if (!content_length_of(headers.get(), message.HeaderCount, &size) || size == 0) {
 			report_error(u"Failed to get Content-Length\n");
 			status = EFI_PROTOCOL_ERROR;
 			break;
 		}
-		if (size < message.BodyLength) {
-			report_error(u"Invalid Content-Length\n");
+		headers.reset();
+		// Nothing of a length we would refuse is asked of the pool or of the server.
+		if (size > max_size || size > HTTP_BODY_MAX) {
+			report_error(u"HTTP body of %lu bytes is more than the %lu allowed\n", size,
+				     max_size < HTTP_BODY_MAX ? max_size : HTTP_BODY_MAX);
 			status = EFI_BAD_BUFFER_SIZE;
 			break;
 		}
-		// A body of 2 GiB or more could never be started (read_image refuses it):
-		// nothing of that size is asked of the pool.
-		if (size <= HTTP_BODY_MAX)
-			body.reset(static_cast<UINT8 *>(AllocatePool(static_cast<UINTN>(size))));
+		body.reset(static_cast<UINT8 *>(AllocatePool(static_cast<UINTN>(size))));
 		if (!body) {
 			report_error(u"Failed to allocate new rx buffer\n");
 			status = EFI_OUT_OF_RESOURCES;
 			break;
 		}
-		CopyMem(body.get(), rx.get(), message.BodyLength);
-		received = message.BodyLength;
-		dprint(u"HTTP body of %lu bytes, %lu in the first piece\n", size, received);
+		dprint(u"HTTP body of %lu bytes\n", size);
+		bound->body(size);
 		status = arm(deadline.get());
-		if (!EFI_ERROR(status)) {
-			pace = body_pace(pace_timer.get(), &received, size);
-			status = pace.start();
-		}
 		if (EFI_ERROR(status))
 			break;
-		headers.reset();
 		while (received < size) {
 			message.Data.Response = nullptr;
 			message.HeaderCount = 0;
@@ -692,9 +669,9 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *
 				break;
 			}
 			// The deadline is counted from the last byte that arrived: empty
-			// completions do not extend it. The pace bounds the whole body: a
-			// byte now and then re-arms the deadline but does not keep up.
-			wait_for_token(http, &token, &done, deadline.get(), &pace);
+			// completions do not extend it. The fetch's bound holds the whole
+			// body: a byte now and then re-arms the deadline but does not keep up.
+			wait_for_token(http, &token, &done, deadline.get(), bound, received);
 			if (message.Headers) {
 				FreePool(message.Headers);
 				message.Headers = nullptr;
@@ -714,7 +691,7 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *
 				status = arm(deadline.get());
 				if (EFI_ERROR(status))
 					break;
-			} else if (BS->CheckEvent(deadline.get()) == EFI_SUCCESS || pace.too_slow()) {
+			} else if (BS->CheckEvent(deadline.get()) == EFI_SUCCESS || bound->over(received)) {
 				// Tokens that complete without a byte, for ever, are a server
 				// that stopped answering too.
 				status = EFI_TIMEOUT;
@@ -736,7 +713,8 @@ EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, vorn::pool_ptr<void> *buffer, UINT64 *buf_size, CHAR8 *name)
+EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, vorn::pool_ptr<void> *buffer, UINT64 *buf_size, CHAR8 *name,
+				 UINT64 max_size)
 {
 	if (!httpboot_st.uri)
 		return EFI_NOT_READY;
@@ -775,7 +753,7 @@ EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, vorn::pool_ptr<void> *buffer,
 		return status;
 	}
 
-	status = http_fetch(image, nic, buffer, buf_size, hostname.get(), next_uri.get());
+	status = http_fetch(image, nic, buffer, buf_size, hostname.get(), next_uri.get(), max_size);
 	if (EFI_ERROR(status))
 		report_error(u"Failed to fetch image: %r\n", status);
 	return status;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/efi_http.h"
+#include "net/fetch_bound.h"
 #include "base/efi.h"
 #include "base/pool.h"
 
@@ -23,16 +24,10 @@ extern httpboot_state &httpboot_st;
 inline constexpr UINTN HTTP_RX_BLOCK = 0x2400;
 // How long a request or response token may go without completing, or a body without
 // growing, before the transfer is cancelled: a server that stops answering must not
-// hold the boot for ever.
+// hold the boot for ever. The fetch as a whole is bounded by fetch_bound.h.
 inline constexpr UINT64 HTTP_WAIT_LIMIT_US = 20ull * 1000 * 1000;
-// The bound on a whole body, whatever its pieces: from its first piece on, after a
-// grace period of HTTP_BODY_GRACE_US, the bytes received must average at least
-// HTTP_BODY_MIN_RATE bytes a second, checked every HTTP_BODY_CHECK_US. A server that
-// trickles fails after the grace period; a link of 1 MiB/s is thirty-two times faster
-// than the bound.
-inline constexpr UINT64 HTTP_BODY_GRACE_US = 10ull * 1000 * 1000;
-inline constexpr UINT64 HTTP_BODY_CHECK_US = 1000ull * 1000;
-inline constexpr UINT64 HTTP_BODY_MIN_RATE = 32 * 1024;
+// How many interim answers ("100 Continue") are passed over before the final one.
+inline constexpr UINTN HTTP_INTERIM_MAX = 8;
 // The pause between two polls of a token that has not completed.
 inline constexpr UINTN HTTP_POLL_INTERVAL_US = 200;
 
@@ -40,19 +35,27 @@ inline constexpr UINTN HTTP_POLL_INTERVAL_US = 200;
 // boot URI: an IP node, then a URI node that is the path's last.
 BOOLEAN find_httpboot(EFI_HANDLE device);
 
+// The largest body any fetch takes: read_image refuses 2 GiB and more.
+inline constexpr UINT64 HTTP_BODY_MAX = 0x7fffffff;
+
 // Fetches `name` (the second stage's path in 8-bit characters, as start_image
 // received it) from the directory of our own boot URI. On success *buffer owns the new
-// pool buffer of *buf_size bytes. Every call needs a fresh find_httpboot
-// (EFI_NOT_READY otherwise).
-EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, vorn::pool_ptr<void> *buffer, UINT64 *buf_size, CHAR8 *name);
+// pool buffer of *buf_size bytes. A Content-Length above `max_size` (at most
+// HTTP_BODY_MAX) is refused with EFI_BAD_BUFFER_SIZE before any of the body is read.
+// Every call needs a fresh find_httpboot (EFI_NOT_READY otherwise).
+EFI_STATUS httpboot_fetch_buffer(EFI_HANDLE image, vorn::pool_ptr<void> *buffer, UINT64 *buf_size, CHAR8 *name,
+				 UINT64 max_size = HTTP_BODY_MAX);
 
-// Receives one whole response body on a configured HTTP instance whose request was
-// sent. On success *buffer owns the body of *buf_size bytes, exactly the
-// Content-Length; nothing is ever written beyond it. On failure it is empty.
-EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *buffer, UINT64 *buf_size);
+// Receives one whole response on a configured HTTP instance whose request was sent,
+// within `bound` (started when the request went out): the status and headers first
+// (interim "100 Continue" answers passed over), then the body. On success *buffer owns
+// the body of *buf_size bytes, exactly the Content-Length; nothing is ever written
+// beyond it. On failure it is empty.
+EFI_STATUS receive_http_response(EFI_HTTP_PROTOCOL *http, vorn::pool_ptr<void> *buffer, UINT64 *buf_size,
+				 fetch_bound *bound, UINT64 max_size);
 
-// Sends the GET of `url` with its Host header `hostname`.
-EFI_STATUS send_http_request(EFI_HTTP_PROTOCOL *http, CHAR8 *hostname, CHAR8 *url);
+// Sends the GET of `url` with its Host header `hostname`, within `bound`.
+EFI_STATUS send_http_request(EFI_HTTP_PROTOCOL *http, CHAR8 *hostname, CHAR8 *url, fetch_bound *bound);
 
 // The HTTP status number an EFI_HTTP_STATUS_CODE stands for (0 for an unknown one).
 UINTN convert_http_status_code(EFI_HTTP_STATUS_CODE status_code);
@@ -66,8 +69,10 @@ void print_ip6_addr(EFI_IPv6_ADDRESS addr);
 
 // ---- The parsers, on plain byte buffers ----------------------------------------------
 
-// The value of a Content-Length header: leading spaces, then decimal digits up to the
-// first other character. False when there are no digits or the number overflows.
+// The value of a Content-Length header: decimal digits, or a list of the same number
+// separated by commas ("66296, 66296", as a proxy that joined two headers sends),
+// with spaces and tabs around each. False for anything else (a sign, other
+// characters, an empty element, differing numbers) and for a number past 64 bits.
 bool parse_content_length(const CHAR8 *value, UINT64 *length);
 
 // The URI of the next fetch: `current` cut after its last slash past the scheme, then

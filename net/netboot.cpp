@@ -7,11 +7,13 @@
 
 #include "lib/errlog.h"
 #include "lib/path8.h"
+#include "net/fetch_bound.h"
 #include "base/pool.h"
 #include "base/protocol.h"
 #include "base/safe_math.h"
 
 #include <cstddef>
+#include <type_traits>
 
 namespace {
 
@@ -38,9 +40,9 @@ constexpr UINTN IPV6_TEXT_MAX = 39; // eight groups of four digits and seven col
 
 // Block size of the TFTP read. The server decides the rest.
 constexpr UINTN TFTP_BLOCK_SIZE = 512;
-// read_image refuses 2 GiB and more: no file of that size is read, and no buffer
-// beyond that is made.
-constexpr UINT64 FETCH_SIZE_MAX = 0x7fffffff;
+// A TFTP packet: a 16-bit opcode (3 for data), the block number, then the data.
+constexpr UINT16 TFTP_OPCODE_DATA = 3;
+constexpr UINT32 TFTP_DATA_HEADER = 4;
 
 UINT16 be16(const UINT8 *p) { return static_cast<UINT16>((p[0] << 8) | p[1]); }
 
@@ -137,6 +139,92 @@ bool all_zero(const UINT8 *p, UINTN n)
 	return true;
 }
 
+// What the PXE Base Code callback watches during one TFTP read. The firmware calls
+// the callback for every packet of the read and aborts the read when it answers
+// ABORT. The record is static, not on the stack: a firmware that kept calling the
+// callback after the read (its switch could not be turned off) finds it inactive.
+struct tftp_watch {
+	EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL proto; // first: the firmware hands back &proto
+	bool active;
+	UINT64 room;     // the buffer: a file longer than this is not the one announced
+	UINT64 received; // data bytes seen so far
+	fetch_bound *bound;
+	EFI_STATUS why; // what ended the read, EFI_SUCCESS while it goes on
+};
+static_assert(std::is_standard_layout_v<tftp_watch> && offsetof(tftp_watch, proto) == 0);
+
+EFI_PXE_BASE_CODE_CALLBACK_STATUS EFIAPI tftp_callback(EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL *self,
+						       EFI_PXE_BASE_CODE_FUNCTION function, BOOLEAN received,
+						       UINT32 length, EFI_PXE_BASE_CODE_PACKET *packet);
+
+tftp_watch watch = {{EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL_REVISION, tftp_callback}, false, 0, 0, nullptr, EFI_SUCCESS};
+
+EFI_PXE_BASE_CODE_CALLBACK_STATUS EFIAPI tftp_callback(EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL *self,
+						       EFI_PXE_BASE_CODE_FUNCTION function, BOOLEAN received,
+						       UINT32 length, EFI_PXE_BASE_CODE_PACKET *packet)
+{
+	tftp_watch *w = reinterpret_cast<tftp_watch *>(self);
+	if (w != &watch || !w->active)
+		return EFI_PXE_BASE_CODE_CALLBACK_STATUS_CONTINUE;
+	if (EFI_ERROR(w->why))
+		return EFI_PXE_BASE_CODE_CALLBACK_STATUS_ABORT;
+	// Every packet received while the read is watched is the read's: the function
+	// named is not (OVMF names the DHCP, its last function before the read).
+	(void)function;
+	if (received && packet && length >= TFTP_DATA_HEADER && be16(packet->Raw) == TFTP_OPCODE_DATA) {
+		// A sum that could overflow has long passed the room.
+		if (!vorn::checked_add<UINT64>(w->received, length - TFTP_DATA_HEADER, &w->received))
+			w->received = UINT64_MAX;
+		if (w->received > w->room) {
+			console_print(W(u"TFTP read passed the announced %lu bytes\n"), w->room);
+			w->why = EFI_BAD_BUFFER_SIZE;
+			return EFI_PXE_BASE_CODE_CALLBACK_STATUS_ABORT;
+		}
+	}
+	if (w->bound->over(w->received)) {
+		w->why = EFI_TIMEOUT;
+		return EFI_PXE_BASE_CODE_CALLBACK_STATUS_ABORT;
+	}
+	return EFI_PXE_BASE_CODE_CALLBACK_STATUS_CONTINUE;
+}
+
+// Sets the callback on the PXE device for one read of up to `room` bytes. False when
+// the firmware takes none (another one is installed, or callbacks are not offered):
+// the read then goes on without it, bounded by the size asked first alone.
+bool watch_read(UINT64 room, fetch_bound *bound)
+{
+	watch.room = room;
+	watch.received = 0;
+	watch.bound = bound;
+	watch.why = EFI_SUCCESS;
+	EFI_GUID guid = EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL_GUID;
+	EFI_HANDLE handle = netboot_st.pxe_handle;
+	EFI_STATUS status = BS->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &watch.proto);
+	if (EFI_ERROR(status)) {
+		dprint(u"TFTP read without a callback: %r\n", status);
+		return false;
+	}
+	BOOLEAN on = TRUE;
+	status = netboot_st.pxe->SetParameters(netboot_st.pxe, nullptr, nullptr, nullptr, nullptr, &on);
+	if (EFI_ERROR(status)) {
+		dprint(u"TFTP read without a callback: %r\n", status);
+		BS->UninstallProtocolInterface(handle, &guid, &watch.proto);
+		return false;
+	}
+	watch.active = true;
+	return true;
+}
+
+// Turns the callback off again and takes it off the device.
+void unwatch_read()
+{
+	watch.active = false;
+	BOOLEAN off = FALSE;
+	EFI_GUID guid = EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL_GUID;
+	netboot_st.pxe->SetParameters(netboot_st.pxe, nullptr, nullptr, nullptr, nullptr, &off);
+	BS->UninstallProtocolInterface(netboot_st.pxe_handle, &guid, &watch.proto);
+}
+
 } // namespace
 
 UINT16 str2ns(const CHAR8 *text) { return group_value(text, str8_len(text)); }
@@ -146,9 +234,11 @@ BOOLEAN findNetboot(EFI_HANDLE device)
 	EFI_PXE_BASE_CODE_PROTOCOL *found = nullptr;
 	EFI_STATUS status = vorn::handle_protocol(device, &found);
 	netboot_st.pxe = nullptr;
+	netboot_st.pxe_handle = nullptr;
 	if (EFI_ERROR(status) || !found || !found->Mode || !found->Mode->Started || !found->Mode->DhcpAckReceived)
 		return FALSE;
 	netboot_st.pxe = found;
+	netboot_st.pxe_handle = device;
 	return TRUE;
 }
 
@@ -296,7 +386,7 @@ EFI_STATUS parseNetbootinfo(EFI_HANDLE image_handle, CHAR8 *netbootname)
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, vorn::pool_ptr<void> *buffer, UINT64 *bufsiz)
+EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, vorn::pool_ptr<void> *buffer, UINT64 *bufsiz, UINT64 max_size)
 {
 	(void)image_handle;
 	if (!netboot_st.pxe || !netboot_st.full_path)
@@ -316,7 +406,12 @@ EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, vorn::pool_ptr<void> *buff
 		buffer->reset();
 		return status;
 	}
-	if (size == 0 || size > FETCH_SIZE_MAX) {
+	if (size == 0 || size > TFTP_FILE_MAX) {
+		buffer->reset();
+		return EFI_BAD_BUFFER_SIZE;
+	}
+	if (size > max_size) {
+		console_print(W(u"TFTP file of %lu bytes is more than the %lu allowed\n"), size, max_size);
 		buffer->reset();
 		return EFI_BAD_BUFFER_SIZE;
 	}
@@ -330,10 +425,29 @@ EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, vorn::pool_ptr<void> *buff
 	}
 
 	const UINT64 held = *bufsiz;
+	// The firmware's read goes on to the end of the file whatever the buffer holds,
+	// and only then reports a buffer too small: a file that is not the size answered
+	// (a size option of 32 bits answers 4 GiB + 4 KiB as 4 KiB) would keep it busy
+	// for as long as the whole file takes. The callback ends it at the first byte
+	// past the buffer, and holds it to the fetch's bound.
+	fetch_bound bound("TFTP read", false);
+	status = bound.start();
+	if (EFI_ERROR(status)) {
+		buffer->reset();
+		return status;
+	}
+	bound.body(size);
+	const bool watched = watch_read(held, &bound);
 	block_size = TFTP_BLOCK_SIZE;
 	status = netboot_st.pxe->Mtftp(netboot_st.pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buffer->get(), FALSE, bufsiz,
 				       &block_size, &netboot_st.tftp_addr,
 				       reinterpret_cast<UINT8 *>(netboot_st.full_path), nullptr, FALSE);
+	if (watched) {
+		unwatch_read();
+		// What the callback ended the read for, whatever the firmware answers then.
+		if (EFI_ERROR(watch.why))
+			status = watch.why;
+	}
 	// A file larger than the server announced (a server that lied, or a file that
 	// grew) is not chased with larger buffers: the fetch fails.
 	if (status == EFI_BUFFER_TOO_SMALL)

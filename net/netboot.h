@@ -8,10 +8,11 @@
 #include "base/pool.h"
 
 // The PXE boot state (a part of the one state record, vorn/state.h): the PXE Base Code
-// protocol of our own device (null when not PXE-booted), the TFTP server and the
-// second stage's path on it. All three live as long as we do.
+// protocol of our own device (null when not PXE-booted) and that device, the TFTP
+// server and the second stage's path on it. All live as long as we do.
 struct netboot_state {
 	EFI_PXE_BASE_CODE_PROTOCOL *pxe = nullptr;
+	EFI_HANDLE pxe_handle = nullptr;
 	EFI_IP_ADDRESS tftp_addr = {};
 	CHAR8 *full_path = nullptr;
 };
@@ -24,13 +25,20 @@ BOOLEAN findNetboot(EFI_HANDLE device);
 // in 8-bit characters, as start_image received it). The image handle is not used.
 EFI_STATUS parseNetbootinfo(EFI_HANDLE image_handle, CHAR8 *netbootname);
 
+// The largest file any fetch reads: read_image refuses 2 GiB and more.
+inline constexpr UINT64 TFTP_FILE_MAX = 0x7fffffff;
+
 // Reads the file parseNetbootinfo found: its size is asked of the server first, and a
-// file of 0 bytes or of 2 GiB and more is refused (EFI_BAD_BUFFER_SIZE) before any
-// read. A buffer the caller holds is used at *bufsiz when the file fits it; otherwise
-// one of exactly the announced size is made. On success *buffer owns the *bufsiz
-// bytes read; on failure it is released and empty. A file longer than announced
-// fails with EFI_BAD_BUFFER_SIZE.
-EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, vorn::pool_ptr<void> *buffer, UINT64 *bufsiz);
+// file of 0 bytes, of 2 GiB and more, or above `max_size` is refused
+// (EFI_BAD_BUFFER_SIZE) before any read. A buffer the caller holds is used at *bufsiz
+// when the file fits it; otherwise one of exactly the announced size is made. The read
+// itself is watched through the PXE Base Code callback: it is aborted as soon as more
+// than the buffer has arrived (EFI_BAD_BUFFER_SIZE: the size answered was not the
+// file's, as a server that answers it in 32 bits does for a file of 4 GiB and more),
+// or when it passes its fetch_bound (EFI_TIMEOUT). On success *buffer owns the *bufsiz
+// bytes read; on failure it is released and empty.
+EFI_STATUS FetchNetbootimage(EFI_HANDLE image_handle, vorn::pool_ptr<void> *buffer, UINT64 *bufsiz,
+			     UINT64 max_size = TFTP_FILE_MAX);
 
 // The text read as hexadecimal (any other character counts as the digit 0, only the
 // last four digits count), in network byte order.

@@ -79,6 +79,29 @@ struct load_state {
 	UINTN entry_sections; // sections that hold the entry point
 };
 
+// Whether section `index` lies inside the loaded image, its first and last byte both;
+// a report says how it does not. Every section the loader is handed must: one placed
+// outside SizeOfImage describes no image the firmware would load either, whether or
+// not its bytes are wanted in memory.
+bool section_inside_image(const load_state &st, const EFI_IMAGE_SECTION_HEADER &s, UINT32 index)
+{
+	auto *start = static_cast<char *>(ImageAddress(st.image, st.context->SizeOfImage, s.VirtualAddress));
+	auto *last = static_cast<char *>(section_last(st.image, *st.context, s));
+	if (reinterpret_cast<uintptr_t>(last) < reinterpret_cast<uintptr_t>(start)) {
+		report_error(u"Section %d has negative size\n", index);
+		return false;
+	}
+	if (!start) {
+		report_error(u"Section %d has invalid base address\n", index);
+		return false;
+	}
+	if (!last) {
+		report_error(u"Section %d has zero size\n", index);
+		return false;
+	}
+	return true;
+}
+
 // Checks section i and puts its contents at their address. Every refusal is
 // EFI_UNSUPPORTED, after its report.
 EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN i)
@@ -90,8 +113,10 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 		report_error(u"Invalid section %d requested\n", index);
 		return EFI_UNSUPPORTED;
 	}
+	// Neither copied nor protected; one that takes up memory at all must still lie
+	// inside the image.
 	if (ignored(s))
-		return EFI_SUCCESS;
+		return s.VirtualSize == 0 || section_inside_image(st, s, index) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 
 	// Discardable sections too: an image that asks for writable code is refused under
 	// the rule, even where it would not get it.
@@ -102,12 +127,9 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 		return EFI_UNSUPPORTED;
 	}
 
-	auto *start = static_cast<char *>(ImageAddress(st.image, context.SizeOfImage, s.VirtualAddress));
-	auto *last = static_cast<char *>(section_last(st.image, context, s));
-	if (reinterpret_cast<uintptr_t>(last) < reinterpret_cast<uintptr_t>(start)) {
-		report_error(u"Section %d has negative size\n", index);
+	if (!section_inside_image(st, s, index))
 		return EFI_UNSUPPORTED;
-	}
+	auto *start = static_cast<char *>(ImageAddress(st.image, context.SizeOfImage, s.VirtualAddress));
 
 	// Not copied: its place keeps the zeros the whole image was filled with.
 	if (discardable)
@@ -118,15 +140,6 @@ EFI_STATUS load_section(load_state &st, const void *data, UINT32 datasize, UINTN
 	UINT64 end = static_cast<UINT64>(s.VirtualAddress) + s.VirtualSize;
 	if (s.VirtualAddress <= context.EntryPoint && context.EntryPoint + 1 < end)
 		st.entry_sections++;
-
-	if (!start) {
-		report_error(u"Section %d has invalid base address\n", index);
-		return EFI_UNSUPPORTED;
-	}
-	if (!last) {
-		report_error(u"Section %d has zero size\n", index);
-		return EFI_UNSUPPORTED;
-	}
 
 	// From here [start, start + VirtualSize) lies inside the loaded image.
 	if (s.Characteristics & EFI_IMAGE_SCN_CNT_UNINITIALIZED_DATA) {

@@ -122,5 +122,3 @@ EFI_STATUS verify_sbat_section(char *SBATBase, size_t SBATSize, list_t *level = 
 // level in force; `missing_ok` as for verify_sbat_section.
 EFI_STATUS verify_buffer_sbat(char *data, UINT32 datasize, image_context *context, bool missing_ok = false);
 
-// set_sbat_uefi_variable with the built-in texts.
-EFI_STATUS set_sbat_uefi_variable_internal(BOOLEAN (*secure_mode)());

@@ -158,6 +158,20 @@ bool preserve_sbat_uefi_variable(const UINT8 *sbat, UINTN sbatsize, UINT32 attri
 	return compare_bounded(cur_date, current + sbatsize, new_date, sbat_var + candidate_limit, 10) >= 0;
 }
 
+bool take_one_shot_policy(const CHAR16 *name, const CHAR16 *reset_failed, UINT8 *policy)
+{
+	vorn::pool_ptr<UINT8> data;
+	UINTN size = 0;
+	if (EFI_ERROR(get_variable(name, &data, &size, VORN_LOCK_GUID)))
+		return false;
+	// get_variable leaves zero bytes after the data: an empty one reads as 0.
+	*policy = data.get()[0];
+	EFI_STATUS status = del_variable(name, VORN_LOCK_GUID);
+	if (EFI_ERROR(status))
+		report_error(u"%s: %r\n", reset_failed, status);
+	return true;
+}
+
 EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sbat_var_latest, BOOLEAN (*secure_mode)())
 {
 	const char *candidate = nullptr;
@@ -165,17 +179,10 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	bool policy_known = sbat_level_st.sbat_policy != POLICY_NOTREAD;
 
 	if (!policy_known) {
-		vorn::pool_ptr<UINT8> policy;
-		UINTN policy_size = 0;
-		if (EFI_ERROR(get_variable(W(u"SbatPolicy"), &policy, &policy_size, VORN_LOCK_GUID))) {
+		policy_known = take_one_shot_policy(W(u"SbatPolicy"), W(u"Could not reset SBAT Policy"),
+						    &sbat_level_st.sbat_policy);
+		if (!policy_known)
 			dprint(u"Default sbat policy: automatic\n");
-		} else {
-			sbat_level_st.sbat_policy = policy.get()[0];
-			policy_known = true;
-			EFI_STATUS status = del_variable(W(u"SbatPolicy"), VORN_LOCK_GUID);
-			if (EFI_ERROR(status))
-				console_error(W(u"Could not reset SBAT Policy"), status);
-		}
 	}
 
 	if (policy_known) {
@@ -284,9 +291,4 @@ EFI_STATUS set_sbat_uefi_variable(const char *sbat_var_automatic, const char *sb
 	if (candidate_parsed)
 		move_sbat_var(&candidate_level.list, &sbat_st.sbat_var);
 	return EFI_SUCCESS;
-}
-
-EFI_STATUS set_sbat_uefi_variable_internal(BOOLEAN (*secure_mode)())
-{
-	return set_sbat_uefi_variable(sbat_var_builtin_automatic(), sbat_var_builtin_latest(), secure_mode);
 }

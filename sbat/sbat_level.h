@@ -38,6 +38,14 @@ struct sbat_level_state {
 };
 extern sbat_level_state &sbat_level_st;
 
+// Reads the one-shot policy variable `name` ("SbatPolicy", "SSPPolicy") under vorn's
+// GUID into *policy and deletes it, so that it acts on this boot only; false when it
+// cannot be read. A variable the store will not delete (one written with a time-based
+// authentication key of its own, which only that key removes) is reported on one line,
+// "`reset_failed`: status", and its value holds for this boot: it is there at every
+// start, and a box waiting for a key each time would hold every boot.
+bool take_one_shot_policy(const CHAR16 *name, const CHAR16 *reset_failed, UINT8 *policy);
+
 const char *sbat_var_builtin_automatic();
 const char *sbat_var_builtin_latest();
 

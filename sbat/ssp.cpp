@@ -7,6 +7,7 @@
 #include "lib/console.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
+#include "sbat/sbat_level.h"
 #include "base/build_config.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
@@ -155,19 +156,11 @@ EFI_STATUS set_ssp_uefi_variable(const UINT8 *ssp_ver_automatic, const UINT8 *ss
 	bool policy_known = ssp_st.ssp_policy != SSP_POLICY_NOTREAD;
 
 	if (!policy_known) {
-		vorn::pool_ptr<UINT8> policy;
-		UINTN policy_size = 0;
-		if (EFI_ERROR(get_variable(W(u"SSPPolicy"), &policy, &policy_size, VORN_LOCK_GUID))) {
+		policy_known = take_one_shot_policy(W(u"SSPPolicy"), W(u"Could not reset SSP Policy"), &ssp_st.ssp_policy);
+		if (!policy_known) {
 			dprint(u"Default SSP policy: automatic\n");
 			ssp_ver = ssp_ver_automatic;
 			ssp_sig = ssp_sig_automatic;
-		} else {
-			// get_variable leaves zero bytes after the data: an empty one reads as 0.
-			ssp_st.ssp_policy = policy.get()[0];
-			policy_known = true;
-			EFI_STATUS status = del_variable(W(u"SSPPolicy"), VORN_LOCK_GUID);
-			if (EFI_ERROR(status))
-				console_error(W(u"Could not reset SSP Policy"), status);
 		}
 	}
 

@@ -37,22 +37,69 @@ namespace {
 
 // Variables as the firmware keeps them: non-volatile, boot-service and runtime.
 constexpr UINT32 NV_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-// "MokListRT" is the runtime mirror of the machine-owner list: volatile.
-constexpr UINT32 MIRROR_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// The trust lists of one verification; each option's files concatenated in order.
+// The trust lists of one verification; each option's files concatenated in order. The
+// machine owner's lists are those the key-state import holds in memory ("MokList", whose
+// data the allow lookups search as "MokListRT", and "MokListX").
 struct Lists {
 	std::vector<uint8_t> db, dbx, mok, mokx, vendor_dbx;
 	std::vector<uint8_t> vendor_cert; // DER: the certificate a vendor build carries
 	std::vector<uint8_t> sbat_level;  // SbatLevel text
 };
 
+// The data a key-state entry holds, as a copy.
+std::vector<uint8_t> imported(const char16_t *name)
+{
+	const mok_imported_data d = imported_mok_data(name);
+	return d.data ? std::vector<uint8_t>(d.data, d.data + d.size) : std::vector<uint8_t>{};
+}
+
+// The key-state entries' data as start-up's import left it, put back when the trials
+// that pointed the machine owner's entries at lists of their own are over.
+class SavedKeyState {
+public:
+	SavedKeyState()
+	{
+		for (mok_state_variable *v = mok_st.mok_state_variables; v->name; v++)
+			saved_.push_back({v, v->data, v->data_size});
+	}
+	~SavedKeyState()
+	{
+		for (const Saved &s : saved_) {
+			s.entry->data = s.data;
+			s.entry->data_size = s.size;
+		}
+	}
+	SavedKeyState(const SavedKeyState &) = delete;
+	SavedKeyState &operator=(const SavedKeyState &) = delete;
+
+private:
+	struct Saved {
+		mok_state_variable *entry;
+		UINT8 *data;
+		UINTN size;
+	};
+	std::vector<Saved> saved_;
+};
+
+// Points the key-state entry `name` at `lists` (borrowed: a SavedKeyState puts the
+// entry's own data back).
+void point_entry(const char16_t *name, const std::vector<uint8_t> &lists)
+{
+	for (mok_state_variable *v = mok_st.mok_state_variables; v->name; v++) {
+		if (std::u16string(v->name) != name)
+			continue;
+		v->data = lists.empty() ? nullptr : const_cast<uint8_t *>(lists.data());
+		v->data_size = lists.size();
+	}
+}
+
 void install(const Lists &l)
 {
 	fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, l.db);
 	fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, NV_ATTRIBUTES, l.dbx);
-	fw::put_variable(u"MokListRT", VORN_LOCK_GUID, MIRROR_ATTRIBUTES, l.mok);
-	fw::put_variable(u"MokListX", VORN_LOCK_GUID, NV_ATTRIBUTES, l.mokx);
+	point_entry(u"MokList", l.mok);
+	point_entry(u"MokListX", l.mokx);
 	mok_st.vendor_deauthorized_null = l.vendor_dbx.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_dbx.data());
 	mok_st.vendor_deauthorized_null_size = static_cast<UINT32>(l.vendor_dbx.size());
 	mok_st.vendor_null = l.vendor_cert.empty() ? nullptr : const_cast<uint8_t *>(l.vendor_cert.data());
@@ -117,6 +164,7 @@ bool find_certificate(const VerifyRun &run, std::vector<uint8_t> Lists::*member,
 	std::string why;
 	if (!walk_lists(block, entries, why))
 		return false;
+	const SavedKeyState saved;
 	for (const Entry &e : entries) {
 		if (!same_guid(e.type, EFI_CERT_X509_GUID))
 			continue;
@@ -271,14 +319,8 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	};
 	run.lists.db = variable(u"db", EFI_SECURE_BOOT_DB_GUID);
 	run.lists.dbx = variable(u"dbx", EFI_SECURE_BOOT_DB_GUID);
-	run.lists.mokx = variable(u"MokListX", VORN_LOCK_GUID);
-	run.lists.mok = variable(u"MokListRT", VORN_LOCK_GUID);
-	for (int piece = 1;; piece++) {
-		const fw::Variable *v = fw::find_variable(u"MokListRT" + fw::u16(std::to_string(piece)), VORN_LOCK_GUID);
-		if (!v)
-			break;
-		run.lists.mok.insert(run.lists.mok.end(), v->data.begin(), v->data.end());
-	}
+	run.lists.mokx = imported(u"MokListX");
+	run.lists.mok = imported(u"MokList");
 	run.lists.vendor_cert = loader.vendor_cert;
 	run.lists.vendor_dbx = loader.vendor_dbx;
 

@@ -207,6 +207,19 @@ q sbsiglist --owner "$owner" --type x509 --output "$work/owner.esl" "$work/owner
 q "$varstore" set "$work/mok.fd" MokList --guid vorn --attrs 3 --hex "$(od -An -tx1 -v "$work/owner.esl" | tr -d ' \n')"
 cp "$work/vars.fd" "$work/insecure.fd"
 q "$varstore" set "$work/insecure.fd" MokSBState --guid vorn --attrs 3 --hex 01
+# A "MokListXRT" the running system made time-authenticated (attributes 0x27), which vorn
+# can neither delete nor write over: vorn logs the unwritten mirror in PCR 14, over the
+# bytes the store holds under its name.
+cp "$work/vars.fd" "$work/planted.fd"
+q "$varstore" set "$work/planted.fd" MokListXRT --guid vorn --attrs 39 --hex 5a5a
+text=$(predict --vars "$work/planted.fd" --json) || fail "predict on the planted mirror: $text"
+python3 - "$text" <<'PY' || fail "no event for the unwritten mirror: $text"
+import hashlib, json, sys
+events = json.loads(sys.argv[1])["events"]
+[e] = [e for e in events if e["type"] == "EV_IPL" and "could not be written" in e["event"]]
+assert e["pcr"] == 14 and e["event"] == '"MokListXRT could not be written"', e
+assert e["digests"]["sha256"] == hashlib.sha256(bytes([0x5a, 0x5a])).hexdigest(), e
+PY
 # Another build of the second stage: a section of its own added.
 mkdir "$work/esp2"
 echo "another build" >"$work/build.txt"
@@ -219,6 +232,7 @@ plain="--vars $work/vars.fd --esp $work/esp"
 cases=(
     "14|mok|--vars $work/mok.fd --esp $work/esp --loader $work/vorn.efi"
     "7 14|insecure|--vars $work/insecure.fd --esp $work/esp --loader $work/vorn.efi"
+    "14|planted|--vars $work/planted.fd --esp $work/esp --loader $work/vorn.efi"
     "4|stage2|--vars $work/vars.fd --esp $work/esp2 --loader $work/vorn.efi"
     "4|vendor|$plain --loader $work/vendor.efi"
 )

@@ -28,6 +28,10 @@ constexpr UINTN SECTION_HEADER_SIZE = EFI_IMAGE_SIZEOF_SECTION_HEADER;
 // The largest directory entry guessed for a driver that does not say what it needs.
 constexpr UINTN MAX_GUESSED_ENTRY = 1024;
 
+// An add-on carries a few signature lists or level texts: a few KiB. A larger one is
+// refused before it is read, so a boot server cannot hold the boot with a long body.
+constexpr UINT64 ADDON_SIZE_MAX = 1024 * 1024;
+
 const char16_t REVOCATIONS[] = u"revocations.efi";
 const char16_t CERTIFICATE[] = u"vorn_certificate.efi";
 
@@ -197,7 +201,7 @@ EFI_STATUS load_revocations_file(EFI_HANDLE image_handle, CHAR16 *PathName)
 	vorn::pool_ptr<CHAR16> path;
 	vorn::pool_ptr<void> data;
 	int datasize = 0;
-	EFI_STATUS status = read_image(image_handle, W(REVOCATIONS), &path, &data, &datasize);
+	EFI_STATUS status = read_image(image_handle, W(REVOCATIONS), &path, &data, &datasize, ADDON_SIZE_MAX);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -261,7 +265,7 @@ EFI_STATUS load_cert_file(EFI_HANDLE image_handle, CHAR16 *filename, CHAR16 *Pat
 	vorn::pool_ptr<CHAR16> path;
 	vorn::pool_ptr<void> data;
 	int datasize = 0;
-	EFI_STATUS status = read_image(image_handle, filename, &path, &data, &datasize);
+	EFI_STATUS status = read_image(image_handle, filename, &path, &data, &datasize, ADDON_SIZE_MAX);
 	if (EFI_ERROR(status))
 		return status;
 
@@ -299,8 +303,13 @@ EFI_STATUS load_unbundled_trust(EFI_HANDLE image_handle)
 {
 	// The add-ons are verified before the key state is imported: the owner's choice to
 	// ignore db must already hold for them, or an add-on that only db vouches for
-	// would extend the allow list the owner asked to narrow.
-	import_mok_db_state();
+	// would extend the allow list the owner asked to narrow; and so must the owner's
+	// revocations. Should those not be read (our own shortage), no add-on is taken.
+	EFI_STATUS early = import_mok_early_state();
+	if (EFI_ERROR(early)) {
+		report_error(u"Could not read %s: %r\n", W(u"MokListX"), early);
+		return early;
+	}
 
 	EFI_LOADED_IMAGE *li = nullptr;
 	EFI_STATUS status = vorn::handle_protocol(image_handle, &li);

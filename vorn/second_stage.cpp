@@ -126,7 +126,8 @@ bool removable_media_rule_applies(EFI_HANDLE image_handle)
 }
 
 // Reads the file at `path` on our own volume into a new pool buffer that *data owns.
-EFI_STATUS read_from_volume(CHAR16 *path, vorn::pool_ptr<void> *data, UINT64 *datasize)
+// A file above `max_size` is not read: *data stays empty and *datasize is its size.
+EFI_STATUS read_from_volume(CHAR16 *path, vorn::pool_ptr<void> *data, UINT64 *datasize, UINT64 max_size)
 {
 	dprint(u"attempting to load %s\n", path);
 
@@ -158,9 +159,9 @@ EFI_STATUS read_from_volume(CHAR16 *path, vorn::pool_ptr<void> *data, UINT64 *da
 		return status;
 	}
 
-	// A file of 2 GiB or more is refused by the size check of read_image; nothing of
-	// that size is allocated or read for it.
-	if (info->FileSize > static_cast<UINT64>(std::numeric_limits<INT32>::max())) {
+	// A file of 2 GiB or more, or above the caller's bound, is refused by the size
+	// check of read_image; nothing of that size is allocated or read for it.
+	if (info->FileSize > max_size) {
 		data->reset();
 		*datasize = info->FileSize;
 		return EFI_SUCCESS;
@@ -184,7 +185,8 @@ EFI_STATUS read_from_volume(CHAR16 *path, vorn::pool_ptr<void> *data, UINT64 *da
 
 // Fetches ImagePath by TFTP: the name handed on is the path as given, not the one
 // resolved on our volume.
-EFI_STATUS read_by_tftp(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<void> *data, UINT64 *datasize)
+EFI_STATUS read_by_tftp(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<void> *data, UINT64 *datasize,
+			UINT64 max_size)
 {
 	vorn::pool_ptr<CHAR8> netbootname;
 	EFI_STATUS status = str16_to_str8(ImagePath, netbootname.out());
@@ -196,7 +198,7 @@ EFI_STATUS read_by_tftp(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_p
 		return EFI_PROTOCOL_ERROR;
 	}
 	netbootname.reset();
-	status = FetchNetbootimage(image_handle, data, datasize);
+	status = FetchNetbootimage(image_handle, data, datasize, max_size);
 	if (EFI_ERROR(status)) {
 		report_error(u"Unable to fetch TFTP image: %r\n", status);
 		return status;
@@ -204,13 +206,14 @@ EFI_STATUS read_by_tftp(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_p
 	return EFI_SUCCESS;
 }
 
-EFI_STATUS read_by_http(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<void> *data, UINT64 *datasize)
+EFI_STATUS read_by_http(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<void> *data, UINT64 *datasize,
+			UINT64 max_size)
 {
 	vorn::pool_ptr<CHAR8> netbootname;
 	EFI_STATUS status = str16_to_str8(ImagePath, netbootname.out());
 	if (EFI_ERROR(status))
 		return status;
-	status = httpboot_fetch_buffer(image_handle, data, datasize, netbootname.get());
+	status = httpboot_fetch_buffer(image_handle, data, datasize, netbootname.get(), max_size);
 	if (EFI_ERROR(status)) {
 		report_error(u"Unable to fetch HTTP image %a: %r\n", netbootname.get(), status);
 		return status;
@@ -258,8 +261,10 @@ EFI_STATUS set_second_stage(EFI_HANDLE image_handle)
 }
 
 EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<CHAR16> *PathName,
-		      vorn::pool_ptr<void> *data, int *datasize)
+		      vorn::pool_ptr<void> *data, int *datasize, UINT64 max_size)
 {
+	if (max_size > READ_IMAGE_MAX)
+		max_size = READ_IMAGE_MAX;
 	PathName->reset();
 	data->reset();
 	*datasize = 0;
@@ -280,11 +285,11 @@ EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr
 	vorn::pool_ptr<void> buffer;
 	UINT64 size = 0;
 	if (findNetboot(second_stage_st.vorn_li->DeviceHandle)) {
-		status = read_by_tftp(image_handle, ImagePath, &buffer, &size);
+		status = read_by_tftp(image_handle, ImagePath, &buffer, &size, max_size);
 	} else if (find_httpboot(second_stage_st.vorn_li->DeviceHandle)) {
-		status = read_by_http(image_handle, ImagePath, &buffer, &size);
+		status = read_by_http(image_handle, ImagePath, &buffer, &size, max_size);
 	} else {
-		status = read_from_volume(path.get(), &buffer, &size);
+		status = read_from_volume(path.get(), &buffer, &size, max_size);
 		if (EFI_ERROR(status)) {
 			report_error(u"Failed to load image %s: %r\n", path.get(), status);
 			PrintErrors();
@@ -295,7 +300,7 @@ EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr
 		return status;
 
 	// The size is handed on as a signed 32-bit number: 2 GiB and more cannot be.
-	if (size > static_cast<UINT64>(std::numeric_limits<INT32>::max()))
+	if (size > max_size)
 		return EFI_INVALID_PARAMETER;
 
 	*PathName = std::move(path);

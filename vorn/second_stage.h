@@ -48,12 +48,17 @@ EFI_STATUS load_second_stage(EFI_HANDLE image_handle, CHAR16 *ImagePath, EFI_IMA
 // applies (*use_recovery), else the chosen second stage or the default.
 CHAR16 *chosen_second_stage(EFI_HANDLE image_handle, bool *use_recovery);
 
+// The largest file read_image hands on: its size is a signed 32-bit number.
+inline constexpr UINT64 READ_IMAGE_MAX = 0x7fffffff;
+
 // Reads the image at ImagePath (from our volume, or by TFTP or HTTP when we were
 // booted from the network). On success *PathName owns the path resolved on our volume
 // and *data the *datasize bytes read, both new pool buffers; on failure both are
-// empty. Files of 2 GiB or more are refused with EFI_INVALID_PARAMETER.
+// empty. A file above `max_size` (never more than READ_IMAGE_MAX) is refused before
+// it is read: from the volume with EFI_INVALID_PARAMETER, over the network with
+// EFI_BAD_BUFFER_SIZE once its announced size is known.
 EFI_STATUS read_image(EFI_HANDLE image_handle, CHAR16 *ImagePath, vorn::pool_ptr<CHAR16> *PathName,
-		      vorn::pool_ptr<void> *data, int *datasize);
+		      vorn::pool_ptr<void> *data, int *datasize, UINT64 max_size = READ_IMAGE_MAX);
 
 // Puts back the loaded-image record saved by start_image, releasing the file path it
 // made. Does nothing when the record is not replaced at the time.

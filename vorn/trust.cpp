@@ -180,75 +180,15 @@ CHECK_STATUS walk_variable(const CHAR16 *name, EFI_GUID guid, Walk walk)
 
 } // namespace
 
-CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize, EFI_GUID CertType)
-{
-	return walk_variable(dbname, guid, [&](const UINT8 *lists, UINTN size) {
-		return check_db_hash_in_ram(lists, size, data, SignatureSize, CertType, dbname, guid);
-	});
-}
-
-CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash)
-{
-	return walk_variable(dbname, guid, [&](const UINT8 *lists, UINTN size) {
-		return check_db_cert_in_ram(lists, size, data, hash, dbname, guid);
-	});
-}
-
-namespace {
-
-// The machine-owner allow list is a mirror that the key-state import rebuilds at every
-// start: "MokListRT", and when it was too large for one variable its continuation
-// variables "MokListRT1", "MokListRT2", ... Each piece is walked in turn until one is
-// missing. Mirrors are volatile: a non-volatile variable under such a name was not
-// written by the import (an operating system can plant one, and one the store will not
-// delete stays) and is stepped over unread, so it cannot hide the pieces after it.
-template <typename Walk>
-CHECK_STATUS walk_mirror(const CHAR16 *name, EFI_GUID guid, Walk walk)
-{
-	CHECK_STATUS result = VARIABLE_ABSENT;
-	CHAR16 piece[64];
-	for (UINT64 i = 0;; i++) {
-		const CHAR16 *var = name;
-		if (i != 0) {
-			mirror_piece_name(piece, sizeof(piece), name, i);
-			var = piece;
-		}
-		vorn::pool_ptr<UINT8> db;
-		UINTN dbsize = 0;
-		UINT32 attributes = 0;
-		if (EFI_ERROR(get_variable_attr(var, &db, &dbsize, guid, &attributes)))
-			return result;
-		if (attributes & EFI_VARIABLE_NON_VOLATILE) {
-			dprint(u"ignoring non-volatile %s\n", var);
-			continue;
-		}
-		result = walk(db.get(), dbsize);
-		if (result == DATA_FOUND)
-			return result;
-	}
-}
-
-} // namespace
-
-CHECK_STATUS check_mirror_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize, EFI_GUID CertType)
-{
-	return walk_mirror(dbname, guid, [&](const UINT8 *lists, UINTN size) {
-		return check_db_hash_in_ram(lists, size, data, SignatureSize, CertType, dbname, guid);
-	});
-}
-
-CHECK_STATUS check_mirror_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash)
-{
-	return walk_mirror(dbname, guid, [&](const UINT8 *lists, UINTN size) {
-		return check_db_cert_in_ram(lists, size, data, hash, dbname, guid);
-	});
-}
-
 namespace {
 
 // What one lookup step searches: the vendor deny list built into the image, a variable
-// read afresh for the step, or a runtime mirror with its continuation variables.
-enum class list_source { built_in, variable, mirror };
+// read afresh for the step, or the lists the key-state import holds in memory for an
+// entry. The machine owner's lists are never read from the store: the import judged
+// the variables there (one with the runtime bit puts nothing in force) and the mirrors
+// are for the operating system, so that no record the running system planted, and no
+// write the store refused, changes what is trusted or refused.
+enum class list_source { built_in, variable, imported };
 // What it looks for: one of the image's digests, or a certificate that vouches for the
 // signature (a step of this kind is made only when a signature was given).
 enum class match_kind { sha256, sha1, cert };
@@ -271,6 +211,9 @@ struct lookup_step {
 	// keeps an earlier method, every other one overwrites it.
 	UINT32 method = METHOD_NONE;
 	bool keep_earlier_method = false;
+	// An imported source: the key-state entry whose data is searched. `list` is then
+	// the name its matches are measured and reported as.
+	const char16_t *entry = nullptr;
 };
 
 // The messages are logged as format texts, so none may hold a conversion.
@@ -301,8 +244,10 @@ constexpr lookup_step DENY_STEPS[] = {
 	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::sha1,
 	 u"binary sha1hash found in system dbx\n", u"binary sha1hash not computed, system dbx has SHA-1 entries\n"},
 	{list_source::variable, u"dbx", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert, u"cert sha256hash found in system dbx\n"},
-	{list_source::variable, u"MokListX", &VORN_LOCK_GUID, match_kind::sha256, u"binary sha256hash found in Mok dbx\n"},
-	{list_source::variable, u"MokListX", &VORN_LOCK_GUID, match_kind::cert, u"cert sha256hash found in Mok dbx\n"},
+	{list_source::imported, u"MokListX", &VORN_LOCK_GUID, match_kind::sha256, u"binary sha256hash found in Mok dbx\n",
+	 nullptr, false, METHOD_NONE, false, u"MokListX"},
+	{list_source::imported, u"MokListX", &VORN_LOCK_GUID, match_kind::cert, u"cert sha256hash found in Mok dbx\n",
+	 nullptr, false, METHOD_NONE, false, u"MokListX"},
 };
 static_assert(plain_messages(DENY_STEPS));
 
@@ -315,10 +260,10 @@ constexpr lookup_step ALLOW_STEPS[] = {
 	 u"check_db_hash(db, sha1hash) != DATA_FOUND\n", nullptr, true, METHOD_HASH},
 	{list_source::variable, u"db", &EFI_SECURE_BOOT_DB_GUID, match_kind::cert,
 	 u"check_db_cert(db, sha256hash) != DATA_FOUND\n", nullptr, true, METHOD_CERT},
-	{list_source::mirror, u"MokListRT", &VORN_LOCK_GUID, match_kind::sha256,
-	 u"check_db_hash(MokListRT, sha256hash) != DATA_FOUND\n", nullptr, false, METHOD_HASH},
-	{list_source::mirror, u"MokListRT", &VORN_LOCK_GUID, match_kind::cert,
-	 u"check_db_cert(MokListRT, sha256hash) != DATA_FOUND\n", nullptr, false, METHOD_CERT},
+	{list_source::imported, u"MokListRT", &VORN_LOCK_GUID, match_kind::sha256,
+	 u"check_db_hash(MokListRT, sha256hash) != DATA_FOUND\n", nullptr, false, METHOD_HASH, false, u"MokList"},
+	{list_source::imported, u"MokListRT", &VORN_LOCK_GUID, match_kind::cert,
+	 u"check_db_cert(MokListRT, sha256hash) != DATA_FOUND\n", nullptr, false, METHOD_CERT, false, u"MokList"},
 };
 static_assert(plain_messages(ALLOW_STEPS));
 
@@ -342,8 +287,10 @@ CHECK_STATUS look_up(const lookup_step &step, const WIN_CERTIFICATE_EFI_PKCS *ce
 		return walk(mok_st.vendor_deauthorized_null, mok_st.vendor_deauthorized_null_size);
 	case list_source::variable:
 		return walk_variable(name, guid, walk);
-	case list_source::mirror:
-		return walk_mirror(name, guid, walk);
+	case list_source::imported: {
+		const mok_imported_data lists = imported_mok_data(step.entry);
+		return walk(lists.data, lists.size);
+	}
 	}
 	return DATA_ABSENT;
 }
@@ -356,6 +303,10 @@ bool holds_sha1_entries(const lookup_step &step, EFI_STATUS *read_status)
 	*read_status = EFI_SUCCESS;
 	if (step.source == list_source::built_in)
 		return sha1_entries_in_ram(mok_st.vendor_deauthorized_null, mok_st.vendor_deauthorized_null_size);
+	if (step.source == list_source::imported) {
+		const mok_imported_data lists = imported_mok_data(step.entry);
+		return sha1_entries_in_ram(lists.data, lists.size);
+	}
 	vorn::pool_ptr<UINT8> db;
 	UINTN dbsize = 0;
 	*read_status = get_variable(W(step.list), &db, &dbsize, *step.guid);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Trust lists and their lookups: is an image forbidden (check_denylist), is it allowed
 // (check_allowlist), judged by its Authenticode digests and, optionally, one of its
-// embedded signatures against "db", "dbx", "MokListRT", "MokListX" and the vendor deny
-// list built into the image.
+// embedded signatures against "db", "dbx", the vendor deny list built into the image,
+// and the machine owner's lists ("MokListRT", "MokListX") as the key-state import holds
+// them in memory.
 #pragma once
 
 #include "base/efi.h"
@@ -73,14 +74,8 @@ bool lists_hold_sha1_entries();
 // into PCR 7 as "vorn"; EFI_NOT_FOUND otherwise, and always without vendor data.
 EFI_STATUS check_vendor_cert(const WIN_CERTIFICATE_EFI_PKCS *cert, const UINT8 *sha256hash);
 
-CHECK_STATUS check_db_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize, EFI_GUID CertType);
-CHECK_STATUS check_db_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data, const UINT8 *hash);
-// The same lookups in a runtime mirror: the variable and its continuation variables
-// "<name>1", "<name>2", ..., each only while it is volatile.
-CHECK_STATUS check_mirror_hash(const CHAR16 *dbname, EFI_GUID guid, const UINT8 *data, int SignatureSize,
-			       EFI_GUID CertType);
-CHECK_STATUS check_mirror_cert(const CHAR16 *dbname, EFI_GUID guid, const WIN_CERTIFICATE_EFI_PKCS *data,
-			       const UINT8 *hash);
+// The walks over one block of signature lists in memory. `dbname` and `guid` name the
+// list for the measurement of a match and the debug output.
 CHECK_STATUS check_db_hash_in_ram(const UINT8 *lists, UINTN dbsize, const UINT8 *data, int SignatureSize,
 				  EFI_GUID CertType, const CHAR16 *dbname, EFI_GUID guid);
 CHECK_STATUS check_db_cert_in_ram(const UINT8 *lists, UINTN dbsize, const WIN_CERTIFICATE_EFI_PKCS *data,

@@ -145,9 +145,10 @@ void vorn_fini()
 	// The SbatLevel list in force is not released here: a failed Exit re-arms with
 	// vorn_init, and every image checked after that must meet the same level. It is
 	// released when vorn returns to the firmware for good (efi_main).
+	// Whatever the Secure Boot state is now (a second stage may have changed it): the
+	// entries hooked must not point into a vorn that is about to be unloaded.
 	uninstall_vorn_protocols();
-	if (secure_mode())
-		unhook_system_services();
+	unhook_system_services();
 	unhook_exit();
 	console_fini();
 }

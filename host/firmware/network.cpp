@@ -24,6 +24,14 @@ constexpr EFI_GUID ip6_config_guid = EFI_IP6_CONFIG_PROTOCOL_GUID;
 struct Pxe {
 	EFI_PXE_BASE_CODE_PROTOCOL proto{};
 	EFI_PXE_BASE_CODE_MODE mode{};
+	EFI_HANDLE device = nullptr;
+	EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL *callback = nullptr; // as SetParameters found it
+};
+
+// A file the TFTP server holds: `data`, then zeros up to `size` (a sparse file).
+struct TftpFile {
+	std::vector<uint8_t> data;
+	uint64_t size = 0;
 };
 
 struct Device {
@@ -33,6 +41,7 @@ struct Device {
 struct Pending {
 	EFI_HTTP_TOKEN *token = nullptr;
 	bool is_request = false;
+	std::optional<EFI_HTTP_STATUS_CODE> interim; // an interim answer, before the final one
 	unsigned polls = 0;
 	bool hang = false;
 	EFI_STATUS status = EFI_SUCCESS;
@@ -46,6 +55,7 @@ struct Child {
 	Script script;
 	size_t next_chunk = 0;
 	size_t chunk_offset = 0; // bytes of next_chunk already handed out
+	size_t interims_done = 0;
 	bool first_done = false;
 	std::vector<Pending> pending;
 };
@@ -60,7 +70,11 @@ struct Nic {
 struct State {
 	std::vector<std::unique_ptr<Device>> devices;
 	std::vector<std::unique_ptr<Pxe>> pxes;
-	std::map<std::string, std::vector<uint8_t>> tftp_files;
+	std::map<std::string, TftpFile> tftp_files;
+	uint64_t tftp_block_us = 100;
+	uint64_t tftp_sent = 0;
+	size_t tftp_callbacks = 0;
+	EFI_STATUS set_parameters_status = EFI_SUCCESS;
 	TooSmall too_small = TooSmall::file_size;
 	EFI_STATUS mtftp_status = EFI_SUCCESS;
 	std::optional<uint64_t> claimed_size;
@@ -98,7 +112,55 @@ void install(EFI_HANDLE *handle, const EFI_GUID &guid, void *iface)
 
 // ---- PXE ---------------------------------------------------------------------------------
 
-EFI_STATUS EFIAPI mtftp(EFI_PXE_BASE_CODE_PROTOCOL *, EFI_PXE_BASE_CODE_TFTP_OPCODE operation, VOID *buffer,
+Pxe *pxe_of(EFI_PXE_BASE_CODE_PROTOCOL *self)
+{
+	for (auto &p : N->pxes)
+		if (&p->proto == self)
+			return p.get();
+	return nullptr;
+}
+
+// The server sends the file in blocks, one every tftp_block_us of the clock, to its
+// end, as firmware reads: bytes that fit the buffer are kept, the rest is received
+// and dropped. With callbacks on, each data packet goes to the callback first, and an
+// answer other than CONTINUE aborts the read (EFI_ABORTED). A TFTP server answers each
+// block only after the last one was acknowledged, which OVMF does after the callback. Answers how many bytes
+// the file holds, or nothing when the read was aborted.
+std::optional<uint64_t> tftp_send(Pxe *pxe, const TftpFile &file, UINTN block_size, uint8_t *buffer, uint64_t room)
+{
+	EFI_PXE_BASE_CODE_PACKET packet{};
+	block_size = std::min<UINTN>(block_size, sizeof(packet.Raw) - 4);
+	for (uint64_t at = 0, block = 1;; at += block_size, block++) {
+		const uint64_t n = std::min<uint64_t>(block_size, file.size - std::min(at, file.size));
+		detail::boot_services().Stall(N->tftp_block_us);
+		N->tftp_sent += n;
+		packet.Raw[0] = 0;
+		packet.Raw[1] = 3; // DATA
+		packet.Raw[2] = static_cast<uint8_t>(block >> 8);
+		packet.Raw[3] = static_cast<uint8_t>(block);
+		// Past the data the packet stays zero: a sparse file costs no copying.
+		if (at < file.data.size() + block_size)
+			std::memset(packet.Raw + 4, 0, n);
+		if (at < file.data.size())
+			std::memcpy(packet.Raw + 4, file.data.data() + at, std::min<uint64_t>(n, file.data.size() - at));
+		if (pxe->mode.MakeCallbacks && pxe->callback) {
+			N->tftp_callbacks++;
+			// The function named is the last one that set it, as on OVMF: the DHCP
+			// that started the PXE boot, not this read.
+			if (pxe->callback->Callback(pxe->callback, EFI_PXE_BASE_CODE_FUNCTION_DHCP, TRUE,
+						    static_cast<UINT32>(4 + n),
+						    &packet) != EFI_PXE_BASE_CODE_CALLBACK_STATUS_CONTINUE)
+				return std::nullopt;
+		}
+		if (buffer && at + n <= room)
+			std::memcpy(buffer + at, packet.Raw + 4, n);
+		// A block shorter than the block size ends the file.
+		if (n < block_size)
+			return file.size;
+	}
+}
+
+EFI_STATUS EFIAPI mtftp(EFI_PXE_BASE_CODE_PROTOCOL *self, EFI_PXE_BASE_CODE_TFTP_OPCODE operation, VOID *buffer,
 			BOOLEAN overwrite, UINT64 *buffer_size, UINTN *block_size, EFI_IP_ADDRESS *server,
 			UINT8 *filename, EFI_PXE_BASE_CODE_MTFTP_INFO *info, BOOLEAN dont_use_buffer)
 {
@@ -130,21 +192,24 @@ EFI_STATUS EFIAPI mtftp(EFI_PXE_BASE_CODE_PROTOCOL *, EFI_PXE_BASE_CODE_TFTP_OPC
 	auto it = N->tftp_files.find(call.filename);
 	if (it == N->tftp_files.end())
 		return answer(EFI_TFTP_ERROR);
-	const auto &data = it->second;
+	const TftpFile &file = it->second;
 	if (operation == EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE) {
 		// The server's answer to the size option; the buffer is not used.
 		if (N->file_size_status != EFI_SUCCESS)
 			return answer(N->file_size_status);
-		*buffer_size = N->announced_size ? *N->announced_size : data.size();
+		*buffer_size = N->announced_size ? *N->announced_size : file.size;
 		return answer(EFI_SUCCESS);
 	}
-	if (!buffer || *buffer_size < data.size()) {
-		// Firmware fills what fits, then reports the shortage.
-		if (buffer)
-			std::memcpy(buffer, data.data(), *buffer_size);
+	const UINTN blocks = block_size && *block_size ? *block_size : 512;
+	const uint64_t room = buffer ? *buffer_size : 0;
+	const std::optional<uint64_t> got = tftp_send(pxe_of(self), file, blocks, static_cast<uint8_t *>(buffer), room);
+	if (!got)
+		return answer(EFI_ABORTED);
+	if (*got > room) {
+		// Firmware received the whole file, kept what fits, then reports the shortage.
 		switch (N->too_small) {
 		case TooSmall::file_size:
-			*buffer_size = data.size();
+			*buffer_size = *got;
 			break;
 		case TooSmall::unchanged:
 			break;
@@ -154,10 +219,36 @@ EFI_STATUS EFIAPI mtftp(EFI_PXE_BASE_CODE_PROTOCOL *, EFI_PXE_BASE_CODE_TFTP_OPC
 		}
 		return answer(EFI_BUFFER_TOO_SMALL);
 	}
-	if (!data.empty())
-		std::memcpy(buffer, data.data(), data.size());
-	*buffer_size = N->claimed_size ? *N->claimed_size : data.size();
+	*buffer_size = N->claimed_size ? *N->claimed_size : *got;
 	return answer(EFI_SUCCESS);
+}
+
+// As firmware: switching callbacks on takes the callback protocol installed on the
+// PXE device at that time, and fails without one.
+EFI_STATUS EFIAPI pxe_set_parameters(EFI_PXE_BASE_CODE_PROTOCOL *self, BOOLEAN *, BOOLEAN *, UINT8 *, UINT8 *,
+				     BOOLEAN *make_callback)
+{
+	Pxe *p = pxe_of(self);
+	if (!p)
+		return EFI_INVALID_PARAMETER;
+	if (N->set_parameters_status != EFI_SUCCESS)
+		return N->set_parameters_status;
+	if (!p->mode.Started)
+		return EFI_NOT_STARTED;
+	if (make_callback) {
+		if (*make_callback) {
+			void *found = nullptr;
+			EFI_GUID guid = EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL_GUID;
+			if (EFI_ERROR(detail::boot_services().HandleProtocol(p->device, &guid, &found)) || !found ||
+			    !static_cast<EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL *>(found)->Callback)
+				return EFI_INVALID_PARAMETER;
+			p->callback = static_cast<EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL *>(found);
+		} else {
+			p->callback = nullptr;
+		}
+		p->mode.MakeCallbacks = *make_callback;
+	}
+	return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI pxe_unsupported() { return EFI_UNSUPPORTED; }
@@ -170,7 +261,9 @@ Pxe &new_pxe(EFI_HANDLE device)
 	p.proto.Revision = EFI_PXE_BASE_CODE_PROTOCOL_REVISION;
 	p.proto.Start = reinterpret_cast<EFI_PXE_BASE_CODE_START>(unsupported);
 	p.proto.Mtftp = mtftp;
+	p.proto.SetParameters = pxe_set_parameters;
 	p.proto.Mode = &p.mode;
+	p.device = device;
 	p.mode.Started = TRUE;
 	p.mode.DhcpAckReceived = TRUE;
 	install(&device, PxeBaseCodeProtocol, &p.proto);
@@ -246,6 +339,14 @@ EFI_STATUS EFIAPI http_response(EFI_HTTP_PROTOCOL *self, EFI_HTTP_TOKEN *token)
 	N->offers.push_back(token->Message->BodyLength);
 	Pending p;
 	p.token = token;
+	// The interim answers come first, to Responses that ask for a status: each is a
+	// whole message without headers or body.
+	if (token->Message->Data.Response && c->interims_done < c->script.interim.size()) {
+		p.interim = c->script.interim[c->interims_done++];
+		p.polls = c->script.interim_polls;
+		c->pending.push_back(p);
+		return EFI_SUCCESS;
+	}
 	p.first_response = !c->first_done;
 	c->first_done = true;
 	if (c->next_chunk < c->script.body.size()) {
@@ -259,9 +360,19 @@ EFI_STATUS EFIAPI http_response(EFI_HTTP_PROTOCOL *self, EFI_HTTP_TOKEN *token)
 		p.polls = k.polls;
 		p.hang = k.hang;
 		p.status = k.token_status;
+		// Offered room for the body, firmware completes the first Response only once
+		// a body byte is in: a message whose body is empty has none to send, and on
+		// a connection kept open that Response never completes.
+		if (p.first_response && token->Message->BodyLength && c->script.after_end_hangs) {
+			bool empty = true;
+			for (const Chunk &each : c->script.body)
+				empty = empty && each.data.empty() && !each.claim_length;
+			p.hang = p.hang || empty;
+		}
 	} else {
 		p.chunk = SIZE_MAX;
 		p.status = c->script.after_end;
+		p.hang = c->script.after_end_hangs;
 	}
 	c->pending.push_back(p);
 	return EFI_SUCCESS;
@@ -295,7 +406,13 @@ void complete(Child *c, Pending &p)
 	EFI_HTTP_TOKEN *t = p.token;
 	EFI_HTTP_MESSAGE *m = t->Message;
 	EFI_STATUS status = p.status;
-	if (!p.is_request) {
+	if (p.interim) {
+		if (m->Data.Response)
+			m->Data.Response->StatusCode = *p.interim;
+		m->HeaderCount = 0;
+		m->Headers = nullptr;
+		m->BodyLength = 0;
+	} else if (!p.is_request) {
 		const UINTN offered = m->BodyLength;
 		m->BodyLength = 0;
 		// A 4xx or 5xx answer completes with EFI_HTTP_ERROR, its status code and
@@ -548,7 +665,18 @@ EFI_PXE_BASE_CODE_MODE *install_pxe(EFI_HANDLE device) { return &new_pxe(device)
 
 void install_pxe_without_mode(EFI_HANDLE device) { new_pxe(device).proto.Mode = nullptr; }
 
-void add_tftp_file(const std::string &name, const std::vector<uint8_t> &data) { N->tftp_files[name] = data; }
+void add_tftp_file(const std::string &name, const std::vector<uint8_t> &data)
+{
+	N->tftp_files[name] = TftpFile{data, data.size()};
+}
+void add_sparse_tftp_file(const std::string &name, const std::vector<uint8_t> &data, uint64_t size)
+{
+	N->tftp_files[name] = TftpFile{data, std::max<uint64_t>(size, data.size())};
+}
+void set_tftp_block_time(uint64_t us) { N->tftp_block_us = us; }
+uint64_t tftp_bytes_sent() { return N->tftp_sent; }
+size_t tftp_callbacks() { return N->tftp_callbacks; }
+void fail_set_parameters(EFI_STATUS status) { N->set_parameters_status = status; }
 
 void set_too_small_answer(TooSmall how) { N->too_small = how; }
 void fail_mtftp(EFI_STATUS status) { N->mtftp_status = status; }

@@ -53,7 +53,23 @@ void install_pxe_without_mode(EFI_HANDLE device);
 
 // Files Mtftp serves, by the exact name asked for: EFI_PXE_BASE_CODE_TFTP_READ_FILE
 // reads one, EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE answers its size in *BufferSize.
+// The read is played as firmware does it: the server sends every block of the file,
+// one each set_tftp_block_time of the virtual clock (100 us: 5 MB/s), the blocks that
+// fit the buffer are kept, and a file longer than the buffer is received to its end
+// before EFI_BUFFER_TOO_SMALL. When SetParameters switched callbacks on (which takes
+// the EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL installed on the PXE device), every data
+// packet goes to the callback first; an answer other than CONTINUE ends the read with
+// EFI_ABORTED.
 void add_tftp_file(const std::string &name, const std::vector<uint8_t> &data);
+// A file of `size` bytes: `data`, then zeros (held as a count, not in memory).
+void add_sparse_tftp_file(const std::string &name, const std::vector<uint8_t> &data, uint64_t size);
+void set_tftp_block_time(uint64_t us);
+// Data bytes the server sent in all reads so far, and the callbacks made.
+uint64_t tftp_bytes_sent();
+size_t tftp_callbacks();
+// Makes SetParameters answer `status` (a firmware without callbacks; EFI_SUCCESS
+// restores it).
+void fail_set_parameters(EFI_STATUS status);
 // What an EFI_BUFFER_TOO_SMALL answer leaves in *BufferSize.
 enum class TooSmall { file_size, unchanged, zero };
 void set_too_small_answer(TooSmall how);
@@ -106,6 +122,14 @@ struct Script {
 	// handed out, further Response tokens complete with `after_end`.
 	std::vector<Chunk> body;
 	EFI_STATUS after_end = EFI_DEVICE_ERROR;
+	// The connection stays open once everything was sent: tokens after the end never
+	// complete (instead of completing with `after_end`), and neither does a first
+	// Response that offers room for the body of a message whose body is empty.
+	bool after_end_hangs = false;
+	// Interim answers ("100 Continue") before the final one: the first Responses that
+	// ask for a status get these, each without headers or body.
+	std::vector<EFI_HTTP_STATUS_CODE> interim;
+	unsigned interim_polls = 0; // Poll calls before each interim answer completes
 };
 // A response of `body` with a Content-Length header, in chunks of at most `piece`.
 Script ok_response(const std::vector<uint8_t> &body, size_t piece = 4096);

@@ -198,6 +198,13 @@ def main():
          bytes([1]) + mokvar("MokListRT", esl(SHA256, [digest256]), 7)
          + mokvar("MokListRT1", esl(SHA256, [digest256]), 7) + mokvar("MokSBStateRT", b"\x01", 7)
          + mokvar("MokList", esl(X509, [certs["root"]])))
+    # The owner's lists (setting bits 4 and 5) beside mirrors the running system made
+    # time-authenticated (attribute bit 3 of a record), which vorn can neither delete
+    # nor write over.
+    seed("mok_import", "undeletable-mirrors",
+         bytes([0x30]) + mokvar("MokListRT", esl(SHA256, [digest256]), 0xF)
+         + mokvar("MokListRT1", esl(SHA256, [digest256]), 0xF)
+         + mokvar("MokListXRT", esl(SHA256, [bytes(32)]), 0xF))
     seed("mok_import", "bad-attributes",
          bytes([2]) + mokvar("MokList", esl(SHA256, [digest256]), 7) + mokvar("MokSBState", b"", 3)
          + mokvar("MokListTrusted", b"\x00", 4) + mokvar("MokPolicy", b"\x01\x01", 1))

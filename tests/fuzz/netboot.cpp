@@ -50,6 +50,10 @@ void http_response(const uint8_t *p, size_t n)
 		return;
 	fw::net::Script script;
 	script.status_code = status_codes[p[0] % (sizeof(status_codes) / sizeof(status_codes[0]))];
+	// Interim answers before the final one (up to one more than are passed over), and
+	// a connection kept open after the end.
+	script.interim.assign((p[0] >> 4) % (HTTP_INTERIM_MAX + 2), HTTP_STATUS_100_CONTINUE);
+	script.after_end_hangs = (p[0] & 8) != 0;
 	const uint8_t chunk_unit = static_cast<uint8_t>(p[1] | 1);
 	p += 2;
 	n -= 2;
@@ -110,9 +114,11 @@ void http_response(const uint8_t *p, size_t n)
 	EFI_STATUS status = httpboot_fetch_buffer(fw::image_handle(), &buffer, &size, c8(name));
 	// The whole fetch is bounded, however the pieces trickle: a wait for the request
 	// and the headers, the body kept to its minimum average rate after the grace
-	// period (the script holds body_bytes at most), and one last wait.
-	const uint64_t bound = 3 * HTTP_WAIT_LIMIT_US + HTTP_BODY_GRACE_US + 2 * HTTP_BODY_CHECK_US +
-			       body_bytes * 1000000 / HTTP_BODY_MIN_RATE;
+	// period (the script holds body_bytes at most), and one last wait; and in any case
+	// by the fetch's limit, give or take a poll.
+	const uint64_t paced =
+		3 * HTTP_WAIT_LIMIT_US + FETCH_GRACE_US + 2 * FETCH_CHECK_US + body_bytes * 1000000 / FETCH_MIN_RATE;
+	const uint64_t bound = std::min<uint64_t>(paced, FETCH_LIMIT_US + FETCH_CHECK_US);
 	if (fw::clock_us() - began > bound)
 		fuzz::fail("a fetch outlasted its bound on the virtual clock");
 	if (!EFI_ERROR(status)) {

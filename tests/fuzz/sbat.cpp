@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		// text as the level in force for the section check.
 		const std::vector<uint8_t> variable(data, data + level_size);
 		fw::put_variable(u"SbatLevel", vorn_lock_guid, SBAT_ATTRIBUTES, variable);
-		set_sbat_uefi_variable_internal(secure_mode);
+		set_sbat_uefi_variable(sbat_var_builtin_automatic(), sbat_var_builtin_latest(), secure_mode);
 		// A level it applied stays in force (sbat_var) for the boot; this one is done.
 		cleanup_sbat_var(&sbat_st.sbat_var);
 		fw::put_variable(u"SbatLevel", vorn_lock_guid, SBAT_ATTRIBUTES, variable);

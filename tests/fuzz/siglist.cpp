@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // A block of signature lists as each trust list meets it. The first byte picks the
-// list ("db", "dbx", "MokListRT", "MokListX" or the built-in vendor deny list); the
+// list ("db", "dbx", the machine owner's "MokList" (searched as "MokListRT") or
+// "MokListX" as the key-state import holds them, or the built-in vendor deny list); the
 // rest is the block. The deny or allow lookup then runs with the digests and the
 // embedded signature of the project's signed test image, so hash lists are matched
 // and X.509 lists are tried as signers.
@@ -14,10 +15,10 @@
 #include "mok/mok.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 constexpr size_t LARGEST_INPUT = 64u << 10;
-const EFI_GUID vorn_lock_guid = VORN_LOCK_GUID;
 
 enum role : uint8_t { DB, DBX, MOK_LIST_RT, MOK_LIST_X, VENDOR_DBX, ROLES };
 } // namespace
@@ -45,12 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			fuzz::put_list(u"dbx", EFI_SECURE_BOOT_DB_GUID, block);
 			break;
 		case MOK_LIST_RT:
-			// The runtime mirror is volatile; the lookup ignores a non-volatile one.
-			fw::put_variable(u"MokListRT", vorn_lock_guid,
-					 EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, block);
-			break;
 		case MOK_LIST_X:
-			fuzz::put_list(u"MokListX", vorn_lock_guid, block);
+			// As the import leaves the entry (the next input's start forgets it).
+			for (mok_state_variable *v = mok_st.mok_state_variables; v->name; v++) {
+				if (std::u16string(v->name) == (which == MOK_LIST_RT ? u"MokList" : u"MokListX")) {
+					v->data = vendor.size() ? vendor.data() : nullptr;
+					v->data_size = vendor.size();
+				}
+			}
 			break;
 		default:
 			mok_st.vendor_deauthorized_null = vendor.data();

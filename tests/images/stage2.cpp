@@ -29,6 +29,9 @@
 //   dbset=HEX:\PATH write "db" through the firmware's SetVariable with the attributes
 //                  HEX (hexadecimal) from the authenticated variable file PATH; prints
 //                  the status
+//   vset=NAME:HEX:\PATH the same for the variable NAME under vorn's GUID
+//   vdel=NAME      delete the variable NAME under vorn's GUID (a volatile mirror vorn
+//                  wrote in this boot, say); prints the status
 //   ebs            ExitBootServices with a fresh map key; the result goes to the serial
 //                  port and the machine powers off (ebs-stale: a stale key first, its
 //                  status printed on the console)
@@ -365,7 +368,9 @@ void print_variable_info()
 // Writes "db" through the firmware's SetVariable from a setting "HEX:\\PATH": the
 // attributes in hexadecimal, then the authenticated variable file (its
 // EFI_VARIABLE_AUTHENTICATION_2 and the signature lists), as a key-management tool does.
-void write_db(EFI_HANDLE device, const CHAR16 *setting)
+// Writes `name` under `guid` through the firmware's SetVariable from "HEX:\PATH": the
+// attributes in hexadecimal, then the file holding the authenticated variable data.
+void write_authenticated(EFI_HANDLE device, const CHAR16 *name, EFI_GUID guid, const CHAR16 *setting)
 {
 	UINT32 attributes = 0;
 	for (; *setting && *setting != L':'; setting++)
@@ -376,10 +381,28 @@ void write_db(EFI_HANDLE device, const CHAR16 *setting)
 	UINTN size = 0;
 	if (!read_or_report(device, setting, &data, &size))
 		return;
-	EFI_GUID guid = IMAGE_SECURITY_DATABASE;
-	EFI_STATUS status = RT->SetVariable(W(u"db"), &guid, attributes, size, data);
+	EFI_STATUS status = RT->SetVariable(const_cast<CHAR16 *>(name), &guid, attributes, size, data);
 	FreePool(data);
-	Print(W(u"%s: db write 0x%x from %s: %r\n"), W(MARKER), attributes, setting, status);
+	Print(W(u"%s: %s write 0x%x from %s: %r\n"), W(MARKER), name, attributes, setting, status);
+}
+
+void delete_vorn_variable(const CHAR16 *name)
+{
+	EFI_GUID guid = VORN_LOCK_GUID;
+	EFI_STATUS status = RT->SetVariable(const_cast<CHAR16 *>(name), &guid, 0, 0, nullptr);
+	Print(W(u"%s: %s delete: %r\n"), W(MARKER), name, status);
+}
+
+// "NAME:HEX:\PATH": the variable NAME under vorn's GUID, as the running system may
+// write one of its own (signed with a key of its own when time-authenticated).
+void write_vorn_variable(EFI_HANDLE device, CHAR16 *setting)
+{
+	CHAR16 *rest = setting;
+	while (*rest && *rest != L':')
+		rest++;
+	if (*rest)
+		*rest++ = 0;
+	write_authenticated(device, setting, VORN_LOCK_GUID, rest);
 }
 
 void print_file_sha256(EFI_HANDLE device, const CHAR16 *path)
@@ -640,7 +663,11 @@ VORN_EXTERN_C EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab)
 		} else if (starts_with(word, u"retain="))
 			set_retain(word + 7);
 		else if (starts_with(word, u"dbset="))
-			write_db(li->DeviceHandle, word + 6);
+			write_authenticated(li->DeviceHandle, W(u"db"), IMAGE_SECURITY_DATABASE, word + 6);
+		else if (starts_with(word, u"vset="))
+			write_vorn_variable(li->DeviceHandle, word + 5);
+		else if (starts_with(word, u"vdel="))
+			delete_vorn_variable(word + 5);
 		else if (starts_with(word, u"ebs-stale")) {
 			Print(W(u"%s: ExitBootServices with a stale key: %r\n"), W(MARKER),
 			      test_image::exit_boot_services(image, 1));

@@ -11,12 +11,14 @@ build=$1
 debug_dir=$2
 version=$3
 aa64=${4:-OFF}
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
+# The staging directory and the install log in one directory of the test's own, removed
+# however the test ends.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+stage=$work/stage
 fail() { echo "check-install: $*" >&2; exit 1; }
 
-DESTDIR=$stage cmake --install "$build" --prefix /usr >"$stage.log" 2>&1 || { cat "$stage.log" >&2; rm -f "$stage.log"; fail "cmake --install failed"; }
-rm -f "$stage.log"
+DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 for f in /usr/lib/vorn/vornx64.efi "$debug_dir/x64-$version/vornx64.efi.debug" /usr/bin/vorn-tool \
 	/usr/bin/vorn-varstore /usr/share/man/man1/vorn-tool.1 /usr/share/man/man1/vorn-varstore.1; do
 	[ -s "$stage$f" ] || fail "$f not installed"

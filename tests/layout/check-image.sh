@@ -35,10 +35,15 @@ for s in .sbat .sbatlevel .vendor_cert .data.ident .openssl; do
 done
 # The OpenSSL identification: exactly its one line and the NUL (objcopy may pad the
 # section's raw data, not its size).
+# objcopy writes a temporary file beside its output and renames it over the output, so
+# it is given a file of this test's own, never a device path such as standard output's.
 want=$(printf '$OpenSSL: %s $\n\000' "$openssl_ident" | od -An -v -tx1 | tr -d ' \n')
 objcopy=${objdump%objdump}objcopy
-got=$("$objcopy" -O binary -j .openssl "$image" /dev/stdout 2>/dev/null | od -An -v -tx1 | tr -d ' \n')
-[ "$got" = "$want" ] || fail ".openssl holds '$("$objcopy" -O binary -j .openssl "$image" /dev/stdout 2>/dev/null | tr -d '\0')', not the OpenSSL '$openssl_ident'"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$objcopy" -O binary -j .openssl "$image" "$work/openssl-ident" 2>/dev/null || fail "objcopy cannot extract .openssl"
+got=$(od -An -v -tx1 <"$work/openssl-ident" | tr -d ' \n')
+[ "$got" = "$want" ] || fail ".openssl holds '$(tr -d '\0' <"$work/openssl-ident")', not the OpenSSL '$openssl_ident'"
 
 # Each section: its start (VMA) on a page, and never CODE together with writable data
 # (objdump shows writable sections without READONLY).

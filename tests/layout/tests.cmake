@@ -67,3 +67,11 @@ if(NOT VORN_BOOT_MARKS AND VORN_PYTHON3)
                    "import sys; d = open(sys.argv[1], 'rb').read(); sys.exit('vorn-mark'.encode('utf-16-le') in d)"
                    "${CMAKE_BINARY_DIR}/vornx64.efi")
 endif()
+# Tests write only inside directories of their own: no device path handed to a tool as
+# a file (a tool that replaces its output would replace the machine's device link), no
+# fixed path in the shared temporary directory.
+add_test(NAME tests-hand-no-device-path-to-a-tool-and-no-fixed-tmp-path
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-test-paths.sh" "${CMAKE_SOURCE_DIR}")
+# The error boxes' countdown length is checked at configure time.
+add_test(NAME box-timeout-build-input-is-seconds-from-1-to-3600
+         COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/box-timeout-build-input.sh" "${CMAKE_SOURCE_DIR}")

@@ -227,6 +227,52 @@ def sha256_signature_list(digests):
             + body)
 
 
+def content_of_content_info(der):
+    """The SignedData inside a DER ContentInfo (SEQUENCE { OID, [0] { SignedData } })."""
+    def contents(at):
+        n = der[at + 1]
+        return at + 2 + (n & 0x7F if n & 0x80 else 0)
+    at = contents(0)             # into the ContentInfo SEQUENCE
+    at += 2 + der[at + 1]        # over the signedData OID
+    return der[contents(at):]    # into [0]: the SignedData
+
+
+def signed_variable_write(run, name, variable, guid, data, attrs, day, bare=True, md="sha256",
+                           key=None, cert=None):
+    """An EFI_VARIABLE_AUTHENTICATION_2 file (written to `name` in the run's directory)
+    that writes `data` to `variable` under `guid` with attributes `attrs`, time-stamped
+    2026-01-DAY and signed by the openssl command line over name, GUID, attributes, time
+    stamp and data: with `key` and `cert`, by default the snakeoil key. `bare`: the
+    SignedData alone, as UEFI defines the field; otherwise inside a ContentInfo."""
+    if cert is None:
+        cert = harness.SNAKEOIL_CERT
+    if key is None:
+        key = run.path("snakeoil-plain.key")
+        if not os.path.exists(key):
+            subprocess.run(["openssl", "pkey", "-in", harness.SNAKEOIL_KEY, "-passin",
+                            "pass:" + harness.SNAKEOIL_PASSWORD, "-out", key], check=True,
+                           capture_output=True)
+    when = struct.pack("<HBBBBBBIhBB", 2026, 1, day, 0, 0, 0, 0, 0, 0, 0, 0)
+    signed = (variable.encode("utf-16-le") + guid_bytes(guid) + struct.pack("<I", attrs) + when
+              + data)
+    with open(run.path(name + ".signed"), "wb") as f:
+        f.write(signed)
+    subprocess.run(["openssl", "smime", "-sign", "-binary", "-noattr", "-md", md, "-in",
+                    run.path(name + ".signed"), "-signer", cert, "-inkey", key,
+                    "-outform", "DER", "-out", run.path(name + ".p7")], check=True,
+                   capture_output=True)
+    with open(run.path(name + ".p7"), "rb") as f:
+        p7 = f.read()
+    if bare:
+        p7 = content_of_content_info(p7)
+    pkcs7_guid = guid_bytes("4AAFD29D-68DF-49EE-8AA9-347D375665A7")
+    header = struct.pack("<IHH", 24 + len(p7), 0x0200, 0x0EF1) + pkcs7_guid
+    path = run.path(name)
+    with open(path, "wb") as f:
+        f.write(when + header + p7 + data)
+    return path
+
+
 def chain_disk(run, files, stage2_script=None, vorn=None):
     """A removable-media disk: vorn as \EFI\BOOT\BOOTX64.EFI and `files` beside it."""
     all_files = {"\\EFI\\BOOT\\BOOTX64.EFI": vorn or run.signed_image()}
@@ -283,6 +329,54 @@ def needs_tpm_tools():
 
 
 EFI_CERT_X509_GUID = "A5C059A1-94E4-4AA7-87B5-AB155C2BF072"
+TIME_AUTHENTICATED_ATTRS = 0x27  # NV, BS, RT and time-based authenticated write access
+
+
+def planted_time_authenticated(run, plants):
+    """What the running system (root) needs to plant each (name, data) under vorn's GUID
+    so that nothing but its own key can change or delete it: a time-authenticated write
+    (attributes 0x27) signed with a key of its own by the openssl command line, made
+    through the firmware's SetVariable by the test second stage, after it deleted the
+    variable of that name (a volatile mirror vorn wrote in this boot). Returns the files
+    for the boot volume and the second stage's words."""
+    key, cert, _ = harness.make_signing_key(run.workdir, "running-system",
+                                            "/CN=the running system's own key/")
+    files, words = {}, []
+    for name, data in plants:
+        file_name = f"plant-{name}.auth"
+        files["\\" + file_name] = signed_variable_write(run, file_name, name, harness.VORN_GUID,
+                                                        data, TIME_AUTHENTICATED_ATTRS, 1,
+                                                        key=key, cert=cert)
+        words += [f"vdel={name}", f"vset={name}:{TIME_AUTHENTICATED_ATTRS:x}:\\{file_name}"]
+    return files, words
+
+
+def expect_planted(m, start, names):
+    """The second stage of the planting boot wrote each of `names` through the firmware."""
+    for name in names:
+        took = m.wait_for(re.escape(f"{STAGE2}: {name} write 0x{TIME_AUTHENTICATED_ATTRS:x} from ")
+                          + r"[^\n]*: ([^\n]*)\n", CHAIN_TIMEOUT, start.end())
+        expect(took and took.group(1) == "Success",
+               f"the running system could not plant {name}: {took.group(1) if took else 'no write'}", m)
+
+
+def plant_in_a_boot(run, disk, names):
+    """A boot in which the second stage plants `names` (with the words of
+    planted_time_authenticated); the machine's next boot meets what it left in the store."""
+    m = run.machine(disk, secure_boot=True)
+    with m:
+        start, outcome = second_stage_ran(m)
+        expect_planted(m, start, names)
+        check_returned(m, start, outcome)
+
+
+def expect_unwritten_mirror_warning(m, text, name):
+    """vorn's warning for a mirror the firmware would not take, naming the mirror."""
+    expect(re.search(re.escape(f"Warning: {name} could not be written: ") + r"[^\n]+\n"
+                     r"The operating system will not read the key state vorn uses from it\n", text),
+           f"no warning that {name} could not be written", m)
+
+
 KEY_STATE_ATTRS = 3  # non-volatile, boot-service access: how KeyWarden stores the key state
 RUNTIME_MIRROR_ATTRS = 0x6  # volatile, boot-service and runtime access
 

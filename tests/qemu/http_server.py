@@ -12,9 +12,15 @@ import time
 
 OK, NOT_FOUND, SHORT_LENGTH, NO_LENGTH, CUT, STALL, TRICKLE, PACED = (
     "ok", "404", "short-length", "no-length", "cut", "stall", "trickle", "paced")
+# SLOW: the body at SLOW_RATE, just above a client's minimum rate. EMPTY_404 and
+# REDIRECT: answers with "Content-Length: 0" on a connection kept open. CONTINUE: an
+# interim "100 Continue" before the 200 answer.
+SLOW, EMPTY_404, REDIRECT, CONTINUE = "slow", "empty-404", "redirect", "continue"
 
 TRICKLE_EVERY = 5.0          # seconds between two bytes of a trickling body
 PACED_RATE = 1024 * 1024     # bytes a second of a paced body: an honest slow link
+SLOW_RATE = 40 * 1024        # bytes a second of a slow body
+CONTINUE_PAUSE = 0.5         # seconds between an interim answer and the final one
 
 MAX_HEADER_BYTES = 16 * 1024
 SEND_PIECE = 64 * 1024
@@ -127,8 +133,22 @@ class Server:
                 sent = conn.send(view[:SEND_PIECE])
             except socket.timeout:
                 continue
+            except OSError:
+                return False  # the client closed the connection
             view = view[sent:]
         return not view
+
+    def _paced(self, conn, body, rate, piece):
+        """Sends `body` in pieces of `piece` bytes at `rate` bytes a second."""
+        started = time.monotonic()
+        for at in range(0, len(body), piece):
+            due = started + at / rate
+            while time.monotonic() < due and not self._expired():
+                # The clock moves on between the test and the sleep: never negative.
+                time.sleep(max(0.0, min(0.05, due - time.monotonic())))
+            if not self._send(conn, body[at:at + piece]):
+                return False
+        return True
 
     def _answer(self, conn, method, path, headers):
         """Answers one request; False when the connection is to be closed."""
@@ -136,6 +156,15 @@ class Server:
         key = "/" + "/".join(p for p in path.split("/") if p)
         entry = self.files.get(key)
         body, how = entry if entry else (b"not found\n", NOT_FOUND)
+        if how in (EMPTY_404, REDIRECT):
+            status = b"404 Not Found" if how == EMPTY_404 else b"302 Found\r\nLocation: /boot/elsewhere.efi"
+            return self._send(conn, b"HTTP/1.1 %s\r\nContent-Length: 0\r\n\r\n" % status)
+        if how == CONTINUE and method == "GET":
+            # The interim answer on its own, the final one a moment later, as a
+            # server sends them that tells the client it is working on the answer.
+            if not self._send(conn, b"HTTP/1.1 100 Continue\r\n\r\n"):
+                return False
+            time.sleep(CONTINUE_PAUSE)
         if how == NOT_FOUND or entry is None:
             close = self.close_after in ("error", "every")
             sent = self._send(conn, b"HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n"
@@ -185,18 +214,14 @@ class Server:
                     return False
             return False
         if how == PACED:
-            ok = True
-            for at in range(0, len(body), SEND_PIECE):
-                due = started + at / PACED_RATE
-                while ok and time.monotonic() < due and not self._expired():
-                    # The clock moves on between the test and the sleep: never negative.
-                    time.sleep(max(0.0, min(0.05, due - time.monotonic())))
-                ok = ok and self._send(conn, body[at:at + SEND_PIECE])
+            ok = self._paced(conn, body, PACED_RATE, SEND_PIECE)
+        elif how == SLOW:
+            ok = self._paced(conn, body, SLOW_RATE, 4096)
         else:
             ok = self._send(conn, body)
         self.served[key] = time.monotonic() - started
         # After a body without a length, or past its length, only a close ends it.
-        return ok and how in (OK, PACED) and not close_after_this
+        return ok and how in (OK, PACED, SLOW, CONTINUE) and not close_after_this
 
 
 def main(argv):

@@ -11,10 +11,12 @@ import subprocess
 import boot_volume
 import harness
 from common import (BOX_SECURITY_VIOLATION, CHAIN_TIMEOUT, EFI_CERT_SHA256_GUID,
-                    KEY_STATE_ATTRS, SECURITY_VIOLATION, STAGE2, X64, X64_AND_AA64,
-                    authenticode_sha256, boot_started, chain_disk, check_returned,
-                    confirm_error_box, expect, expect_mirror, expect_refused, guid_bytes,
-                    key_state_disk, machine_owner_key, second_stage_ran, sha256_hex,
+                    KEY_STATE_ATTRS, SECURITY_VIOLATION, STAGE2, TIME_AUTHENTICATED_ATTRS, X64,
+                    X64_AND_AA64, authenticode_sha256, boot_started, chain_disk, check_returned,
+                    confirm_error_box, expect, expect_mirror, expect_refused,
+                    expect_unwritten_mirror_warning, guid_bytes, key_state_disk,
+                    machine_owner_key, plant_in_a_boot, planted_time_authenticated,
+                    second_stage_ran, sha256_hex,
                     sha256_signature_list, signed_test_image, stage2_mirrors, stage2_signed_by,
                     started_and_returned, test_image, text_file, vorn_returned, wait_stage2_end,
                     without_nx_compat_dll_characteristics, without_trailing_data,
@@ -366,6 +368,68 @@ def without_key_state_the_table_holds_the_placeholder_lists(run):
     expect(status == "Success", f"the firmware got {status}", m)
 
 
+def _boot_after_planting(run, disk, plants):
+    """Two boots of one machine: in the first the second stage plants `plants` as the
+    running system would; the second boot is vorn's with what the first left in the
+    store. Returns the second machine, its console from vorn's start, and the second
+    stage's "mirrors" of that boot."""
+    plant_in_a_boot(run, disk, plants)
+    m = run.machine(disk, secure_boot=True)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    expect(status == "Success", f"the firmware got {status}", m)
+    return m, text, stage2_mirrors(m, text)
+
+
+def undeletable_planted_mok_list_rt_leaves_the_owners_key_trusted(run):
+    """The running system plants "MokListRT" time-authenticated with a key of its own
+    (attributes 0x27), which vorn can neither delete nor write over: at the next boot
+    vorn says so, names the mirror in a warning, and still starts the second stage signed
+    only by the key in the owner's "MokList"; the plant stays what the running system
+    reads under that name."""
+    key, cert, der = machine_owner_key(run)
+    plant = placeholder_list()
+    files, words = planted_time_authenticated(run, [("MokListRT", plant)])
+    files["\\EFI\\BOOT\\grubx64.efi"] = stage2_signed_by(run, key, cert)
+    disk = chain_disk(run, files, stage2_script=" ".join(words) + " mirrors\n")
+    # The machine's variable store, before the first boot.
+    run.varstore(run.machine(disk, secure_boot=True)).set_bytes(
+        "MokList", x509_signature_list(der), guid="vorn", attrs=KEY_STATE_ATTRS)
+    m, text, mirrors = _boot_after_planting(run, disk, ["MokListRT"])
+    expect(re.search(r"Could not create MokListRT: [^\n]+\n", text),
+           "vorn did not report the mirror it could not write", m)
+    expect_unwritten_mirror_warning(m, text, "MokListRT")
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the second stage signed by the owner's "
+           "key did not start", m)
+    got = mirrors.get("MokListRT")
+    expect(got == (TIME_AUTHENTICATED_ATTRS, len(plant), sha256_hex(plant)),
+           f"MokListRT is {got}, not the planted variable", m)
+
+
+def undeletable_planted_mok_list_x_refuses_nothing(run):
+    """The running system plants "MokListX" time-authenticated with a key of its own
+    (attributes 0x27, so with the runtime bit), listing the db certificate that signed the
+    second stage: at the next boot vorn reports it, cannot erase it, and starts the
+    db-signed second stage all the same, since nothing of that variable is in force."""
+    snakeoil = subprocess.run(["openssl", "x509", "-in", harness.SNAKEOIL_CERT, "-outform",
+                               "DER"], check=True, capture_output=True).stdout
+    files, words = planted_time_authenticated(run, [("MokListX", x509_signature_list(snakeoil))])
+    files["\\EFI\\BOOT\\grubx64.efi"] = signed_test_image(run, "stage2")
+    disk = chain_disk(run, files, stage2_script=" ".join(words) + " mirrors\n")
+    m, text, mirrors = _boot_after_planting(run, disk, ["MokListX"])
+    steps = [r"Variable MokListX has incorrect attribute:\n",
+             r"  0x00000027 should not have 0x00000004 set\.\n",
+             r"Deleting bad variable MokListX\n", r"Failed to erase MokListX\n"]
+    at = 0
+    for step in steps:
+        found = re.compile(step).search(text, at)
+        expect(found, f"missing (in this order): /{step.strip()}/", m)
+        at = found.end()
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the db-signed second stage did not start", m)
+    expect_mirror(m, mirrors, "MokListXRT", placeholder_list())
+
+
 SCENARIOS = {
     "planted-runtime-key-list-does-not-make-its-key-trusted":
         (planted_runtime_key_list_does_not_make_its_key_trusted, X64_AND_AA64),
@@ -391,4 +455,8 @@ SCENARIOS = {
         (key_change_request_without_keywarden_is_reported_and_kept, X64),
     "without-key-state-the-table-holds-the-placeholder-lists":
         (without_key_state_the_table_holds_the_placeholder_lists, X64),
+    "undeletable-planted-mok-list-rt-leaves-the-owners-key-trusted":
+        (undeletable_planted_mok_list_rt_leaves_the_owners_key_trusted, X64),
+    "undeletable-planted-mok-list-x-refuses-nothing":
+        (undeletable_planted_mok_list_x_refuses_nothing, X64),
 }

@@ -10,11 +10,13 @@ import subprocess
 
 import boot_volume
 import harness
-from common import (CHAIN_TIMEOUT, KEY_STATE_ATTRS, RETURN_TIMEOUT, STAGE2, X64, X64_AND_AA64,
-                    authenticode_sha256, boot_started, chain_disk, expect, expect_mirror,
-                    guid_bytes, key_state_disk, machine_owner_key, needs_tpm_tools, sha256_hex,
-                    sha256_signature_list, signed_test_image, stage2_mirrors, tpm2_events,
-                    x509_signature_list)
+from common import (CHAIN_TIMEOUT, KEY_STATE_ATTRS, RETURN_TIMEOUT, STAGE2,
+                    TIME_AUTHENTICATED_ATTRS, X64, X64_AND_AA64, authenticode_sha256,
+                    boot_started, chain_disk, expect, expect_mirror,
+                    expect_unwritten_mirror_warning, guid_bytes, key_state_disk,
+                    machine_owner_key, needs_tpm_tools, plant_in_a_boot,
+                    planted_time_authenticated, sha256_hex, sha256_signature_list,
+                    signed_test_image, stage2_mirrors, tpm2_events, x509_signature_list)
 from harness import VORN_GUID
 
 
@@ -135,9 +137,52 @@ def _ipl_description(event):
     return m.group(1)
 
 
+def undeletable_planted_mirror_is_warned_about_and_logged_in_pcr_14(run):
+    """The running system plants "MokListXRT" time-authenticated with a key of its own
+    (attributes 0x27), holding a valid list of its choosing, so that a kernel reading its
+    revocations from that variable takes the plant instead of the owner's "MokListX". At
+    the next boot (with a TPM, swtpm) vorn cannot write the mirror: it names it in a
+    warning on the console and logs a PCR 14 EV_IPL event "MokListXRT could not be written"
+    over the planted bytes, beside its "MokListX" event over the owner's revocations;
+    tpm2_eventlog reads both from the log the second stage wrote."""
+    needs_tpm_tools()
+    revoked = sha256_signature_list([sha256_hex(b"vorn test image the owner revoked")])
+    plant = sha256_signature_list([sha256_hex(b"the running system's own placeholder")])
+    files, words = planted_time_authenticated(run, [("MokListXRT", plant)])
+    files["\\EFI\\BOOT\\grubx64.efi"] = signed_test_image(run, "stage2")
+    disk = chain_disk(run, files, stage2_script=" ".join(words) + " mirrors tcglog=\\tcg2.log\n")
+    run.varstore(run.machine(disk, secure_boot=True)).set_bytes(
+        "MokListX", revoked, guid="vorn", attrs=KEY_STATE_ATTRS)
+    plant_in_a_boot(run, disk, ["MokListXRT"])
+
+    m = run.machine(disk, secure_boot=True, tpm=True)
+    events = _second_stage_event_log(run, m, disk)
+    expect_unwritten_mirror_warning(m, m.text, "MokListXRT")
+    got = stage2_mirrors(m, m.text).get("MokListXRT")
+    expect(got == (TIME_AUTHENTICATED_ATTRS, len(plant), sha256_hex(plant)),
+           f"MokListXRT is {got}, not the planted variable", m)
+    ipl = {}
+    for e in events:
+        if e.get("PCRIndex") == 14 and e.get("EventType") == "EV_IPL":
+            ipl.setdefault(_ipl_description(e), []).append(e)
+    unwritten = ipl.get("MokListXRT could not be written", [])
+    expect(len(unwritten) == 1, f"{len(unwritten)} PCR 14 events for the unwritten mirror, "
+           f"not one; PCR 14 holds {sorted(str(k) for k in ipl)}")
+    expect(_digest(unwritten[0], "sha256") == sha256_hex(plant),
+           "the PCR 14 event of the unwritten mirror is not over the planted bytes")
+    owner = ipl.get("MokListX", [])
+    expect(len(owner) == 1 and _digest(owner[0], "sha256") == sha256_hex(revoked),
+           "the PCR 14 event of MokListX is not over the owner's revocations")
+    others = [k for k in ipl if k and k.endswith(" could not be written")
+              and k != "MokListXRT could not be written"]
+    expect(not others, f"PCR 14 events for mirrors that were written: {others}")
+
+
 SCENARIOS = {
     "measured-boot-logs-the-second-stage-and-its-db-authority":
         (measured_boot_logs_the_second_stage_and_its_db_authority, X64_AND_AA64),
     "measured-boot-logs-the-key-state-with-the-mirrored-bytes":
         (measured_boot_logs_the_key_state_with_the_mirrored_bytes, X64),
+    "undeletable-planted-mirror-is-warned-about-and-logged-in-pcr-14":
+        (undeletable_planted_mirror_is_warned_about_and_logged_in_pcr_14, X64),
 }

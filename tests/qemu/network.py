@@ -422,6 +422,108 @@ def http_16_mib_second_stage_is_fetched_whole(run):
             _large_second_stage_runs(m, start, start.end(), "HTTP")
 
 
+
+# Every fetch ends within its bound; answers without a body are taken at once.
+
+ADDON_SIZE_MAX = 1024 * 1024
+SLOW_CLAIM = 25165824  # 24 MiB: at 40 KiB/s, ten minutes
+
+
+def http_add_on_and_second_stage_too_long_for_the_bound_are_refused_fast(run):
+    """Secure Boot on, HTTP boot from a server that announces 24 MiB for both the
+    add-on and the second stage and sends them at 40 KiB/s, just above the minimum rate:
+    ten minutes each, twice the firmware's watchdog. The add-on is refused on its
+    Content-Length at once (an add-on holds a few KiB; over 1 MiB is refused before it
+    is read); the second stage once its first 10 s show that the rest cannot arrive
+    within the fetch's 120 s. vorn returns Time out to the firmware well before the
+    watchdog, which can then try its next boot option."""
+    with open(signed_test_image(run, "stage2"), "rb") as f:
+        stage2 = f.read()
+    files = _http_files(run, None)
+    padded = stage2 + bytes(SLOW_CLAIM - len(stage2))
+    files["/boot/revocations.efi"] = (padded, http_server.SLOW)
+    files["/boot/grubx64.efi"] = (padded, http_server.SLOW)
+    with _http_server(files) as server:
+        with _http_machine(run, server) as m:
+            start = _http_started(m)
+            outcome, took = _timed_return(m, start)
+            text, status = check_returned(m, start, outcome)
+    _expect_in_order(m, text, [
+        rf"HTTP body of {SLOW_CLAIM} bytes is more than the {ADDON_SIZE_MAX} allowed\n",
+        rf"HTTP body cannot end in time: \d+ of {SLOW_CLAIM} bytes in \d+ s, the rest needs \d+ s more "
+        r"at that rate, past the 120 s limit\n",
+        r"HTTP response: Time out\n",
+        r"Failed to fetch image: Time out\n",
+        r"Unable to fetch HTTP image \\\\grubx64\.efi: Time out\n",
+        r"start_image\(\) returned Time out\n"])
+    expect(STAGE2 not in text, "the second stage ran", m)
+    expect(status == "Time out", f"the firmware got {status}", m)
+    expect(took < 90 * harness.time_scale(), f"vorn took {took:.1f} s to give up", m)
+    print(f"vorn gave up after {took:.1f} s")
+
+
+def pxe_file_of_4_gib_and_4_kib_is_cut_off_past_its_announced_size(run):
+    """The TFTP server holds a second stage of 4 GiB + 4096 bytes (a sparse file). QEMU's
+    server answers the size option in 32 bits, 4096, so the size check passes; the
+    firmware's read would then receive all 4 GiB before it reports the buffer too
+    small. vorn's callback ends the read at the first block past the 4096 bytes, and
+    vorn returns Bad Buffer Size at once."""
+    m = _pxe_machine(run, {})
+    huge = os.path.join(run.path("tftp"), "efi/boot/grubx64.efi")
+    with open(huge, "wb") as f:
+        f.truncate((4 << 30) + 4096)
+    with m:
+        start = _pxe_started(m)
+        outcome, took = _timed_return(m, start)
+        text, status = check_returned(m, start, outcome)
+    expect(re.search(r"Fetching Netboot Image efi/boot/grubx64\.efi\n"
+                     r"TFTP read passed the announced 4096 bytes\n"
+                     r"Unable to fetch TFTP image: Bad Buffer Size\n"
+                     r"start_image\(\) returned Bad Buffer Size\n", text),
+           "vorn did not cut the read off past the announced size", m)
+    expect(status == "Bad Buffer Size", f"the firmware got {status}", m)
+    print(f"vorn refused the 4 GiB + 4 KiB file after {took:.1f} s")
+
+
+def http_empty_404_and_interim_answer_take_no_wait(run):
+    """The server answers the add-on with an empty 404 ("Content-Length: 0") on a
+    connection it keeps open, and the second stage with "100 Continue" before its 200:
+    vorn takes the 404 at once (the firmware, offered room for a body, would wait for
+    bytes that never come), passes over the interim answer and starts the second
+    stage."""
+    files = _http_files(run, signed_test_image(run, "stage2"), http_server.CONTINUE)
+    files["/boot/revocations.efi"] = (b"", http_server.EMPTY_404)
+    with _http_server(files) as server:
+        with _http_machine(run, server) as m:
+            start = _http_started(m)
+            outcome, took = _timed_return(m, start)
+            text, status = check_returned(m, start, outcome)
+    expect("HTTP Status Code: 404\n" in text, "the add-on's 404 was not seen", m)
+    expect("Time out" not in text, "a wait ran out", m)
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the second stage did not run", m)
+    expect(status == "Success", f"the firmware got {status}", m)
+    expect(took < 20 * harness.time_scale(), f"the boot took {took:.1f} s: a 20 s wait was in it", m)
+    print(f"vorn returned after {took:.1f} s")
+
+
+def http_redirect_is_reported_with_its_status_at_once(run):
+    """The server answers the second stage with a redirect ("302 Found", empty body,
+    the connection kept open): vorn reports the status at once, does not follow it,
+    and returns the fetch's failure."""
+    files = _http_files(run, signed_test_image(run, "stage2"), http_server.REDIRECT)
+    with _http_server(files) as server:
+        with _http_machine(run, server) as m:
+            start = _http_started(m)
+            outcome, took = _timed_return(m, start)
+            text, status = check_returned(m, start, outcome)
+    _expect_in_order(m, text, [r"HTTP Status Code: 302\n", r"Failed to fetch image: TFTP Error\n",
+                               r"start_image\(\) returned TFTP Error\n"])
+    expect("Time out" not in text, "the redirect ran into the wait limit", m)
+    expect(STAGE2 not in text, "a second stage ran", m)
+    expect(status == "TFTP Error", f"the firmware got {status}", m)
+    expect(took < 20 * harness.time_scale(), f"vorn took {took:.1f} s", m)
+    print(f"vorn returned after {took:.1f} s")
+
 SCENARIOS = {
     "pxe-boot-fetches-the-signed-second-stage-from-the-boot-files-directory":
         (pxe_boot_fetches_the_signed_second_stage_from_the_boot_files_directory, X64_AND_AA64),
@@ -453,4 +555,11 @@ SCENARIOS = {
         (http_server_that_trickles_the_body_fails_within_the_bound, X64_AND_AA64),
     "http-16-mib-second-stage-over-a-1-mib-per-second-link-loads":
         (http_16_mib_second_stage_over_a_1_mib_per_second_link_loads, X64_AND_AA64),
+    "http-add-on-and-second-stage-too-long-for-the-bound-are-refused-fast":
+        (http_add_on_and_second_stage_too_long_for_the_bound_are_refused_fast, X64),
+    "pxe-file-of-4-gib-and-4-kib-is-cut-off-past-its-announced-size":
+        (pxe_file_of_4_gib_and_4_kib_is_cut_off_past_its_announced_size, X64),
+    "http-empty-404-and-interim-answer-take-no-wait": (http_empty_404_and_interim_answer_take_no_wait, X64),
+    "http-redirect-is-reported-with-its-status-at-once":
+        (http_redirect_is_reported_with_its_status_at_once, X64),
 }

@@ -1,20 +1,22 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Which second stage vorn starts and how: the default and the names a boot entry
 gives, the recovery program of removable media, KeyWarden for an unsigned second stage,
-the other architecture's image, Secure Boot off, and an image whose relocations sit in
-an unusual section.
+the other architecture's image, Secure Boot off, an image whose relocations sit in an
+unusual section, a refusal's error box that nobody answers, and an image with a section
+outside SizeOfImage.
 """
 
 import os
 import re
 import struct
+import subprocess
 
 import boot_volume
 import harness
 from common import (BOX_SECURITY_VIOLATION, CHAIN_TIMEOUT, Run, SECURITY_VIOLATION, STAGE2,
                     SkipScenario, X64, X64_AND_AA64, boot_started, chain_disk, check_returned,
                     confirm_error_box, expect, signed_test_image, started_and_returned,
-                    test_image, vorn_returned)
+                    test_image, vorn_returned, wait_stage2_end)
 
 
 def ucs2_hex(text):
@@ -237,7 +239,158 @@ def second_stage_with_its_relocations_in_an_unreadable_section_named_rel0c_runs_
     print("the second stage ran relocated")
 
 
+
+# ---- Error boxes nobody answers, sections outside the image ---------------------------------
+
+# The count an error box shows until it closes by itself (the build's VORN_BOX_TIMEOUT,
+# 30 s by default), read from the build's settings.
+def box_timeout(run):
+    with open(os.path.join(run.build, "CMakeCache.txt")) as f:
+        m = re.search(r"^VORN_BOX_TIMEOUT:STRING=(\d+)$", f.read(), re.M)
+    return int(m.group(1)) if m else 30
+
+
+def wait_for_box_to_close_by_itself(m, title, status_text, after, seconds):
+    """Waits for the error box (title, status spelled out) to count down from `seconds`
+    to its last second without a key pressed; returns the match of its last count."""
+    box = m.wait_for(r"ERROR[\s\S]{0,8000}?" + re.escape(title) + r": \(0x[0-9A-Fa-f]+\) "
+                     + re.escape(status_text), CHAIN_TIMEOUT, after)
+    expect(box, f"no \"{title}\" error box with {status_text}", m)
+    first = m.wait_for(rf"Continuing in {seconds} seconds", CHAIN_TIMEOUT, box.end())
+    expect(first, f"the \"{title}\" box shows no countdown from {seconds} seconds", m)
+    last = m.wait_for(r"Continuing in 1 second ", seconds + CHAIN_TIMEOUT, first.end())
+    expect(last, f"the \"{title}\" box did not count down to its last second", m)
+    return last
+
+
+def refused_second_stage_box_counts_down_and_the_boot_goes_on(run):
+    """An unsigned second stage under Secure Boot, no KeyWarden, and nobody at the
+    console: the "Verification failed" box counts down ("Continuing in N seconds") and
+    closes by itself, and the boot goes on to "start_image() returned Not Found" and back
+    to the firmware, which can try its next boot option; no key is pressed."""
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": test_image(run, "stage2")})
+    seconds = box_timeout(run)
+    with run.machine(disk, secure_boot=True) as m:
+        start = boot_started(m)
+        last = wait_for_box_to_close_by_itself(m, "Verification failed", BOX_SECURITY_VIOLATION,
+                                               start.end(), seconds)
+        shown = m.wait_for(r"start_image\(\) returned Not Found\n", CHAIN_TIMEOUT, last.end())
+        expect(shown, "the boot did not go on after the box closed by itself", m)
+        outcome = vorn_returned(m, start)
+        text, status = check_returned(m, start, outcome)
+    expect(STAGE2 not in text, "the unsigned second stage ran", m)
+    expect(text.count("Continuing in 1 second ") == 1, "the box counted down more than once", m)
+    print(f"the box counted down from {seconds} seconds and the firmware got {status}")
+
+
+def with_section_outside_the_image(run, image, out_name, virtual_address, virtual_size,
+                                   raw_size, characteristics=0x42000040):
+    """A copy of an unsigned image with one more section header (".outside"): placed at
+    `virtual_address` for `virtual_size` bytes, its file data the first `raw_size` bytes
+    of the first section's (SizeOfRawData; the bytes are hashed once more for it),
+    discardable initialised data by default. virtual_address None: past SizeOfImage."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count, optional_size = struct.unpack_from("<HH", data, pe + 6)[0], \
+        struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    size_of_image, size_of_headers = struct.unpack_from("<II", data, optional + 56)
+    table = optional + optional_size
+    at = table + 40 * count
+    expect(at + 40 <= size_of_headers and not any(data[at:at + 40]),
+           f"{image}: no room for another section header")
+    first_raw = struct.unpack_from("<I", data, table + 20)[0]
+    if virtual_address is None:
+        virtual_address = size_of_image + 0x10000
+    data[at:at + 40] = (b".outside" + struct.pack("<IIIIIIHHI", virtual_size, virtual_address,
+                                                 raw_size, first_raw, 0, 0, 0, 0,
+                                                 characteristics))
+    struct.pack_into("<H", data, pe + 6, count + 1)
+    copy = run.path(out_name)
+    with open(copy, "wb") as f:
+        f.write(data)
+    return copy
+
+
+# Sections that lie outside SizeOfImage: (file stem, VirtualAddress or None for past
+# SizeOfImage, VirtualSize, SizeOfRawData, Characteristics, whether the firmware's
+# LoadImage refuses it, whether vorn boots a second stage made so here). The firmware
+# skips a section without file data; vorn refuses that one too, as it refuses an
+# unreadable one (unit tests show both), so only the firmware is asked about them here.
+OUTSIDE_SECTIONS = [
+    ("discardable-past", None, 0x200, 0x200, 0x42000040, True, True),
+    ("discardable-wrapping", 0xFFFFF000, 0x2000, 0x200, 0x42000040, True, True),
+    ("discardable-past-no-data", None, 0x200, 0, 0x42000040, False, False),
+    ("unreadable-past", None, 0x200, 0x200, 0x00000040, True, False),
+    ("unreadable-discardable-past", None, 0x200, 0x200, 0x02000040, True, False),
+]
+
+
+def section_outside_the_image_is_refused_by_vorn_and_the_firmware(run):
+    """Signed images with a section placed outside SizeOfImage (discardable, wholly past
+    it or with an end that wraps 32 bits back into the image; unreadable), signed with
+    the snakeoil key in db: the firmware's own LoadImage, asked by a good second stage,
+    refuses payloads made so and loads the unchanged payload; vorn verifies a second
+    stage with such a discardable section but refuses to load it ("Section N has invalid
+    base address", "start_image() returned Unsupported")."""
+    stage2 = test_image(run, "stage2")
+    payload = test_image(run, "payload")
+    signed = {}
+    for stem, va, vsize, raw, flags, _, boot_vorn in OUTSIDE_SECTIONS:
+        for name, image in (("stage2", stage2), ("payload", payload)):
+            if name == "stage2" and not boot_vorn:
+                continue
+            unsigned = with_section_outside_the_image(run, image, f"{name}-{stem}.efi", va, vsize, raw,
+                                                      flags)
+            signed[(name, stem)] = harness.sign_image(unsigned, unsigned[:-4] + "-signed.efi",
+                                                      run.workdir)
+            # sbverify, not vorn, says the signature holds.
+            r = subprocess.run(["sbverify", "--cert", harness.SNAKEOIL_CERT, signed[(name, stem)]],
+                               capture_output=True, text=True)
+            expect(r.returncode == 0, f"sbverify refuses {name}-{stem}: {r.stdout}{r.stderr}")
+
+    # The firmware's verdict on each payload, and on the unchanged one.
+    files = {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+             "\\payload.efi": signed_test_image(run, "payload")}
+    words = ["load=\\payload.efi"]
+    for stem, *_ in OUTSIDE_SECTIONS:
+        files[f"\\payload-{stem}.efi"] = signed[("payload", stem)]
+        words.append(f"load=\\payload-{stem}.efi")
+    disk = chain_disk(run, files, stage2_script=" ".join(words) + "\n")
+    with run.machine(disk, secure_boot=True) as m:
+        start = boot_started(m)
+        wait_stage2_end(m, start)
+        text = m.text[start.end():]
+    expect(f"{STAGE2}: LoadImage \\payload.efi: Success\n" in text,
+           "the firmware did not load the unchanged payload", m)
+    for stem, _, _, _, _, refused, _ in OUTSIDE_SECTIONS:
+        got = re.search(STAGE2 + rf": LoadImage \\payload-{stem}\.efi: ([^\n]*)\n", text)
+        expect(got, f"no LoadImage verdict on payload-{stem}", m)
+        expect((got.group(1) != "Success") == refused,
+               f"the firmware's LoadImage of payload-{stem}: {got.group(1)}", m)
+        print(f"the firmware's LoadImage of payload-{stem}: {got.group(1)}")
+
+    # vorn's verdict on the second stage made the same way.
+    for stem, *_, boot_vorn in OUTSIDE_SECTIONS:
+        if not boot_vorn:
+            continue
+        disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": signed[("stage2", stem)]})
+        with run.machine(disk, secure_boot=True) as m:
+            start = boot_started(m)
+            refusal = m.wait_for(r"Section \d+ has invalid base address\n", CHAIN_TIMEOUT, start.end())
+            expect(refusal, f"vorn did not refuse stage2-{stem}", m)
+            text, status = boot_ends_with_start_image_status(m, start, refusal, "Unsupported")
+        expect(STAGE2 + ":" not in text, f"stage2-{stem} ran", m)
+        expect("Verification failed" not in text, f"vorn refused stage2-{stem} by its signature", m)
+        print(f"vorn refused stage2-{stem}: {refusal.group(0).strip()}")
+
+
 SCENARIOS = {
+    "refused-second-stage-box-counts-down-and-the-boot-goes-on":
+        (refused_second_stage_box_counts_down_and_the_boot_goes_on, X64_AND_AA64),
+    "section-outside-the-image-is-refused-by-vorn-and-the-firmware":
+        (section_outside_the_image_is_refused_by_vorn_and_the_firmware, X64),
     "unsigned-second-stage-starts-keywarden-then-is-tried-again":
         (unsigned_second_stage_starts_keywarden_then_is_tried_again, X64_AND_AA64),
     "unsigned-second-stage-without-keywarden-returns-its-status":

@@ -2,8 +2,9 @@
 """Start-up of the image itself, before any second stage: the firmware's verdict on
 vorn under Secure Boot and without it, its relocation of vorn wherever it loads it,
 debug output and the debugger pause, the boot entry that starts vorn from its own
-directory, and the trust checks vorn runs as it starts (the Secure Boot self-check, a
-revoking SbatLevel).
+directory, the trust checks vorn runs as it starts (the Secure Boot self-check, a
+revoking SbatLevel), and one-shot policy variables that the running system made
+undeletable.
 """
 
 import os
@@ -14,10 +15,10 @@ import subprocess
 
 import boot_volume
 import harness
-from common import (BOOT_TIMEOUT, RETURN_TIMEOUT, SECURITY_VIOLATION, STAGE2, SkipScenario, X64,
-                    X64_AND_AA64, authenticode_sha256, boot_started, chain_disk, check_returned,
-                    expect, signed_test_image, stage2_lines, started_and_returned, test_image,
-                    vorn_returned)
+from common import (BOOT_TIMEOUT, RETURN_TIMEOUT, SECURE_BOOT_POLICY_ATTRS, SECURITY_VIOLATION,
+                    STAGE2, SkipScenario, X64, X64_AND_AA64, authenticode_sha256, boot_started,
+                    chain_disk, check_returned, expect, signed_test_image, signed_variable_write,
+                    stage2_lines, started_and_returned, test_image, vorn_returned, wait_stage2_end)
 from harness import VORN_GUID
 
 
@@ -311,9 +312,61 @@ def image_loaded_at_two_addresses_verifies_alike(run):
     expect(lines[0] == lines[1], "the second stage printed other lines at the second address:\n"
            + "".join(l for l in lines[1] if l not in lines[0]))
 
+def undeletable_sbat_and_ssp_policies_are_reported_and_the_boot_goes_on(run):
+    """The running system plants "SbatPolicy" (latest) and "SSPPolicy" (latest) as
+    time-authenticated variables under vorn's GUID, signed with a key of its own, through
+    the firmware's SetVariable (the second stage's vset word, first boot). On the next
+    boot on that store vorn cannot delete either: each failure is one line ("Could not
+    reset SBAT Policy: ...", "... SSP Policy: ..."), no box waits, the SBAT policy still
+    holds for the boot (SbatLevel becomes the built-in latest level) and the second stage
+    starts; no key is pressed. (This build carries no SkuSiPolicy pair of its own, so
+    the SSP policy has nothing to write.)"""
+    key, cert, _ = harness.make_signing_key(run.workdir, "os-own", "/CN=the running system's own key/")
+    files = {"\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2")}
+    words = []
+    for name in ("SbatPolicy", "SSPPolicy"):
+        files["\\" + name + ".auth"] = signed_variable_write(
+            run, name + ".auth", name, VORN_GUID, bytes([1]), SECURE_BOOT_POLICY_ATTRS, 1,
+            key=key, cert=cert)
+        words.append(f"vset={name}:{SECURE_BOOT_POLICY_ATTRS:x}:\\{name}.auth")
+    words += ["var=SbatPolicy", "var=SSPPolicy"]
+    disk = chain_disk(run, files, stage2_script=" ".join(words) + "\n")
+    first = run.machine(disk, secure_boot=True)
+    with first:
+        start = boot_started(first)
+        end = wait_stage2_end(first, start)
+    planted = first.text[start.end():end.end()]
+    for name in ("SbatPolicy", "SSPPolicy"):
+        expect(f"{STAGE2}: {name} write 0x27 from \\{name}.auth: Success\n" in planted,
+               f"the firmware did not take the time-authenticated {name}", first)
+    # The second boot: the same disk and store; the second stage only reads.
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": files["\\EFI\\BOOT\\grubx64.efi"]},
+                      stage2_script="var=SbatPolicy var=SSPPolicy\n")
+    m = run.machine(disk, secure_boot=True)
+    with m:
+        start = boot_started(m)
+        end = wait_stage2_end(m, start)
+        outcome = vorn_returned(m, start)
+        text, status = check_returned(m, start, outcome)
+    before = text[:text.find(STAGE2 + ":")]
+    for what in ("SBAT", "SSP"):
+        line = re.search(rf"Could not reset {what} Policy: ([^\n]*)\n", before)
+        expect(line, f"no line reporting the {what} policy that could not be deleted", m)
+        print(f"reported: Could not reset {what} Policy: {line.group(1)}")
+    expect("ERROR" not in before, "vorn showed an error box before the second stage", m)
+    for name in ("SbatPolicy", "SSPPolicy"):
+        expect(re.search(rf"{STAGE2}: var {name}: attributes=0x27 ", text),
+               f"the planted {name} is gone or changed", m)
+    vs = run.varstore(m)
+    level = bytes.fromhex(vs.get("SbatLevel", guid="vorn") or "")
+    expect(level.startswith(b"sbat,1,2024010900\n"),
+           f"the latest policy did not hold for the boot: SbatLevel {level!r}", m)
+    expect(status == "Success", f"the firmware got {status}", m)
 
 
 SCENARIOS = {
+    "undeletable-sbat-and-ssp-policies-are-reported-and-the-boot-goes-on":
+        (undeletable_sbat_and_ssp_policies_are_reported_and_the_boot_goes_on, X64),
     "signed-image-starts-under-secure-boot-and-returns":
         (signed_image_starts_under_secure_boot_and_returns, X64),
     "image-starts-without-secure-boot-and-returns":

@@ -13,50 +13,15 @@ import harness
 from common import (CHAIN_TIMEOUT, DB_GUID, EFI_CERT_SHA256_GUID, FLASH_WRITE, RECORD_HEADER,
                     STAGE2, SkipScenario, X64, boot_started, chain_disk, check_returned, expect,
                     guid_bytes, second_stage_ran, sha256_hex, sha256_signature_list,
-                    signed_test_image, test_image, wait_stage2_end)
-
-
-def _content_of_content_info(der):
-    """The SignedData inside a DER ContentInfo (SEQUENCE { OID, [0] { SignedData } })."""
-    def contents(at):
-        n = der[at + 1]
-        return at + 2 + (n & 0x7F if n & 0x80 else 0)
-    at = contents(0)             # into the ContentInfo SEQUENCE
-    at += 2 + der[at + 1]        # over the signedData OID
-    return der[contents(at):]    # into [0]: the SignedData
+                    signed_test_image, signed_variable_write, test_image, wait_stage2_end)
 
 
 def _signed_db_write(run, name, data, attrs, day, bare=True, md="sha256"):
     """An EFI_VARIABLE_AUTHENTICATION_2 file writing `data` to db with attributes
     `attrs`, time-stamped 2026-01-DAY, signed with the snakeoil key (OVMF's test store
-    enrols it as KEK) by the openssl command line over name, GUID, attributes, time stamp
-    and data. `bare`: the SignedData alone, as UEFI defines the field; otherwise inside a
-    ContentInfo, as `openssl smime` writes it."""
-    import struct
-    key = run.path("snakeoil-plain.key")
-    if not os.path.exists(key):
-        subprocess.run(["openssl", "pkey", "-in", harness.SNAKEOIL_KEY, "-passin",
-                        "pass:" + harness.SNAKEOIL_PASSWORD, "-out", key], check=True,
-                       capture_output=True)
-    when = struct.pack("<HBBBBBBIhBB", 2026, 1, day, 0, 0, 0, 0, 0, 0, 0, 0)
-    signed = ("db".encode("utf-16-le") + guid_bytes(DB_GUID) + struct.pack("<I", attrs) + when
-              + data)
-    with open(run.path(name + ".signed"), "wb") as f:
-        f.write(signed)
-    subprocess.run(["openssl", "smime", "-sign", "-binary", "-noattr", "-md", md, "-in",
-                    run.path(name + ".signed"), "-signer", harness.SNAKEOIL_CERT, "-inkey", key,
-                    "-outform", "DER", "-out", run.path(name + ".p7")], check=True,
-                   capture_output=True)
-    with open(run.path(name + ".p7"), "rb") as f:
-        p7 = f.read()
-    if bare:
-        p7 = _content_of_content_info(p7)
-    pkcs7_guid = guid_bytes("4AAFD29D-68DF-49EE-8AA9-347D375665A7")
-    header = struct.pack("<IHH", 24 + len(p7), 0x0200, 0x0EF1) + pkcs7_guid
-    path = run.path(name)
-    with open(path, "wb") as f:
-        f.write(when + header + p7 + data)
-    return path
+    enrols it as KEK). `bare`: the SignedData alone, as UEFI defines the field; otherwise
+    inside a ContentInfo, as `openssl smime` writes it."""
+    return signed_variable_write(run, name, "db", DB_GUID, data, attrs, day, bare, md)
 
 
 def signature_lists(data):

@@ -131,6 +131,19 @@ protected:
 		return mok_st.user_cert ? std::vector<uint8_t>(mok_st.user_cert, mok_st.user_cert + mok_st.user_cert_size)
 					: std::vector<uint8_t>{};
 	}
+	// What the certificate add-on `image` contributes while the owner's variable `name`
+	// holds `value` with `attrs`. The variable is left in the store for the import to
+	// judge.
+	std::vector<uint8_t> contribution_beside(const char16_t *name, UINT32 attrs, const std::vector<uint8_t> &value,
+						 const std::vector<uint8_t> &image)
+	{
+		fw::put_variable(name, VORN_LOCK_GUID, attrs, value);
+		file(u"vorn_certificate.efi", image);
+		fw::push_key({0, u'\r', 0});
+		load_unbundled_trust(fw::image_handle());
+		EXPECT_NE(fw::find_variable(name, VORN_LOCK_GUID), nullptr) << fw::utf8(name) << " was deleted";
+		return user_lists();
+	}
 	std::string level_now()
 	{
 		const fw::Variable *v = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
@@ -235,14 +248,51 @@ TEST_F(AddonsTest, IgnoringDbHoldsForAddOnsThatOnlyDbVouchesFor)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		machine(true);
-		fw::put_variable(u"MokDBState", VORN_LOCK_GUID, c.attrs, c.value);
-		file(u"vorn_certificate.efi", addon({{".db", list}}, c.trust));
-		fw::push_key({0, u'\r', 0});
-		load_unbundled_trust(fw::image_handle());
-		EXPECT_EQ(user_lists(), c.taken ? list : std::vector<uint8_t>{});
-		// The store is left for the import to judge.
-		ASSERT_NE(fw::find_variable(u"MokDBState", VORN_LOCK_GUID), nullptr);
+		EXPECT_EQ(contribution_beside(u"MokDBState", c.attrs, c.value, addon({{".db", list}}, c.trust)),
+			  c.taken ? list : std::vector<uint8_t>{});
 	}
+}
+
+// The owner's revocations hold for the add-ons too, although the key state is imported
+// after them: an add-on whose digest the owner's "MokListX" lists adds nothing. A
+// "MokListX" the import would delete (the runtime bit, time-authenticated by the
+// running system included) revokes nothing.
+TEST_F(AddonsTest, TheOwnersRevocationsHoldForAddOns)
+{
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x44));
+	struct Case {
+		const char *what;
+		UINT32 attrs;
+		bool taken;
+	};
+	const Case cases[] = {
+		{"the owner's", 3, false},
+		{"boot-service only", 2, false},
+		{"runtime bit: planted", 7, true},
+		{"time-authenticated: planted", TIME_AUTH, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		machine(true);
+		std::vector<uint8_t> image = addon({{".db", list}});
+		EXPECT_EQ(contribution_beside(u"MokListX", c.attrs, image_digest_list(image), image),
+			  c.taken ? list : std::vector<uint8_t>{});
+	}
+}
+
+// Should the owner's revocations not be read for our own shortage, no add-on is taken:
+// one of them might be revoked.
+TEST_F(AddonsTest, OwnersRevocationsThatCannotBeReadTakeNoAddOn)
+{
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x45));
+	fw::put_variable(u"MokListX", VORN_LOCK_GUID, 3, builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 1)));
+	file(u"vorn_certificate.efi", addon({{".db", list}}));
+	// The first allocation of the add-on step is the buffer "MokListX" is read into.
+	fw::fail_allocation(1);
+	EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_OUT_OF_RESOURCES);
+	EXPECT_EQ(user_lists(), std::vector<uint8_t>{});
+	EXPECT_TRUE(contains(fw::console_text(), "Could not read MokListX: Out of Resources")) << fw::console_text();
+	ASSERT_NE(fw::find_variable(u"MokListX", VORN_LOCK_GUID), nullptr);
 }
 
 TEST_F(AddonsTest, SectionsBelowTheirMinimumSizesAreIgnored)
@@ -462,6 +512,56 @@ TEST_F(AddonsTest, OnANetworkBootTheAddOnIsFetchedOnlyInSecureMode)
 			fetched |= call.filename == "efi/boot/revocations.efi";
 		EXPECT_EQ(fetched, c.fetched);
 		EXPECT_EQ(user_lists(), c.taken);
+		ClearErrors();
+	}
+}
+
+} // namespace
+
+namespace {
+
+// On a network boot the add-on comes from the boot server. An add-on holds a few KiB;
+// one that claims more than 1 MiB is refused on its announced size, before a byte of
+// it is read, so a server cannot hold the boot with a long add-on.
+TEST_F(AddonsTest, OnANetworkBootAnAddOnAbove1MiBIsRefusedBeforeItIsRead)
+{
+	constexpr uint64_t claimed = 25165824;
+	const std::vector<uint8_t> mac = {0x52, 0x54, 0, 0x12, 0x34, 0x56};
+	auto list = builder_list(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x33));
+	for (bool http : {false, true}) {
+		SCOPED_TRACE(http ? "HTTP" : "TFTP");
+		machine(true);
+		const auto file = addon({{".db", list}}, Trust::signed_);
+		fw::net::PathBuilder path;
+		if (http) {
+			fw::net::add_nic(mac);
+			path.pci(3, 0).mac(mac).ipv4({10, 0, 2, 15}, {10, 0, 2, 2}, {255, 255, 255, 0});
+			path.uri("http://10.0.2.100:8080/boot/vornx64.efi").end();
+			fw::net::Script s = fw::net::ok_response(file);
+			s.headers = {{"Content-Length", std::to_string(claimed)}};
+			fw::net::set_http_script(s);
+			fw::set_image_path(u"\\vornx64.efi", fw::net::add_device(path.bytes));
+		} else {
+			path.pci(3, 0).mac(mac).end();
+			EFI_HANDLE nic = fw::net::add_device(path.bytes);
+			fw::net::install_pxe(nic)->DhcpAck = fw::net::dhcpv4_packet({10, 0, 2, 2}, "efi/boot/vornx64.efi");
+			fw::set_image_path(u"\\vornx64.efi", nic);
+			fw::net::add_sparse_tftp_file("efi/boot/revocations.efi", file, claimed);
+		}
+		const uint64_t began = fw::clock_us();
+		EXPECT_EQ(load_unbundled_trust(fw::image_handle()), EFI_UNSUPPORTED);
+		const std::string console = fw::console_text();
+		EXPECT_TRUE(contains(console, std::string(http ? "HTTP body of " : "TFTP file of ") +
+						      std::to_string(claimed) + " bytes is more than the 1048576 allowed\n"))
+			<< console;
+		if (http) {
+			EXPECT_EQ(fw::net::http_response_calls(), 1u) << "the body was asked for";
+		} else {
+			EXPECT_EQ(fw::net::tftp_bytes_sent(), 0u) << "the add-on was read";
+		}
+		EXPECT_LT(fw::clock_us() - began, 1000u * 1000);
+		EXPECT_EQ(user_lists(), std::vector<uint8_t>{});
+		EXPECT_LE(fw::largest_pool_request(), size_t{1} << 20);
 		ClearErrors();
 	}
 }

@@ -551,6 +551,123 @@ TEST_F(ConsoleTest, CountdownOfNoSecondsDoesNotWait)
 	EXPECT_EQ(fw::clock_us(), 0u);
 }
 
+// ---- Alerts close by themselves ----------------------------------------------------------
+
+constexpr uint64_t BOX_TIMEOUT_US = uint64_t{CONSOLE_BOX_TIMEOUT} * 1000000;
+
+// Nobody at the console: each alert counts down CONSOLE_BOX_TIMEOUT seconds under its
+// title and closes as if OK had been chosen; the console state is put back.
+TEST_F(ConsoleTest, AlertsWithoutAnAnswerCountDownAndCloseByThemselves)
+{
+	static_assert(CONSOLE_BOX_TIMEOUT > 1, "the test reads both count texts");
+	struct Case {
+		const char *name;
+		void (*show)();
+		const char *shown;
+	};
+	const Case cases[] = {
+		{"console_error", [] { console_error(W(u"Verification failed"), EFI_SECURITY_VIOLATION); },
+		 "Verification failed: (0x800000000000001A) Security Violation"},
+		{"console_errorbox", [] { console_errorbox(W(u"It broke")); }, "It broke"},
+		{"console_notify", [] { console_notify(W(u"Take note")); }, "Take note"},
+		{"console_alertbox",
+		 [] {
+			 TextList title{"Alert", "line"};
+			 console_alertbox(title.get());
+		 },
+		 "Alert"},
+	};
+	auto *co = fw::system_table()->ConOut;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		clear_screen();
+		fw::clear_console_log();
+		co->SetAttribute(co, EFI_LIGHTGRAY | EFI_BACKGROUND_BLACK);
+		co->SetCursorPosition(co, 4, 4);
+		const uint64_t t0 = fw::clock_us();
+		c.show();
+		EXPECT_EQ(fw::clock_us() - t0, BOX_TIMEOUT_US);
+		EXPECT_NE(row_showing(c.shown), -1);
+		const std::string all = fw::console_text();
+		EXPECT_NE(all.find("Continuing in " + std::to_string(CONSOLE_BOX_TIMEOUT) + " seconds  "),
+			  std::string::npos);
+		EXPECT_NE(all.find("Continuing in 2 seconds  "), std::string::npos);
+		EXPECT_NE(all.find("Continuing in 1 second   "), std::string::npos);
+		EXPECT_EQ(all.find("Continuing in 0"), std::string::npos);
+		// Inside the title's frame, on its last row, where the notices count down too.
+		EXPECT_EQ(cells(22, 0, 27), "\u2502 Continuing in 1 second   ");
+		EXPECT_EQ(mode()->Attribute, EFI_LIGHTGRAY | EFI_BACKGROUND_BLACK);
+		EXPECT_EQ(mode()->CursorColumn, 4);
+		EXPECT_EQ(mode()->CursorRow, 4);
+	}
+	expect_no_leaks();
+}
+
+// Enter and Escape close an alert at once; any other key is read and dropped and the
+// count goes on, so that a stray key cannot stop an unattended boot.
+TEST_F(ConsoleTest, AlertCountdownEndsOnlyAtEnterOrEscape)
+{
+	struct Case {
+		const char *name;
+		std::vector<fw::Key> keys;
+		uint64_t ends_at_us;
+	};
+	const Case cases[] = {
+		{"Enter at once", {ENTER}, 0},
+		{"Enter after 2.5 s", {{SCAN_NULL, CHAR_CARRIAGE_RETURN, 2500000}}, 2500000},
+		{"Escape after 3 s", {{SCAN_ESC, 0, 3000000}}, 3000000},
+		{"a letter and an arrow", {{SCAN_NULL, u'x', 1000000}, {SCAN_DOWN, 0, 4000000}}, BOX_TIMEOUT_US},
+		{"a letter, then Enter", {{SCAN_NULL, u'x', 1000000}, {SCAN_NULL, CHAR_CARRIAGE_RETURN, 7000000}}, 7000000},
+		{"Enter just before the end", {{SCAN_NULL, CHAR_CARRIAGE_RETURN, BOX_TIMEOUT_US - 1}}, BOX_TIMEOUT_US - 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const uint64_t t0 = fw::clock_us();
+		for (fw::Key k : c.keys) {
+			k.at_us += t0;
+			fw::push_key(k);
+		}
+		console_error(W(u"Could not install security protocol"), EFI_OUT_OF_RESOURCES);
+		EXPECT_EQ(fw::clock_us() - t0, c.ends_at_us);
+		EXPECT_EQ(fw::pending_keys(), 0u) << "every key before the end was read";
+	}
+	expect_no_leaks();
+}
+
+// Without a timer the countdown cannot run: the alert is drawn and closes at once
+// rather than wait for a key nobody may press.
+TEST_F(ConsoleTest, AlertWithoutATimerClosesAtOnce)
+{
+	EFI_BOOT_SERVICES *bs = fw::system_table()->BootServices;
+	const auto create_event = bs->CreateEvent;
+	bs->CreateEvent = [](UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *event) EFIAPI -> EFI_STATUS {
+		*event = reinterpret_cast<EFI_EVENT>(0x1);
+		return EFI_OUT_OF_RESOURCES;
+	};
+	console_error(W(u"Verification failed"), EFI_SECURITY_VIOLATION);
+	bs->CreateEvent = create_event;
+	EXPECT_EQ(fw::clock_us(), 0u);
+	EXPECT_NE(row_showing("Verification failed: (0x800000000000001A) Security Violation"), -1);
+	expect_no_leaks();
+}
+
+// A question is the user's to answer: the menus never choose by themselves.
+TEST_F(ConsoleTest, MenusAndQuestionsWaitForTheirAnswerWithoutACountdown)
+{
+	TextList title{"Question"};
+	TextList choices{"a", "b", "c"};
+	const uint64_t late = 10 * BOX_TIMEOUT_US;
+	fw::push_key({SCAN_DOWN, 0, late});
+	fw::push_key({SCAN_NULL, CHAR_CARRIAGE_RETURN, late + 1});
+	EXPECT_EQ(console_select(title.get(), choices.get(), 0), 1);
+	EXPECT_EQ(fw::clock_us(), late + 1);
+	fw::push_key({SCAN_DOWN, 0, 2 * late});
+	fw::push_key({SCAN_NULL, CHAR_CARRIAGE_RETURN, 2 * late + 1});
+	EXPECT_EQ(console_yes_no(title.get()), 1);
+	EXPECT_EQ(fw::console_text().find("Continuing in"), std::string::npos);
+	expect_no_leaks();
+}
+
 // ---- Without a console ------------------------------------------------------------------
 
 TEST_F(ConsoleTest, WithoutAConsoleNothingIsDrawnAndPromptsAnswerMinusOne)

@@ -15,6 +15,7 @@
 #include "sbat/sbat.h"
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -332,6 +333,53 @@ TEST_F(HooksTest, ExitTearsTheEnvironmentDownFirstAndAFailedExitReArmsIt)
 			EXPECT_EQ(hooked(), ALL);
 		}
 		EXPECT_TRUE(protocol_installed());
+		vorn_fini();
+		fw::system_table()->BootServices->Exit = stand_in_exit;
+	}
+}
+
+// A second stage may change the Secure Boot state (delete PK, enter setup mode, have
+// the owner's state switch verification off) before it returns or calls Exit: the
+// entries hooked are put back all the same, so none points into a vorn about to go.
+TEST_F(HooksTest, ChangedSecureBootStateStillUnhooksEverything)
+{
+	struct Case {
+		const char *what;
+		std::function<void()> change;
+	};
+	const Case cases[] = {
+		{"Secure Boot off", [] { fw::put_variable(u"SecureBoot", global_guid, 6, {0}); }},
+		{"Secure Boot variable gone", [] { fw::put_variable(u"SecureBoot", global_guid, 6, {}); }},
+		{"setup mode", [] { fw::put_variable(u"SetupMode", global_guid, 6, {1}); }},
+		{"insecure mode", [] { mok_st.user_insecure_mode = 1; }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		// Returned from the second stage: start-up's vorn_fini.
+		fresh_machine(true, true);
+		ASSERT_EQ(vorn_init(), EFI_SUCCESS);
+		ASSERT_EQ(hooked(), ALL);
+		c.change();
+		ASSERT_FALSE(secure_mode());
+		vorn_fini();
+		EXPECT_EQ(hooked(), NONE);
+		EXPECT_FALSE(protocol_installed());
+
+		// The second stage's Exit: the firmware's Exit meets no hooked entry.
+		fresh_machine(true, true);
+		stand_in_exit = fw::system_table()->BootServices->Exit;
+		fw::system_table()->BootServices->Exit = probing_exit;
+		exit_probe = {};
+		ASSERT_EQ(vorn_init(), EFI_SUCCESS);
+		c.change();
+		try {
+			(void)BS->Exit(fw::image_handle(), EFI_SUCCESS, 0, nullptr);
+			ADD_FAILURE() << "Exit returned";
+		} catch (const fw::ImageExited &) {
+			// The firmware unwound vorn itself, as it does on a machine.
+		}
+		EXPECT_TRUE(exit_probe.called);
+		EXPECT_EQ(exit_probe.hooks, NONE) << "an entry still hooked when the firmware unwinds";
 		vorn_fini();
 		fw::system_table()->BootServices->Exit = stand_in_exit;
 	}

@@ -225,14 +225,33 @@ TEST_F(HttpbootTest, ContentLengthValue)
 		UINT64 length;
 	} cases[] = {
 		{"1234", true, 1234},
-		{"  1234abc", true, 1234},
+		{"  1234", true, 1234},
+		// Only digits: trailing text is no part of a length.
+		{"  1234abc", false, 0},
+		{"66296xyz", false, 0},
+		{"1234 5", false, 0},
+		{"0x10", false, 0},
+		{"12.0", false, 0},
+		{"-1", false, 0},
+		// Spaces and tabs around the value are not part of it.
+		{"1234 ", true, 1234},
+		{"\t5\t", true, 5},
+		// A list of the same number, as a proxy joining two headers sends it; any
+		// other list is no length at all.
+		{"66296, 66296", true, 66296},
+		{"7,7,7", true, 7},
+		{"66296, 66297", false, 0},
+		{"66296,", false, 0},
+		{",66296", false, 0},
+		{"66296,,66296", false, 0},
+		{"66296, 66296x", false, 0},
 		{"0", true, 0},
 		{"007", true, 7},
+		{"7, 007", true, 7},
 		{"", false, 0},
 		{"   ", false, 0},
 		{"abc", false, 0},
 		{"+5", false, 0},
-		{"\t5", false, 0},
 		{"18446744073709551615", true, UINT64_MAX},
 		{"18446744073709551616", false, 0},
 		{"99999999999999999999999", false, 0},
@@ -366,12 +385,18 @@ TEST_F(HttpbootTest, WhateverTheServerOrFirmwareDoesTheFetchFailsWithItsMessage)
 		 with([](net::Script &s) { s.status_code = HTTP_STATUS_500_INTERNAL_SERVER_ERROR; }),
 		 EFI_TFTP_ERROR,
 		 {"HTTP Status Code: 500\n"}},
-		{"Content-Length smaller than the first piece",
+		{"Content-Length with trailing text",
 		 with([](net::Script &s) {
-			 s.headers = {{"Content-Length", "4000"}};
+			 s.headers = {{"Content-Length", "20000xyz"}};
 		 }),
-		 EFI_BAD_BUFFER_SIZE,
-		 {"Invalid Content-Length\n"}},
+		 EFI_PROTOCOL_ERROR,
+		 {"Failed to get Content-Length\n"}},
+		{"a list of differing Content-Length values",
+		 with([](net::Script &s) {
+			 s.headers = {{"Content-Length", "20000, 4000"}};
+		 }),
+		 EFI_PROTOCOL_ERROR,
+		 {"Failed to get Content-Length\n"}},
 		{"a driver handing over more than the announced size",
 		 with([](net::Script &s) {
 			 s.headers = {{"Content-Length", "5000"}};
@@ -407,14 +432,20 @@ TEST_F(HttpbootTest, WhateverTheServerOrFirmwareDoesTheFetchFailsWithItsMessage)
 		 with([](net::Script &s) {
 			 s.headers = {{"Content-Length", "18446744073709551615"}};
 		 }),
-		 EFI_OUT_OF_RESOURCES,
-		 {"Failed to allocate new rx buffer\n"}},
-		{"the last Content-Length counts",
+		 EFI_BAD_BUFFER_SIZE,
+		 {"HTTP body of ", " bytes is more than the 2147483647 allowed\n"}},
+		{"a Content-Length of 2 GiB",
+		 with([](net::Script &s) {
+			 s.headers = {{"Content-Length", "2147483648"}};
+		 }),
+		 EFI_BAD_BUFFER_SIZE,
+		 {"HTTP body of 2147483648 bytes is more than the 2147483647 allowed\n"}},
+		{"two Content-Length headers that differ",
 		 with([&](net::Script &s) {
 			 s.headers = {{"Content-Length", std::to_string(body.size())}, {"CONTENT-LENGTH", "100"}};
 		 }),
-		 EFI_BAD_BUFFER_SIZE,
-		 {"Invalid Content-Length\n"}},
+		 EFI_PROTOCOL_ERROR,
+		 {"Failed to get Content-Length\n"}},
 		{"body cut short: the connection fails",
 		 with([](net::Script &s) {
 			 s.body.resize(2);
@@ -449,6 +480,10 @@ TEST_F(HttpbootTest, WhateverTheServerOrFirmwareDoesTheFetchFailsWithItsMessage)
 		 {}},
 		{"a driver claiming more than the first block",
 		 with([](net::Script &s) { s.body[0].claim_length = HTTP_RX_BLOCK + 1; }),
+		 EFI_BAD_BUFFER_SIZE,
+		 {}},
+		{"a driver handing over body bytes with the headers, into no room",
+		 with([](net::Script &s) { s.body[0].claim_length = 10; }),
 		 EFI_BAD_BUFFER_SIZE,
 		 {}},
 		{"Response refused",
@@ -505,6 +540,141 @@ TEST_F(HttpbootTest, WhateverTheServerOrFirmwareDoesTheFetchFailsWithItsMessage)
 	}
 }
 
+// Answers without a body come back at once with what they say: the headers are asked
+// for alone, so a Content-Length of 0 on a connection the server keeps open (where the
+// firmware would wait for body bytes that never come) is a complete answer, and a
+// redirect shows its status instead of running into the wait limit.
+TEST_F(HttpbootTest, AnswersWithoutABodyAreReportedAtOnce)
+{
+	auto empty = [](EFI_HTTP_STATUS_CODE code, bool location) {
+		net::Script s;
+		s.status_code = code;
+		s.headers = {{"Content-Length", "0"}};
+		if (location)
+			s.headers.push_back({"Location", "http://elsewhere/boot/grubx64.efi"});
+		net::Chunk k;
+		// As firmware completes an answer of 300 and above.
+		if (code != HTTP_STATUS_200_OK)
+			k.token_status = EFI_HTTP_ERROR;
+		s.body = {k};
+		s.after_end_hangs = true;
+		return s;
+	};
+	struct Case {
+		const char *what;
+		net::Script script;
+		EFI_STATUS expected;
+		const char *message;
+	} cases[] = {
+		{"an empty 404", empty(HTTP_STATUS_404_NOT_FOUND, false), EFI_TFTP_ERROR, "HTTP Status Code: 404\n"},
+		{"301", empty(HTTP_STATUS_301_MOVED_PERMANENTLY, true), EFI_TFTP_ERROR, "HTTP Status Code: 301\n"},
+		{"302", empty(HTTP_STATUS_302_FOUND, true), EFI_TFTP_ERROR, "HTTP Status Code: 302\n"},
+		{"303", empty(HTTP_STATUS_303_SEE_OTHER, true), EFI_TFTP_ERROR, "HTTP Status Code: 303\n"},
+		{"307", empty(HTTP_STATUS_307_TEMPORARY_REDIRECT, true), EFI_TFTP_ERROR, "HTTP Status Code: 307\n"},
+		{"308", empty(HTTP_STATUS_308_PERMANENT_REDIRECT, true), EFI_TFTP_ERROR, "HTTP Status Code: 308\n"},
+		{"an empty 200", empty(HTTP_STATUS_200_OK, false), EFI_PROTOCOL_ERROR, "Failed to get Content-Length\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		restart();
+		SetUp();
+		net::set_http_script(c.script);
+		const uint64_t began = fw::clock_us();
+		std::vector<uint8_t> got;
+		EXPECT_EQ(fetch(&got), c.expected);
+		const std::string text = fw::console_text();
+		EXPECT_TRUE(contains(text, c.message)) << text;
+		EXPECT_FALSE(contains(text, "Time out")) << text;
+		EXPECT_LT(fw::clock_us() - began, 1000u * 1000) << "the answer was not taken at once";
+		EXPECT_EQ(net::http_response_calls(), 1u);
+		expect_released();
+	}
+}
+
+// Interim answers ("100 Continue") before the final one are passed over, up to
+// HTTP_INTERIM_MAX of them; anything else that is not the final answer is refused.
+TEST_F(HttpbootTest, InterimAnswersBeforeTheFinalOneArePassedOver)
+{
+	const auto body = pattern(10000);
+	struct Case {
+		const char *what;
+		std::vector<EFI_HTTP_STATUS_CODE> interim;
+		unsigned interim_polls;
+		EFI_STATUS expected;
+		const char *message;
+	} cases[] = {
+		{"one 100 Continue", {HTTP_STATUS_100_CONTINUE}, 0, EFI_SUCCESS, nullptr},
+		{"as many as are passed over",
+		 std::vector<EFI_HTTP_STATUS_CODE>(HTTP_INTERIM_MAX, HTTP_STATUS_100_CONTINUE), 0, EFI_SUCCESS, nullptr},
+		{"one more than are passed over",
+		 std::vector<EFI_HTTP_STATUS_CODE>(HTTP_INTERIM_MAX + 1, HTTP_STATUS_100_CONTINUE), 0, EFI_TFTP_ERROR,
+		 "HTTP Status Code: 100\n"},
+		{"101 Switching Protocols is no interim answer to a GET",
+		 {HTTP_STATUS_101_SWITCHING_PROTOCOLS},
+		 0,
+		 EFI_TFTP_ERROR,
+		 "HTTP Status Code: 101\n"},
+		// Each within the wait limit, together past the fetch's limit.
+		{"interim answers 19 s apart", std::vector<EFI_HTTP_STATUS_CODE>(7, HTTP_STATUS_100_CONTINUE),
+		 static_cast<unsigned>(19 * 1000 * 1000 / HTTP_POLL_INTERVAL_US), EFI_TIMEOUT,
+		 "HTTP body did not end within 120 s of the request: 0 of 0 bytes\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		restart();
+		SetUp();
+		net::Script s = net::ok_response(body);
+		s.interim = c.interim;
+		s.interim_polls = c.interim_polls;
+		net::set_http_script(s);
+		std::vector<uint8_t> got;
+		EXPECT_EQ(fetch(&got), c.expected);
+		if (c.expected == EFI_SUCCESS) {
+			EXPECT_EQ(got, body);
+		} else {
+			EXPECT_TRUE(contains(fw::console_text(), c.message)) << fw::console_text();
+		}
+		EXPECT_LE(fw::clock_us(), FETCH_LIMIT_US + FETCH_CHECK_US);
+		expect_released();
+	}
+}
+
+// A caller's bound on the size (an add-on's) refuses a longer Content-Length before a
+// byte of the body is asked for.
+TEST_F(HttpbootTest, AContentLengthAboveTheCallersBoundIsRefusedBeforeTheBody)
+{
+	constexpr UINT64 MiB = 1024 * 1024;
+	struct Case {
+		UINT64 length;
+		EFI_STATUS expected;
+	} cases[] = {{25165824, EFI_BAD_BUFFER_SIZE}, {MiB + 1, EFI_BAD_BUFFER_SIZE}, {MiB, EFI_SUCCESS}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.length);
+		restart();
+		SetUp();
+		const auto body = pattern(MiB);
+		net::Script s = net::ok_response(body, HTTP_RX_BLOCK);
+		s.headers = {{"Content-Length", std::to_string(c.length)}};
+		net::set_http_script(s);
+		ASSERT_TRUE(find_httpboot(device));
+		vorn::pool_ptr<void> buffer;
+		UINT64 size = 0;
+		EXPECT_EQ(httpboot_fetch_buffer(fw::image_handle(), &buffer, &size, c8("revocations.efi"), MiB),
+			  c.expected);
+		if (c.expected == EFI_SUCCESS) {
+			EXPECT_EQ(size, MiB);
+		} else {
+			EXPECT_TRUE(contains(fw::console_text(), "HTTP body of " + std::to_string(c.length) +
+									 " bytes is more than the 1048576 allowed\n"))
+				<< fw::console_text();
+			EXPECT_EQ(net::http_response_calls(), 1u) << "the body was asked for";
+			EXPECT_LE(fw::largest_pool_request(), HTTP_RX_BLOCK);
+		}
+		buffer.reset();
+		expect_released();
+	}
+}
+
 TEST_F(HttpbootTest, TokensThatCompleteLateAndBodiesThatFillTheBlockExactly)
 {
 	const auto body = pattern(3 * HTTP_RX_BLOCK);
@@ -516,8 +686,8 @@ TEST_F(HttpbootTest, TokensThatCompleteLateAndBodiesThatFillTheBlockExactly)
 	std::vector<uint8_t> got;
 	ASSERT_EQ(fetch(&got), EFI_SUCCESS);
 	EXPECT_EQ(got, body);
-	EXPECT_EQ(net::http_response_offers(), (std::vector<UINTN>(3, HTTP_RX_BLOCK)))
-		<< "the exact length ends the reading";
+	EXPECT_EQ(net::http_response_offers(), (std::vector<UINTN>{0, HTTP_RX_BLOCK, HTTP_RX_BLOCK, HTTP_RX_BLOCK}))
+		<< "the headers first, then the exact length ends the reading";
 	EXPECT_EQ(net::http_cancels(), 0u);
 	expect_released();
 }
@@ -529,6 +699,8 @@ TEST_F(HttpbootTest, TokensThatCompleteLateAndBodiesThatFillTheBlockExactly)
 TEST_F(HttpbootTest, ABodyThatFallsBehindTheMinimumRateFailsAfterTheGracePeriod)
 {
 	constexpr UINT64 S = 1000 * 1000;
+	const char *too_slow = "HTTP body too slow: ";
+	const char *late = "HTTP body cannot end in time: ";
 	struct Case {
 		const char *what;
 		size_t length;   // Content-Length
@@ -537,13 +709,19 @@ TEST_F(HttpbootTest, ABodyThatFallsBehindTheMinimumRateFailsAfterTheGracePeriod)
 		UINT64 every_us; // clock time each piece takes
 		UINT64 first_us; // ... the first body piece after the headers
 		EFI_STATUS expected;
+		const char *message;
 	} cases[] = {
-		{"a byte every 15 s", 1u << 20, 8, 1, 15 * S, 15 * S, EFI_TIMEOUT},
-		{"16 KiB/s, half the bound", 1u << 20, 256, 4096, S / 4, S / 4, EFI_TIMEOUT},
+		{"a byte every 15 s", 1u << 20, 8, 1, 15 * S, 15 * S, EFI_TIMEOUT, too_slow},
+		{"16 KiB/s, half the bound", 1u << 20, 256, 4096, S / 4, S / 4, EFI_TIMEOUT, too_slow},
 		{"1 MiB/s for 16 MiB", 16u << 20, (16u << 20) / HTTP_RX_BLOCK + 1, HTTP_RX_BLOCK,
-		 HTTP_RX_BLOCK * S / (1u << 20), HTTP_RX_BLOCK * S / (1u << 20), EFI_SUCCESS},
-		{"40 KiB/s, just above the bound", 1u << 20, 256, 4096, S / 10, S / 10, EFI_SUCCESS},
-		{"nothing for 9 s, then fast", 1u << 20, 256, 4096, 1000, 9 * S, EFI_SUCCESS},
+		 HTTP_RX_BLOCK * S / (1u << 20), HTTP_RX_BLOCK * S / (1u << 20), EFI_SUCCESS, nullptr},
+		{"40 KiB/s, just above the bound", 1u << 20, 256, 4096, S / 10, S / 10, EFI_SUCCESS, nullptr},
+		{"nothing for 9 s, then fast", 1u << 20, 256, 4096, 1000, 9 * S, EFI_SUCCESS, nullptr},
+		// Above the minimum rate, but the whole body would take past the fetch's
+		// limit: refused once the grace period shows the rate, not at the watchdog.
+		{"24 MiB at 40 KiB/s", 24u << 20, (24u << 20) / 4096, 4096, S / 10, S / 10, EFI_TIMEOUT, late},
+		{"12 MiB at 80 KiB/s, 154 s", 12u << 20, (12u << 20) / 4096, 4096, S / 20, S / 20, EFI_TIMEOUT, late},
+		{"8 MiB at 80 KiB/s, 103 s", 8u << 20, (8u << 20) / 4096, 4096, S / 20, S / 20, EFI_SUCCESS, nullptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -571,10 +749,10 @@ TEST_F(HttpbootTest, ABodyThatFallsBehindTheMinimumRateFailsAfterTheGracePeriod)
 		if (c.expected == EFI_SUCCESS) {
 			EXPECT_EQ(got, std::vector<uint8_t>(body.begin(), body.begin() + static_cast<long>(c.length)));
 		} else {
-			EXPECT_TRUE(contains(text, "HTTP body too slow: ")) << text;
+			EXPECT_TRUE(contains(text, c.message)) << text;
 			EXPECT_TRUE(contains(text, "Failed to receive HTTP response: Time out\n")) << text;
 			// Well under a minute of the clock, and the rest of the body never asked for.
-			EXPECT_LT(fw::clock_us() - began, HTTP_BODY_GRACE_US + HTTP_WAIT_LIMIT_US);
+			EXPECT_LT(fw::clock_us() - began, FETCH_GRACE_US + HTTP_WAIT_LIMIT_US);
 		}
 		expect_released();
 	}
@@ -607,15 +785,29 @@ TEST_F(HttpbootTest, EveryFetchGoesOutOnAChildOfItsOwn)
 TEST_F(HttpbootTest, ABodyLongerThanItsContentLengthIsReadOnlyToTheAnnouncedSize)
 {
 	const auto body = pattern(20000);
-	net::Script s = net::ok_response(body, 4096);
-	s.headers = {{"Content-Length", "5000"}};
-	net::set_http_script(s);
-	std::vector<uint8_t> got;
-	ASSERT_EQ(fetch(&got), EFI_SUCCESS);
-	EXPECT_EQ(got, std::vector<uint8_t>(body.begin(), body.begin() + 5000));
-	EXPECT_EQ(net::http_response_offers(), (std::vector<UINTN>{HTTP_RX_BLOCK, 904}))
-		<< "the second offers room for the bytes still announced, no more";
-	expect_released();
+	struct Case {
+		size_t length;
+		std::vector<UINTN> offers;
+	} cases[] = {
+		// The headers alone first; then room for the bytes still announced, no more.
+		{5000, {0, 5000, 904}},
+		// Shorter than the server's first piece: the firmware hands over only what
+		// was announced.
+		{4000, {0, 4000}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.length);
+		restart();
+		SetUp();
+		net::Script s = net::ok_response(body, 4096);
+		s.headers = {{"Content-Length", std::to_string(c.length)}};
+		net::set_http_script(s);
+		std::vector<uint8_t> got;
+		ASSERT_EQ(fetch(&got), EFI_SUCCESS);
+		EXPECT_EQ(got, std::vector<uint8_t>(body.begin(), body.begin() + static_cast<long>(c.length)));
+		EXPECT_EQ(net::http_response_offers(), c.offers);
+		expect_released();
+	}
 }
 
 TEST_F(HttpbootTest, AddressAndInterfaceFailures)

@@ -536,6 +536,22 @@ TEST_F(LoadTest, EntryPointRules)
 	}
 }
 
+namespace {
+
+// A fourth section of 0x200 file bytes at `virtual_address` in an image of SizeOfImage
+// 0x4000: at or past its end, or running past it.
+void add_outside(pb::Image &img, uint32_t virtual_address, std::optional<uint32_t> virtual_size, uint32_t characteristics)
+{
+	img.sections.push_back({.name = ".outside",
+				.data = pb::pattern(0x200, 9),
+				.virtual_address = virtual_address,
+				.virtual_size = virtual_size,
+				.characteristics = characteristics});
+	img.size_of_image = 0x4000;
+}
+
+} // namespace
+
 TEST_F(LoadTest, SectionsThatDoNotFitTheImageAreRefused)
 {
 	struct Case {
@@ -572,6 +588,24 @@ TEST_F(LoadTest, SectionsThatDoNotFitTheImageAreRefused)
 		 },
 		 "Section 1 is inside image headers\n"},
 		{"no size", [](pb::Image &img) { img.sections[1].virtual_size = 0; }, "Section 1 has negative size\n"},
+		// A discardable section is never copied, but it must lie inside the image as
+		// well: the firmware refuses to load such a file.
+		{"discardable, wholly beyond SizeOfImage", [](pb::Image &img) { add_outside(img, 0x9000, {}, RELOC); },
+		 "Section 3 has invalid base address\n"},
+		{"discardable, its end wrapping 32 bits back into the image",
+		 [](pb::Image &img) { add_outside(img, 0xFFFFF000, 0x2000, RELOC); },
+		 "Section 3 has invalid base address\n"},
+		// Not readable: neither copied nor protected, and still not outside the image.
+		{"not readable, wholly beyond SizeOfImage",
+		 [](pb::Image &img) { add_outside(img, 0x9000, {}, 0x00000040); }, "Section 3 has invalid base address\n"},
+		{"not readable, discardable, running past SizeOfImage",
+		 [](pb::Image &img) { add_outside(img, 0x3800, 0x1000, 0x02000040); }, "Section 3 has negative size\n"},
+		{"discardable, running past SizeOfImage",
+		 [](pb::Image &img) {
+			 img.sections[2].virtual_size = 0x2000;
+			 img.size_of_image = 0x4000;
+		 },
+		 "Section 2 has negative size\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -478,24 +478,21 @@ TEST_F(MokTest, AddOnAndBuiltInListsGoInFrontOfTheVariablesOwn)
 	EXPECT_EQ(var_data(u"MokListRT"), addon);
 }
 
-TEST_F(MokTest, AllowLookupReadsVolatilePiecesUntilTheFirstMissingOne)
+// The allow lookup searches what the import holds, never a store record: no variable
+// under a mirror's name, volatile or not, whatever its place among the pieces, allows
+// anything by itself.
+TEST_F(MokTest, RecordsUnderTheMirrorsNamesAllowNothing)
 {
 	struct Case {
 		const char *what;
 		std::vector<std::pair<std::u16string, UINT32>> pieces; // the digest is in the last
-		EFI_STATUS want;
 	} cases[] = {
-		{"in the mirror", {{u"MokListRT", BS_RT}}, EFI_SUCCESS},
-		{"in the second piece", {{u"MokListRT", BS_RT}, {u"MokListRT1", BS_RT}}, EFI_SUCCESS},
-		{"in the third piece", {{u"MokListRT", BS_RT}, {u"MokListRT1", BS_RT}, {u"MokListRT2", BS_RT}}, EFI_SUCCESS},
-		{"after a gap", {{u"MokListRT", BS_RT}, {u"MokListRT2", BS_RT}}, EFI_NOT_FOUND},
-		{"in a non-volatile mirror", {{u"MokListRT", NV_BS_RT}}, EFI_NOT_FOUND},
-		{"in a non-volatile piece", {{u"MokListRT", BS_RT}, {u"MokListRT1", NV_BS_RT}}, EFI_NOT_FOUND},
-		// A planted piece the store would not delete must not hide the owner's keys.
-		{"behind a non-volatile piece",
-		 {{u"MokListRT", BS_RT}, {u"MokListRT1", NV_BS_RT}, {u"MokListRT2", BS_RT}},
-		 EFI_SUCCESS},
-		{"behind a non-volatile mirror", {{u"MokListRT", NV_BS_RT}, {u"MokListRT1", BS_RT}}, EFI_SUCCESS},
+		{"in the mirror", {{u"MokListRT", BS_RT}}},
+		{"in the second piece", {{u"MokListRT", BS_RT}, {u"MokListRT1", BS_RT}}},
+		{"in the third piece", {{u"MokListRT", BS_RT}, {u"MokListRT1", BS_RT}, {u"MokListRT2", BS_RT}}},
+		{"in a non-volatile mirror", {{u"MokListRT", NV_BS_RT}}},
+		{"in a time-authenticated mirror", {{u"MokListRT", TIME_AUTH}}},
+		{"behind a time-authenticated piece", {{u"MokListRT", BS_RT}, {u"MokListRT1", TIME_AUTH}, {u"MokListRT2", BS_RT}}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -503,7 +500,115 @@ TEST_F(MokTest, AllowLookupReadsVolatilePiecesUntilTheFirstMissingOne)
 		reset_vorn_globals();
 		for (size_t i = 0; i < c.pieces.size(); i++)
 			put(c.pieces[i].first, sha256_list(i + 1 == c.pieces.size() ? 77 : 10 + i, 1), c.pieces[i].second);
-		EXPECT_EQ(allow_digest(77), c.want);
+		EXPECT_EQ(allow_digest(77), EFI_NOT_FOUND);
+		ClearErrors();
+	}
+}
+
+// Variables the running system created time-authenticated with a key of its own, which
+// vorn can neither delete nor write over, under the names of the key lists and of
+// their mirrors and pieces: after the import every key of the owner's "MokList" allows,
+// every entry of the owner's "MokListX" refuses, and the planted lists do neither.
+TEST_F(MokTest, UndeletablePlantsLeaveTheOwnersKeysAndRevocationsInForce)
+{
+	const uint32_t planted = 9000;
+	struct Case {
+		const char *what;
+		const char16_t *name;
+		bool split; // variables of at most 1 KiB: 20 digests to a piece
+	} cases[] = {
+		{"the allow mirror", u"MokListRT", false},
+		{"the allow mirror of a split list", u"MokListRT", true},
+		{"a piece of the split allow mirror", u"MokListRT1", true},
+		{"the deny list itself, with the runtime bit", u"MokListX", false},
+		{"the deny mirror", u"MokListXRT", false},
+		{"a piece of the split deny mirror", u"MokListXRT1", true},
+	};
+	auto deny_digest = [](uint32_t n) {
+		const std::vector<uint8_t> sha1(20, 0);
+		return check_denylist(nullptr, digest(n).data(), sha1.data());
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		fresh_boot_with_small_variables();
+		if (!c.split)
+			fw::set_variable_limits(64 * 1024 * 1024, 64 * 1024);
+		const uint32_t keys = c.split ? 60 : 3, revocations = c.split ? 50 : 2;
+		put(u"MokList", sha256_list(0, keys));
+		put(u"MokListX", sha256_list(100, revocations));
+		put(c.name, sha256_list(planted, 1), TIME_AUTH);
+		const bool owner_revokes = std::u16string(c.name) != u"MokListX";
+		ASSERT_EQ(import(), EFI_SUCCESS);
+		ASSERT_NE(fw::find_variable(c.name, VORN_LOCK_GUID), nullptr) << "the plant could be deleted";
+		for (uint32_t k = 0; k < keys; k++)
+			EXPECT_EQ(allow_digest(k), EFI_SUCCESS) << "key " << k;
+		for (uint32_t r = 0; owner_revokes && r < revocations; r++)
+			EXPECT_EQ(deny_digest(100 + r), EFI_SECURITY_VIOLATION) << "revocation " << r;
+		EXPECT_EQ(allow_digest(planted), EFI_NOT_FOUND);
+		EXPECT_EQ(deny_digest(planted), EFI_SUCCESS);
+		ClearErrors();
+	}
+}
+
+// A mirror the store will not take (here one planted time-authenticated, or one whose
+// write fails) is named in a warning on the console and gets an event of its own in
+// PCR 14, over what the store holds under its name (nothing, when the write simply
+// failed); the mirrors that were written get none.
+TEST_F(MokTest, UnwrittenMirrorIsWarnedAboutAndLoggedInPcr14)
+{
+	const std::vector<uint8_t> plant = placeholder();
+	struct Case {
+		const char *what;
+		const char16_t *mirror;
+		bool planted;  // else the store fails the write
+		bool split;    // a MokListX of 50 digests under variables of at most 1 KiB
+		const char *status;
+	} cases[] = {
+		{"a planted deny mirror", u"MokListXRT", true, false, "Security Policy Violation"},
+		{"a planted piece of the deny mirror", u"MokListXRT1", true, true, "Security Policy Violation"},
+		{"a planted first piece of the deny mirror", u"MokListXRT", true, true, "Security Policy Violation"},
+		{"a planted allow mirror", u"MokListRT", true, false, "Security Policy Violation"},
+		{"a planted one-byte mirror", u"MokPolicyRT", true, false, "Security Policy Violation"},
+		{"a write the store fails", u"MokSBStateRT", false, false, "Write Protected"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		fresh_boot_with_small_variables();
+		if (!c.split)
+			fw::set_variable_limits(64 * 1024 * 1024, 64 * 1024);
+		fw::tcg::install(Service::tcg2);
+		put(u"MokList", sha256_list(0, 3));
+		put(u"MokListX", sha256_list(100, c.split ? 50 : 2));
+		put(u"MokSBState", {1});
+		put(u"MokPolicy", {1});
+		if (c.planted)
+			put(c.mirror, plant, TIME_AUTH);
+		else
+			fw::fail_set_variable(c.mirror, VORN_LOCK_GUID, EFI_WRITE_PROTECTED);
+		ASSERT_EQ(import(), EFI_SUCCESS);
+
+		const std::string name = fw::utf8(c.mirror);
+		const std::string console = fw::console_text();
+		EXPECT_NE(console.find("Warning: " + name + " could not be written: " + c.status +
+				       "\nThe operating system will not read the key state vorn uses from it\n"),
+			  std::string::npos)
+			<< console;
+		std::vector<std::pair<std::string, std::vector<uint8_t>>> unwritten;
+		for (const auto &call : fw::tcg::logged(Service::tcg2)) {
+			if (call.event_type != EV_IPL || call.event.empty())
+				continue;
+			const std::string description(call.event.begin(), call.event.end() - 1);
+			if (description.find("could not be written") == std::string::npos)
+				continue;
+			EXPECT_EQ(call.index, 14u);
+			EXPECT_EQ(call.event.back(), 0) << "description ends with its zero byte";
+			unwritten.push_back({description, call.hashed});
+		}
+		const std::vector<std::pair<std::string, std::vector<uint8_t>>> want = {
+			{name + " could not be written", c.planted ? plant : std::vector<uint8_t>{}}};
+		EXPECT_EQ(unwritten, want);
+		fw::tcg::forget_measurements();
+		fw::tcg::reset();
 		ClearErrors();
 	}
 }
@@ -1014,7 +1119,6 @@ TEST_F(MokTest, KeyWardenThatCannotStartIsReportedAndTheRequestKept)
 // reported; nothing of it is in force and the import goes on.
 TEST_F(MokTest, UndeletableBadVariableIsReportedAndNothingOfItIsInForce)
 {
-	constexpr UINT32 TIME_AUTH = NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 	put(u"MokSBState", {1}, TIME_AUTH);
 	put(u"MokList", sha256_list(9000, 1), TIME_AUTH);
 	put(u"MokPolicy", {}); // unreadable

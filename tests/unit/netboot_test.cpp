@@ -9,6 +9,7 @@
 #include "host/firmware/network.h"
 
 #include "lib/errlog.h"
+#include "net/fetch_bound.h"
 #include "net/netboot.h"
 #include "vorn/second_stage.h"
 
@@ -77,6 +78,14 @@ protected:
 	size_t extra_pool() const
 	{
 		return fw::live_pool_allocations() - baseline_pool - (netboot_st.full_path ? 1 : 0);
+	}
+	// At the end of a case: nothing but full_path is left, which is then dropped so
+	// that the next case starts without it.
+	void expect_only_the_path_left()
+	{
+		EXPECT_EQ(extra_pool(), 0u);
+		FreePool(netboot_st.full_path);
+		netboot_st.full_path = nullptr;
 	}
 };
 
@@ -380,9 +389,7 @@ TEST_F(NetbootTest, TheOneBufferIsTheSizeTheServerAnnounced)
 			EXPECT_EQ(fw::largest_pool_request(), file_size) << "a buffer beyond the file";
 		}
 		buffer.reset();
-		EXPECT_EQ(extra_pool(), 0u);
-		FreePool(netboot_st.full_path);
-		netboot_st.full_path = nullptr;
+		expect_only_the_path_left();
 	}
 }
 
@@ -426,9 +433,7 @@ TEST_F(NetbootTest, AnnouncedSizesOf2GiBAndMoreAreRefusedBeforeAnyRead)
 		} else {
 			EXPECT_LE(fw::largest_pool_request(), std::max<UINTN>(before, 4096));
 		}
-		EXPECT_EQ(extra_pool(), 0u);
-		FreePool(netboot_st.full_path);
-		netboot_st.full_path = nullptr;
+		expect_only_the_path_left();
 	}
 }
 
@@ -478,6 +483,101 @@ TEST_F(NetbootTest, FetchFailuresReleaseTheBuffer)
 		EXPECT_EQ(net::mtftp_calls().size(), c.calls);
 		FreePool(netboot_st.full_path);
 		netboot_st.full_path = nullptr;
+	}
+}
+
+// The TFTP read is watched through the PXE Base Code callback. A size option answered
+// in 32 bits makes a file of 4 GiB + 4 KiB look like 4 KiB, and the firmware's read
+// receives the whole file before it says the buffer is too small: the read ends at the
+// first block past the announced size. And it is held to the same bound as an HTTP
+// body: a server that sends too slowly, or too slowly for the whole file to arrive
+// within the fetch's limit, is left after the grace period; a LAN-speed read is not.
+TEST_F(NetbootTest, AReadEndsPastItsAnnouncedSizeOrOutsideItsBound)
+{
+	const char *past = "TFTP read passed the announced ";
+	struct Case {
+		const char *what;
+		uint64_t file_size;
+		std::optional<uint64_t> announced; // the size option's answer, if not the file's
+		uint64_t block_us;                 // clock time per 512-byte block
+		EFI_STATUS expected;
+		const char *message;
+	} cases[] = {
+		{"4 GiB + 4096, its size answered in 32 bits", (4ull << 30) + 4096, 4096, 100, EFI_BAD_BUFFER_SIZE, past},
+		{"5000 bytes announced as 1000", 5000, 1000, 100, EFI_BAD_BUFFER_SIZE, past},
+		{"one byte more than announced, in the last block", 1025, 1024, 100, EFI_BAD_BUFFER_SIZE, past},
+		{"12.5 KiB/s", 16u << 20, {}, 40000, EFI_TIMEOUT, "TFTP read too slow: "},
+		{"125 KiB/s for 20 MiB, 164 s", 20u << 20, {}, 4000, EFI_TIMEOUT, "TFTP read cannot end in time: "},
+		{"5 MB/s for 16 MiB", 16u << 20, {}, 100, EFI_SUCCESS, nullptr},
+		{"125 KiB/s for 12 MiB, 98 s", 12u << 20, {}, 4000, EFI_SUCCESS, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		restart();
+		SetUp();
+		net::add_sparse_tftp_file("efi/boot/grubx64.efi", pattern(5000), c.file_size);
+		net::announce_file_size(c.announced);
+		net::set_tftp_block_time(c.block_us);
+		ASSERT_EQ(parse("\\\\grubx64.efi"), EFI_SUCCESS);
+		const uint64_t began = fw::clock_us();
+		vorn::pool_ptr<void> buffer;
+		UINT64 size = 0;
+		EXPECT_EQ(FetchNetbootimage(fw::image_handle(), &buffer, &size), c.expected);
+		if (c.expected == EFI_SUCCESS) {
+			EXPECT_EQ(size, c.file_size);
+		} else {
+			EXPECT_EQ(buffer.get(), nullptr);
+			EXPECT_TRUE(contains(fw::console_text(), c.message)) << fw::console_text();
+			EXPECT_LT(fw::clock_us() - began, FETCH_GRACE_US + 2 * FETCH_CHECK_US);
+		}
+		if (c.announced) {
+			EXPECT_LE(net::tftp_bytes_sent(), *c.announced + 512) << "the read went on past the announced size";
+			EXPECT_TRUE(contains(fw::console_text(), past + std::to_string(*c.announced) + " bytes\n"));
+		}
+		buffer.reset();
+		EXPECT_EQ(fw::protocol_count(nic), 2u) << "the callback was left on the device";
+		EXPECT_FALSE(mode->MakeCallbacks);
+		expect_only_the_path_left();
+	}
+}
+
+// A firmware that offers no callbacks, or a device that already carries someone
+// else's, reads as before: bounded by the size asked first alone.
+TEST_F(NetbootTest, WithoutTheCallbackTheReadGoesOnUnwatched)
+{
+	const auto file = pattern(3000);
+	EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL theirs{EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL_REVISION, nullptr};
+	struct Case {
+		const char *what;
+		bool without_set_parameters;
+		bool theirs_installed;
+	} cases[] = {{"SetParameters unsupported", true, false}, {"another callback installed", false, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		restart();
+		SetUp();
+		net::add_tftp_file("efi/boot/grubx64.efi", file);
+		if (c.without_set_parameters)
+			net::fail_set_parameters(EFI_UNSUPPORTED);
+		EFI_GUID guid = EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL_GUID;
+		if (c.theirs_installed)
+			ASSERT_EQ(fw::install_protocol(&nic, guid, &theirs), EFI_SUCCESS);
+		const size_t protocols = fw::protocol_count(nic);
+		ASSERT_EQ(parse("\\\\grubx64.efi"), EFI_SUCCESS);
+		vorn::pool_ptr<void> buffer;
+		UINT64 size = 0;
+		ASSERT_EQ(FetchNetbootimage(fw::image_handle(), &buffer, &size), EFI_SUCCESS);
+		ASSERT_EQ(size, file.size());
+		EXPECT_EQ(std::memcmp(buffer.get(), file.data(), file.size()), 0);
+		EXPECT_EQ(net::tftp_callbacks(), 0u);
+		EXPECT_EQ(fw::protocol_count(nic), protocols);
+		if (c.theirs_installed) {
+			void *found = nullptr;
+			EXPECT_EQ(BS->HandleProtocol(nic, &guid, &found), EFI_SUCCESS);
+			EXPECT_EQ(found, &theirs);
+		}
+		buffer.reset();
+		expect_only_the_path_left();
 	}
 }
 

@@ -186,7 +186,8 @@ protected:
 	}
 	void db(const std::vector<uint8_t> &l) { fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, l); }
 	void dbx(const std::vector<uint8_t> &l) { fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, 7, l); }
-	void moklist(const std::vector<uint8_t> &l) { fw::put_variable(u"MokListRT", VORN_LOCK_GUID, 6, l); }
+	// The machine owner's list as the key-state import holds it.
+	void moklist(const std::vector<uint8_t> &l) { set_imported_lists(u"MokList", l); }
 	void secure_boot(std::optional<uint8_t> sb, std::optional<uint8_t> setup)
 	{
 		if (sb)
@@ -399,7 +400,7 @@ TEST_F(PolicyTest, UnsignedImageWithTrailingDataIsJudgedByBothDigests)
 		if (c.lists & MOK_TAIL)
 			moklist(sbsiglist("sha256", tail256));
 		if (c.lists & MOKX_TAIL)
-			fw::put_variable(u"MokListX", VORN_LOCK_GUID, 7, sbsiglist("sha256", tail256));
+			set_imported_lists(u"MokListX", sbsiglist("sha256", tail256));
 		std::vector<uint8_t> vendor = sbsiglist("sha256", tail256);
 		if (c.lists & VENDOR_DBX_TAIL) {
 			mok_st.vendor_deauthorized_null = vendor.data();

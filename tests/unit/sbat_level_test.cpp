@@ -3,6 +3,7 @@
 
 #include "tests/unit/fixture.h"
 
+#include "lib/console.h"
 #include "lib/errlog.h"
 #include "sbat/sbat.h"
 #include "sbat/sbat_level.h"
@@ -56,7 +57,11 @@ protected:
 		const fw::Variable *v = fw::find_variable(u"SbatLevel", VORN_LOCK_GUID);
 		return v ? v->attributes : 0;
 	}
-	EFI_STATUS apply() { return set_sbat_uefi_variable_internal(secure_mode); }
+	// Start-up's update with the built-in levels.
+	EFI_STATUS apply()
+	{
+		return set_sbat_uefi_variable(sbat_var_builtin_automatic(), sbat_var_builtin_latest(), secure_mode);
+	}
 };
 
 TEST_F(SbatLevelTest, BuiltInTextsAreTheSectionsTwoLevels)
@@ -145,6 +150,56 @@ TEST_F(SbatLevelTest, InvalidPolicyShowsTheErrorBoxAndFallsBackToTheDefault)
 		screen += fw::utf8(fw::screen_row(row)) + "\n";
 	EXPECT_NE(screen.find("SBAT policy state %llu is invalid"), std::string::npos) << screen;
 	EXPECT_EQ(level_now(), automatic);
+}
+
+// A policy the store will not delete is there at every start: each boot reports it on
+// one line and goes on, without a box that waits (an invalid value's box counts down
+// and closes by itself).
+TEST_F(SbatLevelTest, UndeletablePolicyIsReportedInALineAndTheBootGoesOn)
+{
+	constexpr UINT32 TIME_AUTH = 0x27; // NV, BS, RT, time-based authenticated writes
+	struct Case {
+		const char *name;
+		UINT32 attributes;
+		uint8_t value;
+		EFI_STATUS refused; // the store's own answer unless 0
+		std::string line;
+		std::string level;
+		uint64_t waited_us;
+	};
+	const Case cases[] = {
+		{"latest, time-authenticated", TIME_AUTH, POLICY_LATEST, 0,
+		 "Could not reset SBAT Policy: Security Policy Violation\n", latest, 0},
+		{"latest, delete refused as write-protected", 3, POLICY_LATEST, EFI_WRITE_PROTECTED,
+		 "Could not reset SBAT Policy: Write Protected\n", latest, 0},
+		{"automatic, time-authenticated", TIME_AUTH, POLICY_AUTOMATIC, 0,
+		 "Could not reset SBAT Policy: Security Policy Violation\n", automatic, 0},
+		{"an invalid value, time-authenticated", TIME_AUTH, 9, 0,
+		 "Could not reset SBAT Policy: Security Policy Violation\n", automatic,
+		 uint64_t{CONSOLE_BOX_TIMEOUT} * 1000000},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		restart();
+		secure_boot(true);
+		level(base);
+		fw::put_variable(u"SbatPolicy", VORN_LOCK_GUID, c.attributes, {c.value});
+		if (c.refused)
+			fw::fail_set_variable(u"SbatPolicy", VORN_LOCK_GUID, c.refused);
+		for (int boot = 0; boot < 2; boot++) {
+			SCOPED_TRACE("boot " + std::to_string(boot));
+			sbat_level_st.sbat_policy = POLICY_NOTREAD;
+			cleanup_sbat_var(&sbat_st.sbat_var);
+			fw::clear_console_log();
+			const uint64_t t0 = fw::clock_us();
+			EXPECT_EQ(apply(), EFI_SUCCESS); // nobody presses a key
+			EXPECT_EQ(fw::clock_us() - t0, c.waited_us);
+			EXPECT_NE(fw::console_text().find(c.line), std::string::npos) << fw::console_text();
+			EXPECT_NE(fw::find_variable(u"SbatPolicy", VORN_LOCK_GUID), nullptr);
+			EXPECT_EQ(level_now(), c.level);
+		}
+		release_held_level();
+	}
 }
 
 TEST_F(SbatLevelTest, RuntimeAccessibleLevelIsReplaced)

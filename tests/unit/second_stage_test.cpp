@@ -583,6 +583,31 @@ TEST_F(SecondStageTest, FilesOf2GiBAndMoreAreRefused)
 	EXPECT_EQ(started(), Strings{"\\EFI\\vorn\\grubx64.efi"});
 }
 
+// A caller's bound (an add-on's 1 MiB) refuses a larger file on our volume before a
+// byte of it is read; a file at the bound is read.
+TEST_F(SecondStageTest, AFileAboveTheCallersBoundIsNotRead)
+{
+	constexpr UINT64 bound = 1024 * 1024;
+	const std::pair<uint64_t, EFI_STATUS> sizes[] = {{bound + 1, EFI_INVALID_PARAMETER}, {bound, EFI_SUCCESS}};
+	for (const auto &[size, status] : sizes) {
+		SCOPED_TRACE(size);
+		fw::add_large_file(volume, u"\\EFI\\vorn\\addon.efi", size, program_image());
+		vorn::pool_ptr<CHAR16> path;
+		vorn::pool_ptr<void> data;
+		int got = 0;
+		EXPECT_EQ(read_image(fw::image_handle(), W(u"addon.efi"), &path, &data, &got, bound), status);
+		EXPECT_EQ(data.get() != nullptr, status == EFI_SUCCESS);
+		EXPECT_EQ(static_cast<uint64_t>(got), status == EFI_SUCCESS ? size : 0);
+		if (status != EFI_SUCCESS) {
+			EXPECT_LE(fw::largest_pool_request(), 4096u) << "a buffer for the file was asked for";
+		}
+		path.reset();
+		data.reset();
+		EXPECT_EQ(fw::open_file_handles(), 0u);
+		EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
+	}
+}
+
 TEST_F(SecondStageTest, Str16ToStr8KeepsTheLowByte)
 {
 	CHAR8 *out = nullptr;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 namespace signed_fixtures {
 
@@ -24,14 +25,15 @@ std::string scratch_dir(const std::string &prefix)
 {
 	static std::string dir = [&] {
 		std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-		const char *d = mkdtemp(tmpl.data());
-		EXPECT_NE(d, nullptr);
-		return std::string(d ? d : "/tmp");
+		// Without a directory of its own the fixtures would be written straight into
+		// /tmp, beside every other program's files: the test stops instead.
+		if (!mkdtemp(tmpl.data()))
+			throw std::runtime_error("cannot make a scratch directory " + tmpl);
+		return tmpl;
 	}();
 	// Registered once `dir` is complete, so that it runs before `dir` is destroyed.
 	static const bool cleanup = [] {
-		if (dir != "/tmp")
-			std::atexit([] { std::filesystem::remove_all(dir); });
+		std::atexit([] { std::filesystem::remove_all(dir); });
 		return true;
 	}();
 	(void)cleanup;

@@ -4,6 +4,7 @@
 
 #include "tests/unit/fixture.h"
 
+#include "lib/console.h"
 #include "sbat/ssp.h"
 #include "base/vorn_lock.h"
 #include "vorn/policy.h"
@@ -216,6 +217,45 @@ TEST_F(SspTest, InvalidPolicyFallsBackToAutomatic)
 		screen += fw::utf8(fw::screen_row(row)) + "\n";
 	EXPECT_NE(screen.find("SSP policy state %llu is invalid"), std::string::npos) << screen;
 	EXPECT_EQ(version_var()->data, auto_ver);
+}
+
+// A policy the store will not delete is there at every start: each boot reports it on
+// one line and goes on, without a box that waits (an invalid value's box counts down
+// and closes by itself).
+TEST_F(SspTest, UndeletablePolicyIsReportedInALineAndTheBootGoesOn)
+{
+	constexpr UINT32 TIME_AUTH = 0x27; // NV, BS, RT, time-based authenticated writes
+	struct Case {
+		const char *name;
+		uint8_t value;
+		const std::vector<uint8_t> *version; // the version stored after each boot
+		uint64_t waited_us;
+	};
+	const Case cases[] = {
+		{"latest", 1, &latest_ver, 0},
+		{"automatic", 2, &auto_ver, 0},
+		{"an invalid value", 9, &auto_ver, uint64_t{CONSOLE_BOX_TIMEOUT} * 1000000},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		restart();
+		reset_vorn_globals();
+		secure_boot(true);
+		fw::put_variable(u"SSPPolicy", VORN_LOCK_GUID, TIME_AUTH, {c.value});
+		for (int boot = 0; boot < 2; boot++) {
+			SCOPED_TRACE("boot " + std::to_string(boot));
+			ssp_st.ssp_policy = 0xff;
+			fw::clear_console_log();
+			const uint64_t t0 = fw::clock_us();
+			EXPECT_EQ(apply(true), EFI_SUCCESS); // nobody presses a key
+			EXPECT_EQ(fw::clock_us() - t0, c.waited_us);
+			EXPECT_NE(fw::console_text().find("Could not reset SSP Policy: Security Policy Violation\n"),
+				  std::string::npos)
+				<< fw::console_text();
+			ASSERT_NE(version_var(), nullptr);
+			EXPECT_EQ(version_var()->data, *c.version);
+		}
+	}
 }
 
 TEST_F(SspTest, FailedWriteIsReturned)

@@ -8,6 +8,7 @@
 #include "host/firmware/firmware.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
+#include "mok/mok.h"
 #include "pe/pe.h"
 #include "base/siglist.h"
 
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -28,6 +30,22 @@ std::u16string error_log_strings(UINTN first, UINTN step)
 }
 
 } // namespace
+
+void set_imported_lists(const char16_t *name, const std::vector<uint8_t> &lists)
+{
+	static std::map<std::u16string, std::vector<uint8_t>> held;
+	std::vector<uint8_t> &bytes = held[name];
+	bytes = lists;
+	for (mok_state_variable *v = mok_st.mok_state_variables; v->name; v++) {
+		if (std::u16string(v->name) != name)
+			continue;
+		v->data = bytes.empty() ? nullptr : bytes.data();
+		v->data_size = bytes.size();
+		v->assembled = true;
+		return;
+	}
+	ADD_FAILURE() << "no key-state entry " << fw::utf8(name);
+}
 
 std::string error_log_messages() { return fw::utf8(error_log_strings(1, 2)); }
 

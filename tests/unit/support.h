@@ -32,6 +32,18 @@ bool contains(const std::string &haystack, const std::string &needle);
 // An 8-bit text for the gnu-efi and network calls that take CHAR8 *.
 inline CHAR8 *c8(const char *s) { return reinterpret_cast<CHAR8 *>(const_cast<char *>(s)); }
 
+// Non-volatile, boot-service and runtime access, time-authenticated writes: a variable
+// the running system can create under any name, signed with a key of its own, which
+// nothing but that key can change or delete (the stand-in refuses every other write).
+inline constexpr UINT32 TIME_AUTH = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+				    EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+
+// Puts `lists` in force as the data the key-state entry `name` holds after an import:
+// "MokList" (what the allow lookups search as "MokListRT") or "MokListX", for lookups
+// made without an import. The bytes are the helper's own, not a pool buffer: no import
+// may follow in the same test (SetUp's reset of vorn's globals forgets them).
+void set_imported_lists(const char16_t *name, const std::vector<uint8_t> &lists);
+
 // What a shell command writes on its standard output (its standard error is left as it
 // is); empty when it cannot be started.
 std::string command_output(const std::string &command);

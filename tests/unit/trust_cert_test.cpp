@@ -130,13 +130,13 @@ protected:
 			fw::put_variable(u"dbx", EFI_SECURE_BOOT_DB_GUID, 7, lists);
 			break;
 		case Source::mokx:
-			fw::put_variable(u"MokListX", VORN_LOCK_GUID, 7, lists);
+			set_imported_lists(u"MokListX", lists);
 			break;
 		case Source::db:
 			fw::put_variable(u"db", EFI_SECURE_BOOT_DB_GUID, 7, lists);
 			break;
 		case Source::moklist:
-			fw::put_variable(u"MokListRT", VORN_LOCK_GUID, 6, lists);
+			set_imported_lists(u"MokList", lists);
 			break;
 		}
 	}

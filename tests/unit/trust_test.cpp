@@ -57,11 +57,17 @@ protected:
 		mok_st.vendor_deauthorized_null = nullptr;
 		mok_st.vendor_deauthorized_null_size = 0;
 	}
+	// The firmware's lists are variables; the machine owner's are what the key-state
+	// import holds ("MokListRT" is searched in the data of "MokList").
 	void var(const char16_t *name, const EFI_GUID &guid, const std::vector<uint8_t> &data)
 	{
-		// The runtime mirrors are volatile; the firmware's lists and MokListX are not.
-		const bool mirror = std::u16string(name).rfind(u"MokListRT", 0) == 0;
-		fw::put_variable(name, guid, mirror ? 6 : 7, data);
+		const std::u16string n = name;
+		if (n == u"MokListRT")
+			set_imported_lists(u"MokList", data);
+		else if (n == u"MokListX")
+			set_imported_lists(u"MokListX", data);
+		else
+			fw::put_variable(name, guid, 7, data);
 	}
 	void vendor(const std::vector<uint8_t> &data)
 	{
