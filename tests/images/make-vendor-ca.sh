@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-2-Clause
-# The test vendor CA built into vornx64-vendor.efi and a code-signing key under it,
-# made with the openssl command line.
+# The test vendor CA built into vornx64-vendor.efi (vornaa64-vendor.efi) and a
+# code-signing key under it, made with the openssl command line.
 # usage: make-vendor-ca.sh DIR
 set -eu
 d=$1

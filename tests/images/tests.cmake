@@ -52,7 +52,5 @@ target_compile_definitions(test-efi-large-600k-objs PRIVATE "VORN_LARGE_PAYLOAD_
 vorn_add_test_efi_app(large-2m5 "${CMAKE_CURRENT_LIST_DIR}/large.cpp")
 target_compile_definitions(test-efi-large-2m5-objs PRIVATE "VORN_LARGE_PAYLOAD_BYTES=(5u << 19)")
 include("${CMAKE_CURRENT_LIST_DIR}/chain.cmake")
-# The vendor build of the image is made and booted on x86-64 only.
-if(NOT VORN_IMAGE_ONLY)
-  include("${CMAKE_CURRENT_LIST_DIR}/vendor.cmake")
-endif()
+# The vendor build of the image, in the AArch64 build too.
+include("${CMAKE_CURRENT_LIST_DIR}/vendor.cmake")

@@ -64,6 +64,9 @@ if(VORN_AA64)
   add_test(NAME aa64-image-base-relocations-are-the-links-relocations
            COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-relocations.sh" "${CMAKE_BINARY_DIR}/vornaa64.efi"
                    "${VORN_AA64_BUILD}/vornaa64.so" aarch64-linux-gnu-objdump)
+  add_test(NAME aa64-vendor-image-base-relocations-are-the-links-relocations
+           COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-relocations.sh" "${VORN_AA64_BUILD}/vornaa64-vendor.efi"
+                   "${VORN_AA64_BUILD}/vornaa64-vendor.so" aarch64-linux-gnu-objdump)
   add_test(NAME aa64-finalize-refuses-relocations-the-image-does-not-match
            COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/finalize-refusals.sh" "${VORN_AA64_BUILD}/vornaa64.so"
                    $<TARGET_FILE:efi-finalize> pei-aarch64-little aarch64-linux-gnu-objcopy)

@@ -7,7 +7,7 @@ import re
 
 import harness
 from common import (BOX_SECURITY_VIOLATION, CHAIN_TIMEOUT, KEY_STATE_ATTRS, STAGE2, X64,
-                    addon_image, boot_started, chain_disk, check_returned, confirm_error_box,
+                    X64_AND_AA64, addon_image, boot_started, chain_disk, check_returned, confirm_error_box,
                     expect, expect_refused, second_stage_ran, signed_test_image,
                     stage2_signed_by, test_image, x509_signature_list)
 
@@ -109,10 +109,10 @@ def without_secure_boot_no_add_on_is_read(run):
 
 SCENARIOS = {
     "revocation-add-on-raises-sbat-level-and-revokes-a-second-stage-in-the-same-boot":
-        (revocation_add_on_raises_sbat_level_and_revokes_a_second_stage_in_the_same_boot, X64),
+        (revocation_add_on_raises_sbat_level_and_revokes_a_second_stage_in_the_same_boot, X64_AND_AA64),
     "certificate-add-on-trusts-its-key-and-leads-mok-list-rt":
-        (certificate_add_on_trusts_its_key_and_leads_mok_list_rt, X64),
-    "unsigned-add-on-contributes-nothing": (unsigned_add_on_contributes_nothing, X64),
+        (certificate_add_on_trusts_its_key_and_leads_mok_list_rt, X64_AND_AA64),
+    "unsigned-add-on-contributes-nothing": (unsigned_add_on_contributes_nothing, X64_AND_AA64),
     "ignoring-db-holds-for-a-certificate-add-on-signed-for-db":
         (ignoring_db_holds_for_a_certificate_add_on_signed_for_db, X64),
     "without-secure-boot-no-add-on-is-read": (without_secure_boot_no_add_on_is_read, X64),

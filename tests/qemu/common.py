@@ -37,12 +37,16 @@ class SkipScenario(Exception):
 class Run:
     """One scenario's working directory, image and tools, for one architecture: "x64"
     (vornx64.efi on OVMF) or "aa64" (vornaa64.efi and the test images of the AArch64
-    build, build/aa64, on AAVMF)."""
+    build, build/aa64, on AAVMF). The vendor build and its CA come from the
+    architecture's own build directory."""
 
     def __init__(self, build, workdir, arch="x64"):
         self.build, self.workdir, self.arch = build, workdir, arch
         self.image = os.path.join(build, f"vorn{arch}.efi")
-        self.images = os.path.join(build, *([] if arch == "x64" else ["aa64"]), "tests", "images")
+        arch_build = os.path.join(build, *([] if arch == "x64" else ["aa64"]))
+        self.images = os.path.join(arch_build, "tests", "images")
+        self.vendor_image = os.path.join(arch_build, f"vorn{arch}-vendor.efi")
+        self.vendor_dir = os.path.join(arch_build, "tests", "vendor")
         self.tool = os.path.join(build, "vorn-varstore")
 
     def path(self, name):
@@ -478,10 +482,11 @@ SECUREBOOT_NAMESPACE_GUID = "77fa9abd-0359-4d32-bd60-28f4e78f784b"
 TEST_SSP_SIGNERS = bytes((7 * i + 3) % 256 for i in range(131))
 
 
-# vornx64-vendor.efi is linked from the same objects as vornx64.efi, with a CA made by the
-# build (tests/vendor/) in .vendor_cert and 131 test bytes as the SkuSiPolicy signers.
+# vornx64-vendor.efi (vornaa64-vendor.efi) is linked from the same objects as the default
+# image, with a CA made by its build (tests/vendor/) in .vendor_cert and 131 test bytes
+# as the SkuSiPolicy signers.
 def vendor_file(run, name):
-    path = os.path.join(run.build, "tests", "vendor", name)
+    path = os.path.join(run.vendor_dir, name)
     if not os.path.exists(path):
         raise SkipScenario(f"missing {path}; build the vendor test image")
     return path
@@ -489,10 +494,10 @@ def vendor_file(run, name):
 
 def signed_vendor_image(run):
     """The vendor build, signed with the snakeoil key like the default one."""
-    image = os.path.join(run.build, "vornx64-vendor.efi")
-    if not os.path.exists(image):
-        raise SkipScenario(f"missing {image}; build the vendor test image")
-    return harness.sign_image(image, run.path("vornx64-vendor-signed.efi"), run.workdir)
+    if not os.path.exists(run.vendor_image):
+        raise SkipScenario(f"missing {run.vendor_image}; build the vendor test image")
+    return harness.sign_image(run.vendor_image, run.path(f"vorn{run.arch}-vendor-signed.efi"),
+                              run.workdir)
 
 
 def stage2_signed_by_vendor(run):
@@ -519,15 +524,16 @@ def addon_image(run, name, sections, sign=True):
     base = test_image(run, "payload-revoked")
     current = run.path(name + ".0.efi")
     shutil.copy(base, current)
+    binutils = harness.ARCHES[run.arch]
     for i, (section, data) in enumerate(sections.items()):
         blob = run.path(f"{name}{section}.bin")
         with open(blob, "wb") as f:
             f.write(data)
-        size = subprocess.run(["objdump", "-p", current], check=True, capture_output=True,
-                              text=True).stdout
+        size = subprocess.run([binutils["objdump"], "-p", current], check=True,
+                              capture_output=True, text=True).stdout
         image_size = re.search(r"^SizeOfImage\s+([0-9a-fA-F]+)", size, re.M).group(1)
         out = run.path(f"{name}.{i + 1}.efi")
-        subprocess.run(["objcopy", "--add-section", f"{section}={blob}", "--set-section-flags",
+        subprocess.run([binutils["objcopy"], "--add-section", f"{section}={blob}", "--set-section-flags",
                         f"{section}=contents,alloc,load,readonly,data", "--change-section-address",
                         f"{section}=0x{image_size}", current, out], check=True, capture_output=True)
         current = out

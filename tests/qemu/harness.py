@@ -82,17 +82,22 @@ def use_build(build):
 
 # What differs between the two machines: QEMU's program and machine, the firmware files
 # (keys of FIRMWARE), the TPM's device, the boot disk's place in the firmware's device
-# paths, the memory size (MiB; AAVMF wants more than OVMF) and the objdump that reads
-# the machine's images. x64: q35 with OVMF (Secure Boot needs SMM there); aa64: virt
-# with AAVMF, whose one code file serves both modes.
+# paths, the memory size (MiB; AAVMF wants more than OVMF), the objdump and objcopy
+# that read and change the machine's images (the host's own do not know the AArch64
+# ones; the cross toolchain that built them does), and whether the firmware's writes
+# after a failed boot option are waited for before the machine is stopped. x64: q35
+# with OVMF (Secure Boot needs SMM there); aa64: virt with AAVMF, whose one code file
+# serves both modes.
 ARCHES = {
     "x64": {"qemu": "qemu-system-x86_64", "code": "code", "code_secboot": "code_secboot",
             "vars": "vars", "vars_snakeoil": "vars_snakeoil", "tpm_device": "tpm-tis",
-            "disk_path": "Pci(0x2,0x0)", "memory": 256, "objdump": "objdump"},
+            "disk_path": "Pci(0x2,0x0)", "memory": 256, "objdump": "objdump",
+            "objcopy": "objcopy", "settle_before_stop": False},
     "aa64": {"qemu": "qemu-system-aarch64", "code": "aa64_code",
              "code_secboot": "aa64_code_snakeoil", "vars": "aa64_vars",
              "vars_snakeoil": "aa64_vars_snakeoil", "tpm_device": "tpm-tis-device",
-             "disk_path": "Pci(0x1,0x0)", "memory": 512, "objdump": "aarch64-linux-gnu-objdump"},
+             "disk_path": "Pci(0x1,0x0)", "memory": 512, "objdump": "aarch64-linux-gnu-objdump",
+             "objcopy": "aarch64-linux-gnu-objcopy", "settle_before_stop": True},
 }
 
 
@@ -444,9 +449,25 @@ class Machine:
         except subprocess.TimeoutExpired:
             return None
 
+    def _settle(self):
+        """After a failed boot option AAVMF writes variables before it loads the next
+        option, and for some writes erases its whole variable block and programs it
+        again: a machine stopped in between leaves a torn store, whatever wrote it. So
+        after a failed start from a disk its next "BdsDxe: loading" or "starting" line
+        is waited for (bounded). A failed network option is left alone: the firmware's
+        next line can be long in coming, and no scenario reads the store after one."""
+        if not self.arch["settle_before_stop"] or self._reader is None:
+            return
+        last = None
+        for last in re.finditer(r"BdsDxe: (loading|starting|failed to (?:load|start)) [^\n]*\n", self.text):
+            pass
+        if last is not None and last.group(1).startswith("failed") and "MAC(" not in last.group(0):
+            self.wait_for(r"BdsDxe: (?:loading|starting) ", 10, last.end())
+
     def stop(self):
         """Ends this machine's QEMU (it flushes the variable file as it exits)."""
         if self.proc and self.proc.poll() is None:
+            self._settle()
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(10)

@@ -5,7 +5,7 @@ and ExitBootServices with and without a verifying second stage.
 
 import re
 
-from common import (CHAIN_TIMEOUT, STAGE2, X64, boot_started, expect, signed_test_image,
+from common import (CHAIN_TIMEOUT, STAGE2, X64, X64_AND_AA64, boot_started, expect, signed_test_image,
                     vendor_disk)
 
 
@@ -95,17 +95,18 @@ def stale_map_key_fails_and_the_retry_passes(run):
 
 SCENARIOS = {
     "payload-started-through-load-image-runs-without-vorn-lock-and-exits-boot-services":
-        (payload_started_through_load_image_runs_without_vorn_lock_and_exits_boot_services, X64),
+        (payload_started_through_load_image_runs_without_vorn_lock_and_exits_boot_services, X64_AND_AA64),
     "retained-protocol-volatile-boot-service-01-is-found-by-the-payload":
-        (_retain_scenario("2:01", True), X64),
+        (_retain_scenario("2:01", True), X64_AND_AA64),
     "retained-protocol-non-volatile-is-not-found-by-the-payload":
         (_retain_scenario("3:01", False), X64),
     "retained-protocol-value-0-is-not-found-by-the-payload": (_retain_scenario("2:00", False), X64),
     "retained-protocol-two-bytes-long-is-not-found-by-the-payload":
         (_retain_scenario("2:0101", False), X64),
     "second-stage-that-verified-a-payload-exits-boot-services":
-        (second_stage_that_verified_a_payload_exits_boot_services, X64),
+        (second_stage_that_verified_a_payload_exits_boot_services, X64_AND_AA64),
     "unverifying-second-stage-calling-exit-boot-services-halts-the-machine":
-        (unverifying_second_stage_calling_exit_boot_services_halts_the_machine, X64),
-    "stale-map-key-fails-and-the-retry-passes": (stale_map_key_fails_and_the_retry_passes, X64),
+        (unverifying_second_stage_calling_exit_boot_services_halts_the_machine, X64_AND_AA64),
+    "stale-map-key-fails-and-the-retry-passes":
+        (stale_map_key_fails_and_the_retry_passes, X64_AND_AA64),
 }

@@ -432,11 +432,11 @@ def undeletable_planted_mok_list_x_refuses_nothing(run):
 
 SCENARIOS = {
     "planted-runtime-key-list-does-not-make-its-key-trusted":
-        (planted_runtime_key_list_does_not_make_its_key_trusted, X64),
+        (planted_runtime_key_list_does_not_make_its_key_trusted, X64_AND_AA64),
     "key-in-mok-list-starts-the-second-stage-signed-with-it":
         (key_in_mok_list_starts_the_second_stage_signed_with_it, X64_AND_AA64),
     "mok-list-with-runtime-access-is-deleted-and-not-trusted":
-        (mok_list_with_runtime_access_is_deleted_and_not_trusted, X64),
+        (mok_list_with_runtime_access_is_deleted_and_not_trusted, X64_AND_AA64),
     "mok-list-too-large-for-one-variable-is-split-over-continuation-mirrors":
         (mok_list_too_large_for_one_variable_is_split_over_continuation_mirrors, X64),
     "insecure-mode-from-mok-sb-state-starts-an-unsigned-second-stage":
@@ -444,7 +444,7 @@ SCENARIOS = {
     "ignoring-db-refuses-a-second-stage-signed-for-db":
         (ignoring_db_refuses_a_second_stage_signed_for_db, X64),
     "second-stage-whose-digest-is-in-mok-list-x-is-refused":
-        (second_stage_whose_digest_is_in_mok_list_x_is_refused, X64),
+        (second_stage_whose_digest_is_in_mok_list_x_is_refused, X64_AND_AA64),
     "nx-policy-refuses-a-second-stage-without-the-nx-flag":
         (nx_policy_refuses_a_second_stage_without_the_nx_flag, X64),
     "pending-key-change-request-starts-keywarden-before-the-second-stage":

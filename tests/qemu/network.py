@@ -11,7 +11,7 @@ import sys
 import harness
 import http_server
 from common import (BOX_SECURITY_VIOLATION, CHAIN_TIMEOUT, RETURN_TIMEOUT, SECURITY_VIOLATION,
-                    STAGE2, X64, addon_image, check_returned, confirm_error_box, expect,
+                    STAGE2, X64, X64_AND_AA64, addon_image, check_returned, confirm_error_box, expect,
                     signed_test_image, test_image, vorn_returned, x509_signature_list)
 
 
@@ -19,7 +19,10 @@ NET_MAC = "52:54:00:12:34:56"
 NET_PCI_DEVICE = 2     # the interface's slot, so that a boot entry can name it
 NET_TIMEOUT = 90       # power-on through DHCP and the firmware's download of vorn
 HTTP_HOST = "10.0.2.100:8080"  # inside QEMU's user network, forwarded to our server
+# The file names below are the x86-64 ones; a run on another architecture names them as
+# it does (Run.on_arch).
 HTTP_VORN_URI = f"http://{HTTP_HOST}/boot/vornx64.efi"
+PXE_BOOT_FILE = "efi/boot/vornx64.efi"
 
 
 def _network_machine(run, netdev, secure_boot=True):
@@ -34,21 +37,27 @@ def _network_machine(run, netdev, secure_boot=True):
         "-device", f"virtio-net-pci,netdev=n0,romfile=,mac={NET_MAC},addr=0x{NET_PCI_DEVICE:x}"])
 
 
-def _pxe_machine(run, files, boot_file="efi/boot/vornx64.efi", secure_boot=True):
+def _pxe_machine(run, files, secure_boot=True):
     """PXE from QEMU's TFTP server: the signed vorn as the boot file, `files` ({path
-    below the TFTP root: source}) beside it."""
+    below the TFTP root: source}) beside it. The boot file's name is kept as
+    m.boot_file."""
     root = run.path("tftp")
+    boot_file = run.on_arch(PXE_BOOT_FILE)
     for dest, src in {boot_file: run.signed_image(), **files}.items():
+        dest = run.on_arch(dest)
         os.makedirs(os.path.dirname(os.path.join(root, dest)), exist_ok=True)
         shutil.copyfile(src, os.path.join(root, dest))
-    return _network_machine(run, f"user,id=n0,restrict=on,tftp={root},bootfile={boot_file}",
-                            secure_boot=secure_boot)
+    m = _network_machine(run, f"user,id=n0,restrict=on,tftp={root},bootfile={boot_file}",
+                         secure_boot=secure_boot)
+    m.boot_file = boot_file
+    return m
 
 
-def _pxe_started(m, boot_file="efi/boot/vornx64.efi"):
-    """Waits for OVMF to fetch vorn by PXE and start it; returns the start match. The
-    rate of the firmware's own download is kept as m.net_rate (bytes a second), the
+def _pxe_started(m):
+    """Waits for the firmware to fetch vorn by PXE and start it; returns the start match.
+    The rate of the firmware's own download is kept as m.net_rate (bytes a second), the
     measure of what this machine's TFTP does now."""
+    boot_file = m.boot_file
     nbp = m.wait_for(r">>Start PXE over IPv4\.[\s\S]*?NBP filename is " + re.escape(boot_file) + r"\n",
                      NET_TIMEOUT)
     expect(nbp, f"the firmware did not PXE-boot {boot_file}", m)
@@ -72,7 +81,7 @@ def pxe_boot_fetches_the_signed_second_stage_from_the_boot_files_directory(run):
         start = _pxe_started(m)
         outcome = vorn_returned(m, start)
         text, status = check_returned(m, start, outcome)
-    expect("Fetching Netboot Image efi/boot/grubx64.efi\n" in text,
+    expect(run.on_arch("Fetching Netboot Image efi/boot/grubx64.efi\n") in text,
            "vorn did not fetch the second stage from the boot file's directory", m)
     expect(STAGE2 + ": vorn_lock found\n" in text, "the fetched second stage did not run", m)
     expect("vorn-test-keywarden" not in text, "the decoy at the TFTP root was started", m)
@@ -89,13 +98,14 @@ def pxe_unsigned_second_stage_is_refused_and_keywarden_is_fetched_the_same_way(r
     with m:
         start = _pxe_started(m)
         box = confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, start.end())
-        kw = m.wait_for(r"Fetching Netboot Image efi/boot/kwx64\.efi\n[\s\S]*?"
+        kw = m.wait_for(re.escape(run.on_arch("Fetching Netboot Image efi/boot/kwx64.efi\n"))
+                        + r"[\s\S]*?"
                         r"vorn-test-keywarden: returning Success\n", CHAIN_TIMEOUT, box.end())
         expect(kw, "KeyWarden was not fetched by TFTP and started after the refusal", m)
         confirm_error_box(m, "Verification failed", BOX_SECURITY_VIOLATION, kw.end())
         outcome = vorn_returned(m, start)
         text, status = check_returned(m, start, outcome)
-    expect(text.count("Fetching Netboot Image efi/boot/grubx64.efi\n") == 2,
+    expect(text.count(run.on_arch("Fetching Netboot Image efi/boot/grubx64.efi\n")) == 2,
            "the second stage was not fetched twice", m)
     expect(f"start_image() returned {SECURITY_VIOLATION}\n" in text, "the final status was not shown", m)
     expect(STAGE2 not in text, "the unsigned second stage ran", m)
@@ -112,8 +122,8 @@ def pxe_missing_second_stage_returns_the_tftp_error(run):
         start = _pxe_started(m)
         outcome = vorn_returned(m, start)
         text, status = check_returned(m, start, outcome)
-    expect(re.search(r"Fetching Netboot Image efi/boot/grubx64\.efi\n"
-                     r"Unable to fetch TFTP image: TFTP Error\n"
+    expect(re.search(re.escape(run.on_arch("Fetching Netboot Image efi/boot/grubx64.efi\n"))
+                     + r"Unable to fetch TFTP image: TFTP Error\n"
                      r"start_image\(\) returned TFTP Error\n", text),
            "vorn did not report the failed fetch", m)
     expect("falling back" not in text, "a TFTP error was taken for a missing file", m)
@@ -140,7 +150,8 @@ def pxe_without_secure_boot_fetches_no_add_on_from_the_server(run):
         text = m.text[start.end():end.end()]
     expect("Failed to find fs on local drive (netboot?)" in text, "the network branch of the add-ons did not run", m)
     expect("revocations.efi" not in text, "the add-on was fetched from the server", m)
-    expect("Fetching Netboot Image efi/boot/grubx64.efi\n" in text, "the second stage was not fetched", m)
+    expect(run.on_arch("Fetching Netboot Image efi/boot/grubx64.efi\n") in text,
+           "the second stage was not fetched", m)
 
 
 def pxe_file_of_3_gib_is_refused_before_it_is_read(run):
@@ -155,8 +166,8 @@ def pxe_file_of_3_gib_is_refused_before_it_is_read(run):
         start = _pxe_started(m)
         outcome, took = _timed_return(m, start)
         text, status = check_returned(m, start, outcome)
-    expect(re.search(r"Fetching Netboot Image efi/boot/grubx64\.efi\n"
-                     r"Unable to fetch TFTP image: Bad Buffer Size\n"
+    expect(re.search(re.escape(run.on_arch("Fetching Netboot Image efi/boot/grubx64.efi\n"))
+                     + r"Unable to fetch TFTP image: Bad Buffer Size\n"
                      r"start_image\(\) returned Bad Buffer Size\n", text),
            "vorn did not refuse the file on its size", m)
     expect(status == "Bad Buffer Size", f"the firmware got {status}", m)
@@ -194,7 +205,8 @@ def pxe_16_mib_second_stage_is_fetched_whole(run):
     m = _pxe_machine(run, {"efi/boot/grubx64.efi": signed_test_image(run, "stage2-large")})
     with m:
         start = _pxe_started(m)
-        fetching = m.wait_for(r"Fetching Netboot Image efi/boot/grubx64\.efi\n", CHAIN_TIMEOUT, start.end())
+        fetching = m.wait_for(re.escape(run.on_arch("Fetching Netboot Image efi/boot/grubx64.efi\n")),
+                              CHAIN_TIMEOUT, start.end())
         expect(fetching, "vorn did not fetch the second stage", m)
         _large_second_stage_runs(m, start, fetching.end(), "TFTP")
 
@@ -216,25 +228,26 @@ def _http_machine(run, server):
     m = _network_machine(
         run, f"user,id=n0,restrict=on,guestfwd=tcp:{HTTP_HOST}-cmd:{sys.executable} {HTTP_RELAY} "
         f"{server.port} {server.lifetime}")
+    m.vorn_uri = run.on_arch(HTTP_VORN_URI)
     run.varstore(m).run("boot-entry", "--number", "0100", "--description", "vorn over HTTP",
                         "--pci", f"{NET_PCI_DEVICE:x}", "--mac", NET_MAC, "--ipv4", "dhcp",
-                        "--uri", HTTP_VORN_URI)
+                        "--uri", m.vorn_uri)
     return m
 
 
 def _http_files(run, stage2, how=http_server.OK):
     with open(run.signed_image(), "rb") as f:
-        files = {"/boot/vornx64.efi": (f.read(), http_server.OK)}
+        files = {run.on_arch("/boot/vornx64.efi"): (f.read(), http_server.OK)}
     if stage2:
         with open(stage2, "rb") as f:
-            files["/boot/grubx64.efi"] = (f.read(), how)
+            files[run.on_arch("/boot/grubx64.efi")] = (f.read(), how)
     return files
 
 
 def _http_started(m):
-    """Waits for OVMF to download vorn by HTTP from our boot entry and start it. The
-    rate of the firmware's own download is kept as m.net_rate (bytes a second)."""
-    size = m.wait_for(r">>Start HTTP Boot over IPv4[\s\S]*?URI: " + re.escape(HTTP_VORN_URI)
+    """Waits for the firmware to download vorn by HTTP from our boot entry and start it.
+    The rate of the firmware's own download is kept as m.net_rate (bytes a second)."""
+    size = m.wait_for(r">>Start HTTP Boot over IPv4[\s\S]*?URI: " + re.escape(m.vorn_uri)
                       + r"\n\s*File Size: (\d+) Bytes", NET_TIMEOUT)
     t0 = m.elapsed()
     got = size and m.wait_for(r"Downloading\.\.\.100%", NET_TIMEOUT, size.end())
@@ -243,7 +256,7 @@ def _http_started(m):
     start = harness.boot_start(m, NET_TIMEOUT, got.end())
     expect(start and start.group(1) == "Boot0100", "the firmware did not start Boot0100", m)
     expect(f"/MAC({NET_MAC.replace(':', '')},0x1)/IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)"
-           f"/Uri({HTTP_VORN_URI})" in start.group(3), "the started path is not the entry's", m)
+           f"/Uri({m.vorn_uri})" in start.group(3), "the started path is not the entry's", m)
     return start
 
 
@@ -258,8 +271,9 @@ def http_boot_fetches_the_signed_second_stage_from_the_uri_directory(run):
             text, status = check_returned(m, start, outcome)
         requests = list(server.requests)
     expect(STAGE2 + ": vorn_lock found\n" in text, "the fetched second stage did not run", m)
-    gets = [r for r in requests if r[1].endswith("grubx64.efi")]
-    expect(len(gets) == 1 and gets[0][0] == "GET" and gets[0][1] == "/boot//grubx64.efi",
+    gets = [r for r in requests if r[1].endswith(run.on_arch("grubx64.efi"))]
+    expect(len(gets) == 1 and gets[0][0] == "GET"
+           and gets[0][1] == run.on_arch("/boot//grubx64.efi"),
            f"vorn's requests: {gets}", m)
     headers = gets[0][2]
     expect(headers.get("host") == HTTP_HOST and headers.get("accept") == "*/*"
@@ -279,8 +293,8 @@ def _http_server_that_closes(run, close_after):
             outcome = vorn_returned(m, start)
             text, status = check_returned(m, start, outcome)
         requests = list(zip(server.requests, server.connection_of))
-    ours = [(r[1], c) for r, c in requests if not r[1].endswith("vornx64.efi")]
-    expect([p for p, _ in ours] == ["/boot/revocations.efi", "/boot//grubx64.efi"],
+    ours = [(r[1], c) for r, c in requests if not r[1].endswith(run.on_arch("vornx64.efi"))]
+    expect([p for p, _ in ours] == ["/boot/revocations.efi", run.on_arch("/boot//grubx64.efi")],
            f"vorn's requests: {ours}", m)
     expect(ours[0][1] != ours[1][1], f"both requests came on one connection: {ours}", m)
     expect("HTTP Status Code: 404\n" in text, "the add-on's 404 was not seen", m)
@@ -327,8 +341,8 @@ def _http_misbehaving_server(run, how, lines, final):
             start = _http_started(m)
             outcome, took = _timed_return(m, start)
             text, status = check_returned(m, start, outcome)
-    _expect_in_order(m, text, lines + [r"Failed to fetch image: [^\n]*\n",
-                                       r"Unable to fetch HTTP image \\\\grubx64\.efi: " + re.escape(final) + r"\n",
+    unable = run.on_arch(r"Unable to fetch HTTP image \\grubx64.efi: ") + final + "\n"
+    _expect_in_order(m, text, lines + [r"Failed to fetch image: [^\n]*\n", re.escape(unable),
                                        r"start_image\(\) returned " + re.escape(final) + r"\n"])
     expect(STAGE2 not in text, "a second stage from a misbehaving server ran", m)
     expect(status == final or final.startswith(status), f"the firmware got {status}", m)
@@ -396,7 +410,7 @@ def http_16_mib_second_stage_over_a_1_mib_per_second_link_loads(run):
             start = _http_started(m)
             _large_second_stage_runs(m, start, start.end(), "HTTP at 1 MiB/s")
         served = dict(server.served)
-    expect(served.get("/boot/grubx64.efi", 0) >= 15, f"the body was not paced: {served}")
+    expect(served.get(run.on_arch("/boot/grubx64.efi"), 0) >= 15, f"the body was not paced: {served}")
 
 
 def http_16_mib_second_stage_is_fetched_whole(run):
@@ -512,35 +526,35 @@ def http_redirect_is_reported_with_its_status_at_once(run):
 
 SCENARIOS = {
     "pxe-boot-fetches-the-signed-second-stage-from-the-boot-files-directory":
-        (pxe_boot_fetches_the_signed_second_stage_from_the_boot_files_directory, X64),
+        (pxe_boot_fetches_the_signed_second_stage_from_the_boot_files_directory, X64_AND_AA64),
     "pxe-unsigned-second-stage-is-refused-and-keywarden-is-fetched-the-same-way":
-        (pxe_unsigned_second_stage_is_refused_and_keywarden_is_fetched_the_same_way, X64),
+        (pxe_unsigned_second_stage_is_refused_and_keywarden_is_fetched_the_same_way, X64_AND_AA64),
     "pxe-missing-second-stage-returns-the-tftp-error":
-        (pxe_missing_second_stage_returns_the_tftp_error, X64),
-    "pxe-16-mib-second-stage-is-fetched-whole": (pxe_16_mib_second_stage_is_fetched_whole, X64),
+        (pxe_missing_second_stage_returns_the_tftp_error, X64_AND_AA64),
+    "pxe-16-mib-second-stage-is-fetched-whole": (pxe_16_mib_second_stage_is_fetched_whole, X64_AND_AA64),
     "pxe-without-secure-boot-fetches-no-add-on-from-the-server":
         (pxe_without_secure_boot_fetches_no_add_on_from_the_server, X64),
     "pxe-file-of-3-gib-is-refused-before-it-is-read":
-        (pxe_file_of_3_gib_is_refused_before_it_is_read, X64),
+        (pxe_file_of_3_gib_is_refused_before_it_is_read, X64_AND_AA64),
     "http-boot-fetches-the-signed-second-stage-from-the-uri-directory":
-        (http_boot_fetches_the_signed_second_stage_from_the_uri_directory, X64),
-    "http-404-fails-with-the-status-code": (http_404_fails_with_the_status_code, X64),
-    "http-body-without-content-length-fails": (http_body_without_content_length_fails, X64),
+        (http_boot_fetches_the_signed_second_stage_from_the_uri_directory, X64_AND_AA64),
+    "http-404-fails-with-the-status-code": (http_404_fails_with_the_status_code, X64_AND_AA64),
+    "http-body-without-content-length-fails": (http_body_without_content_length_fails, X64_AND_AA64),
     "http-content-length-smaller-than-the-body-fails":
-        (http_content_length_smaller_than_the_body_fails, X64),
+        (http_content_length_smaller_than_the_body_fails, X64_AND_AA64),
     "http-body-cut-short-before-the-connection-closes-fails":
-        (http_body_cut_short_before_the_connection_closes_fails, X64),
+        (http_body_cut_short_before_the_connection_closes_fails, X64_AND_AA64),
     "http-server-that-stops-answering-mid-body-does-not-hang-vorn":
-        (http_server_that_stops_answering_mid_body_does_not_hang_vorn, X64),
-    "http-16-mib-second-stage-is-fetched-whole": (http_16_mib_second_stage_is_fetched_whole, X64),
+        (http_server_that_stops_answering_mid_body_does_not_hang_vorn, X64_AND_AA64),
+    "http-16-mib-second-stage-is-fetched-whole": (http_16_mib_second_stage_is_fetched_whole, X64_AND_AA64),
     "http-server-that-closes-after-every-error-serves-the-next-request":
-        (http_server_that_closes_after_every_error_serves_the_next_request, X64),
+        (http_server_that_closes_after_every_error_serves_the_next_request, X64_AND_AA64),
     "http-server-that-closes-after-every-answer-serves-the-next-request":
-        (http_server_that_closes_after_every_answer_serves_the_next_request, X64),
+        (http_server_that_closes_after_every_answer_serves_the_next_request, X64_AND_AA64),
     "http-server-that-trickles-the-body-fails-within-the-bound":
-        (http_server_that_trickles_the_body_fails_within_the_bound, X64),
+        (http_server_that_trickles_the_body_fails_within_the_bound, X64_AND_AA64),
     "http-16-mib-second-stage-over-a-1-mib-per-second-link-loads":
-        (http_16_mib_second_stage_over_a_1_mib_per_second_link_loads, X64),
+        (http_16_mib_second_stage_over_a_1_mib_per_second_link_loads, X64_AND_AA64),
     "http-add-on-and-second-stage-too-long-for-the-bound-are-refused-fast":
         (http_add_on_and_second_stage_too_long_for_the_bound_are_refused_fast, X64),
     "pxe-file-of-4-gib-and-4-kib-is-cut-off-past-its-announced-size":

@@ -13,23 +13,29 @@ import time
 
 import boot_volume
 import harness
-from common import (BOOT_TIMEOUT, CHAIN_TIMEOUT, FATAL, FLASH_WRITE, RECORD_HEADER,
+from common import (BOOT_TIMEOUT, CHAIN_TIMEOUT, FATAL, RECORD_HEADER,
                     SECUREBOOT_NAMESPACE_GUID, STAGE2, SkipScenario, TEST_SSP_SIGNERS, X64,
-                    addon_image, expect, signed_test_image, text_file, vorn_returned)
+                    X64_AND_AA64, addon_image, expect, signed_test_image, text_file, vorn_returned)
 from harness import VORN_GUID
 
 
 # A boot with an update is traced once; the store a power cut at write N leaves is the
 # store before the boot with the first N traced writes replayed onto it (QEMU writes the
-# variable file as the firmware programs each byte). Each cut store is then booted again.
+# variable file as each write reaches the flash). Each cut store is then booted again.
+# A write is what reaches the flash at once: OVMF programs byte by byte; AAVMF programs
+# buffers of up to 128 bytes, which QEMU commits whole when the firmware confirms them,
+# and for some of the writes of an update erases its whole variable block and programs
+# it again. A cut between such an erase and the end of the block's rewrite leaves no
+# variable store at all, whatever was being updated; no cut is made there (the sweep
+# says how many points it passed over).
 #
 # VORN_POWER_CUTS chooses the cut points of each update: unset, a few of the points where
 # the firmware marks a record (what `make check` runs); "marks", just before and just
 # after every such mark and halfway between two; "all", every write of the burst and two
 # on each side of it; a number N, all of those when they are no more than N, otherwise
-# the mark points and N more evenly spread over them (`make faults` runs 150). VORN_POWER_CUT_JOBS second boots run at once
-# (default 1). VORN_POWER_KILLS (default 1) more cuts are made by killing QEMU inside the
-# update instead, and checked the same way.
+# the mark points and N more evenly spread over them (`make faults` runs 150).
+# VORN_POWER_CUT_JOBS second boots run at once (default 1). VORN_POWER_KILLS (default 1)
+# more cuts are made by killing QEMU inside the update instead, and checked the same way.
 
 POWER_CUT_CHECK_POINTS = 6
 OLD_SBAT_LEVEL = "sbat,1,2098010100\n"
@@ -43,9 +49,98 @@ _GUID_TEXT = {VORN_GUID.lower(): "vorn", "8be4df61-93ca-11d2-aa0d-00e098032b8c":
               SECUREBOOT_NAMESPACE_GUID: "svar-owner"}
 
 
+# The trace events of the variable flash (flash1 on both machines) that change it, and
+# the options that have QEMU trace them (to `path`, or to its standard error).
+_FLASH_EVENT = re.compile(
+    r"pflash_(data_write|data_write_block|write_block_flush|write_block_abort|write_block_erase) "
+    r"\S+\.flash1: (?:data offset:0x([0-9a-f]+) size:(\d+) value:0x([0-9a-f]+)"
+    r"|block erase offset:0x([0-9a-f]+) bytes:0x([0-9a-f]+))?")
+
+
+def _flash_trace_args(path=None):
+    # Each -trace option names the file: one without would send the trace elsewhere.
+    target = f",file={path}" if path else ""
+    return ["-trace", f"enable=pflash_data_write*{target}",
+            "-trace", f"enable=pflash_write_block_*{target}"]
+
+
+class _FlashWrites:
+    """The writes of a flash trace, fed line by line, in the order they reached the flash:
+    each a tuple of (offset, bytes) pieces (one programmed byte or word, a committed
+    buffer of words, or an erased block, all 0xFF). `erases` holds the indices of the
+    erases."""
+
+    def __init__(self):
+        self.writes, self.erases = [], []
+        self._buffer = []
+
+    def __len__(self):
+        return len(self.writes)
+
+    def feed(self, line):
+        e = _FLASH_EVENT.search(line)
+        if not e:
+            return
+        kind = e.group(1)
+        if kind in ("data_write", "data_write_block"):
+            piece = (int(e.group(2), 16), int(e.group(4), 16).to_bytes(int(e.group(3)), "little"))
+            if kind == "data_write":
+                self.writes.append((piece,))
+            else:
+                self._buffer.append(piece)
+        elif kind == "write_block_flush":
+            self.writes.append(tuple(self._buffer))
+            self._buffer = []
+        elif kind == "write_block_abort":
+            self._buffer = []
+        elif e.group(5):
+            self.erases.append(len(self.writes))
+            self.writes.append(((int(e.group(5), 16), b"\xff" * int(e.group(6), 16)),))
+
+
 def _traced_writes(trace):
+    flash = _FlashWrites()
     with open(trace) as f:
-        return [(int(w.group(1), 16), int(w.group(2), 16)) for w in map(FLASH_WRITE.match, f) if w]
+        for line in f:
+            flash.feed(line)
+    return flash
+
+
+def _replayed(store, writes):
+    """The store `store` (bytes) with `writes` applied in order."""
+    image = bytearray(store)
+    for write in writes:
+        for offset, data in write:
+            image[offset:offset + len(data)] = data
+    return bytes(image)
+
+
+def _rewrites(store, flash):
+    """Where the firmware erased a block and programmed it again: the cut points (numbers
+    of writes replayed) from just after each erase until the block holds every byte it
+    held before it again, and {index of the write that ends a rewrite: index of its
+    erase}. A cut at those points leaves a block erased in part or whole."""
+    image = bytearray(store)
+    blank, ends = set(), {}
+    erases = set(flash.erases)
+    pending, start = set(), None
+    for i, write in enumerate(flash.writes):
+        if i in erases:
+            (offset, data), = write
+            pending = {k for k in range(offset, offset + len(data)) if image[k] != 0xff}
+            start = i
+        elif start is not None:
+            for offset, data in write:
+                pending.difference_update(range(offset, offset + len(data)))
+            if not pending:
+                blank.update(range(start + 1, i + 1))
+                ends[i] = start
+                start = None
+        for offset, data in write:
+            image[offset:offset + len(data)] = data
+    if start is not None:
+        blank.update(range(start + 1, len(flash.writes) + 1))
+    return blank, ends
 
 
 def _store_listing(tool, path):
@@ -64,24 +159,51 @@ def _store_listing(tool, path):
     return records
 
 
-def _update_burst(writes, records, names):
+def _update_burst(store, flash, records, names):
     """The traced writes of the records of `names` (new copies and the state marks on the
-    old ones): (first index, last index, indices of the state marks)."""
+    old ones): (first index, last index, indices of the state marks, the cut points inside
+    the firmware's rewrites of an erased block). A programmed byte or word counts for the
+    bytes it programs; a buffer for the bytes it changes, as the firmware programs the
+    whole buffer around them; an erase and its rewrite as one write, the last of them, of
+    the bytes they changed between them."""
     spans = [(r[5], r[5] + RECORD_HEADER + 2 * len(r[0]) + 2 + r[3]) for r in records if r[0] in names]
-    inside = [i for i, (o, _) in enumerate(writes) if any(a <= o < b for a, b in spans)]
-    expect(inside, f"the traced boot wrote no record of {', '.join(sorted(names))}")
     states = {a + 2 for a, _ in spans}
-    marks = [i for i in inside if writes[i][0] in states]
-    return inside[0], inside[-1], marks
+    blank, ends = _rewrites(store, flash)
+    image = bytearray(store)
+    at_erase = {}
+    inside, marks = [], []
+    for i, write in enumerate(flash.writes):
+        if i in flash.erases:
+            at_erase[i] = bytes(image)
+        before = bytes(image)
+        for offset, data in write:
+            image[offset:offset + len(data)] = data
+        if i + 1 in blank:
+            continue  # an erase, or a write of its rewrite before the last
+        if i in ends:
+            before = at_erase[ends[i]]
+        if i in ends or len(write) > 1:
+            offsets = {k for offset, data in write for k in range(offset, offset + len(data))} \
+                if i not in ends else range(len(image))
+            offsets = {k for k in offsets if before[k] != image[k]}
+        else:
+            (offset, data), = write
+            offsets = set(range(offset, offset + len(data)))
+        if any(a <= k < b for k in offsets for a, b in spans):
+            inside.append(i)
+            if offsets & states:
+                marks.append(i)
+    expect(inside, f"the traced boot wrote no record of {', '.join(sorted(names))}")
+    return inside[0], inside[-1], marks, blank
 
 
-def _cut_points(first, last, marks, count):
-    """The cuts (numbers of writes replayed) chosen by VORN_POWER_CUTS. A cut just after
-    each state mark leaves a state of its own (old copy in transition, new header valid,
-    new copy added beside the old one, old copy deleted); the writes between two marks
-    (a header, a name and its data) leave the same reading at any of them."""
-    around = range(max(0, first - 2), last + 4)
-    after = sorted({first} | {i + 1 for i in marks} | {last + 1})
+def _cut_points(first, last, marks, count, blank=frozenset()):
+    """The cuts (numbers of writes replayed) chosen by VORN_POWER_CUTS, none in `blank`. A
+    cut just after each state mark leaves a state of its own (old copy in transition, new
+    header valid, new copy added beside the old one, old copy deleted); the writes between
+    two marks (a header, a name and its data) leave the same reading at any of them."""
+    around = [c for c in range(max(0, first - 2), last + 4) if c not in blank]
+    after = sorted(({first} | {i + 1 for i in marks} | {last + 1}) - set(blank))
     if count == "all":
         return list(around)
     if count is None:
@@ -90,13 +212,14 @@ def _cut_points(first, last, marks, count):
         n = POWER_CUT_CHECK_POINTS
         return sorted({after[round(k * (len(after) - 1) / (n - 1))] for k in range(n)})
     bounds = sorted(set(marks) | {first, last + 1})
-    at_marks = set(after) | set(marks) | {(a + b) // 2 for a, b in zip(bounds, bounds[1:])}
+    halfway = {(a + b) // 2 for a, b in zip(bounds, bounds[1:])}
+    at_marks = (set(after) | set(marks) | halfway) - set(blank)
     if count == "marks":
         return sorted(at_marks)
     n = int(count)
     if len(around) <= n:
         return list(around)
-    spread = {around[0] + round(k * (len(around) - 1) / max(1, n - 1)) for k in range(n)}
+    spread = {around[round(k * (len(around) - 1) / max(1, n - 1))] for k in range(n)}
     return sorted(at_marks | spread)
 
 
@@ -172,13 +295,12 @@ class _TracePipeMachine(harness.Machine):
     def kill_after(self, n):
         """Reads the trace until `n` flash writes went by, then kills QEMU (SIGKILL);
         returns every write it traced, those still in the pipe included."""
-        writes = []
+        flash = _FlashWrites()
+        writes = flash.writes
         stalled = threading.Event()
 
         def take(line):
-            w = FLASH_WRITE.search(line.decode(errors="replace"))
-            if w:
-                writes.append((int(w.group(1), 16), int(w.group(2), 16)))
+            flash.feed(line.decode(errors="replace"))
 
         def watch():
             # A boot that stops writing (it went another way than the traced one) is
@@ -329,7 +451,7 @@ def _power_cuts(run, update_class):
     jobs = max(1, int(os.environ.get("VORN_POWER_CUT_JOBS", "1")))
 
     base = run.path("before.fd")
-    shutil.copyfile(harness.FIRMWARE["vars_snakeoil"], base)
+    shutil.copyfile(harness.FIRMWARE[harness.ARCHES[run.arch]["vars_snakeoil"]], base)
     update.prepare(harness.Varstore(run.tool, base))
     before = _store_listing(run.tool, base)
     expect(isinstance(before, list), f"vorn-varstore cannot read the prepared store: {before}")
@@ -340,20 +462,24 @@ def _power_cuts(run, update_class):
     os.makedirs(traced_dir)
     shutil.copyfile(base, os.path.join(traced_dir, "vars.fd"))
     traced_disk = os.path.join(traced_dir, "esp.img")
-    boot_volume.make_fat_image(traced_disk, dict(update.traced_files, **{
-        "\\EFI\\BOOT\\BOOTX64.EFI": run.signed_image()}))
+    on_arch = (lambda files: {run.on_arch(dest): src for dest, src in files.items()})
+    boot_volume.make_fat_image(traced_disk, on_arch(dict(update.traced_files, **{
+        "\\EFI\\BOOT\\BOOTX64.EFI": run.signed_image()})))
     trace = os.path.join(traced_dir, "flash-writes.txt")
-    with harness.Machine(traced_dir, traced_disk, True,
-                         extra_args=["-trace", f"enable=pflash_data_write,file={trace}"]) as m:
+    with harness.Machine(traced_dir, traced_disk, True, arch=run.arch,
+                         extra_args=_flash_trace_args(trace)) as m:
         start = _wait_boot_start(m, "the traced boot")
         end = m.wait_for(STAGE2 + r": returning [^\n]*\n|Verification failed", CHAIN_TIMEOUT, start.end())
         expect(end and end.group(0).startswith(STAGE2), "the traced boot did not start the second stage", m)
         vorn_returned(m, start)
-    writes = _traced_writes(trace)
+    with open(base, "rb") as f:
+        empty = f.read()
+    flash = _traced_writes(trace)
+    writes = flash.writes
     after = _store_listing(run.tool, os.path.join(traced_dir, "vars.fd"))
     expect(isinstance(after, list), f"vorn-varstore cannot read the traced boot's store: {after}")
-    first, last, marks = _update_burst(writes, after, update.names)
-    cuts = _cut_points(first, last, marks, count)
+    first, last, marks, blank = _update_burst(empty, flash, after, update.names)
+    cuts = _cut_points(first, last, marks, count, blank)
 
     asked = sorted({(_GUID_TEXT[r[1]] if _GUID_TEXT.get(r[1]) != "svar-owner" else SECUREBOOT_NAMESPACE_GUID, r[0])
                     for r in before + after if r[1] in _GUID_TEXT} | {("vorn", "SbatLevelRT")})
@@ -361,14 +487,14 @@ def _power_cuts(run, update_class):
     if isinstance(update, _SbatLevelCut):
         script = "\\revoked.efi " + script
     second_disk = run.path("second.img")
-    boot_volume.make_fat_image(second_disk, dict(update.files, **{
+    boot_volume.make_fat_image(second_disk, on_arch(dict(update.files, **{
         "\\EFI\\BOOT\\BOOTX64.EFI": run.signed_image(),
-        "\\vorn-stage2.txt": text_file(run, "vorn-stage2.txt", script + "\n")}))
+        "\\vorn-stage2.txt": text_file(run, "vorn-stage2.txt", script + "\n")})))
+    passed = sum(1 for c in range(first, last + 2) if c in blank)
     print(f"{len(writes)} flash writes traced; the update's burst is writes {first} to {last} "
-          f"({len(marks)} state marks); cutting at {len(cuts)} points: {cuts}", flush=True)
-
-    with open(base, "rb") as f:
-        empty = f.read()
+          f"({len(marks)} state marks); cutting at {len(cuts)} points: {cuts}"
+          + (f"; {passed} points of the burst lie inside the firmware's rewrite of its erased "
+             "block and are not cut" if passed else ""), flush=True)
 
     def second_boot(cut, workdir=None, what=None):
         """Boots the store cut at write `cut` (replayed, or left in `workdir` by a QEMU
@@ -377,11 +503,8 @@ def _power_cuts(run, update_class):
         if workdir is None:
             workdir = run.path(f"cut-{cut}")
             os.makedirs(workdir)
-            image = bytearray(empty)
-            for o, v in writes[:cut]:
-                image[o] = v
             with open(os.path.join(workdir, "vars.fd"), "wb") as f:
-                f.write(image)
+                f.write(_replayed(empty, writes[:cut]))
         vars_path = os.path.join(workdir, "vars.fd")
         listing = _store_listing(run.tool, vars_path)
         expect(isinstance(listing, list), f"vorn-varstore cannot read the store {what}: {listing}")
@@ -390,7 +513,7 @@ def _power_cuts(run, update_class):
         # A disk of its own: QEMU locks the disk it writes to.
         disk = os.path.join(workdir, "esp.img")
         subprocess.run(["cp", "--sparse=always", second_disk, disk], check=True)
-        m = harness.Machine(workdir, disk, True)
+        m = harness.Machine(workdir, disk, True, arch=run.arch)
         with m:
             start = _wait_boot_start(m, what)
             end = m.wait_for(STAGE2 + r": returning [^\n]*\n|Verification failed|" + re.escape(FATAL),
@@ -413,18 +536,14 @@ def _power_cuts(run, update_class):
         workdir = run.path(f"kill-{n}")
         os.makedirs(workdir)
         shutil.copyfile(base, os.path.join(workdir, "vars.fd"))
-        m = _TracePipeMachine(workdir, traced_disk, True, extra_args=["-trace", "enable=pflash_data_write"])
+        m = _TracePipeMachine(workdir, traced_disk, True, arch=run.arch,
+                              extra_args=_flash_trace_args())
         m.start()
         done = m.kill_after(n)
         m.stop()
         with open(os.path.join(workdir, "vars.fd"), "rb") as f:
             left = f.read()
-        replays = {}
-        for k in (len(done), len(done) - 1):
-            image = bytearray(empty)
-            for o, v in done[:k]:
-                image[o] = v
-            replays[k] = bytes(image)
+        replays = {k: _replayed(empty, done[:k]) for k in (len(done), len(done) - 1)}
         k = next((k for k, image in replays.items() if image == left), None)
         expect(k is not None, f"QEMU killed after write {n}: the variable file is not the store with "
                f"the {len(done)} writes it traced replayed")
@@ -434,8 +553,11 @@ def _power_cuts(run, update_class):
     results, skipped = {}, {}
     kills = int(os.environ.get("VORN_POWER_KILLS", "1"))
     for j in range(kills):
-        # Spread over the burst; QEMU runs on for the few trace lines the pipe holds.
+        # Spread over the burst; QEMU runs on for the few trace lines the pipe holds, and
+        # stops at write n or the one before: none of those inside a rewrite of the block.
         n = first + (j + 1) * (last - first) // (kills + 1)
+        while any(c in blank for c in range(n - 1, n + 3)):
+            n += 1
         k, same, held = killed_at(n)
         print(f"QEMU killed after write {n} stopped at write {k} (its writes {same} the traced "
               f"boot's): the second boot recovered ({held})", flush=True)
@@ -490,7 +612,7 @@ def power_cuts_while_an_add_on_replaces_the_sku_si_policy_pair(run):
 
 SCENARIOS = {
     "power-cuts-while-a-revocation-add-on-raises-sbat-level":
-        (power_cuts_while_a_revocation_add_on_raises_sbat_level, X64),
+        (power_cuts_while_a_revocation_add_on_raises_sbat_level, X64_AND_AA64),
     "power-cuts-while-an-add-on-replaces-the-sku-si-policy-pair":
         (power_cuts_while_an_add_on_replaces_the_sku_si_policy_pair, X64),
 }

@@ -96,7 +96,7 @@ def _boot_entry_machine(run, files, optional_data, secure_boot=True):
     data is `optional_data` (UCS-2, with its terminating zero)."""
     disk = run.path("disk.img")
     all_files = {"\\EFI\\vorn\\vornx64.efi": run.signed_image() if secure_boot else run.image}
-    all_files.update(files)
+    all_files.update({run.on_arch(dest): src for dest, src in files.items()})
     part = boot_volume.make_gpt_disk(disk, all_files)
     m = run.machine(disk, secure_boot=secure_boot)
     vs = run.varstore(m)
@@ -139,7 +139,7 @@ def missing_second_stage_falls_back_to_the_default(run):
              r"Failed to load image \\EFI\\vorn\\missing\.efi: Not Found\n",
              r"start_image\(\) returned Not Found, falling back to default loader\n",
              STAGE2 + r": options=<> size=0\n",
-             STAGE2 + r": file path=\\EFI\\vorn\\grubx64\.efi\n"]
+             re.escape(run.on_arch(STAGE2 + ": file path=\\EFI\\vorn\\grubx64.efi\n"))]
     at = 0
     for step in steps:
         found = re.compile(step).search(text, at)
@@ -392,13 +392,13 @@ SCENARIOS = {
     "section-outside-the-image-is-refused-by-vorn-and-the-firmware":
         (section_outside_the_image_is_refused_by_vorn_and_the_firmware, X64),
     "unsigned-second-stage-starts-keywarden-then-is-tried-again":
-        (unsigned_second_stage_starts_keywarden_then_is_tried_again, X64),
+        (unsigned_second_stage_starts_keywarden_then_is_tried_again, X64_AND_AA64),
     "unsigned-second-stage-without-keywarden-returns-its-status":
         (unsigned_second_stage_without_keywarden_returns_its_status, X64_AND_AA64),
     "second-stage-of-the-other-architecture-is-refused":
         (second_stage_of_the_other_architecture_is_refused, X64_AND_AA64),
     "missing-second-stage-falls-back-to-the-default":
-        (missing_second_stage_falls_back_to_the_default, X64),
+        (missing_second_stage_falls_back_to_the_default, X64_AND_AA64),
     "removable-media-boot-starts-the-recovery-program":
         (removable_media_boot_starts_the_recovery_program, X64),
     "boot-entry-names-the-second-stage-and-its-options":

@@ -384,7 +384,7 @@ SCENARIOS = {
         (secure_boot_off_shows_the_not_enabled_notice_once, X64),
     "secure-boot-self-check-passes-and-second-stage-finds-vorn-lock":
         (secure_boot_self_check_passes_and_second_stage_finds_vorn_lock, X64_AND_AA64),
-    "revoking-sbat-level-shuts-the-machine-down": (revoking_sbat_level_shuts_the_machine_down, X64),
+    "revoking-sbat-level-shuts-the-machine-down": (revoking_sbat_level_shuts_the_machine_down, X64_AND_AA64),
     "image-loaded-at-two-addresses-verifies-alike":
         (image_loaded_at_two_addresses_verifies_alike, X64_AND_AA64),
 }

@@ -42,7 +42,7 @@ if(VORN_PYTHON3)
     endif()
     # Network boots add DHCP, the firmware's download of vorn and ours of the second
     # stage (16 MiB over TFTP under TCG), or a bounded wait on a silent server.
-    if(name MATCHES "^(pxe|http)-")
+    if(name MATCHES "^(aa64-)?(pxe|http)-")
       set(limit 900)
     endif()
     # The cut-write sweep boots four times and reads some 600 cut stores; the firmware's
@@ -55,7 +55,7 @@ if(VORN_PYTHON3)
     endif()
     # The power-cut scenarios boot once traced and then once per cut point (six of them
     # unless VORN_POWER_CUTS asks for more: `make faults`).
-    if(name MATCHES "^power-cuts-")
+    if(name MATCHES "^(aa64-)?power-cuts-")
       set(limit 600)
     endif()
     # The timing scenario boots six times (VORN_TIMING_ROUNDS rounds of two).

@@ -3,7 +3,7 @@
 """
 
 import harness
-from common import (STAGE2, X64, boot_started, chain_disk, check_returned, expect,
+from common import (STAGE2, X64_AND_AA64, boot_started, chain_disk, check_returned, expect,
                     expect_refused, second_stage_ran, signed_vendor_image, stage2_signed_by,
                     vendor_disk)
 
@@ -31,7 +31,7 @@ def second_stage_signed_by_an_unknown_key_is_refused_by_the_vendor_build(run):
 
 SCENARIOS = {
     "second-stage-signed-under-the-vendor-ca-starts":
-        (second_stage_signed_under_the_vendor_ca_starts, X64),
+        (second_stage_signed_under_the_vendor_ca_starts, X64_AND_AA64),
     "second-stage-signed-by-an-unknown-key-is-refused-by-the-vendor-build":
-        (second_stage_signed_by_an_unknown_key_is_refused_by_the_vendor_build, X64),
+        (second_stage_signed_by_an_unknown_key_is_refused_by_the_vendor_build, X64_AND_AA64),
 }

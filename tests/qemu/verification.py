@@ -351,7 +351,7 @@ SCENARIOS = {
         (signed_second_stage_verifies_payloads_through_vorn_lock, X64_AND_AA64),
     "payloads-signed-with-each-key-type-a-db-may-hold-are-verified":
         (payloads_signed_with_each_key_type_a_db_may_hold_are_verified, X64),
-    "second-stage-with-digest-in-dbx-is-refused": (second_stage_with_digest_in_dbx_is_refused, X64),
+    "second-stage-with-digest-in-dbx-is-refused": (second_stage_with_digest_in_dbx_is_refused, X64_AND_AA64),
     "unsigned-second-stage-allowed-by-its-digest-in-db-starts":
         (unsigned_second_stage_allowed_by_its_digest_in_db_starts, X64),
     "unsigned-images-with-trailing-data-are-judged-by-the-firmware-digest-too":
@@ -359,7 +359,7 @@ SCENARIOS = {
     "second-stage-with-revoked-sbat-is-refused":
         (second_stage_with_revoked_sbat_is_refused, X64_AND_AA64),
     "payload-with-revoked-sbat-is-refused-through-vorn-lock":
-        (payload_with_revoked_sbat_is_refused_through_vorn_lock, X64),
+        (payload_with_revoked_sbat_is_refused_through_vorn_lock, X64_AND_AA64),
     "failed-exit-keeps-a-revoked-payload-refused":
         (failed_exit_keeps_a_revoked_payload_refused, X64),
     "the-firmware-and-vorn-hash-an-image-with-four-data-directories-alike":
