@@ -305,31 +305,27 @@ def power_cut_during_keywardens_write_leaves_the_old_or_the_new_list(run):
     shutil.copyfile(base, os.path.join(traced, "vars.fd"))
     disk = key_state_disk(run, stage2, keywarden=keywarden(run))
     trace = os.path.join(traced, "flash-writes.txt")
-    with harness.Machine(traced, disk, True,
-                         extra_args=["-trace", f"enable=pflash_data_write,file={trace}"]) as m:
+    with harness.Machine(traced, disk, True, extra_args=power_cuts._flash_trace_args(trace)) as m:
         start = boot_started(m)
         box = review(m, start.end())
         reset_by_keywarden(m, confirm(m, box.end(), [PASSWORD]))
-    writes = power_cuts._traced_writes(trace)
+    flash = power_cuts._traced_writes(trace)
     after = power_cuts._store_listing(run.tool, os.path.join(traced, "vars.fd"))
     expect(isinstance(after, list), f"vorn-varstore cannot read the traced store: {after}")
     new = bytes.fromhex(harness.Varstore(run.tool, os.path.join(traced, "vars.fd")).get("MokList", guid="vorn"))
     expect(new.startswith(old) and new.endswith(der) and len(new) > len(old),
            "the traced boot did not append the certificate to MokList")
-    first, last, marks = power_cuts._update_burst(writes, after, {"MokList"})
-    cuts = power_cuts._cut_points(first, last, marks, os.environ.get("VORN_POWER_CUTS") or None)
-    print(f"{len(writes)} flash writes traced; MokList's update is writes {first} to {last} "
-          f"({len(marks)} state marks); cutting at {cuts}", flush=True)
     with open(base, "rb") as f:
         empty = f.read()
+    first, last, marks, blank = power_cuts._update_burst(empty, flash, after, {"MokList"})
+    cuts = power_cuts._cut_points(first, last, marks, os.environ.get("VORN_POWER_CUTS") or None, blank)
+    print(f"{len(flash.writes)} flash writes traced; MokList's update is writes {first} to {last} "
+          f"({len(marks)} state marks); cutting at {cuts}", flush=True)
     held = {}
     for cut in cuts:
-        image = bytearray(empty)
-        for o, v in writes[:cut]:
-            image[o] = v
         path = run.path(f"cut-{cut}.fd")
         with open(path, "wb") as f:
-            f.write(image)
+            f.write(power_cuts._replayed(empty, flash.writes[:cut]))
         listing = power_cuts._store_listing(run.tool, path)
         expect(isinstance(listing, list), f"cut at write {cut}: vorn-varstore cannot read the store: {listing}")
         got = harness.Varstore(run.tool, path).get("MokList", guid="vorn")
