@@ -80,7 +80,7 @@ def run(*cmd):
 def program_owner(program):
     """The package that ships `program` on this machine (dpkg -S), or None. Looks in the
     system's directories too: PATH may put a wrapper in front (a Python version manager's
-    shim, say)."""
+    stand-in for python3, say)."""
     path = shutil.which(program)
     for p in [path, path and os.path.realpath(path)] + [f"{d}/{program}" for d in ("/usr/bin", "/usr/sbin", "/bin", "/sbin")]:
         if p and os.path.exists(p):
