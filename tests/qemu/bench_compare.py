@@ -28,15 +28,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_volume  # noqa: E402
 import harness  # noqa: E402
 import timing  # noqa: E402
-from common import Failure, Run, SkipScenario, signed_test_image  # noqa: E402
+from common import SKIP, Failure, Run, run_in_workdir, signed_test_image  # noqa: E402
 
-SKIP = 77
 ICOUNT = ["-icount", "shift=0,sleep=off"]
 LOADERS = ["firmware", "base", "today"]
 
@@ -218,8 +216,7 @@ def main(argv):
     if missing:
         print("SKIP: missing " + ", ".join(missing))
         return SKIP
-    workdir = tempfile.mkdtemp(prefix="vorn-bench-")
-    try:
+    def measure(workdir):
         bench = Bench(build, workdir, args.arch, os.path.abspath(args.base), today)
         machine = "OVMF" if args.arch == "x64" else "AAVMF"
         print(f"vorn{args.arch}.efi on {machine}, Secure Boot on, fresh variables each boot")
@@ -253,18 +250,7 @@ def main(argv):
                          "loading line to the stage's first line, min / median / max:",
                          metric(boots, lambda b: b.cpu_seconds * 1000), args.rounds)
         return 0
-    except SkipScenario as e:
-        print(f"SKIP: {e}")
-        return SKIP
-    except (Failure, subprocess.CalledProcessError) as e:
-        detail = getattr(e, "stderr", None)
-        print(f"FAIL: a benchmark boot failed, no figures: {e}" + (f"\n{detail}" if detail else ""))
-        return 1
-    finally:
-        if args.keep:
-            print(f"working directory: {workdir}")
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
+    return run_in_workdir(measure, "a benchmark boot failed, no figures", "vorn-bench-", args.keep)
 
 
 if __name__ == "__main__":

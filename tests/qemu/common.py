@@ -11,6 +11,7 @@ import re
 import shutil
 import struct
 import subprocess
+import tempfile
 
 import boot_volume
 import harness
@@ -32,6 +33,31 @@ class Failure(Exception):
 
 class SkipScenario(Exception):
     pass
+
+
+# The exit status of a scenario or benchmark that was skipped (CTest's SKIP_RETURN_CODE).
+SKIP = 77
+
+
+def run_in_workdir(body, what, prefix, keep=False):
+    """Runs body(workdir) in a fresh working directory, removed afterwards unless `keep`:
+    its exit status, SKIP for a SkipScenario, 1 for a failure, each said in a line that
+    names `what`."""
+    workdir = tempfile.mkdtemp(prefix=prefix)
+    try:
+        return body(workdir)
+    except SkipScenario as e:
+        print(f"SKIP: {e}")
+        return SKIP
+    except (Failure, subprocess.CalledProcessError) as e:
+        detail = getattr(e, "stderr", None)
+        print(f"FAIL: {what}: {e}" + (f"\n{detail}" if detail else ""))
+        return 1
+    finally:
+        if keep:
+            print(f"working directory: {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
 
 
 class Run:

@@ -16,10 +16,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (tools or the image are missing).
 
 import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import add_ons  # noqa: E402
@@ -38,9 +35,8 @@ import tools  # noqa: E402
 import variable_store  # noqa: E402
 import vendor_build  # noqa: E402
 import verification  # noqa: E402
-from common import Failure, Run, SkipScenario  # noqa: E402
+from common import SKIP, Run, run_in_workdir  # noqa: E402
 
-SKIP = 77
 SUBJECTS = [start_up, second_stage, verification, measured_boot, key_state, keywarden, network,
             vendor_build, hooks, add_ons, sku_si_policy, timing, tools, variable_store,
             power_cuts]
@@ -87,23 +83,11 @@ def main(argv):
         print("SKIP: missing " + ", ".join(missing))
         return SKIP
 
-    workdir = tempfile.mkdtemp(prefix="vorn-qemu-")
-    try:
+    def scenario_in(workdir):
         scenario(Run(os.path.abspath(args.build), workdir, arch))
         print(f"PASS: {args.scenario}")
         return 0
-    except SkipScenario as e:
-        print(f"SKIP: {e}")
-        return SKIP
-    except (Failure, subprocess.CalledProcessError) as e:
-        detail = getattr(e, "stderr", None)
-        print(f"FAIL: {args.scenario}: {e}" + (f"\n{detail}" if detail else ""))
-        return 1
-    finally:
-        if args.keep:
-            print(f"working directory: {workdir}")
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
+    return run_in_workdir(scenario_in, args.scenario, "vorn-qemu-", args.keep)
 
 
 if __name__ == "__main__":
