@@ -228,7 +228,7 @@ bool check_stored_password(const stored_key_state &state)
 		return true;
 	vorn::pool_ptr<UINT8> rec;
 	UINTN len = 0;
-	if (EFI_ERROR(get_variable(W(REQUEST_PASSWORD_STORE), &rec, &len, VORN_LOCK_GUID)))
+	if (EFI_ERROR(read_key_variable(REQUEST_PASSWORD_STORE, &rec, &len)))
 		return false;
 	for (int tries = 0; tries < KEYWARDEN_TRIES; tries++) {
 		UINT8 pw[REQUEST_MAX_PASSWORD];

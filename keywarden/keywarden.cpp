@@ -7,6 +7,7 @@
 #include "lib/console.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
+#include "mok/mok.h"
 #include "base/vorn_lock.h"
 
 #include <cstring>
@@ -25,7 +26,7 @@ int read_state_byte(const char16_t *name)
 {
 	vorn::pool_ptr<UINT8> data;
 	UINTN len = 0;
-	EFI_STATUS status = get_variable(W(name), &data, &len, VORN_LOCK_GUID);
+	EFI_STATUS status = read_key_variable(name, &data, &len);
 	if (EFI_ERROR(status))
 		return -1;
 	return len == 1 ? data.get()[0] : 2;
@@ -34,7 +35,7 @@ int read_state_byte(const char16_t *name)
 EFI_STATUS read_list(const char16_t *name, vorn::pool_ptr<UINT8> *out, const UINT8 **data, size_t *size)
 {
 	UINTN len = 0;
-	EFI_STATUS status = get_variable(W(name), out, &len, VORN_LOCK_GUID);
+	EFI_STATUS status = read_key_variable(name, out, &len);
 	*data = nullptr;
 	*size = 0;
 	if (status == EFI_NOT_FOUND || status == EFI_PROTOCOL_ERROR)
@@ -114,6 +115,21 @@ password_outcome confirm_password(const key_request &request)
 
 } // namespace
 
+EFI_STATUS read_key_variable(const char16_t *name, vorn::pool_ptr<UINT8> *data, UINTN *len)
+{
+	UINT32 attrs = 0;
+	EFI_STATUS status = get_variable_attr(W(name), data, len, VORN_LOCK_GUID, &attrs);
+	if (EFI_ERROR(status))
+		return status;
+	if (!(attrs & MOK_REQUIRED_ATTRS) || (attrs & MOK_FORBIDDEN_ATTRS)) {
+		dprint(u"%s has attributes 0x%x, which vorn's import refuses: taken as absent\n", W(name), attrs);
+		data->reset();
+		*len = 0;
+		return EFI_NOT_FOUND;
+	}
+	return EFI_SUCCESS;
+}
+
 EFI_STATUS read_pending_request(pending_request *out)
 {
 	*out = pending_request{};
@@ -170,7 +186,7 @@ EFI_STATUS read_key_state(stored_key_state *out)
 	v.list_trusted = read_state_byte(u"MokListTrusted");
 	vorn::pool_ptr<UINT8> pw;
 	UINTN len = 0;
-	v.has_password = !EFI_ERROR(get_variable(W(REQUEST_PASSWORD_STORE), &pw, &len, VORN_LOCK_GUID));
+	v.has_password = !EFI_ERROR(read_key_variable(REQUEST_PASSWORD_STORE, &pw, &len));
 	return EFI_SUCCESS;
 }
 

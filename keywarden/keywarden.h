@@ -40,6 +40,12 @@ struct stored_key_state {
 	key_state_view view;
 };
 EFI_STATUS read_key_state(stored_key_state *out);
+// One key-state variable ("MokList", "MokSBState", "MokPWStore", ...) as vorn's import
+// takes it: a variable with the runtime bit (what the running system could have
+// written), or with neither the non-volatile nor the boot-services bit, is taken as
+// absent (EFI_NOT_FOUND), so it neither joins a list KeyWarden writes nor stands as
+// the KeyWarden password.
+EFI_STATUS read_key_variable(const char16_t *name, vorn::pool_ptr<UINT8> *data, UINTN *len);
 // Writes what a confirmed request changes: each key list in one SetVariable (an append
 // where only entries are added and the firmware takes it, else the whole new list), so
 // that a power cut leaves either the old or the new list.

@@ -130,6 +130,38 @@ TEST_F(KeyWardenTest, ConfirmedRequestIsWrittenWithImportAttributesThenTheMachin
 	expect_no_leaks();
 }
 
+// A key-state variable the running system could have written (the runtime bit) is not
+// the owner's: KeyWarden takes it as absent, as vorn's import
+// does, so its entries never join the list KeyWarden writes and a planted password
+// record is no KeyWarden password.
+TEST_F(KeyWardenTest, KeyStateTheRunningSystemCouldHaveWrittenIsTakenAsAbsent)
+{
+	const std::vector<uint8_t> planted = digest_list(0x5a);
+	const std::vector<uint8_t> record(sizeof(request_password_record), 0x11);
+	for (UINT32 attrs : {NV_BS | EFI_VARIABLE_RUNTIME_ACCESS, UINT32{EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS}, NV_BS}) {
+		SCOPED_TRACE(attrs);
+		restart();
+		fw::put_variable(u"MokList", VORN_LOCK_GUID, attrs, planted);
+		fw::put_variable(u"MokSBState", VORN_LOCK_GUID, attrs, {1});
+		fw::put_variable(REQUEST_PASSWORD_STORE, VORN_LOCK_GUID, attrs, record);
+		const bool owners = attrs == NV_BS;
+		{
+			stored_key_state state;
+			ASSERT_EQ(read_key_state(&state), EFI_SUCCESS);
+			EXPECT_EQ(state.view.mok_list_size, owners ? planted.size() : 0u);
+			EXPECT_EQ(state.view.sb_state, owners ? 1 : -1);
+			EXPECT_EQ(state.view.has_password, owners);
+		}
+		enrol_request().store();
+		type(" y" + PASSWORD + "\n");
+		EXPECT_EQ(run_keywarden(), EFI_SUCCESS);
+		// Never the planted entries with the enrolled ones.
+		if (!owners)
+			EXPECT_NE(var(u"MokList"), cat({planted, cert}));
+	}
+	expect_no_leaks();
+}
+
 // A firmware that refuses the appending write gets the whole new list in one write
 // instead; one that takes it gets only the added entries.
 TEST_F(KeyWardenTest, ListIsAppendedWhereTheFirmwareAllowsElseWrittenWhole)
