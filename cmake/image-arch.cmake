@@ -34,10 +34,11 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   # hardware capabilities.
   set(vorn_arch_environment -mno-outline-atomics)
   set(vorn_arch_defines "")
-  # ld leaves the place of a RELATIVE relocation zero unless asked: the firmware's
-  # DIR64 base relocation adds the load offset to what the place holds, so the place
-  # must hold the address the relocation names, as on x86-64 (efi-finalize checks it).
-  set(vorn_arch_firmware_relocates_link -z apply-dynamic-relocs)
+  # The firmware's DIR64 base relocation adds the load offset to what the place holds,
+  # so the place of each RELATIVE relocation must hold the address it names, as on
+  # x86-64. AArch64 ld writes those link-time values by default (it has only
+  # --no-apply-dynamic-relocs to leave them out); efi-finalize checks every place.
+  set(vorn_arch_firmware_relocates_link "")
 else()
   message(FATAL_ERROR "The UEFI image is built for x86_64 or aarch64, not '${CMAKE_SYSTEM_PROCESSOR}'")
 endif()
