@@ -5,7 +5,7 @@
 # vorn's generation: a decimal number from 1 up, without leading zeros.
 #
 #   vorn_check_version(VALUE)
-# The product version: letters, digits and ". + ~ - _" only, since it is a field of the
+# The product version: letters, digits and ". + ~ : - _" only, since it is a field of the
 # .sbat record and of the "VornVersion" line, whose fields are separated by commas and
 # spaces.
 #
@@ -24,8 +24,8 @@ function(vorn_check_sbat_generation value)
 endfunction()
 
 function(vorn_check_version value)
-  if(NOT value MATCHES "^[A-Za-z0-9.+~_-]+$")
-    message(FATAL_ERROR "VORN_VERSION: '${value}' is not a version (letters, digits and . + ~ - _ only): "
+  if(NOT value MATCHES "^[A-Za-z0-9.+~:_-]+$")
+    message(FATAL_ERROR "VORN_VERSION: '${value}' is not a version (letters, digits and . + ~ : - _ only): "
                         "it is a field of vorn's .sbat line and of its VornVersion line")
   endif()
 endfunction()
