@@ -7,6 +7,7 @@
 #include "tests/unit/support.h"
 
 #include "host/firmware/exec_pages.h"
+#include "host/firmware/network.h"
 #include "host/firmware/rng.h"
 #include "host/firmware/tcg.h"
 
@@ -441,6 +442,28 @@ TEST_F(StartupTest, PublishesWhichVornBootedBeforeTheSecondStage)
 		EXPECT_EQ(fw::console_text(), "");
 		expect_only_the_second_stage_pages();
 	}
+}
+
+// Booted by PXE, vorn fetches its second stage from the boot server; the line is there
+// before that one runs too.
+TEST_F(StartupTest, PublishesWhichVornBootedBeforeAFetchedSecondStage)
+{
+	fw::net::PathBuilder path;
+	path.pci(3, 0).mac({0x52, 0x54, 0, 0x12, 0x34, 0x56}).end();
+	EFI_HANDLE nic = fw::net::add_device(path.bytes);
+	fw::net::install_pxe(nic)->DhcpAck = fw::net::dhcpv4_packet({10, 0, 2, 2}, "efi/boot/vornx64.efi");
+	fw::set_image_path(u"\\vornx64.efi", nic);
+	fw::net::add_tftp_file("efi/boot/grubx64.efi", host_program::image(second_stage_entry));
+	secure_boot(true);
+	EXPECT_EQ(run(), EFI_SUCCESS);
+	ASSERT_EQ(second_stage_runs, 1);
+	bool fetched = false;
+	for (const auto &call : fw::net::mtftp_calls())
+		fetched |= call.filename == "efi/boot/grubx64.efi";
+	EXPECT_TRUE(fetched) << "the second stage was not fetched by TFTP";
+	ASSERT_TRUE(version_in_stage2.has_value());
+	EXPECT_EQ(version_in_stage2->attributes, 6u);
+	EXPECT_EQ(std::string(version_in_stage2->data.begin(), version_in_stage2->data.end()), expected_boot_record());
 }
 
 // A "VornVersion" that something before vorn left is never what the running system
