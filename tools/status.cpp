@@ -112,14 +112,16 @@ std::optional<int> flag(const std::map<std::string, Efivar> &vars, const std::st
 }
 
 // A mirror's data: the variable, then its numbered pieces (NAME1, NAME2, ...) while
-// they follow, as vorn splits a mirror too large for one variable.
-std::optional<std::vector<uint8_t>> mirror(const std::map<std::string, Efivar> &vars, const std::string &name)
+// they follow, as vorn splits a mirror too large for one variable. A boot-time variable
+// of a store (`pieces` false) is one variable, never split.
+std::optional<std::vector<uint8_t>> mirror(const std::map<std::string, Efivar> &vars, const std::string &name,
+					   bool pieces)
 {
 	const Efivar *v = find(vars, name + VORN);
 	if (!v)
 		return std::nullopt;
 	std::vector<uint8_t> data = v->data;
-	for (int piece = 1;; piece++) {
+	for (int piece = 1; pieces; piece++) {
 		const Efivar *p = find(vars, name + std::to_string(piece) + VORN);
 		if (!p)
 			break;
@@ -292,7 +294,7 @@ int cmd_status(const Subcommand &self, const Arguments &args)
 	out["setup_mode"] = setup_mode ? nlohmann::ordered_json(*setup_mode != 0) : nullptr;
 	out["owner_turned_verification_off"] = insecure ? nlohmann::ordered_json(*insecure != 0) : nullptr;
 	for (const char *name : {names.allow, names.deny}) {
-		auto data = mirror(vars, name);
+		auto data = mirror(vars, name, store.empty());
 		if (!data) {
 			text += std::string(name) + ": none\n";
 			out[name] = nullptr;
@@ -301,7 +303,7 @@ int cmd_status(const Subcommand &self, const Arguments &args)
 		text += std::string(name) + ":\n";
 		out[name] = decode(*data, &text);
 	}
-	if (auto level = mirror(vars, names.level)) {
+	if (auto level = mirror(vars, names.level, store.empty())) {
 		std::string t(level->begin(), std::find(level->begin(), level->end(), 0));
 		text += std::string(names.level) + ":\n";
 		for (size_t at = 0; at < t.size();) {

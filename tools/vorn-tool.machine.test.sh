@@ -562,6 +562,15 @@ for want in "Secure Boot: on" "Setup mode: no" "vorn verifies: yes (no MokSBStat
     "MokList:" "  x509 $subject" "MokListX: none" "SbatLevel: none"; do
     grep -qxF -- "$want" "$work/out" || fail "status --vars lacks '$want': $(cat "$work/out")"
 done
+# A store's MokList is one variable: a "MokList1" beside it is no piece of it.
+cp "$work/mok.fd" "$work/mok-and-1.fd"
+q "$varstore" set "$work/mok-and-1.fd" MokList1 --guid vorn --attrs 3 --file "$work/denied.esl"
+"$tool" status --vars "$work/mok-and-1.fd" --json >"$work/json" || fail "status --vars --json with MokList1"
+python3 - "$work/json" "$subject" <<'PY' || fail "status --vars joined MokList1: $(cat "$work/json")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert [e.get("subject") for e in d["MokList"]] == [sys.argv[2]], d["MokList"]
+PY
 "$tool" status --vars "$work/insecure.fd" --json >"$work/json" || fail "status --vars --json"
 python3 - "$work/json" "$work/insecure.fd" <<'PY' || fail "status --vars --json: $(cat "$work/json")"
 import json, sys
