@@ -42,5 +42,6 @@ refused "a missing file" "VORN_SBAT_VENDOR_CSV: no such file" -DVORN_SBAT_VENDOR
 refused "generation 0" "VORN_SBAT_GENERATION: '0' is not a generation" -DVORN_SBAT_GENERATION=0
 refused "a version with a space" "VORN_VERSION: '2.1 beta' is not a version" "-DVORN_VERSION=2.1 beta"
 refused "a version with a comma" "VORN_VERSION: '2,1' is not a version" -DVORN_VERSION=2,1
+refused "a version of 129 characters" "VORN_VERSION: 129 characters" "-DVORN_VERSION=$(printf '1%.0s' $(seq 129))"
 refused "the old whole-text setting" "VORN_SBAT_CSV is not a build setting" -DVORN_SBAT_CSV="$work/lines.csv"
 echo "sbat build inputs: passed"
