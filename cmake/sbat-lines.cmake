@@ -4,6 +4,11 @@
 #   vorn_check_sbat_generation(VALUE)
 # vorn's generation: a decimal number from 1 up, without leading zeros.
 #
+#   vorn_check_version(VALUE)
+# The product version: letters, digits and ". + ~ : - _" only, since it is a field of the
+# .sbat record and of the "VornVersion" line, whose fields are separated by commas and
+# spaces; at most 128 of them, so that the line stays within the 512 bytes readers take.
+#
 #   vorn_read_vendor_sbat_lines(FILE OUT)
 # Reads a distributor's lines: each a record of the .sbat format, six fields
 # (component, generation, vendor, package, version, address) separated by commas, none
@@ -15,6 +20,18 @@ include_guard(GLOBAL)
 function(vorn_check_sbat_generation value)
   if(NOT value MATCHES "^[1-9][0-9]*$")
     message(FATAL_ERROR "VORN_SBAT_GENERATION: '${value}' is not a generation (a decimal number from 1 up)")
+  endif()
+endfunction()
+
+function(vorn_check_version value)
+  if(NOT value MATCHES "^[A-Za-z0-9.+~:_-]+$")
+    message(FATAL_ERROR "VORN_VERSION: '${value}' is not a version (letters, digits and . + ~ : - _ only): "
+                        "it is a field of vorn's .sbat line and of its VornVersion line")
+  endif()
+  string(LENGTH "${value}" length)
+  if(length GREATER 128)
+    message(FATAL_ERROR "VORN_VERSION: ${length} characters; a version has at most 128, so that the "
+                        "VornVersion line stays within the 512 bytes its readers take")
   endif()
 endfunction()
 

@@ -2,6 +2,7 @@
 // The machine options of verify and predict (see machine-options.h).
 
 #include "tools/machine-options.h"
+#include "tools/efivarfs.h"
 
 #include "base/safe_math.h"
 #include "base/siglist.h"
@@ -139,6 +140,7 @@ int read_machine(const char *command, const Arguments &args, machine::State &sta
 		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
 		return EXIT_BAD_INPUT;
 	}
+	efivarfs::warn_skipped(command, efivars, state.skipped);
 	if (vars.empty() && efivars.empty()) {
 		// No machine given: one in Secure Boot's user mode with nothing else set.
 		machine::set(state, u"SecureBoot", global_guid, VOLATILE_ATTRIBUTES, {1});

@@ -5,6 +5,7 @@
 #include "tools/output-file.h"
 
 #include "host/firmware/firmware.h"
+#include "tools/efivarfs.h"
 #include "tools/eventlog.h"
 #include "tools/image-file.h"
 #include "tools/varstore.h"
@@ -74,42 +75,6 @@ bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string *
 		return false;
 	}
 	return true;
-}
-
-// UTF-8 (as efivarfs shows the UCS-2 names) to UCS-2; false on bytes that are not a
-// character of the basic plane.
-bool ucs2_name(const std::string &utf8, std::u16string &out)
-{
-	out.clear();
-	for (size_t i = 0; i < utf8.size();) {
-		auto c = static_cast<unsigned char>(utf8[i]);
-		uint32_t cp = 0;
-		size_t extra = 0;
-		if (c < 0x80) {
-			cp = c;
-		} else if ((c & 0xE0) == 0xC0) {
-			cp = c & 0x1F;
-			extra = 1;
-		} else if ((c & 0xF0) == 0xE0) {
-			cp = c & 0x0F;
-			extra = 2;
-		} else {
-			return false;
-		}
-		if (utf8.size() - i <= extra)
-			return false;
-		for (size_t k = 1; k <= extra; k++) {
-			auto cc = static_cast<unsigned char>(utf8[i + k]);
-			if ((cc & 0xC0) != 0x80)
-				return false;
-			cp = (cp << 6) | (cc & 0x3F);
-		}
-		if (cp == 0 || (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (cp >= 0xD800 && cp < 0xE000))
-			return false;
-		out += static_cast<char16_t>(cp);
-		i += extra + 1;
-	}
-	return !out.empty();
 }
 
 // A mirror piece's boot-time variable: "MokListRT2" is piece 2 of "MokListRT", which
@@ -360,8 +325,8 @@ bool read_store(const std::string &path, State &state, std::string *error)
 
 bool read_efivars(const std::string &dir, State &state, std::string *error)
 {
-	std::vector<std::string> names;
-	if (!vorn_tools::directory_names(dir, names, error))
+	std::vector<efivarfs::Entry> entries;
+	if (!efivarfs::list(dir, entries, state.skipped, error))
 		return false;
 
 	// Mirror pieces by the boot-time variable they stand for, in piece order.
@@ -370,29 +335,18 @@ bool read_efivars(const std::string &dir, State &state, std::string *error)
 		std::map<unsigned, std::vector<uint8_t>> data;
 	};
 	std::vector<Pieces> mirrors;
-	constexpr size_t GUID_TEXT = 36;
-	for (const std::string &file : names) {
-		const std::string path = dir + "/" + file;
-		if (file.size() < GUID_TEXT + 2 || file[file.size() - GUID_TEXT - 1] != '-') {
-			*error = path + ": not an efivarfs file name (NAME-GUID)";
+	for (efivarfs::Entry &e : entries) {
+		const std::string path = dir + "/" + e.file;
+		const std::u16string &name = e.name;
+		std::vector<uint8_t> data;
+		if (!read_file(path, data, error))
 			return false;
-		}
-		std::optional<varstore::Guid> guid = varstore::parse_guid(file.substr(file.size() - GUID_TEXT));
-		std::u16string name;
-		if (!guid || !ucs2_name(file.substr(0, file.size() - GUID_TEXT - 1), name)) {
-			*error = path + ": not an efivarfs file name (NAME-GUID)";
-			return false;
-		}
-		std::vector<uint8_t> content;
-		if (!read_file(path, content, error))
-			return false;
-		if (content.size() < 4) {
+		const std::optional<uint32_t> attributes = efivarfs::split_content(data);
+		if (!attributes) {
 			*error = path + ": shorter than the 4 bytes of attributes an efivarfs file starts with";
 			return false;
 		}
-		UINT32 attributes = vorn::load_le32(content.data());
-		std::vector<uint8_t> data(content.begin() + 4, content.end());
-		EFI_GUID g = to_efi_guid(*guid);
+		EFI_GUID g = to_efi_guid(e.guid);
 		unsigned piece = 0;
 		if (const mok_state_variable *v = mirrored(name, g, &piece)) {
 			auto it = std::find_if(mirrors.begin(), mirrors.end(),
@@ -404,7 +358,7 @@ bool read_efivars(const std::string &dir, State &state, std::string *error)
 			it->data[piece] = std::move(data);
 			continue;
 		}
-		set(state, name, g, attributes, std::move(data));
+		set(state, name, g, *attributes, std::move(data));
 	}
 	// The pieces are joined from the first up to the first one missing, as vorn walks
 	// them; the boot-time variable has the attributes the import requires of it. A

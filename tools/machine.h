@@ -51,6 +51,9 @@ struct State {
 	std::vector<std::pair<std::u16string, std::string>> inexact;
 	// What was taken as given where the variables cannot tell, for reports.
 	std::vector<std::string> assumptions;
+	// The files of an efivarfs directory that are no variable (a name that is not
+	// NAME-GUID, or not UTF-8 of UCS-2 characters), left out with a warning.
+	std::vector<std::string> skipped;
 };
 
 // Every live variable of an OVMF variable file. False, with the reason in *error, when
@@ -63,8 +66,9 @@ bool read_store(const std::string &path, State &state, std::string *error);
 // inverted (its mirror holds 01 when the variable is absent, and is absent when it is
 // set), a key list without the placeholder vorn writes for an empty one (a split mirror
 // joined across its pieces, and noted in `inexact`), since the boot-time variables are
-// not visible to a running system. A directory without "SecureBoot", "MokListRT" and
-// "MokListXRT" is refused: every machine vorn booted has them.
+// not visible to a running system. A file of another name is left out (in `skipped`).
+// A directory without "SecureBoot", "MokListRT" and "MokListXRT" is refused: every
+// machine vorn booted has them.
 bool read_efivars(const std::string &dir, State &state, std::string *error);
 
 // Takes the loader's built-in deny list off the front of a "MokListX" read from its

@@ -7,7 +7,7 @@ find_package(nlohmann_json 3.11 REQUIRED)
 add_executable(vorn-tool vorn-tool.cpp command.cpp hash.cpp header.cpp sbat.cpp verify.cpp predict.cpp firmware-pcr7.cpp
                request.cpp machine.cpp machine-options.cpp
                eventlog.cpp report.cpp
-               image-file.cpp make-addon.cpp output-file.cpp status.cpp)
+               image-file.cpp make-addon.cpp output-file.cpp efivarfs.cpp status.cpp)
 set_target_properties(vorn-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
 # predict takes the Authenticode digest in every bank of a TPM over the bytes vorn's own

@@ -258,14 +258,17 @@ const Subcommand subcommands[] = {
 	 {},
 	 cmd_make_addon},
 	{"status",
-	 "[--efivars DIR] [--json]",
+	 "[--efivars DIR | --vars STORE] [--json]",
 	 "show what matters to vorn on the running machine",
-	 "Reads the efivarfs directory DIR (/sys/firmware/efi/efivars by default): Secure Boot\n"
-	 "and setup mode, whether the owner turned verification off (MokSBStateRT), the decoded\n"
+	 "Reads the efivarfs directory DIR (/sys/firmware/efi/efivars by default): which vorn\n"
+	 "booted the machine (VornVersion: version, commit, .sbat generation), Secure Boot and\n"
+	 "setup mode, whether the owner turned verification off (MokSBStateRT), the decoded\n"
 	 "MokListRT and MokListXRT (split mirrors joined), SbatLevelRT, and the key-change\n"
 	 "requests waiting for KeyWarden. A file whose name is no efivarfs name or no UTF-8 is\n"
-	 "skipped with a warning. --json prints one JSON object.\n",
-	 {"--efivars"},
+	 "skipped with a warning. From an OVMF variable file STORE: the stored MokSBState,\n"
+	 "MokDBState, MokList, MokListX and SbatLevel instead, Secure Boot as the firmware\n"
+	 "derives it. --json prints one JSON object.\n",
+	 {"--efivars", "--vars"},
 	 {"--json"},
 	 cmd_status},
 };

@@ -396,14 +396,42 @@ rm "$live/MokListRT1-$vorn_guid"
 expect 1 "Security Policy Violation" untrusted-signature "$work/plain-owner.efi" --efivars "$live"
 ok
 
+# A file whose name is no variable's (no GUID, no UTF-8, an overlong or surrogate
+# sequence, a character outside UCS-2, an empty name) is left out with a warning: the
+# rest of the directory still decides (db allows the image). A name with a line feed is
+# a variable's like any other.
+odd="$work/odd-efivars"
+while IFS='|' read -r name skipped; do
+    rm -rf "$odd"
+    cp -r "$live" "$odd"
+    rm "$odd/MokIgnoreDB-$vorn_guid" "$odd/MokPolicyRT-$vorn_guid"
+    name=$(printf '%b' "$name")
+    printf '\x07\x00\x00\x00\x01' >"$odd/$name"
+    expect 0 Success allowed-by-certificate "$work/plain-db.efi" --efivars "$odd"
+    if [[ $skipped == yes ]]; then
+        grep -q "^vorn-tool verify: skipped .*odd-efivars/.*: no readable efivarfs variable" "$work/err" ||
+            fail "verify did not warn of $name: $(cat "$work/err")"
+    else
+        [[ ! -s $work/err ]] || fail "verify warned of $name: $(cat "$work/err")"
+    fi
+    ok
+done <<TABLE
+db|yes
+\xff\xfeOdd-$security|yes
+\xc0\xafOdd-$security|yes
+\xed\xa0\x80Odd-$security|yes
+\xf0\x9f\x98\x80-$security|yes
+Odd-zzzzzzzz-3d3a-4596-a3bc-dad00e67656f|yes
+-$security|yes
+Odd\nName-$security|no
+Odd-$security|no
+TABLE
+
 # Machines that cannot be read as the firmware reads them: exit 3, the file named.
 head -c 4096 /dev/urandom >"$work/junk.fd"
 bad="$work/bad-efivars"
 mkdir "$bad"
 printf 'x' >"$bad/db-$security"
-badname="$work/badname"
-mkdir "$badname"
-printf '\x07\x00\x00\x00' >"$badname/db"
 expect_exit() { # RC TEXT ARGUMENTS...
     local want_rc=$1 want=$2
     shift 2
@@ -420,8 +448,6 @@ ok
 expect_exit 3 "missing.fd: No such file or directory" "$work/plain-db.efi" --vars "$work/missing.fd"
 ok
 expect_exit 3 "shorter than the 4 bytes of attributes" "$work/plain-db.efi" --efivars "$bad"
-ok
-expect_exit 3 "db: not an efivarfs file name" "$work/plain-db.efi" --efivars "$badname"
 ok
 expect_exit 3 "missing-dir: No such file or directory" "$work/plain-db.efi" --efivars "$work/missing-dir"
 ok
@@ -475,6 +501,95 @@ set +e
 rc=$?
 set -e
 [[ $rc == 3 ]] && grep -q "No such file or directory" "$work/err" || fail "status of a missing directory: $rc $(cat "$work/err")"
+ok
+
+# status's "Booted by" line, from VornVersion: vorn's own (attributes 6, its one line)
+# gives version, commit and .sbat generation, a later field left unread. None, one of
+# other attributes (vorn replaces any other it can, so that one is not vorn's) and one
+# not in vorn's form are "unknown" with the reason, the last two with a warning.
+bv="$work/booted-by"
+commit=0123456789abcdef0123456789abcdef01234567
+long=$(printf 'x%.0s' {1..600})
+while IFS='|' read -r attrs data line warn; do
+    rm -rf "$bv"
+    cp -r "$st" "$bv"
+    [[ $attrs == none ]] || { printf '%b' "$attrs"; printf '%b' "$data"; } >"$bv/VornVersion-$vg"
+    "$tool" status --efivars "$bv" >"$work/out" 2>"$work/err"
+    grep -qxF "Booted by: $line" "$work/out" || fail "status with VornVersion $attrs '$data': $(cat "$work/out")"
+    if [[ $warn == yes ]]; then
+        grep -q "^vorn-tool status: warning: VornVersion " "$work/err" || fail "no warning for '$data': $(cat "$work/err")"
+    else
+        ! grep -q "warning" "$work/err" || fail "a warning for '$data': $(cat "$work/err")"
+    fi
+    "$tool" status --efivars "$bv" --json >"$work/json" 2>/dev/null
+    python3 - "$work/json" "$line" <<'PY' || fail "status --json with VornVersion '$data': $(cat "$work/json")"
+import json, re, sys
+d, line = json.load(open(sys.argv[1])), sys.argv[2]
+m = re.fullmatch(r"vorn (\S+), commit (\S+), \.sbat generation (\d+)", line)
+if m:
+    assert d["booted_by"] == {"version": m[1], "commit": m[2], "sbat_generation": int(m[3])}, d
+    assert d["booted_by_problem"] is None, d
+else:
+    assert d["booted_by"] is None and "unknown (" + d["booted_by_problem"] + ")" == line, d
+PY
+    ok
+done <<TABLE
+\x06\x00\x00\x00|vorn 1.2.3 $commit sbat=7\n|vorn 1.2.3, commit $commit, .sbat generation 7|no
+\x06\x00\x00\x00|vorn 1.2.3~rc1+deb12 $commit sbat=12 built=later\n|vorn 1.2.3~rc1+deb12, commit $commit, .sbat generation 12|no
+none||unknown (no VornVersion: not booted by vorn, or by a vorn older than this tool)|no
+\x07\x00\x00\x00|vorn 1.2.3 $commit sbat=7\n|unknown (VornVersion has attributes 0x7, not 0x6: not written by vorn, which replaces any other it can)|yes
+\x27\x00\x00\x00|vorn 1.2.3 $commit sbat=7\n|unknown (VornVersion has attributes 0x27, not 0x6: not written by vorn, which replaces any other it can)|yes
+\x06\x00\x00\x00|vorn 1.2.3 $commit sbat=7|unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+\x06\x00\x00\x00|hello\n|unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+\x06\x00\x00\x00||unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+\x06\x00\x00\x00|vorn 1.2.3 $commit sbat=0\n|unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+\x06\x00\x00\x00|vorn 1.2.3 $commit sbat=\n|unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+\x06\x00\x00\x00|vorn 1.2.3 $commit sbat=9999999999\n|unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+\x06\x00\x00\x00|vorn 1.2.3 XYZ sbat=7\n|unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+\x06\x00\x00\x00|vorn  1.2.3 $commit sbat=7\n|unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+\x06\x00\x00\x00|vorn 1.2.3 $commit sbat=7\x00\n|unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+\x06\x00\x00\x00|vorn 1.2.3\n$commit sbat=7\n|unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+\x06\x00\x00\x00|vorn 1.2.3 $commit sbat=7 $long\n|unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+\x06\x00\x00\x00|vorn 1.2.3 $commit sbat=7\xc3\xa9\n|unknown (VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION))|yes
+TABLE
+
+# status --vars: an OVMF variable file (the machine switched off) holds no volatile
+# variable, so which vorn booted is unknown; Secure Boot is what the firmware derives
+# from the stored keys, and the owner's list is the stored MokList itself.
+"$tool" status --vars "$work/mok.fd" >"$work/out" 2>"$work/err" || fail "status --vars: $(cat "$work/err")"
+for want in "Secure Boot: on" "Setup mode: no" "vorn verifies: yes (no MokSBState)" \
+    "Booted by: unknown (a variable store holds no volatile variables; ask the running machine)" \
+    "MokList:" "  x509 $subject" "MokListX: none" "SbatLevel: none"; do
+    grep -qxF -- "$want" "$work/out" || fail "status --vars lacks '$want': $(cat "$work/out")"
+done
+# A store's MokList is one variable: a "MokList1" beside it is no piece of it.
+cp "$work/mok.fd" "$work/mok-and-1.fd"
+q "$varstore" set "$work/mok-and-1.fd" MokList1 --guid vorn --attrs 3 --file "$work/denied.esl"
+"$tool" status --vars "$work/mok-and-1.fd" --json >"$work/json" || fail "status --vars --json with MokList1"
+python3 - "$work/json" "$subject" <<'PY' || fail "status --vars joined MokList1: $(cat "$work/json")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert [e.get("subject") for e in d["MokList"]] == [sys.argv[2]], d["MokList"]
+PY
+"$tool" status --vars "$work/insecure.fd" --json >"$work/json" || fail "status --vars --json"
+python3 - "$work/json" "$work/insecure.fd" <<'PY' || fail "status --vars --json: $(cat "$work/json")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["vars"] == sys.argv[2] and "efivars" not in d, d
+assert d["secure_boot"] is True and d["setup_mode"] is False and d["owner_turned_verification_off"] is True, d
+assert d["booted_by"] is None and d["MokList"] is None and d["MokListX"] is None, d
+PY
+"$tool" status --vars "$work/setup.fd" >"$work/out" || fail "status --vars on the setup-mode store"
+grep -qxF "Secure Boot: off" "$work/out" && grep -qxF "Setup mode: yes (no platform key)" "$work/out" ||
+    fail "status --vars on a store without PK: $(cat "$work/out")"
+set +e
+"$tool" status --vars "$work/junk.fd" >/dev/null 2>"$work/err"
+rc=$?
+"$tool" status --vars "$work/mok.fd" --efivars "$st" >/dev/null 2>"$work/err2"
+rc2=$?
+set -e
+[[ $rc == 3 ]] && grep -q "junk.fd: not an OVMF variable store" "$work/err" || fail "status --vars junk: $rc $(cat "$work/err")"
+[[ $rc2 == 2 ]] && grep -q "give one" "$work/err2" || fail "status --vars --efivars: $rc2 $(cat "$work/err2")"
 ok
 
 # -V is --version.

@@ -153,6 +153,29 @@ void vorn_fini()
 	console_fini();
 }
 
+void publish_vorn_version()
+{
+	constexpr UINT32 attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+	const CHAR16 *name = W(u"VornVersion");
+	// The volatile store is empty at reset, so a variable of this name that is there
+	// now was left by something that ran before vorn in this boot, or (non-volatile) by
+	// a running system. A write over one with other attributes is refused: it is
+	// deleted and written again. One that cannot be deleted (an authenticated one) is
+	// left; the running system then sees its attributes differ from vorn's.
+	auto *data = const_cast<char *>(vorn_boot_record);
+	const UINTN size = strlena(reinterpret_cast<const CHAR8 *>(vorn_boot_record));
+	EFI_STATUS status = set_variable(name, VORN_LOCK_GUID, attributes, size, data);
+	if (EFI_ERROR(status)) {
+		EFI_STATUS deleted = del_variable(name, VORN_LOCK_GUID);
+		if (!EFI_ERROR(deleted))
+			status = set_variable(name, VORN_LOCK_GUID, attributes, size, data);
+		else if (deleted != EFI_NOT_FOUND)
+			dprint(u"could not delete the %s left before vorn: %r\n", name, deleted);
+	}
+	if (EFI_ERROR(status))
+		dprint(u"could not publish %s: %r\n", name, status);
+}
+
 builtin_data own_builtin_data()
 {
 	// The section's final line feed is not part of the checked text.
@@ -275,6 +298,8 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 		usleep(2000000);
 	}
 
+	// Before the second stage starts, from the disk or the network.
+	publish_vorn_version();
 	EFI_STATUS efi_status = init_grub(startup_st.global_image_handle);
 
 	vorn_fini();

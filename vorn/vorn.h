@@ -61,6 +61,17 @@ const CHAR16 *stop_reason_text(UINTN reason);
 // The identification text of the build, alone in the .data.ident section.
 extern char vorn_version[];
 
+// What "VornVersion" holds (without the NUL): one line of ASCII, "vorn VERSION COMMIT
+// sbat=GENERATION" and a line feed, the fields separated by single spaces: the product
+// version, the 40-digit source revision and the generation of vorn's own .sbat line. A
+// later format may add fields before the line feed; readers take the first four.
+extern const char vorn_boot_record[];
+
+// Writes "VornVersion" under VORN_LOCK_GUID, volatile with boot-service and runtime
+// access, so that the running system can tell which vorn booted it. A failure is a
+// debug line: it never stops the boot.
+void publish_vorn_version();
+
 // One iteration of the debugger pause: the processor's spin-wait hint in the image.
 // The counter is passed so that a host stand-in can play the debugger that clears it.
 VORN_EXTERN_C void wait_for_debug(volatile UINT64 *counter);

@@ -3,7 +3,8 @@
 # The .sbat build inputs: vorn's generation (VORN_SBAT_GENERATION) and product version
 # go into its own line, a distributor's lines (VORN_SBAT_VENDOR_CSV) follow it byte for
 # byte, and the configure step refuses malformed lines, repeated components, a bad
-# generation and the old VORN_SBAT_CSV setting, each with a message naming the setting.
+# generation, a version that cannot be a field and the old VORN_SBAT_CSV setting, each
+# with a message naming the setting.
 # usage: sbat-build-inputs.sh SOURCE_DIR
 set -eu
 src=$1
@@ -39,5 +40,8 @@ lines 'grub,3,"Distro",grub2,2.06,https://x.example\n'
 refused "quotes" "line 1 is empty or has characters an .sbat record cannot hold" -DVORN_SBAT_VENDOR_CSV="$work/lines.csv"
 refused "a missing file" "VORN_SBAT_VENDOR_CSV: no such file" -DVORN_SBAT_VENDOR_CSV="$work/missing.csv"
 refused "generation 0" "VORN_SBAT_GENERATION: '0' is not a generation" -DVORN_SBAT_GENERATION=0
+refused "a version with a space" "VORN_VERSION: '2.1 beta' is not a version" "-DVORN_VERSION=2.1 beta"
+refused "a version with a comma" "VORN_VERSION: '2,1' is not a version" -DVORN_VERSION=2,1
+refused "a version of 129 characters" "VORN_VERSION: 129 characters" "-DVORN_VERSION=$(printf '1%.0s' $(seq 129))"
 refused "the old whole-text setting" "VORN_SBAT_CSV is not a build setting" -DVORN_SBAT_CSV="$work/lines.csv"
 echo "sbat build inputs: passed"

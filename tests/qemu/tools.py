@@ -7,17 +7,20 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import time
 
 import boot_volume
 import harness
 from common import (BOX_SECURITY_VIOLATION, CHAIN_TIMEOUT, DB_GUID, FATAL, KEY_STATE_ATTRS,
-                    RETURN_TIMEOUT, SECURE_BOOT_POLICY_ATTRS, STAGE2, SkipScenario, X64,
-                    addon_image, authenticode_sha256, boot_started, confirm_error_box, expect,
-                    machine_owner_key, needs_tpm_tools, pesign_sha256, sha256_hex,
-                    sha256_signature_list, signed_test_image, test_image, text_file,
-                    tpm2_events, vendor_file, vorn_returned,
+                    RETURN_TIMEOUT, SECURE_BOOT_POLICY_ATTRS, STAGE2, TIME_AUTHENTICATED_ATTRS,
+                    SkipScenario, X64, X64_AND_AA64, addon_image, authenticode_sha256,
+                    boot_started, chain_disk, check_returned, confirm_error_box, expect,
+                    expect_planted, machine_owner_key, needs_tpm_tools, pesign_sha256,
+                    planted_time_authenticated, second_stage_ran, sha256_hex,
+                    sha256_signature_list, signed_test_image, stage2_signed_by, test_image,
+                    text_file, tpm2_events, vendor_file, vorn_returned,
                     without_nx_compat_dll_characteristics, without_trailing_data,
                     x509_signature_list)
 
@@ -511,7 +514,147 @@ def pcrs_predicted_from_an_efivarfs_copy_match_after_db_and_dbx_updates(run):
           f"as predicted")
 
 
+# ---- vorn-tool status against the booted machine -------------------------------------
+# The second stage writes the variables a running system's efivarfs shows; vorn-tool
+# status reads them laid out as efivarfs files, and the OVMF variable file after the boot.
+
+_VERSION_DUMP = "efivars=\\efivars.bin\n"
+
+
+def _booted_vorn(run):
+    """Which vorn the image is, read from its sections by the architecture's objcopy, not by
+    vorn-tool: (version, commit) of its .data.ident text and the generation of vorn's line
+    in its .sbat section."""
+    sections = {}
+    for name in (".data.ident", ".sbat"):
+        out = run.path(f"section{name}.bin")
+        subprocess.run([harness.ARCHES[run.arch]["objcopy"], "-O", "binary", f"--only-section={name}",
+                        run.image, out], check=True, capture_output=True)
+        sections[name] = open(out, "rb").read().rstrip(b"\0").decode("ascii")
+    ident = sections[".data.ident"]
+    version = re.search(r"^\$Version: (\S+) \$$", ident, re.M)
+    commit = re.search(r"^\$Commit: ([0-9a-f]{40}) \$$", ident, re.M)
+    line = re.search(r"^vorn,(\d+),", sections[".sbat"], re.M)
+    expect(version and commit and line, f"the image's sections are not vorn's: {sections}")
+    return version.group(1), commit.group(1), int(line.group(1))
+
+
+def _status(run, *args):
+    """vorn-tool status ARGS: its text, its --json object and its standard error."""
+    tool = os.path.join(run.build, "vorn-tool")
+    r = subprocess.run([tool, "status", *args], capture_output=True, text=True)
+    expect(r.returncode == 0, f"vorn-tool status {' '.join(args)} exited {r.returncode}:\n{r.stdout}{r.stderr}")
+    j = subprocess.run([tool, "status", *args, "--json"], capture_output=True, text=True)
+    expect(j.returncode == 0, f"vorn-tool status {' '.join(args)} --json exited {j.returncode}:\n{j.stderr}")
+    return r.stdout, json.loads(j.stdout), r.stderr
+
+
+def _dumped_efivars(run, m, disk, text, label):
+    """The variables the second stage dumped in this boot, as an efivarfs directory."""
+    expect(re.search(STAGE2 + r": efivars: \d+ variables to \\efivars\.bin: Success\n", text),
+           f"{label}: the second stage did not write the variables", m)
+    records = run.path(f"efivars-{label}.bin")
+    expect(boot_volume.read_file(disk, "\\efivars.bin", records), f"{label}: no \\efivars.bin on the volume")
+    directory = run.path(f"efivars-{label}")
+    _efivarfs_from_records(records, directory)
+    return directory
+
+
+def status_of_the_booted_machine_names_the_vorn_that_booted_it(run):
+    """vorn boots with Secure Boot on a second stage signed by a key the owner enrolled in
+    "MokList", over a non-volatile "VornVersion" planted in the store. The second stage
+    dumps what a running system's efivarfs shows: "VornVersion" is vorn's own (volatile,
+    attributes 6) and holds the version and commit of the image's .data.ident text and
+    the generation of its .sbat line, as objcopy reads them. vorn-tool status on that
+    copy says the same, Secure Boot on, not in setup mode, and "MokListRT" holding the
+    owner's certificate; on the variable file after the boot it finds Secure Boot on, the
+    owner's "MokList" as enrolled, and no "VornVersion" (vorn deleted the plant, and its
+    own is volatile)."""
+    version, commit, generation = _booted_vorn(run)
+    key, cert, der = machine_owner_key(run)
+    subject = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-subject", "-nameopt", "RFC2253"],
+                             check=True, capture_output=True, text=True).stdout.strip()
+    subject = subject.removeprefix("subject=")
+    disk = chain_disk(run, {"\\EFI\\BOOT\\grubx64.efi": stage2_signed_by(run, key, cert)},
+                      stage2_script=_VERSION_DUMP)
+    m = run.machine(disk, secure_boot=True)
+    vs = run.varstore(m)
+    vs.set_bytes("MokList", x509_signature_list(der), guid="vorn", attrs=KEY_STATE_ATTRS)
+    vs.set_bytes("VornVersion", f"vorn 0.1 {'0' * 40} sbat=1\n".encode(), guid="vorn", attrs=7)
+    with m:
+        start, outcome = second_stage_ran(m)
+        text, status = check_returned(m, start, outcome)
+    expect(status == "Success", f"the firmware got {status}", m)
+    efivars = _dumped_efivars(run, m, disk, text, "boot")
+
+    line = f"vorn {version} {commit} sbat={generation}\n"
+    path = os.path.join(efivars, f"VornVersion-{harness.VORN_GUID.lower()}")
+    expect(os.path.exists(path), f"the running system sees no VornVersion: {sorted(os.listdir(efivars))}")
+    raw = open(path, "rb").read()
+    expect(raw == struct.pack("<I", 6) + line.encode(),
+           f"VornVersion in the running system is {raw!r}, not attributes 6 and {line!r}")
+
+    out, j, err = _status(run, "--efivars", efivars)
+    for want in (f"Booted by: vorn {version}, commit {commit}, .sbat generation {generation}",
+                 "Secure Boot: on", "Setup mode: no", "MokListRT:", f"  x509 {subject}"):
+        expect(want in out.splitlines(), f"status --efivars lacks {want!r}:\n{out}{err}")
+    expect(j["booted_by"] == {"version": version, "commit": commit, "sbat_generation": generation}
+           and j["booted_by_problem"] is None, f"status --json: booted_by {j['booted_by']}")
+    expect(j["secure_boot"] is True and j["setup_mode"] is False, f"status --json: {j}")
+    expect([e.get("subject") for e in j["MokListRT"]] == [subject], f"status --json: MokListRT {j['MokListRT']}")
+    expect("warning" not in err, f"status --efivars warned: {err}")
+
+    out, j, err = _status(run, "--vars", m.vars)
+    for want in ("Booted by: unknown (a variable store holds no volatile variables; ask the running machine)",
+                 "Secure Boot: on", "Setup mode: no", "MokList:", f"  x509 {subject}"):
+        expect(want in out.splitlines(), f"status --vars lacks {want!r}:\n{out}{err}")
+    expect(j["booted_by"] is None and [e.get("subject") for e in j["MokList"]] == [subject],
+           f"status --vars --json: {j}")
+    expect("warning" not in err, f"status --vars warned (the plant is still in the store?): {err}")
+    print(f"status on the booted machine: vorn {version}, commit {commit[:12]}, .sbat generation {generation}; "
+          f"Secure Boot on; MokListRT and the stored MokList hold {subject}")
+
+
+def status_warns_of_a_version_variable_vorn_could_not_replace(run):
+    """The running system plants "VornVersion" time-authenticated with a key of its own
+    (attributes 0x27), which vorn can neither write over nor delete: the next boot goes on
+    to the second stage all the same, and vorn-tool status, on that boot's efivarfs copy
+    and on the variable file, says which vorn booted is unknown, with a warning that the
+    attributes are not vorn's."""
+    files, words = planted_time_authenticated(run, [("VornVersion", b"vorn 9.9 " + b"0" * 40 + b" sbat=99\n")])
+    files["\\EFI\\BOOT\\grubx64.efi"] = signed_test_image(run, "stage2")
+    disk = chain_disk(run, files, stage2_script=" ".join(words) + "\n")
+    m = run.machine(disk, secure_boot=True)
+    with m:
+        start, outcome = second_stage_ran(m)
+        expect_planted(m, start, ["VornVersion"])
+        check_returned(m, start, outcome)
+    # The second boot: the second stage only dumps the variables.
+    boot_volume.make_fat_image(disk, {run.on_arch("\\EFI\\BOOT\\BOOTX64.EFI"): run.signed_image(),
+                                      run.on_arch("\\EFI\\BOOT\\grubx64.efi"): files["\\EFI\\BOOT\\grubx64.efi"],
+                                      "\\vorn-stage2.txt": text_file(run, "dump.txt", _VERSION_DUMP)})
+    m2 = run.machine(disk, secure_boot=True)
+    with m2:
+        start, outcome = second_stage_ran(m2)
+        text, status = check_returned(m2, start, outcome)
+    expect(status == "Success", f"the firmware got {status}", m2)
+    efivars = _dumped_efivars(run, m2, disk, text, "after-plant")
+    why = (f"VornVersion has attributes 0x{TIME_AUTHENTICATED_ATTRS:x}, not 0x6: not written by vorn, "
+           "which replaces any other it can")
+    for args in (("--efivars", efivars), ("--vars", m2.vars)):
+        out, j, err = _status(run, *args)
+        expect(f"Booted by: unknown ({why})" in out.splitlines(), f"status {args[0]}:\n{out}{err}")
+        expect(f"vorn-tool status: warning: {why}" in err.splitlines(), f"status {args[0]} did not warn: {err}")
+        expect(j["booted_by"] is None and j["booted_by_problem"] == why, f"status {args[0]} --json: {j}")
+    print("a time-authenticated VornVersion the running system planted: the boot went on, "
+          "and status calls the booting vorn unknown with a warning")
+
+
 SCENARIOS = {
+    "status-of-the-booted-machine-names-the-vorn-that-booted-it":
+        (status_of_the_booted_machine_names_the_vorn_that_booted_it, X64_AND_AA64),
+    "status-warns-of-a-version-variable-vorn-could-not-replace":
+        (status_warns_of_a_version_variable_vorn_could_not_replace, X64_AND_AA64),
     "tool-verdicts-agree-with-the-boot": (tool_verdicts_agree_with_the_boot, X64),
     "pcrs-predicted-by-vorn-tool-match-the-tpm-after-six-changes":
         (pcrs_predicted_by_vorn_tool_match_the_tpm_after_six_changes, X64),

@@ -7,6 +7,7 @@
 #include "tests/unit/support.h"
 
 #include "host/firmware/exec_pages.h"
+#include "host/firmware/network.h"
 #include "host/firmware/rng.h"
 #include "host/firmware/tcg.h"
 
@@ -19,6 +20,7 @@
 #include "vorn/stack_guard.h"
 #include "vorn/vendor.h"
 #include "vorn/vorn.h"
+#include "base/build_config.h"
 #include "base/vorn_lock.h"
 #include "vorn/trust.h"
 #include "mok/mok.h"
@@ -41,9 +43,14 @@ int second_stage_runs = 0;
 bool check_grub2_in_stage2 = false;
 EFI_STATUS grub2_check_in_stage2 = EFI_NOT_STARTED;
 
+// "VornVersion" as the second stage found it, when it ran.
+std::optional<fw::Variable> version_in_stage2;
+
 EFI_STATUS EFIAPI second_stage_entry(EFI_HANDLE, EFI_SYSTEM_TABLE *)
 {
 	second_stage_runs++;
+	if (const fw::Variable *v = fw::find_variable(u"VornVersion", VORN_LOCK_GUID))
+		version_in_stage2 = *v;
 	if (check_grub2_in_stage2) {
 		char grub2[] = "grub,2,v,grub,2,u\n";
 		grub2_check_in_stage2 = verify_sbat_section(grub2, sizeof(grub2) - 1);
@@ -85,6 +92,7 @@ protected:
 		second_stage_runs = 0;
 		check_grub2_in_stage2 = false;
 		grub2_check_in_stage2 = EFI_NOT_STARTED;
+		version_in_stage2.reset();
 	}
 	// The second stage's pages stay allocated by design once it was started.
 	// The record of the db entry that allowed it is kept for the whole boot, too, and
@@ -395,6 +403,122 @@ TEST_F(StartupTest, BuiltInVendorTableIsEmptyByDefault)
 	EXPECT_EQ(cert_table.deauthorized_offset, 16u);
 	read_vendor_cert_table();
 	EXPECT_EQ(mok_st.vendor_null, reinterpret_cast<const UINT8 *>(&cert_table) + 16);
+}
+
+// The line "VornVersion" must hold, from sources of their own: the version of the build
+// settings, the revision in the identification text and the generation in the image's
+// .sbat text.
+std::string expected_boot_record()
+{
+	const std::string ident = vorn_version;
+	const size_t commit = ident.find("$Commit: ") + 9;
+	const builtin_data own = own_builtin_data();
+	const std::string sbat(own.sbat, own.sbat_size);
+	const size_t line = sbat.find("\nvorn,") + 6;
+	const std::string generation = sbat.substr(line, sbat.find(',', line) - line);
+	return std::string("vorn ") + VORN_VERSION_STRING + " " + ident.substr(commit, 40) + " sbat=" + generation +
+	       "\n";
+}
+
+// Before the second stage runs, with Secure Boot on or off, vorn says which vorn it is
+// in a volatile variable the running system can read; it is left for the running system.
+TEST_F(StartupTest, PublishesWhichVornBootedBeforeTheSecondStage)
+{
+	const std::string want = expected_boot_record();
+	ASSERT_TRUE(std::regex_match(want, std::regex("vorn [^ \n]+ [0-9a-f]{40} sbat=[1-9][0-9]*\n"))) << want;
+	for (bool on : {true, false}) {
+		SCOPED_TRACE(on ? "Secure Boot on" : "Secure Boot off");
+		restart();
+		SetUp();
+		secure_boot(on);
+		EXPECT_EQ(run(), EFI_SUCCESS);
+		EXPECT_EQ(second_stage_runs, 1);
+		ASSERT_TRUE(version_in_stage2.has_value()) << "not written before the second stage ran";
+		EXPECT_EQ(version_in_stage2->attributes, 6u);
+		EXPECT_EQ(std::string(version_in_stage2->data.begin(), version_in_stage2->data.end()), want);
+		const fw::Variable *after = fw::find_variable(u"VornVersion", VORN_LOCK_GUID);
+		ASSERT_NE(after, nullptr);
+		EXPECT_EQ(after->attributes, 6u);
+		EXPECT_EQ(fw::console_text(), "");
+		expect_only_the_second_stage_pages();
+	}
+}
+
+// Booted by PXE, vorn fetches its second stage from the boot server; the line is there
+// before that one runs too.
+TEST_F(StartupTest, PublishesWhichVornBootedBeforeAFetchedSecondStage)
+{
+	fw::net::PathBuilder path;
+	path.pci(3, 0).mac({0x52, 0x54, 0, 0x12, 0x34, 0x56}).end();
+	EFI_HANDLE nic = fw::net::add_device(path.bytes);
+	fw::net::install_pxe(nic)->DhcpAck = fw::net::dhcpv4_packet({10, 0, 2, 2}, "efi/boot/vornx64.efi");
+	fw::set_image_path(u"\\vornx64.efi", nic);
+	fw::net::add_tftp_file("efi/boot/grubx64.efi", host_program::image(second_stage_entry));
+	secure_boot(true);
+	EXPECT_EQ(run(), EFI_SUCCESS);
+	ASSERT_EQ(second_stage_runs, 1);
+	bool fetched = false;
+	for (const auto &call : fw::net::mtftp_calls())
+		fetched |= call.filename == "efi/boot/grubx64.efi";
+	EXPECT_TRUE(fetched) << "the second stage was not fetched by TFTP";
+	ASSERT_TRUE(version_in_stage2.has_value());
+	EXPECT_EQ(version_in_stage2->attributes, 6u);
+	EXPECT_EQ(std::string(version_in_stage2->data.begin(), version_in_stage2->data.end()), expected_boot_record());
+}
+
+// A "VornVersion" that something before vorn left is never what the running system
+// reads as vorn's: it is replaced, whatever its attributes, unless it cannot be deleted
+// (an authenticated one), and then it is left and the boot goes on.
+TEST_F(StartupTest, APlantedVersionVariableIsReplacedOrLeftWhenItCannotBe)
+{
+	const std::string want = expected_boot_record();
+	struct Case {
+		const char *what;
+		UINT32 attributes;
+		bool replaced;
+	} cases[] = {
+		{"volatile, runtime access", 6, true},
+		{"non-volatile", 7, true},
+		{"boot-service access only", 2, true},
+		{"time-authenticated", 0x27, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		restart();
+		SetUp();
+		secure_boot(true);
+		const std::vector<uint8_t> planted = bytes("vorn 9.9 0000000000000000000000000000000000000000 sbat=99\n");
+		fw::put_variable(u"VornVersion", VORN_LOCK_GUID, c.attributes, planted);
+		EXPECT_EQ(run(), EFI_SUCCESS);
+		EXPECT_EQ(second_stage_runs, 1);
+		EXPECT_FALSE(fw::reset_requested());
+		ASSERT_TRUE(version_in_stage2.has_value());
+		EXPECT_EQ(version_in_stage2->attributes, c.replaced ? 6u : c.attributes);
+		EXPECT_EQ(version_in_stage2->data, c.replaced ? bytes(want) : planted);
+		EXPECT_EQ(fw::console_text(), "");
+	}
+}
+
+// A store that refuses the write costs the running system the line, never the boot;
+// with debug output on, the refusal is shown.
+TEST_F(StartupTest, AVersionVariableTheStoreRefusesDoesNotStopTheBoot)
+{
+	for (EFI_STATUS refusal : {EFI_OUT_OF_RESOURCES, EFI_WRITE_PROTECTED, EFI_DEVICE_ERROR}) {
+		SCOPED_TRACE(std::to_string(refusal & 0xff));
+		restart();
+		SetUp();
+		secure_boot(true);
+		fw::put_variable(u"VORN_VERBOSE", VORN_LOCK_GUID, 3, {1});
+		fw::fail_set_variable(u"VornVersion", VORN_LOCK_GUID, refusal);
+		EXPECT_EQ(run(), EFI_SUCCESS);
+		EXPECT_EQ(second_stage_runs, 1);
+		EXPECT_FALSE(fw::reset_requested());
+		EXPECT_FALSE(version_in_stage2.has_value());
+		EXPECT_NE(fw::console_text().find(":publish_vorn_version() could not publish VornVersion: "),
+			  std::string::npos)
+			<< fw::console_text();
+		expect_only_the_second_stage_pages();
+	}
 }
 
 TEST_F(StartupTest, IdentificationTextHasItsFourLines)
