@@ -6,6 +6,8 @@
 
 #include "pe/pe.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 namespace vorn_tool {
@@ -21,18 +23,31 @@ int cmd_hash(const Subcommand &self, const Arguments &args)
 	EFI_STATUS status = generate_hash(image.data(), image.size(), &image.context, sha256, sha1, &tail);
 	if (EFI_ERROR(status))
 		return malformed(path, "generate_hash", status);
-	std::printf("sha256 %s\n", hex(sha256, sizeof sha256).c_str());
-	std::printf("sha1 %s\n", hex(sha1, sizeof sha1).c_str());
+	// The digests by name, in the order they are printed.
+	nlohmann::ordered_json digests;
+	digests["sha256"] = hex(sha256, sizeof sha256);
+	digests["sha1"] = hex(sha1, sizeof sha1);
 	if (tail.present) {
-		std::printf("sha256-with-trailing-data %s\n", hex(tail.sha256hash, sizeof tail.sha256hash).c_str());
-		std::printf("sha1-with-trailing-data %s\n", hex(tail.sha1hash, sizeof tail.sha1hash).c_str());
+		digests["sha256-with-trailing-data"] = hex(tail.sha256hash, sizeof tail.sha256hash);
+		digests["sha1-with-trailing-data"] = hex(tail.sha1hash, sizeof tail.sha1hash);
+	}
+	if (cli::json()) {
+		nlohmann::ordered_json out;
+		out["file"] = path;
+		out["digests"] = digests;
+		out["trailing_data"] = tail.present;
+		cli::print_json(out);
+	} else {
+		for (const auto &[name, value] : digests.items())
+			std::printf("%s %s\n", name.c_str(), value.get<std::string>().c_str());
+	}
+	if (tail.present && !cli::json())
 		std::fprintf(stderr,
 			     "vorn-tool: %s is unsigned and has data after its last section: \"sha256\" and \"sha1\" "
 			     "leave that data out (vorn's own digest), the \"-with-trailing-data\" digests include it "
 			     "(the firmware's digest, as signing tools compute it); vorn allows the image by either in "
 			     "db or MokListRT and refuses it by either in dbx, MokListX or the vendor deny list\n",
 			     path);
-	}
 	return 0;
 }
 

@@ -455,9 +455,13 @@ void print_entry(void *, const EFI_GUID &type, const UINT8 *data, size_t size, c
 {
 	if (std::memcmp(&type, &EFI_CERT_X509_GUID, sizeof(type)) == 0) {
 		x509_description d;
+		std::string problem;
+		// The names as the other commands print them (RFC 2253); the validity as vorn reads it.
+		auto info = varstore::certificate_info(std::span(data, size), &problem);
 		if (describe_x509(data, size, &d))
 			std::printf("  certificate subject %s\n              issuer %s\n              valid %s to %s\n",
-				    d.subject, d.issuer, d.not_before, d.not_after);
+				    info ? info->subject.c_str() : d.subject, info ? info->issuer.c_str() : d.issuer,
+				    d.not_before, d.not_after);
 		return;
 	}
 	std::printf("  sha256 %s\n", hex(data, size).c_str());

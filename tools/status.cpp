@@ -41,7 +41,7 @@ bool read_dir(const std::string &dir, std::map<std::string, Efivar> &out, std::v
 	std::vector<std::string> names;
 	std::string why;
 	if (!vorn_tools::directory_names(dir, names, &why)) {
-		std::fprintf(stderr, "vorn-tool status: %s\n", why.c_str());
+		cli::fail(EXIT_BAD_INPUT, why);
 		return false;
 	}
 	for (const std::string &file : names) {

@@ -14,7 +14,7 @@ target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
 # pass hashes: the image code's SHA-256 calls are seen on their way (predict.cpp).
 target_link_options(vorn-tool PRIVATE -Wl,--wrap=SHA256_Update)
 # The firmware stand-in without the tests' sanitizers (see vorn_host_tools).
-target_link_libraries(vorn-tool PRIVATE vorn_firmware_tools vorn_host_tools vorn_varstore nlohmann_json::nlohmann_json)
+target_link_libraries(vorn-tool PRIVATE vorn_firmware_tools vorn_host_tools vorn_varstore vorn_cli nlohmann_json::nlohmann_json)
 
 if(VORN_TESTS)
   # This folder is configured before the top level enables testing.
