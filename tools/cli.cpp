@@ -247,9 +247,10 @@ std::string bash_completion(const char *program, const std::vector<const Command
 		std::replace(w.begin(), w.end(), '|', ' ');
 		return w;
 	};
-	std::string top = "help --help -h --version -V";
+	std::string names;
 	for (const Command *c : commands)
-		top = c->name + (" " + top);
+		names += std::string(names.empty() ? "" : " ") + c->name;
+	const std::string top = names + " help --help -h --version -V --completion";
 	std::string s;
 	s += "# bash completion for " + std::string(program) + ", written by \"" + program +
 	     " --completion bash\" from its own option tables.\n";
@@ -258,6 +259,8 @@ std::string bash_completion(const char *program, const std::vector<const Command
 	s += "    if ((COMP_CWORD == 1)); then\n";
 	s += "        COMPREPLY=($(compgen -W \"" + top + "\" -- \"$cur\"))\n        return\n    fi\n";
 	s += "    local cmd=${COMP_WORDS[1]}\n";
+	s += "    if [[ $cmd == --completion ]]; then\n        COMPREPLY=($(compgen -W bash -- \"$cur\"))\n"
+	     "        return\n    fi\n";
 	s += "    # --opt=VALUE: bash splits the word at '='.\n";
 	s += "    option=$prev\n";
 	s += "    if [[ $prev == = ]] && ((COMP_CWORD > 2)); then option=${COMP_WORDS[COMP_CWORD-2]}; fi\n";
@@ -294,7 +297,7 @@ std::string bash_completion(const char *program, const std::vector<const Command
 				}
 			}
 		}
-		opts += " --help";
+		opts += opts.empty() ? "--help" : " --help";
 		opts_cases += "    " + std::string(c->name) + ") opts=\"" + opts + "\"";
 		if (c->operand_words)
 			opts_cases += "; words=\"" + words_of(c->operand_words) + "\"";
@@ -312,7 +315,7 @@ std::string bash_completion(const char *program, const std::vector<const Command
 		s += "    " + texts + ")\n        COMPREPLY=()\n        return ;;\n";
 	s += "    esac\n";
 	s += "    local opts=\"\" words=\"\"\n    case $cmd in\n" + opts_cases +
-	     "    help) COMPREPLY=($(compgen -W \"" + top.substr(0, top.find(" help")) + "\" -- \"$cur\")); return ;;\n" +
+	     "    help) COMPREPLY=($(compgen -W \"" + names + "\" -- \"$cur\")); return ;;\n" +
 	     "    *) return ;;\n    esac\n";
 	s += "    if [[ $cur == -* ]]; then\n        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n        return\n"
 	     "    fi\n";

@@ -444,8 +444,7 @@ int change(const Arguments &args, request_slot slot, std::vector<uint8_t> data)
 int switch_value(const Arguments &args, const char *on, const char *off, int *value)
 {
 	if (args.positional.size() != 2 || (args.positional[1] != on && args.positional[1] != off)) {
-		std::fprintf(stderr, "vorn-tool request %s: give %s or %s\n", args.positional[0].c_str(), on, off);
-		return EXIT_USAGE;
+		return cli::usage_error(args.positional[0] + ": give " + on + " or " + off);
 	}
 	*value = args.positional[1] == on;
 	return 0;
@@ -592,8 +591,7 @@ int cmd_request(const Subcommand &self, const Arguments &args)
 		return cancel(args);
 	if (action == "result")
 		return result(args);
-	std::fprintf(stderr, "vorn-tool request: unknown action '%s'\n", action.c_str());
-	return subcommand_usage(self, stderr);
+	return cli::usage_error("unknown action '" + action + "'");
 }
 
 } // namespace vorn_tool

@@ -50,6 +50,13 @@ if(VORN_TESTS)
                    "$<TARGET_FILE:vorn-tool>" "$<TARGET_FILE:vorn-varstore>"
                    "${CMAKE_BINARY_DIR}/tests/fixtures/images/hello.sbsign.efi" "${VORN_OVMF_VARS_SNAKEOIL}"
                    "${CMAKE_BINARY_DIR}/tests/fixtures/certs/signer.pem")
+  # The conventions both tools share, as a table of invocations, with certificate names
+  # against the openssl command line and the bash completions run under bash.
+  add_test(NAME tools-command-line
+           COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/cli.test.py"
+                   "$<TARGET_FILE:vorn-tool>" "$<TARGET_FILE:vorn-varstore>" "${CMAKE_BINARY_DIR}/completions"
+                   "${CMAKE_BINARY_DIR}/tests/images/hello.efi" "${CMAKE_BINARY_DIR}/tests/images/stage2.efi"
+                   "${VORN_OVMF_VARS_SNAKEOIL}")
   # The AArch64 build's images: the Machine field, osslsigncode's and sbsign's agreement.
   if(VORN_AA64)
     add_test(NAME vorn-tool-aa64
