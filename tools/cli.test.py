@@ -231,7 +231,8 @@ try:
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "vorn-tool.1")) as f:
         manual = f.read()
     for code in predict_codes:
-        check(code in manual, f"the manual page does not list predict's code {code}")
+        check(".B " + code.replace("-", "\\-") + "\n" in manual,
+              f"the manual page does not list predict's code {code}")
 
     # ---- Certificate names: RFC 2253, as openssl prints them -------------------------
     # A subject with a comma, a plus, a quote and a non-ASCII value: each must be escaped
