@@ -35,6 +35,16 @@ def check(ok, what):
         failures.append(what)
 
 
+def json_of(argv, stdin=None):
+    """The JSON a command prints, or {} (a failed check) when it prints none."""
+    r = run(argv, stdin)
+    try:
+        return json.loads(r.stdout)
+    except ValueError:
+        check(False, f"{' '.join(argv)} printed no JSON: {r.stdout[:200]!r} {r.stderr[:200]!r}")
+        return {}
+
+
 def q(*argv):
     r = run(list(argv))
     if r.returncode != 0:
@@ -198,19 +208,19 @@ try:
 
     # ---- --json results hold what the text says -------------------------------------
     text = run([tool, "hash", image]).stdout.decode().split()
-    digests = json.loads(run([tool, "hash", image, "--json"]).stdout)["digests"]
+    digests = json_of([tool, "hash", image, "--json"]).get("digests")
     check(dict(zip(text[0::2], text[1::2])) == digests, f"hash --json {digests} is not hash's {text}")
     text = run([tool, "sbat", sbat_image]).stdout.decode().splitlines()
-    records = json.loads(run([tool, "sbat", sbat_image, "--json"]).stdout)["records"]
+    records = json_of([tool, "sbat", sbat_image, "--json"]).get("records", [])
     check([",".join(r[k] for k in ("component", "generation", "vendor", "package", "version", "url"))
            for r in records] == text, f"sbat --json {records} is not sbat's {text}")
     text = run([tool, "levels"]).stdout.decode()
-    levels = json.loads(run([tool, "levels", "--json"]).stdout)
-    check(text == "# automatic (written by default)\n" + levels["automatic"] + "# latest (SbatPolicy 1)\n"
-          + levels["latest"], f"levels --json {levels} is not levels' {text!r}")
+    levels = json_of([tool, "levels", "--json"])
+    check(text == "# automatic (written by default)\n" + levels.get("automatic", "") + "# latest (SbatPolicy 1)\n"
+          + levels.get("latest", ""), f"levels --json {levels} is not levels' {text!r}")
     text = run([tool, "header", image]).stdout.decode()
-    header = json.loads(run([tool, "header", image, "--json"]).stdout)
-    check(f"SizeOfImage         0x{header['size_of_image']:08x}" in text
+    header = json_of([tool, "header", image, "--json"])
+    check(header and f"SizeOfImage         0x{header['size_of_image']:08x}" in text
           and all(s["name"] in text for s in header["sections"])
           and len(header["sections"]) == header["number_of_sections"],
           f"header --json {header} is not header's text")
@@ -219,13 +229,13 @@ try:
                      "second-stage-refused", "second-stage-not-started", "kernel-refused",
                      "tpm12-log", "machine-not-exact", "boot-entry-unusable",
                      "firmware-event-unknown"}
-    p = json.loads(run([tool, "predict", "--vars", vars_fd, "--json"]).stdout)
-    check(p["predicted"] is False and p["reason"] == "second-stage-not-started" and p["reason_text"],
+    p = json_of([tool, "predict", "--vars", vars_fd, "--json"])
+    check(p.get("predicted") is False and p.get("reason") == "second-stage-not-started" and p.get("reason_text"),
           f"predict --json without a second stage: {p}")
     pending = os.path.join(work, "pending.fd")
     shutil.copy(vars_fd, pending)
     q(varstore, "set", pending, "MokSB", "--guid", "vorn", "--attrs", "3", "--hex", "01")
-    p = json.loads(run([tool, "predict", "--vars", pending, "--json"]).stdout)
+    p = json_of([tool, "predict", "--vars", pending, "--json"])
     check(p.get("reason") == "request-pending", f"predict --json with a pending request: {p}")
     check(p.get("reason") in predict_codes, f"predict's code {p.get('reason')} is not one of the manual's")
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "vorn-tool.1")) as f:
@@ -249,16 +259,16 @@ try:
       "--output", odd_esl, der)
     signed = os.path.join(work, "odd-signed.efi")
     q("sbsign", "--key", key, "--cert", pem, "--output", signed, sbat_image)
-    v = json.loads(run([tool, "verify", signed, "--mok", odd_esl, "--json"]).stdout)
+    v = json_of([tool, "verify", signed, "--mok", odd_esl, "--json"])
     check(v.get("allowed_by", {}).get("subject") == rfc2253 and v["allowed_by"].get("issuer") == rfc2253,
           f"verify's subject {v.get('allowed_by')} is not openssl's {rfc2253!r}")
-    v = json.loads(run([tool, "verify", signed, "--mokx", odd_esl, "--db", odd_esl, "--json"]).stdout)
+    v = json_of([tool, "verify", signed, "--mokx", odd_esl, "--db", odd_esl, "--json"])
     check(v.get("denied_by", {}).get("subject") == rfc2253, f"verify's denied_by {v.get('denied_by')}")
     text = run([tool, "verify", signed, "--mokx", odd_esl, "--db", odd_esl]).stdout.decode()
     check(f"({rfc2253})" in text, f"verify's reason does not name {rfc2253!r}: {text}")
     q(varstore, "set", vars_fd, "OddList", "--guid", "vorn", "--file", odd_esl)
-    d = json.loads(run([varstore, "get", vars_fd, "OddList", "--guid", "vorn", "--decode", "--json"]).stdout)
-    check(d[0]["entries"][0]["subject"] == rfc2253, f"vorn-varstore's subject {d} is not openssl's")
+    d = json_of([varstore, "get", vars_fd, "OddList", "--guid", "vorn", "--decode", "--json"])
+    check(d and d[0]["entries"][0].get("subject") == rfc2253, f"vorn-varstore's subject {d} is not openssl's")
 
     # ---- Completions: generated from the tools' tables, run under bash ---------------
     def complete(program, *words):

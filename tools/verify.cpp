@@ -510,7 +510,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		if (verbose_output)
 			std::fputs(log.c_str(), stdout);
 	}
-	if (!readable)
+	if (!readable && !json)
 		std::fprintf(stderr, "vorn-tool: %s: not an image the loader accepts: read_header: %s\n", path,
 			     status_text(status).c_str());
 	if (verbose_output) {
