@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The host tools' command line and output (see cli.h).
+// The host tools' command-line parser (see cli.h).
 
 #include "tools/cli.h"
 
@@ -18,21 +18,7 @@ const char conventions_text[] =
 
 namespace {
 
-const char *program_name = "vorn-tool";
-const char *program_arguments = "COMMAND ARGUMENTS";
-const Command *current = nullptr;
-bool json_on = false;
-
 const Option help_option{"--help", Value::none, false, 'h'};
-
-// "PROGRAM COMMAND" or "PROGRAM".
-std::string who()
-{
-	std::string s = program_name;
-	if (current)
-		s += std::string(" ") + current->name;
-	return s;
-}
 
 // The option `word` (without "=value") names: exact, by alias, else by a prefix that
 // names one option alone. nullptr with `*error` set when none or several do.
@@ -97,19 +83,9 @@ bool Arguments::has(const std::string &flag) const
 	return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
-void set_program(const char *program, const char *arguments)
-{
-	program_name = program;
-	program_arguments = arguments;
-}
-void set_command(const Command *command) { current = command; }
-const char *program() { return program_name; }
-bool json() { return json_on; }
-void set_json(bool on) { json_on = on; }
-
 int parse(const Command &command, int argc, char **argv, Arguments &out)
 {
-	set_command(&command);
+	set_speaker(command.name, command.arguments);
 	std::vector<const Option *> table;
 	for (const Option &o : command.options)
 		table.push_back(&o);
@@ -181,153 +157,6 @@ int parse(const Command &command, int argc, char **argv, Arguments &out)
 	if (!error.empty())
 		return usage_error(error);
 	return 0;
-}
-
-int usage_error(const std::string &message)
-{
-	if (json_on)
-		return fail(EXIT_USAGE, "usage", message);
-	std::fprintf(stderr, "%s: %s\n", who().c_str(), message.c_str());
-	std::fprintf(stderr, "usage: %s %s\n", who().c_str(), current ? current->arguments : program_arguments);
-	std::fprintf(stderr, "Try '%s --help' for more information.\n", who().c_str());
-	return EXIT_USAGE;
-}
-
-int fail(int status, const char *code, const std::string &message, const std::string &log)
-{
-	if (json_on) {
-		nlohmann::ordered_json e;
-		e["code"] = code;
-		e["message"] = message;
-		if (!log.empty())
-			e["log"] = lines(log);
-		nlohmann::ordered_json out;
-		out["error"] = e;
-		out["exit_status"] = status;
-		print_json(out);
-	} else {
-		std::fputs(log.c_str(), stderr);
-		std::fprintf(stderr, "%s: %s\n", program_name, message.c_str());
-	}
-	return status;
-}
-
-int fail(int status, const std::string &message, const std::string &log)
-{
-	const char *code = status == EXIT_USAGE ? "usage" : status == EXIT_BAD_INPUT ? "bad-input" : "refused";
-	return fail(status, code, message, log);
-}
-
-void warn(const std::string &message) { std::fprintf(stderr, "%s: warning: %s\n", program_name, message.c_str()); }
-
-void print_json(const nlohmann::ordered_json &value)
-{
-	std::printf("%s\n", value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-}
-
-nlohmann::ordered_json lines(const std::string &text)
-{
-	auto out = nlohmann::ordered_json::array();
-	for (size_t at = 0; at < text.size();) {
-		size_t end = text.find('\n', at);
-		if (end == std::string::npos)
-			end = text.size();
-		out.push_back(text.substr(at, end - at));
-		at = end + 1;
-	}
-	return out;
-}
-
-std::string bash_completion(const char *program, const std::vector<const Command *> &commands)
-{
-	std::string function = std::string("_") + program;
-	std::replace(function.begin(), function.end(), '-', '_');
-	auto words_of = [](const char *words) {
-		std::string w = words;
-		std::replace(w.begin(), w.end(), '|', ' ');
-		return w;
-	};
-	std::string names;
-	for (const Command *c : commands)
-		names += std::string(names.empty() ? "" : " ") + c->name;
-	const std::string top = names + " help --help -h --version -V --completion";
-	std::string s;
-	s += "# bash completion for " + std::string(program) + ", written by \"" + program +
-	     " --completion bash\" from its own option tables.\n";
-	s += function + "()\n{\n";
-	s += "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} option i operands=0\n";
-	s += "    if ((COMP_CWORD == 1)); then\n";
-	s += "        COMPREPLY=($(compgen -W \"" + top + "\" -- \"$cur\"))\n        return\n    fi\n";
-	s += "    local cmd=${COMP_WORDS[1]}\n";
-	s += "    if [[ $cmd == --completion ]]; then\n        COMPREPLY=($(compgen -W bash -- \"$cur\"))\n"
-	     "        return\n    fi\n";
-	s += "    # --opt=VALUE: bash splits the word at '='.\n";
-	s += "    option=$prev\n";
-	s += "    if [[ $prev == = ]] && ((COMP_CWORD > 2)); then option=${COMP_WORDS[COMP_CWORD-2]}; fi\n";
-	s += "    case \"$cmd:$option\" in\n";
-	std::string files, dirs, texts, opts_cases;
-	for (const Command *c : commands) {
-		std::string opts;
-		for (const Option &o : c->options) {
-			std::vector<std::string> spellings{o.name};
-			if (o.alias)
-				spellings.push_back(o.alias);
-			if (o.short_name)
-				spellings.push_back(std::string("-") + o.short_name);
-			for (const std::string &sp : spellings) {
-				if (sp.size() > 2 && sp[1] == '-')
-					opts += (opts.empty() ? "" : " ") + sp;
-				const std::string key = std::string(c->name) + ":" + sp;
-				switch (o.value) {
-				case Value::file:
-					files += (files.empty() ? "" : "|") + key;
-					break;
-				case Value::directory:
-					dirs += (dirs.empty() ? "" : "|") + key;
-					break;
-				case Value::word:
-					s += "    " + key + ")\n        COMPREPLY=($(compgen -W \"" + words_of(o.words) +
-					     "\" -- \"$cur\"))\n        return ;;\n";
-					break;
-				case Value::text:
-					texts += (texts.empty() ? "" : "|") + key;
-					break;
-				case Value::none:
-					break;
-				}
-			}
-		}
-		opts += opts.empty() ? "--help" : " --help";
-		opts_cases += "    " + std::string(c->name) + ") opts=\"" + opts + "\"";
-		if (c->operand_words)
-			opts_cases += "; words=\"" + words_of(c->operand_words) + "\"";
-		opts_cases += " ;;\n";
-	}
-	if (!files.empty())
-		s += "    " + files +
-		     ")\n        compopt -o filenames 2>/dev/null\n        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-		     "        return ;;\n";
-	if (!dirs.empty())
-		s += "    " + dirs +
-		     ")\n        compopt -o filenames 2>/dev/null\n        COMPREPLY=($(compgen -d -- \"$cur\"))\n"
-		     "        return ;;\n";
-	if (!texts.empty())
-		s += "    " + texts + ")\n        COMPREPLY=()\n        return ;;\n";
-	s += "    esac\n";
-	s += "    local opts=\"\" words=\"\"\n    case $cmd in\n" + opts_cases +
-	     "    help) COMPREPLY=($(compgen -W \"" + names + "\" -- \"$cur\")); return ;;\n" +
-	     "    *) return ;;\n    esac\n";
-	s += "    if [[ $cur == -* ]]; then\n        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n        return\n"
-	     "    fi\n";
-	s += "    # The first operand of a command that takes words (request import|delete|...).\n";
-	s += "    for ((i = 2; i < COMP_CWORD; i++)); do\n";
-	s += "        [[ ${COMP_WORDS[i]} == -* || ${COMP_WORDS[i]} == = ]] || operands=$((operands + 1))\n";
-	s += "    done\n";
-	s += "    if [[ -n $words ]] && ((operands == 0)); then\n";
-	s += "        COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n        return\n    fi\n";
-	s += "    compopt -o filenames 2>/dev/null\n    COMPREPLY=($(compgen -f -- \"$cur\"))\n}\n";
-	s += "complete -F " + function + " " + program + "\n";
-	return s;
 }
 
 } // namespace cli

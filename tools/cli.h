@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The command line and the output of both host tools (vorn-tool, vorn-varstore): one
-// option table per command, one parser, one way to report a usage error or a refusal,
-// in text or, under --json, as one JSON object on standard output.
+// The command line of both host tools (vorn-tool, vorn-varstore): one option table per
+// command, one parser, and the bash completions made from the same tables. How they
+// report is in cli-output.h.
 //
 // The rule, the same in both tools: options may come before or after the operands, as
 // "--opt value" or "--opt=value" (a short option as "-o value" or "-ovalue"); "--" ends
@@ -10,23 +10,15 @@
 // one option alone; an ambiguous prefix is refused with the options it could mean. An
 // option that takes one value, or a flag, given twice is refused; a list option joins
 // its values in order. -h/--help is every command's.
-//
-// Exit statuses of both tools: 0 success; 1 refused (or not found); 2 usage; 3 an input
-// that cannot be read or is malformed.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "tools/cli-output.h"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace cli {
-
-constexpr int EXIT_REFUSED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_BAD_INPUT = 3;
 
 // The rule above in the words of the tools' help texts.
 extern const char conventions_text[];
@@ -68,46 +60,13 @@ struct Arguments {
 	bool has(const std::string &flag) const;
 };
 
-// The program's name ("vorn-tool") and, once known, the command: the prefix of every
-// message and the usage line of a usage error.
-void set_program(const char *program, const char *arguments);
-void set_command(const Command *command);
-const char *program();
-
-// Whether --json was asked for: every result and every error is then JSON.
-bool json();
-void set_json(bool on);
-
 // Parses argv[0..argc) (the words after the command's name) by `command`'s table. The
 // whole line is read before an error is reported, so that --json anywhere on it makes
 // a usage error JSON. Returns 0, or EXIT_USAGE after reporting the error.
 int parse(const Command &command, int argc, char **argv, Arguments &out);
 
-// A usage error: "PROGRAM COMMAND: MESSAGE", the command's usage line and where help is,
-// on standard error; under --json {"error": {"code": "usage", "message": ...}}.
-// Returns EXIT_USAGE.
-int usage_error(const std::string &message);
-
-// An error with exit status `status` and a stable `code` ("refused", "bad-input",
-// "not-found", ...): "PROGRAM: MESSAGE" on standard error (after `log`, the lines the
-// loader's code printed), or under --json one object on standard output,
-// {"error": {"code": ..., "message": ..., "log": [...]}}. Returns `status`.
-int fail(int status, const char *code, const std::string &message, const std::string &log = {});
-// The same with the code of the status: 1 "refused", 2 "usage", 3 "bad-input".
-int fail(int status, const std::string &message, const std::string &log = {});
-
-// A warning: "PROGRAM: warning: MESSAGE" on standard error, JSON or not.
-void warn(const std::string &message);
-
-// A result, as one JSON document on standard output (UTF-8; a lone surrogate or
-// invalid byte in a name becomes U+FFFD).
-void print_json(const nlohmann::ordered_json &value);
-
 // Whether a path names standard input or output ("-").
 inline bool is_standard_stream(const std::string &path) { return path == "-"; }
-
-// The lines of a text as a JSON array (for the "log" of an error).
-nlohmann::ordered_json lines(const std::string &text);
 
 // A bash completion script for `program` and its commands, from their option tables:
 // commands, options, and for an option's value files, directories or its words.
