@@ -74,6 +74,9 @@ grep -qF "x64-$version/vornx64.efi.debug" "$work/strings" || fail "the image nam
 # The tools, with their manual pages, and their own detached symbols.
 [[ -x $work/x/vorn-tools/usr/bin/vorn-tool && -x $work/x/vorn-tools/usr/bin/vorn-varstore ]] || fail "no tools"
 "$work/x/vorn-tools/usr/bin/vorn-tool" --version >/dev/null || fail "the packaged vorn-tool does not run"
+for t in vorn-tool vorn-varstore; do
+	[[ -s $work/x/vorn-tools/usr/share/bash-completion/completions/$t ]] || fail "no bash completion for $t"
+done
 ls "$work"/vorn-tools-dbgsym_*.deb >/dev/null || fail "no -dbgsym package for the tools"
 # The OpenSSL cache of a package build lies in its tree (debhelper gives the build a
 # home of its own there; without one, the build directory holds it).
