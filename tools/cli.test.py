@@ -207,9 +207,16 @@ try:
           f"set --file - did not store standard input: {r.stderr!r}")
 
     # ---- --json results hold what the text says -------------------------------------
-    text = run([tool, "hash", image]).stdout.decode().split()
-    digests = json_of([tool, "hash", image, "--json"]).get("digests")
-    check(dict(zip(text[0::2], text[1::2])) == digests, f"hash --json {digests} is not hash's {text}")
+    # (an unsigned image with data after its last section has the firmware's digests too)
+    trailing = os.path.join(work, "trailing.efi")
+    with open(trailing, "wb") as f:
+        f.write(image_bytes + b"vorn" * 4)
+    for f in (image, trailing):
+        text = run([tool, "hash", f]).stdout.decode().split()
+        digests = json_of([tool, "hash", f, "--json"]).get("digests")
+        check({k.replace("-", "_"): v for k, v in zip(text[0::2], text[1::2])} == digests
+              and (f != trailing or "sha256_with_trailing_data" in digests),
+              f"hash --json {digests} is not hash's {text}")
     text = run([tool, "sbat", sbat_image]).stdout.decode().splitlines()
     records = json_of([tool, "sbat", sbat_image, "--json"]).get("records", [])
     check([",".join(r[k] for k in ("component", "generation", "vendor", "package", "version", "url"))

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace vorn_tool {
 
@@ -23,23 +25,30 @@ int cmd_hash(const Subcommand &self, const Arguments &args)
 	EFI_STATUS status = generate_hash(image.data(), image.size(), &image.context, sha256, sha1, &tail);
 	if (EFI_ERROR(status))
 		return malformed(path, "generate_hash", status);
-	// The digests by name, in the order they are printed.
-	nlohmann::ordered_json digests;
-	digests["sha256"] = hex(sha256, sizeof sha256);
-	digests["sha1"] = hex(sha1, sizeof sha1);
+	// The digests in the order they are printed: the text's name, then the JSON key
+	// (verify --json's "digests" keys).
+	struct Digest {
+		const char *name, *key;
+		std::string value;
+	};
+	std::vector<Digest> digests{{"sha256", "sha256", hex(sha256, sizeof sha256)},
+				    {"sha1", "sha1", hex(sha1, sizeof sha1)}};
 	if (tail.present) {
-		digests["sha256-with-trailing-data"] = hex(tail.sha256hash, sizeof tail.sha256hash);
-		digests["sha1-with-trailing-data"] = hex(tail.sha1hash, sizeof tail.sha1hash);
+		digests.push_back({"sha256-with-trailing-data", "sha256_with_trailing_data",
+				   hex(tail.sha256hash, sizeof tail.sha256hash)});
+		digests.push_back(
+			{"sha1-with-trailing-data", "sha1_with_trailing_data", hex(tail.sha1hash, sizeof tail.sha1hash)});
 	}
 	if (cli::json()) {
 		nlohmann::ordered_json out;
 		out["file"] = path;
-		out["digests"] = digests;
+		for (const Digest &d : digests)
+			out["digests"][d.key] = d.value;
 		out["trailing_data"] = tail.present;
 		cli::print_json(out);
 	} else {
-		for (const auto &[name, value] : digests.items())
-			std::printf("%s %s\n", name.c_str(), value.get<std::string>().c_str());
+		for (const Digest &d : digests)
+			std::printf("%s %s\n", d.name, d.value.c_str());
 	}
 	if (tail.present && !cli::json())
 		std::fprintf(stderr,
