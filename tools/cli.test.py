@@ -273,6 +273,28 @@ try:
     check(v.get("denied_by", {}).get("subject") == rfc2253, f"verify's denied_by {v.get('denied_by')}")
     text = run([tool, "verify", signed, "--mokx", odd_esl, "--db", odd_esl]).stdout.decode()
     check(f"({rfc2253})" in text, f"verify's reason does not name {rfc2253!r}: {text}")
+    # request list shows a pending certificate by the same names
+    ev = os.path.join(work, "efivars")
+    os.mkdir(ev)
+    with open(os.path.join(work, "pw"), "w") as f:
+        f.write("a password\n")
+    p = json_of([tool, "request", "list", "--efivars", ev, "--json"])
+    check(p == {"pending": False, "exit_status": 0}, f"request list --json with nothing pending: {p}")
+    q(tool, "request", "import", pem, "--efivars", ev, "--password-file", os.path.join(work, "pw"),
+      "--iterations", "10000")
+    p = json_of([tool, "request", "list", "--efivars", ev, "--json"])
+    entries = [e for v in p.get("variables", []) for e in v.get("entries", [])]
+    check(p.get("pending") is True and p.get("refused_by_keywarden") is False
+          and [e.get("subject") for e in entries] == [rfc2253]
+          and [v["name"] for v in p["variables"]] == ["MokNew"] and p.get("proofs", [{}])[0].get("name") == "MokAuth",
+          f"request list --json of a pending import: {p}")
+    text = run([tool, "request", "list", "--efivars", ev]).stdout.decode()
+    check(f"certificate subject {rfc2253}\n" in text, f"request list does not name {rfc2253!r}: {text}")
+    p = json_of([tool, "request", "result", "--efivars", ev, "--json"])
+    check(p == {"outcome": None, "applied": False, "exit_status": 1}, f"request result --json without one: {p}")
+    r = run([tool, "request", "cancel", "--efivars", ev, "--json"])
+    check(r.returncode == 2 and json.loads(r.stdout or "{}").get("error", {}).get("code") == "usage",
+          f"request cancel --json: {r.returncode} {r.stdout!r}")
     q(varstore, "set", vars_fd, "OddList", "--guid", "vorn", "--file", odd_esl)
     d = json_of([varstore, "get", vars_fd, "OddList", "--guid", "vorn", "--decode", "--json"])
     check(d and d[0]["entries"][0].get("subject") == rfc2253, f"vorn-varstore's subject {d} is not openssl's")

@@ -162,7 +162,7 @@ const Subcommand subcommands[] = {
 	{{"request",
 	 "import|delete|revoke|sb-state|db-state|password|list|cancel|result [CERT...] [--hash IMAGE]... "
 	 "[on|off|use|ignore] [--undo] [--clear] [--password-file F] [--new-password-file F] [--iterations N] "
-	 "[--vars STORE | --efivars DIR]",
+	 "[--vars STORE | --efivars DIR] [--json]",
 	 "write, list, cancel or read the outcome of a key-change request for KeyWarden",
 	  {{"--hash", Value::file, true},
 	   {"--password-file", Value::file},
@@ -171,7 +171,8 @@ const Subcommand subcommands[] = {
 	   {"--vars", Value::file},
 	   {"--efivars", Value::directory},
 	   {"--undo"},
-	   {"--clear"}},
+	   {"--clear"},
+	   json_option},
 	  "import|delete|revoke|sb-state|db-state|password|list|cancel|result"},
 	 "A key-change request is confirmed at the next boot by KeyWarden, at the console, with\n"
 	 "its password. import CERT... / --hash IMAGE enrols certificates (DER or PEM) and image\n"
@@ -184,7 +185,8 @@ const Subcommand subcommands[] = {
 	 "further change re-signs what is pending with it. --iterations sets PBKDF2's count\n"
 	 "(10000 to 1000000; default 100000). list decodes what is pending and says whether\n"
 	 "KeyWarden will refuse it (exit 1); cancel deletes it; result prints the outcome of the\n"
-	 "last KeyWarden run (exit 0 for applied, 1 otherwise). The variables are those of\n"
+	 "last KeyWarden run (exit 0 for applied, 1 otherwise); with --json, list and result\n"
+	 "print one JSON object. The variables are those of\n"
 	 "efivarfs (/sys/firmware/efi/efivars), of a copy of it (--efivars DIR) or of an OVMF\n"
 	 "variable file (--vars STORE).\n",
 	 cmd_request},
