@@ -814,7 +814,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 			out["pcrs"] = pcrs;
 		}
 		out["notes"] = notes;
-		std::printf("%s\n", out.dump(2).c_str());
+		cli::print_json(out);
 		return 0;
 	}
 

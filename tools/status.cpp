@@ -220,7 +220,7 @@ int cmd_status(const Subcommand &self, const Arguments &args)
 	}
 	out["skipped"] = skipped_json;
 	if (json)
-		std::printf("%s\n", out.dump(2).c_str());
+		cli::print_json(out);
 	else
 		std::fputs(text.c_str(), stdout);
 	return 0;

@@ -313,7 +313,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 			out["context"] = context_name(context);
 			out["machine"] = {{"source", state.source}, {"path", report::utf8_text(state.source_path)}};
 			out["loader"] = {{"source", report::utf8_text(loader.source)}};
-			std::printf("%s\n", out.dump(2).c_str());
+			cli::print_json(out);
 		} else {
 			std::printf("%s\n", text.c_str());
 		}
@@ -502,7 +502,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		for (std::string line; std::getline(in, line);)
 			lines.push_back(utf8_text(line));
 		out["log"] = lines;
-		std::printf("%s\n", out.dump(2).c_str());
+		cli::print_json(out);
 	} else {
 		std::printf("%s\n", status_text(status).c_str());
 		if (rc != 0 || !secure)

@@ -38,6 +38,7 @@ constexpr int EXIT_NOT_FOUND = EXIT_REFUSED;
 const char usage_text[] =
 	"usage: vorn-varstore COMMAND VARS-FILE [ARGS]\n"
 	"       vorn-varstore COMMAND --help\n"
+	"       vorn-varstore --version | --completion bash\n"
 	"\n"
 	"  list VARS [--all] [--json]              live variables (--all: every record)\n"
 	"  get VARS NAME [--guid G] [-o FILE]      data as hex, or raw into FILE (-: standard output;\n"
@@ -373,13 +374,6 @@ std::string time_text(const std::array<uint8_t, 16> &t)
 	return b;
 }
 
-// JSON text of a value. A name holding a lone UTF-16 surrogate has no UTF-8 form: the
-// surrogate is written as U+FFFD.
-std::string json_text(const nlohmann::json &j)
-{
-	return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // list --json: one object per variable (per record with --all).
 int list_json(const varstore::Store &store, bool all)
 {
@@ -400,7 +394,8 @@ int list_json(const varstore::Store &store, bool all)
 		}
 		out.push_back(std::move(v));
 	}
-	std::printf("%s\n", json_text(out).c_str());
+	// The tools' one JSON writer: a name holding a lone UTF-16 surrogate comes out as U+FFFD.
+	cli::print_json(nlohmann::ordered_json(out));
 	return 0;
 }
 
@@ -554,7 +549,7 @@ int decode_lists(const std::string &name, std::span<const uint8_t> data, bool js
 		out.push_back(std::move(jl));
 	}
 	if (json)
-		std::printf("%s\n", json_text(out).c_str());
+		cli::print_json(nlohmann::ordered_json(out));
 	return 0;
 }
 
