@@ -50,7 +50,9 @@ for p in vorn-unsigned vorn-unsigned-dbg vorn-tools; do
 	mkdir -p "$work/x/$p"
 	dpkg-deb -x "$(deb "$p")" "$work/x/$p"
 done
-[[ $(cat "$work/x/vorn-unsigned/usr/share/vorn-unsigned/files-to-sign") == usr/lib/vorn/vornx64.efi ]] ||
+# Both images vorn boots with: the loader and KeyWarden, which it starts.
+[[ $(cat "$work/x/vorn-unsigned/usr/share/vorn-unsigned/files-to-sign") == \
+	$'usr/lib/vorn/kwx64.efi\nusr/lib/vorn/vornx64.efi' ]] ||
 	fail "files-to-sign: $(cat "$work/x/vorn-unsigned/usr/share/vorn-unsigned/files-to-sign")"
 image="$work/x/vorn-unsigned/usr/lib/vorn/vornx64.efi"
 sbverify --list "$image" >"$work/signatures" 2>&1 || true
