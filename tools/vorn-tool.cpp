@@ -57,27 +57,31 @@ const Subcommand subcommands[] = {
 	 "Prints \"sha256 HEX\" and \"sha1 HEX\": the loader's digests of the image. For an unsigned\n"
 	 "image with data after its last section, also \"sha256-with-trailing-data HEX\" and\n"
 	 "\"sha1-with-trailing-data HEX\": the firmware's digests, which take in that data; the\n"
-	 "loader honours entries made with either.\n",
+	 "loader honours entries made with either.\n"
+	 "--json prints the same as one JSON object.\n",
 	 cmd_hash},
 	{{"header", "FILE [--json]",
 	 "print the image context, DllCharacteristics and the section table",
 	  {json_option}},
 	 "DllCharacteristics is shown with its flags named and what the owner's NX rule\n"
 	 "(MokPolicy) makes of it. Long section names (\"/4\" in the header) are shown resolved\n"
-	 "from the string table.\n",
+	 "from the string table.\n"
+	 "--json prints the same as one JSON object.\n",
 	 cmd_header},
 	{{"sbat", "FILE [--json]",
 	 "print the .sbat records as CSV",
 	  {json_option}},
 	 "Prints each record of the image's .sbat section as one line of six fields, or the\n"
-	 "loader's refusal of the section.\n",
+	 "loader's refusal of the section.\n"
+	 "--json prints the same as one JSON object.\n",
 	 cmd_sbat},
 	{{"levels", "[VORN.EFI] [--json]",
 	 "print the SbatLevel texts built into a vorn image",
 	  {json_option}},
 	 "Prints the two levels of the image's .sbatlevel section, each after a comment line:\n"
 	 "the automatic one, which start-up writes unless a newer level is stored, and the latest\n"
-	 "one, which SbatPolicy can ask for. Without VORN.EFI, this tool's own build's levels.\n",
+	 "one, which SbatPolicy can ask for. Without VORN.EFI, this tool's own build's levels.\n"
+	 "--json prints the same as one JSON object.\n",
 	 cmd_levels},
 	{{"verify",
 	 "FILE [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--addon F] [--as CONTEXT] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] "
