@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// What every vorn-tool subcommand shares: the exit statuses, the parsed command line,
-// reading input files as the loader would take them, and the loader's status texts and
-// error log.
+// What every vorn-tool subcommand shares: the exit statuses, the parsed command line
+// (cli.h), reading input files as the loader would take them, and the loader's status
+// texts and error log.
 #pragma once
 
 #include "base/efi.h"

@@ -7,6 +7,7 @@
 //   vorn-tool header FILE    the image context, DllCharacteristics and the section table
 //   vorn-tool sbat FILE      the image's .sbat records, one CSV line each
 //   vorn-tool levels [VORN.EFI]  the SbatLevel texts built into a vorn image
+//   (each with --json: the same as one JSON object)
 //   vorn-tool verify FILE [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--as CONTEXT] [--db F]...
 //                    [--dbx F]... [--mok F]... [--mokx F]... [--vendor-dbx F]...
 //                    [--vendor-cert F] [--sbat-level F] [--verbose] [--json]
@@ -22,9 +23,10 @@
 // Exit status, the same for every subcommand: 0 success; 1 refused (or, for sbat, no
 // .sbat section); 2 usage; 3 an input file that cannot be read or is malformed.
 //
-// This file holds the command line and the subcommand table; each subcommand has its
-// own file (hash.cpp, header.cpp, sbat.cpp, verify.cpp, predict.cpp), command.h what they share,
-// machine.h the machine verify asks and report.h its reasons.
+// This file holds the subcommand table (each subcommand's options, read by the parser
+// both tools share, cli.h) and the entry; each subcommand has its own file (hash.cpp,
+// header.cpp, sbat.cpp, verify.cpp, predict.cpp), command.h what they share, cli-output.h
+// how they report, machine.h the machine verify asks and report.h its reasons.
 
 #include "tools/cli.h"
 #include "tools/command.h"
