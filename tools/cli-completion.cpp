@@ -37,7 +37,7 @@ std::string bash_completion(const char *program, const std::vector<const Command
 	s += "    case \"$cmd:$option\" in\n";
 	std::string files, dirs, texts, opts_cases;
 	for (const Command *c : commands) {
-		std::string opts;
+		std::string opts, valued;
 		for (const Option &o : c->options) {
 			std::vector<std::string> spellings{o.name};
 			if (o.alias)
@@ -48,6 +48,8 @@ std::string bash_completion(const char *program, const std::vector<const Command
 				if (sp.size() > 2 && sp[1] == '-')
 					opts += (opts.empty() ? "" : " ") + sp;
 				const std::string key = std::string(c->name) + ":" + sp;
+				if (o.value != Value::none)
+					valued += " " + sp;
 				switch (o.value) {
 				case Value::file:
 					files += (files.empty() ? "" : "|") + key;
@@ -68,7 +70,7 @@ std::string bash_completion(const char *program, const std::vector<const Command
 			}
 		}
 		opts += opts.empty() ? "--help" : " --help";
-		opts_cases += "    " + std::string(c->name) + ") opts=\"" + opts + "\"";
+		opts_cases += "    " + std::string(c->name) + ") opts=\"" + opts + "\" valued=\"" + valued + " \"";
 		if (c->operand_words)
 			opts_cases += "; words=\"" + words_of(c->operand_words) + "\"";
 		opts_cases += " ;;\n";
@@ -84,14 +86,19 @@ std::string bash_completion(const char *program, const std::vector<const Command
 	if (!texts.empty())
 		s += "    " + texts + ")\n        COMPREPLY=()\n        return ;;\n";
 	s += "    esac\n";
-	s += "    local opts=\"\" words=\"\"\n    case $cmd in\n" + opts_cases +
+	s += "    local opts=\"\" words=\"\" valued=\"\" w\n    case $cmd in\n" + opts_cases +
 	     "    help) COMPREPLY=($(compgen -W \"" + names + "\" -- \"$cur\")); return ;;\n" +
 	     "    *) return ;;\n    esac\n";
 	s += "    if [[ $cur == -* ]]; then\n        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n        return\n"
 	     "    fi\n";
-	s += "    # The first operand of a command that takes words (request import|delete|...).\n";
+	s += "    # The first operand of a command that takes words (request import|delete|...): the\n"
+	     "    # words before it are options and their values (\"--opt value\", \"--opt\" \"=\" \"value\").\n";
 	s += "    for ((i = 2; i < COMP_CWORD; i++)); do\n";
-	s += "        [[ ${COMP_WORDS[i]} == -* || ${COMP_WORDS[i]} == = ]] || operands=$((operands + 1))\n";
+	s += "        w=${COMP_WORDS[i]}\n";
+	s += "        if [[ $w == = ]]; then\n            i=$((i + 1))\n";
+	s += "        elif [[ $valued == *\" $w \"* ]]; then\n";
+	s += "            [[ ${COMP_WORDS[i+1]} == = ]] || i=$((i + 1))\n";
+	s += "        elif [[ $w != -* ]]; then\n            operands=$((operands + 1))\n        fi\n";
 	s += "    done\n";
 	s += "    if [[ -n $words ]] && ((operands == 0)); then\n";
 	s += "        COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n        return\n    fi\n";

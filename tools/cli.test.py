@@ -315,6 +315,10 @@ try:
         (tool, ("verify", "x.efi", "--as", "p"), ["protocol"]),
         (tool, ("make-addon", "--arch", ""), ["x64", "aa64"]),
         (tool, ("request", "i"), ["import"]),
+        # an option's value is no operand: the action is still to come
+        (tool, ("request", "--efivars", "dir", "--iterations=10000", "--undo", "re"), ["revoke", "result"]),
+        (tool, ("request", "--efivars", "=", "dir", "re"), ["revoke", "result"]),
+        (tool, ("request", "import", "on"), ["one.esl"]),
         (tool, ("status", "--efivars", "d"), ["dir"]),
         (tool, ("--completion", ""), ["bash"]),
         (varstore, ("c",), ["compact"]),
