@@ -179,10 +179,11 @@ else
 		timing-added-cost-of-vorn-over-the-firmware-for-three-stage-sizes
 endif
 
-# Only what is installed is built: the images (with their debug files) and the two tools.
+# Only what is installed is built: the images (with their debug files), the two tools
+# and their bash completions.
 install:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j$(JOBS) --target vorn_images vornx64-sbat-check vorn-tool vorn-varstore
+	cmake --build $(BUILD) -j$(JOBS) --target vorn_images vornx64-sbat-check vorn-tool vorn-varstore vorn-completions
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # HEAD's tree as git has it (uncommitted changes are not in it), under vorn-VERSION/,

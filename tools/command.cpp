@@ -8,10 +8,10 @@
 #include "pe/pe.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace vorn_tool {
 
@@ -19,42 +19,43 @@ const char exit_status_text[] = "Exit status: 0 success; 1 refused (sbat: no .sb
 				"prediction); 2 usage; 3 an input file that cannot be read or is malformed.\n";
 
 // Reads a whole input file after checking what it is: a regular file (or a device or
-// pipe of unknown size) of less than 2 GiB. False, with the file named and the reason
-// given, when it is not.
+// pipe of unknown size, or "-", standard input) of less than 2 GiB. False, with the file
+// named and the reason given, when it is not.
 bool read_input(const char *path, std::vector<uint8_t> &out)
 {
+	const bool standard_input = cli::is_standard_stream(path);
+	const std::string name = standard_input ? "standard input" : path;
+	auto refuse = [](const std::string &message) {
+		cli::fail(EXIT_BAD_INPUT, message);
+		return false;
+	};
+	const std::string too_large = name + " is larger than the loader's limit of 2 GiB";
 	struct stat st {};
-	if (stat(path, &st) != 0) {
-		std::fprintf(stderr, "vorn-tool: cannot read %s: %s\n", path, std::strerror(errno));
-		return false;
-	}
-	if (S_ISDIR(st.st_mode)) {
-		std::fprintf(stderr, "vorn-tool: %s is a directory, not a file\n", path);
-		return false;
-	}
-	if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MAX_FILE_SIZE) {
-		std::fprintf(stderr, "vorn-tool: %s is larger than the loader's limit of 2 GiB\n", path);
-		return false;
-	}
-	std::ifstream in(path, std::ios::binary);
-	if (!in) {
-		std::fprintf(stderr, "vorn-tool: cannot read %s: %s\n", path, std::strerror(errno));
-		return false;
-	}
+	if ((standard_input ? fstat(STDIN_FILENO, &st) : stat(path, &st)) != 0)
+		return refuse("cannot read " + name + ": " + std::strerror(errno));
+	if (S_ISDIR(st.st_mode))
+		return refuse(name + " is a directory, not a file");
+	if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MAX_FILE_SIZE)
+		return refuse(too_large);
+	std::FILE *in = standard_input ? stdin : std::fopen(path, "rb");
+	if (!in)
+		return refuse("cannot read " + name + ": " + std::strerror(errno));
 	out.clear();
 	char buffer[1 << 16];
-	while (in) {
-		in.read(buffer, sizeof buffer);
-		out.insert(out.end(), buffer, buffer + in.gcount());
-		if (out.size() > MAX_FILE_SIZE) {
-			std::fprintf(stderr, "vorn-tool: %s is larger than the loader's limit of 2 GiB\n", path);
-			return false;
-		}
+	size_t n;
+	bool large = false;
+	while (!large && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+		out.insert(out.end(), buffer, buffer + n);
+		large = out.size() > MAX_FILE_SIZE;
 	}
-	if (in.bad()) {
-		std::fprintf(stderr, "vorn-tool: cannot read %s\n", path);
-		return false;
-	}
+	const bool failed = std::ferror(in) != 0;
+	const int read_errno = errno;
+	if (!standard_input)
+		std::fclose(in);
+	if (large)
+		return refuse(too_large);
+	if (failed)
+		return refuse("cannot read " + name + ": " + std::strerror(read_errno));
 	return true;
 }
 
@@ -70,11 +71,9 @@ std::string status_text(EFI_STATUS status)
 // then the file, the step and the status.
 int malformed(const char *path, const char *step, EFI_STATUS status)
 {
-	std::string text = fw::console_text();
-	std::fputs(text.c_str(), stderr);
-	std::fprintf(stderr, "vorn-tool: %s: not an image the loader accepts: %s: %s\n", path, step,
-		     status_text(status).c_str());
-	return EXIT_BAD_INPUT;
+	return cli::fail(EXIT_BAD_INPUT,
+			 std::string(path) + ": not an image the loader accepts: " + step + ": " + status_text(status),
+			 fw::console_text());
 }
 
 std::string hex(const uint8_t *data, size_t size)

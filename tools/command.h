@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// What every vorn-tool subcommand shares: the exit statuses, the parsed command line,
-// reading input files as the loader would take them, and the loader's status texts and
-// error log.
+// What every vorn-tool subcommand shares: the exit statuses, the parsed command line
+// (cli.h), reading input files as the loader would take them, and the loader's status
+// texts and error log.
 #pragma once
 
 #include "base/efi.h"
+#include "tools/cli.h"
 #include "tools/image-file.h"
 
 #include <cstdint>
@@ -17,9 +18,9 @@ namespace vorn_tool {
 
 using tools::Image;
 
-constexpr int EXIT_REFUSED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_BAD_INPUT = 3;
+using cli::EXIT_BAD_INPUT;
+using cli::EXIT_REFUSED;
+using cli::EXIT_USAGE;
 
 // The exit statuses, as the usage texts give them.
 extern const char exit_status_text[];
@@ -28,49 +29,23 @@ extern const char exit_status_text[];
 // length is 32 bits: larger files are refused before they are read.
 constexpr uint64_t MAX_FILE_SIZE = 0x80000000u - 1;
 
-// One subcommand's command line: FILE and the options, in any order, "--opt value" or
-// "--opt=value"; "--" ends the options.
-struct Arguments {
-	std::vector<std::string> positional;
-	std::vector<std::pair<std::string, std::string>> valued; // in command-line order
-	std::vector<std::string> flags;
-	bool help = false;
+// One subcommand's command line, parsed by its option table (cli.h).
+using cli::Arguments;
 
-	// The value of the last `option` given, or "" without one.
-	std::string value(const char *option) const
-	{
-		std::string out;
-		for (const auto &[name, v] : valued)
-			if (name == option)
-				out = v;
-		return out;
-	}
-
-	bool has(const char *flag) const
-	{
-		for (const std::string &f : flags)
-			if (f == flag)
-				return true;
-		return false;
-	}
-};
-
-struct Subcommand {
-	const char *name;
-	const char *arguments;
-	const char *summary;
+// A subcommand: its name, usage line, summary and options (the parser's table), the
+// text of its --help and what runs it.
+struct Subcommand : cli::Command {
 	const char *details;
-	std::vector<std::string> valued;
-	std::vector<std::string> flags;
 	int (*run)(const Subcommand &self, const Arguments &args);
 };
 
-// The subcommand's usage on `out`: exit status 0 on standard output, else 2.
+// The subcommand's help on standard output (exit status 0), or on `stderr` a usage
+// error for missing or extra operands (cli::usage_error, 2).
 int subcommand_usage(const Subcommand &s, FILE *out);
 
 // Reads a whole input file after checking what it is: a regular file (or a device or
 // pipe of unknown size) of less than 2 GiB. False, with the file named and the reason
-// given, when it is not.
+// given, when it is not. "-" is standard input.
 bool read_input(const char *path, std::vector<uint8_t> &out);
 // gnu-efi's text for a status, as "%r" prints it.
 std::string status_text(EFI_STATUS status);

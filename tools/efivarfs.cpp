@@ -2,6 +2,8 @@
 // An efivarfs directory's listing, read once for every tool that reads one.
 
 #include "tools/efivarfs.h"
+
+#include "tools/cli-output.h"
 #include "tools/output-file.h"
 #include "tools/report.h"
 
@@ -76,11 +78,11 @@ bool list(const std::string &dir, std::vector<Entry> &entries, std::vector<std::
 	return true;
 }
 
-void warn_skipped(const char *command, const std::string &dir, const std::vector<std::string> &skipped)
+void warn_skipped(const std::string &dir, const std::vector<std::string> &skipped)
 {
 	for (const std::string &file : skipped)
-		std::fprintf(stderr, "vorn-tool %s: skipped %s/%s: no readable efivarfs variable (NAME-GUID, UTF-8)\n",
-			     command, report::utf8_text(dir).c_str(), report::utf8_text(file).c_str());
+		cli::warn("skipped " + report::utf8_text(dir) + "/" + report::utf8_text(file) +
+			  ": no readable efivarfs variable (NAME-GUID, UTF-8)");
 }
 
 std::optional<uint32_t> split_content(std::vector<uint8_t> &content)

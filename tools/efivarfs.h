@@ -23,9 +23,9 @@ struct Entry {
 // and the reason in *why, when it cannot be listed.
 bool list(const std::string &dir, std::vector<Entry> &entries, std::vector<std::string> &skipped, std::string *why);
 
-// Warns on standard error of each skipped file, as "vorn-tool COMMAND: skipped
+// Warns on standard error of each skipped file, as "vorn-tool COMMAND: warning: skipped
 // DIR/NAME: ...", the names made valid UTF-8 (report::utf8_text).
-void warn_skipped(const char *command, const std::string &dir, const std::vector<std::string> &skipped);
+void warn_skipped(const std::string &dir, const std::vector<std::string> &skipped);
 
 // The 4 bytes of attributes at the start of an efivarfs file, little-endian; the data
 // is what follows them. Null when the content is shorter than the attributes.

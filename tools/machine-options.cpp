@@ -55,14 +55,21 @@ bool is_auth_file(const std::vector<uint8_t> &f)
 	       std::memcmp(f.data() + 24, pkcs7_guid, 16) == 0;
 }
 
-const char *const machine_options[] = {"--db",         "--dbx",  "--mok",     "--mokx",   "--vendor-dbx", "--vendor-cert",
-				       "--sbat-level", "--vars", "--efivars", "--loader", "--addon"};
+// The list options join their files in order; the others take one.
+const cli::Option machine_options[] = {
+	{"--db", cli::Value::file, true},	   {"--dbx", cli::Value::file, true},
+	{"--mok", cli::Value::file, true},	   {"--mokx", cli::Value::file, true},
+	{"--vendor-dbx", cli::Value::file, true},  {"--vendor-cert", cli::Value::file},
+	{"--sbat-level", cli::Value::file},	   {"--vars", cli::Value::file},
+	{"--efivars", cli::Value::directory},	   {"--loader", cli::Value::file},
+	{"--addon", cli::Value::file, true},
+};
 
 } // namespace
 
-std::vector<std::string> with_machine_options(std::vector<std::string> more)
+std::vector<cli::Option> with_machine_options(std::vector<cli::Option> more)
 {
-	std::vector<std::string> out(std::begin(machine_options), std::end(machine_options));
+	std::vector<cli::Option> out(std::begin(machine_options), std::end(machine_options));
 	out.insert(out.end(), more.begin(), more.end());
 	return out;
 }
@@ -80,7 +87,8 @@ bool boot_file_name(const std::string &base, std::u16string &name)
 
 bool is_machine_option(const std::string &option)
 {
-	return std::find(std::begin(machine_options), std::end(machine_options), option) != std::end(machine_options);
+	return std::any_of(std::begin(machine_options), std::end(machine_options),
+			   [&](const cli::Option &o) { return option == o.name; });
 }
 
 // The walk ends where the loader's ends: at a list header that does not fit, or a list
@@ -130,17 +138,16 @@ int read_machine(const char *command, const Arguments &args, machine::State &sta
 	const std::string vars = args.value("--vars"), efivars = args.value("--efivars"),
 			  loader_path = args.value("--loader");
 	if (!vars.empty() && !efivars.empty()) {
-		std::fprintf(stderr, "vorn-tool %s: --vars and --efivars are two machines; give one\n", command);
-		return EXIT_USAGE;
+		(void)command;
+		return cli::usage_error("--vars and --efivars are two machines; give one");
 	}
 	std::string why;
 	if ((!vars.empty() && !machine::read_store(vars, state, &why)) ||
 	    (!efivars.empty() && !machine::read_efivars(efivars, state, &why)) ||
 	    (!loader_path.empty() && !machine::read_loader(loader_path, loader, &why))) {
-		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
-		return EXIT_BAD_INPUT;
+		return cli::fail(EXIT_BAD_INPUT, why);
 	}
-	efivarfs::warn_skipped(command, efivars, state.skipped);
+	efivarfs::warn_skipped(efivars, state.skipped);
 	if (vars.empty() && efivars.empty()) {
 		// No machine given: one in Secure Boot's user mode with nothing else set.
 		machine::set(state, u"SecureBoot", global_guid, VOLATILE_ATTRIBUTES, {1});
@@ -164,8 +171,7 @@ int read_machine(const char *command, const Arguments &args, machine::State &sta
 			// Beside vorn under its own file name, which says what vorn takes it for.
 			std::u16string name;
 			if (!boot_file_name(file.substr(file.find_last_of('/') + 1), name)) {
-				std::fprintf(stderr, "vorn-tool: %s (--addon): the file name must be ASCII\n", file.c_str());
-				return EXIT_BAD_INPUT;
+				return cli::fail(EXIT_BAD_INPUT, file + " (--addon): the file name must be ASCII");
 			}
 			state.boot_files.emplace_back(name, std::move(data));
 			continue;
@@ -175,21 +181,19 @@ int read_machine(const char *command, const Arguments &args, machine::State &sta
 			if (option != list_options[i].option)
 				continue;
 			if (is_auth_file(data)) {
-				std::fprintf(stderr,
-					     "vorn-tool: %s (%s): an authenticated variable (.auth) file, not a "
-					     "signature list; give the signature list it carries\n",
-					     file.c_str(), option.c_str());
-				return EXIT_BAD_INPUT;
+				return cli::fail(EXIT_BAD_INPUT, file + " (" + option +
+									 "): an authenticated variable (.auth) file, not "
+									 "a signature list; give the signature list it "
+									 "carries");
 			}
 			std::vector<Entry> entries;
 			std::vector<std::string> notes;
 			if (!walk_lists(data, entries, why, &notes)) {
-				std::fprintf(stderr, "vorn-tool: %s (%s): not a signature list: %s\n", file.c_str(),
-					     option.c_str(), why.c_str());
-				return EXIT_BAD_INPUT;
+				return cli::fail(EXIT_BAD_INPUT,
+						 file + " (" + option + "): not a signature list: " + why);
 			}
 			for (const std::string &note : notes)
-				std::fprintf(stderr, "vorn-tool: %s (%s): %s\n", file.c_str(), option.c_str(), note.c_str());
+				cli::warn(file + " (" + option + "): " + note);
 			target = &lists[i];
 		}
 		target->given = true;
@@ -211,8 +215,7 @@ int read_machine(const char *command, const Arguments &args, machine::State &sta
 	if (vendor_cert.given)
 		loader.vendor_cert = vendor_cert.data;
 	if (!machine::take_vendor_lists(state, loader, &why)) {
-		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
-		return EXIT_REFUSED;
+		return cli::fail(EXIT_REFUSED, why);
 	}
 	return 0;
 }

@@ -16,8 +16,8 @@
 
 namespace vorn_tool {
 
-// The valued options read_machine takes, then `more`: a subcommand's option table.
-std::vector<std::string> with_machine_options(std::vector<std::string> more);
+// The options read_machine takes, then `more`: a subcommand's option table.
+std::vector<cli::Option> with_machine_options(std::vector<cli::Option> more);
 bool is_machine_option(const std::string &option);
 
 // A file name as vorn finds the file beside itself on the boot volume: printable ASCII,

@@ -124,9 +124,9 @@ int cmd_make_addon(const Subcommand &self, const Arguments &args)
 			  latest = args.value("--sbat-latest"), db = args.value("--db"), arch = args.value("--arch");
 	if (!args.positional.empty() || output.empty() || sbat.empty() || automatic.empty() != latest.empty() ||
 	    (automatic.empty() && db.empty())) {
-		std::fprintf(stderr, "vorn-tool make-addon: give --sbat, --output, and --sbat-automatic with "
-				     "--sbat-latest, or --db, or both\n");
-		return subcommand_usage(self, stderr);
+		(void)self;
+		return cli::usage_error("give --sbat, --output, and --sbat-automatic with --sbat-latest, or --db, "
+					"or both");
 	}
 	uint16_t machine = image_machine();
 	if (arch == "x64")
@@ -134,8 +134,7 @@ int cmd_make_addon(const Subcommand &self, const Arguments &args)
 	else if (arch == "aa64")
 		machine = 0xAA64;
 	else if (!arch.empty()) {
-		std::fprintf(stderr, "vorn-tool make-addon: --arch is x64 or aa64, not %s\n", arch.c_str());
-		return EXIT_USAGE;
+		return cli::usage_error("--arch is x64 or aa64, not " + arch);
 	}
 
 	std::vector<Section> sections;

@@ -8,6 +8,7 @@
 // prediction (eventlog.h).
 
 #include "tools/command.h"
+#include "tools/output-file.h"
 #include "tools/eventlog.h"
 #include "tools/firmware-pcr7.h"
 #include "tools/machine-options.h"
@@ -248,9 +249,8 @@ int read_esp(const std::string &dir, machine::State &state)
 {
 	DIR *d = opendir(dir.c_str());
 	if (!d) {
-		std::fprintf(stderr, "vorn-tool: cannot read the directory %s (--esp): %s\n", dir.c_str(),
-			     std::strerror(errno));
-		return EXIT_BAD_INPUT;
+		return cli::fail(EXIT_BAD_INPUT,
+				 "cannot read the directory " + dir + " (--esp): " + std::strerror(errno));
 	}
 	std::vector<std::string> names;
 	while (dirent *e = readdir(d))
@@ -331,6 +331,7 @@ struct Prediction {
 	std::vector<uint16_t> missing;      // banks some digest of which cannot be computed
 	std::string second_stage;           // the path vorn starts
 	std::string stop;                   // why nothing is predicted
+	const char *stop_code = nullptr;    // and its code (no_prediction)
 	bool restart = false;               // the state changed after start-up: run again
 	size_t kernel_events = 0;           // the last events, measured by the kernel's check
 };
@@ -352,6 +353,7 @@ Prediction run_vorn(machine::State &state, machine::Loader &loader, const std::v
 		// Confirming the same request again changes nothing more, so the run after a
 		// restart confirms it afresh on the state it installs.
 		p.stop = confirm_pending_request();
+		p.stop_code = "request-not-applied";
 		ClearErrors();
 		if (!p.stop.empty())
 			return p;
@@ -360,6 +362,7 @@ Prediction run_vorn(machine::State &state, machine::Loader &loader, const std::v
 	check_mok_request(fw::image_handle(), note_keywarden);
 	ClearErrors();
 	if (keywarden_asked) {
+		p.stop_code = "request-pending";
 		p.stop = "a key-change request is pending: vorn starts KeyWarden first, which changes the key state "
 			 "before the boot goes on";
 		return p;
@@ -367,6 +370,7 @@ Prediction run_vorn(machine::State &state, machine::Loader &loader, const std::v
 	fw::tcg::install(fw::tcg::Service::tcg2);
 	const machine::StartUp started = machine::start_up(state, loader);
 	if (EFI_ERROR(started.status)) {
+		p.stop_code = "start-up-stops-machine";
 		p.stop = "vorn stops the machine at start-up: " + started.stop_reason + ": " + status_text(started.status);
 		return p;
 	}
@@ -400,15 +404,18 @@ Prediction run_vorn(machine::State &state, machine::Loader &loader, const std::v
 	}
 	restore_loaded_image();
 	if (status == EFI_SECURITY_VIOLATION || status == EFI_ACCESS_DENIED) {
+		p.stop_code = "second-stage-refused";
 		p.stop = "vorn refuses the second stage " + p.second_stage + " (" + status_text(status) +
 			 "): it starts KeyWarden, and what the owner does there is not known";
 		return p;
 	}
 	if (EFI_ERROR(status)) {
+		p.stop_code = "second-stage-not-started";
 		p.stop = "vorn cannot start the second stage " + p.second_stage + ": " + status_text(status);
 		return p;
 	}
 	if (EFI_ERROR(kernel_status)) {
+		p.stop_code = "kernel-refused";
 		p.stop = "vorn refuses the kernel " + kernel->path + " through vorn_lock (" + status_text(kernel_status) +
 			 "): the second stage does not boot it";
 		return p;
@@ -496,14 +503,16 @@ std::string banks_text(const std::vector<uint16_t> &algorithms)
 	return s;
 }
 
-// Says why nothing is predicted; exit 1.
-int no_prediction(bool json, const std::string &reason)
+// Says why nothing is predicted, with a stable code (the manual page lists them); exit 1.
+int no_prediction(bool json, const char *code, const std::string &reason)
 {
 	if (json) {
 		nlohmann::ordered_json out;
 		out["predicted"] = false;
-		out["reason"] = report::utf8_text(reason);
-		std::printf("%s\n", out.dump(2).c_str());
+		out["exit_status"] = EXIT_REFUSED;
+		out["reason"] = code;
+		out["reason_text"] = report::utf8_text(reason);
+		cli::print_json(out);
 	} else {
 		std::printf("no prediction: %s\n", reason.c_str());
 	}
@@ -522,17 +531,14 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 			  write_path = args.value("--write-log"), loader_path = args.value("--loader");
 	const std::string values_path = args.value("--pcr-values");
 	if ((!write_path.empty() || !values_path.empty()) && log_path.empty()) {
-		std::fprintf(stderr, "vorn-tool predict: %s needs --eventlog: the PCR values are those of the "
-				     "firmware's part of a log followed by vorn's events\n",
-			     write_path.empty() ? "--pcr-values" : "--write-log");
-		return EXIT_USAGE;
+		return cli::usage_error(std::string(write_path.empty() ? "--pcr-values" : "--write-log") +
+					" needs --eventlog: the PCR values are those of the firmware's part of a log "
+					"followed by vorn's events");
 	}
 	std::vector<uint32_t> pcrs = PREDICTED_PCRS;
 	if (!args.value("--pcrs").empty() && !parse_pcrs(args.value("--pcrs"), pcrs)) {
-		std::fprintf(stderr, "vorn-tool predict: --pcrs takes PCRs among 4, 7 and 14, each once, as 4,7,14; "
-				     "not '%s'\n",
-			     args.value("--pcrs").c_str());
-		return EXIT_USAGE;
+		return cli::usage_error("--pcrs takes PCRs among 4, 7 and 14, each once, as 4,7,14; not '" +
+					args.value("--pcrs") + "'");
 	}
 
 	machine::State state;
@@ -560,17 +566,13 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		std::string why;
 		log = eventlog::parse(bytes, &why);
 		if (!log && eventlog::is_sha1_log(bytes))
-			return no_prediction(json, log_path + " (--eventlog) is a TPM 1.2 log (SHA-1 records only): vorn "
+			return no_prediction(json, "tpm12-log", log_path + " (--eventlog) is a TPM 1.2 log (SHA-1 records only): vorn "
 							      "measures into a TPM 2.0 here, which this tool models");
-		if (!log) {
-			std::fprintf(stderr, "vorn-tool: %s (--eventlog): %s\n", log_path.c_str(), why.c_str());
-			return EXIT_BAD_INPUT;
-		}
+		if (!log)
+			return cli::fail(EXIT_BAD_INPUT, log_path + " (--eventlog): " + why);
 		loader_event = find_loader_event(log->events, &calling, &why);
-		if (!loader_event) {
-			std::fprintf(stderr, "vorn-tool: %s (--eventlog): %s\n", log_path.c_str(), why.c_str());
-			return EXIT_BAD_INPUT;
-		}
+		if (!loader_event)
+			return cli::fail(EXIT_BAD_INPUT, log_path + " (--eventlog): " + why);
 		// vorn runs from where the firmware found it, so its files and the paths it
 		// measures are those of that boot.
 		const std::vector<uint8_t> &d = log->events[*loader_event].data;
@@ -590,15 +592,17 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		if (!read_input(kernel->path.c_str(), kernel->file))
 			return EXIT_BAD_INPUT;
 		if (kernel->file.size() > MAX_FILE_SIZE) {
-			std::fprintf(stderr, "vorn-tool: %s (--kernel): larger than vorn_lock takes\n", kernel->path.c_str());
-			return EXIT_BAD_INPUT;
+			return cli::fail(EXIT_BAD_INPUT, kernel->path + " (--kernel): larger than vorn_lock takes");
 		}
 	}
 
 	// What cannot be predicted is said before anything is run.
 	std::string stop;
-	for (const auto &[name, why] : state.inexact)
+	const char *stop_code = nullptr;
+	for (const auto &[name, why] : state.inexact) {
 		stop = why;
+		stop_code = "machine-not-exact";
+	}
 	notes.insert(notes.end(), state.assumptions.begin(), state.assumptions.end());
 	// The boot entry the firmware starts next hands vorn its optional data as load
 	// options, which choose the second stage.
@@ -611,6 +615,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		notes.push_back("the firmware is taken to pass over " + passed);
 	if (found == machine::BootEntryFound::unreadable) {
 		stop = "the boot entry the firmware starts next cannot be read: " + why;
+		stop_code = "boot-entry-unusable";
 	} else if (found == machine::BootEntryFound::found) {
 		const std::string file = fw::utf8(entry.file);
 		if (entry.file.empty()) {
@@ -622,6 +627,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		} else if (!same_name(entry.file, state.loader_path.c_str())) {
 			stop = "the boot entry " + entry.name + " (" + entry.chosen_by + ") starts " + file +
 			       ", not vorn, which the log shows at " + fw::utf8(state.loader_path);
+			stop_code = "boot-entry-unusable";
 		}
 		state.load_options = entry.optional_data;
 	} else if (stop.empty()) {
@@ -630,8 +636,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	}
 	std::vector<Bank> selected;
 	if (log && !select_banks(args, log->banks, selected, &why)) {
-		std::fprintf(stderr, "vorn-tool predict: %s\n", why.c_str());
-		return EXIT_REFUSED;
+		return cli::fail(EXIT_REFUSED, why);
 	}
 
 	const std::vector<Bank> banks = log ? log->banks : DEFAULT_BANKS;
@@ -644,16 +649,20 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		firmware_part.assign(log->events.begin(), log->events.begin() + static_cast<std::ptrdiff_t>(*loader_event));
 		const size_t failures = found == machine::BootEntryFound::found ? entry.failed_before : 0;
 		if (found == machine::BootEntryFound::found &&
-		    !set_failed_attempts(firmware_part, failures, log->banks, firmware_missing, notes, &why))
+		    !set_failed_attempts(firmware_part, failures, log->banks, firmware_missing, notes, &why)) {
 			stop = why;
+			stop_code = "firmware-event-unknown";
+		}
 		// vorn's "Calling" action: the last one.
 		for (size_t i = 0; i < firmware_part.size(); i++)
 			if (is_text_event(firmware_part[i], 4, eventlog::EV_EFI_ACTION, CALLING_BOOT_OPTION))
 				calling = i;
 		if (stop.empty() &&
 		    !rebuild_firmware_pcr7({firmware_part, calling, log->banks, state, loader_file, notes, firmware_missing},
-					   &why))
+					   &why)) {
 			stop = why;
+			stop_code = "firmware-event-unknown";
+		}
 	}
 	// As verify runs it: with debug output on, a refusal is printed instead of waiting for
 	// a key in an error box.
@@ -669,6 +678,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		}
 	} else {
 		p.stop = stop;
+		p.stop_code = stop_code;
 	}
 	errlog_st.verbose = 0;
 	const std::string console = fw::console_text();
@@ -677,7 +687,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	ClearErrors();
 	cleanup_sbat_var(&sbat_st.sbat_var);
 	if (!p.stop.empty())
-		return no_prediction(json, p.stop);
+		return no_prediction(json, p.stop_code ? p.stop_code : "unknown", p.stop);
 	if (apply)
 		notes.push_back("the pending key-change request is taken to be confirmed at the console with its password: "
 				"KeyWarden writes the new key state and resets the machine, and the values are those of the "
@@ -705,9 +715,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		Event own = log->events[*loader_event];
 		if (!loader_file.empty()) {
 			if (firmware_image_digests(loader_file).empty()) {
-				std::fprintf(stderr, "vorn-tool: %s (--loader): vorn's header check refuses it\n",
-					     loader_path.c_str());
-				return EXIT_BAD_INPUT;
+				return cli::fail(EXIT_BAD_INPUT, loader_path + " (--loader): vorn's header check refuses it");
 			}
 			std::vector<uint16_t> missing;
 			own.digests = event_digests(log->banks, true, loader_file, &missing);
@@ -737,11 +745,8 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 	if (!write_path.empty()) {
 		eventlog::Log out{log->header, log->banks, predicted_log};
 		std::vector<uint8_t> bytes = eventlog::write(out);
-		FILE *f = std::fopen(write_path.c_str(), "wb");
-		if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
-			std::fprintf(stderr, "vorn-tool: cannot write %s: %s\n", write_path.c_str(), std::strerror(errno));
-			return EXIT_BAD_INPUT;
-		}
+		if (!vorn_tools::write_output(write_path, bytes, &why))
+			return cli::fail(EXIT_BAD_INPUT, why);
 	}
 	auto values = log ? eventlog::replay(selected, predicted_log, pcrs)
 			  : std::map<uint16_t, std::map<uint32_t, std::vector<uint8_t>>>{};
@@ -753,18 +758,14 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 		std::vector<uint8_t> bytes;
 		for (const Bank &b : selected) {
 			if (!values.count(b.algorithm)) {
-				std::fprintf(stderr, "vorn-tool predict: --pcr-values: the %s bank is not predicted\n",
-					     eventlog::algorithm_name(b.algorithm).c_str());
-				return EXIT_REFUSED;
+				return cli::fail(EXIT_REFUSED, "--pcr-values: the " + eventlog::algorithm_name(b.algorithm) +
+								       " bank is not predicted");
 			}
 			for (uint32_t pcr : pcrs)
 				bytes.insert(bytes.end(), values[b.algorithm][pcr].begin(), values[b.algorithm][pcr].end());
 		}
-		FILE *f = std::fopen(values_path.c_str(), "wb");
-		if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
-			std::fprintf(stderr, "vorn-tool: cannot write %s: %s\n", values_path.c_str(), std::strerror(errno));
-			return EXIT_BAD_INPUT;
-		}
+		if (!vorn_tools::write_output(values_path, bytes, &why))
+			return cli::fail(EXIT_BAD_INPUT, why);
 		notes.push_back("the values in " + values_path + " are those of tpm2_policypcr -l " +
 				selection_text(selected, pcrs));
 	}
@@ -813,7 +814,7 @@ int cmd_predict(const Subcommand &self, const Arguments &args)
 			out["pcrs"] = pcrs;
 		}
 		out["notes"] = notes;
-		std::printf("%s\n", out.dump(2).c_str());
+		cli::print_json(out);
 		return 0;
 	}
 

@@ -195,7 +195,7 @@ std::unique_ptr<Target> open_target(const Arguments &args)
 {
 	std::string vars = args.value("--vars"), efivars = args.value("--efivars");
 	if (!vars.empty() && !efivars.empty()) {
-		std::fprintf(stderr, "vorn-tool request: --vars and --efivars are two machines; give one\n");
+		cli::usage_error("--vars and --efivars are two machines; give one");
 		return nullptr;
 	}
 	if (!vars.empty()) {
@@ -205,7 +205,7 @@ std::unique_ptr<Target> open_target(const Arguments &args)
 		std::string error;
 		std::optional<varstore::Store> store = varstore::Store::open(std::move(file), &error);
 		if (!store) {
-			std::fprintf(stderr, "vorn-tool request: %s: %s\n", vars.c_str(), error.c_str());
+			cli::fail(EXIT_BAD_INPUT, vars + ": " + error);
 			return nullptr;
 		}
 		return std::make_unique<StoreTarget>(vars, std::move(*store));
@@ -444,23 +444,40 @@ int change(const Arguments &args, request_slot slot, std::vector<uint8_t> data)
 int switch_value(const Arguments &args, const char *on, const char *off, int *value)
 {
 	if (args.positional.size() != 2 || (args.positional[1] != on && args.positional[1] != off)) {
-		std::fprintf(stderr, "vorn-tool request %s: give %s or %s\n", args.positional[0].c_str(), on, off);
-		return EXIT_USAGE;
+		return cli::usage_error(args.positional[0] + ": give " + on + " or " + off);
 	}
 	*value = args.positional[1] == on;
 	return 0;
 }
 
-void print_entry(void *, const EFI_GUID &type, const UINT8 *data, size_t size, const EFI_GUID &)
+// One entry of a pending list: printed, or (under --json) added to the array `entries`
+// points to.
+void print_entry(void *entries, const EFI_GUID &type, const UINT8 *data, size_t size, const EFI_GUID &)
 {
+	auto *out = static_cast<nlohmann::ordered_json *>(entries);
 	if (std::memcmp(&type, &EFI_CERT_X509_GUID, sizeof(type)) == 0) {
 		x509_description d;
-		if (describe_x509(data, size, &d))
+		std::string problem;
+		// The names as the other commands print them (RFC 2253); the validity as vorn reads it.
+		auto info = varstore::certificate_info(std::span(data, size), &problem);
+		if (!describe_x509(data, size, &d))
+			return;
+		const std::string subject = info ? info->subject : d.subject, issuer = info ? info->issuer : d.issuer;
+		if (out)
+			out->push_back({{"type", "x509"},
+					{"subject", subject},
+					{"issuer", issuer},
+					{"not_before", d.not_before},
+					{"not_after", d.not_after}});
+		else
 			std::printf("  certificate subject %s\n              issuer %s\n              valid %s to %s\n",
-				    d.subject, d.issuer, d.not_before, d.not_after);
+				    subject.c_str(), issuer.c_str(), d.not_before, d.not_after);
 		return;
 	}
-	std::printf("  sha256 %s\n", hex(data, size).c_str());
+	if (out)
+		out->push_back({{"type", "sha256"}, {"digest", hex(data, size)}});
+	else
+		std::printf("  sha256 %s\n", hex(data, size).c_str());
 }
 
 int list(const Arguments &args)
@@ -468,44 +485,76 @@ int list(const Arguments &args)
 	std::unique_ptr<Target> t = open_target(args);
 	if (!t)
 		return EXIT_BAD_INPUT;
+	const bool json = cli::json();
 	Pending p = Pending::read(*t);
 	key_request checked;
 	const char16_t *where = nullptr;
 	request_fault f = parse_request(p.input(), &checked, &where);
+	nlohmann::ordered_json out;
 	if (f == request_fault::nothing_pending) {
-		std::printf("no key change is pending\n");
+		if (json)
+			cli::print_json({{"pending", false}, {"exit_status", 0}});
+		else
+			std::printf("no key change is pending\n");
 		return 0;
 	}
+	out["pending"] = true;
+	out["variables"] = nlohmann::ordered_json::array();
 	for (unsigned s = 0; s < REQ_SLOTS; s++) {
 		if (!p.slot[s])
 			continue;
 		const Variable &v = *p.slot[s];
-		std::printf("%s (attributes 0x%x, %zu bytes)\n", request_slots[s].name_ascii, v.attributes, v.data.size());
-		if (f != request_fault::none)
-			continue;
-		switch (request_slots[s].payload) {
-		case request_payload::lists:
-			for_each_request_entry(v.data.data(), v.data.size(), print_entry, nullptr);
-			break;
-		case request_payload::state_byte:
-			std::printf("  %u\n", v.data[0]);
-			break;
-		case request_payload::password:
-			std::printf("  %s\n", vorn::load_le32(v.data.data() + 8) == 0 ? "clear the KeyWarden password"
-										      : "a new KeyWarden password");
-			break;
+		nlohmann::ordered_json jv = {
+			{"name", request_slots[s].name_ascii}, {"attributes", v.attributes}, {"size", v.data.size()}};
+		if (!json)
+			std::printf("%s (attributes 0x%x, %zu bytes)\n", request_slots[s].name_ascii, v.attributes,
+				    v.data.size());
+		if (f == request_fault::none) {
+			switch (request_slots[s].payload) {
+			case request_payload::lists:
+				jv["entries"] = nlohmann::ordered_json::array();
+				for_each_request_entry(v.data.data(), v.data.size(), print_entry, json ? &jv["entries"] : nullptr);
+				break;
+			case request_payload::state_byte:
+				jv["value"] = v.data[0];
+				if (!json)
+					std::printf("  %u\n", v.data[0]);
+				break;
+			case request_payload::password: {
+				const bool clear = vorn::load_le32(v.data.data() + 8) == 0;
+				jv["password"] = clear ? "clear" : "new";
+				if (!json)
+					std::printf("  %s\n", clear ? "clear the KeyWarden password" : "a new KeyWarden password");
+				break;
+			}
+			}
 		}
+		out["variables"].push_back(std::move(jv));
 	}
+	out["proofs"] = nlohmann::ordered_json::array();
 	for (unsigned g = 0; g < REQ_GROUPS; g++)
-		if (p.auth[g] && f == request_fault::none)
-			std::printf("%s: format version %u, PBKDF2-HMAC-SHA-256, %u iterations\n",
-				    request_auth_names_ascii[g], checked.auth[g].version, checked.auth[g].iterations);
-	if (f != request_fault::none) {
-		std::printf("KeyWarden will refuse this request: %s%s%s\n", narrow(request_fault_text(f)).c_str(),
-			    where ? " in " : "", where ? narrow(where).c_str() : "");
-		return EXIT_REFUSED;
+		if (p.auth[g] && f == request_fault::none) {
+			out["proofs"].push_back({{"name", request_auth_names_ascii[g]},
+						 {"version", checked.auth[g].version},
+						 {"iterations", checked.auth[g].iterations}});
+			if (!json)
+				std::printf("%s: format version %u, PBKDF2-HMAC-SHA-256, %u iterations\n",
+					    request_auth_names_ascii[g], checked.auth[g].version, checked.auth[g].iterations);
+		}
+	const std::string refusal = f == request_fault::none
+					    ? std::string()
+					    : narrow(request_fault_text(f)) + (where ? " in " + narrow(where) : std::string());
+	const int rc = refusal.empty() ? 0 : EXIT_REFUSED;
+	if (json) {
+		out["refused_by_keywarden"] = !refusal.empty();
+		if (!refusal.empty())
+			out["refusal"] = refusal;
+		out["exit_status"] = rc;
+		cli::print_json(out);
+	} else if (!refusal.empty()) {
+		std::printf("KeyWarden will refuse this request: %s\n", refusal.c_str());
 	}
-	return 0;
+	return rc;
 }
 
 int cancel(const Arguments &args)
@@ -528,15 +577,25 @@ int result(const Arguments &args)
 	if (!t)
 		return EXIT_BAD_INPUT;
 	std::optional<Variable> v = t->read(narrow(KEYWARDEN_RESULT_NAME));
+	const std::string text = v ? std::string(v->data.begin(), v->data.end()) : std::string();
+	const int rc = v && text.rfind("applied", 0) == 0 ? 0 : EXIT_REFUSED;
+	if (cli::json()) {
+		std::string outcome = text;
+		while (!outcome.empty() && outcome.back() == '\n')
+			outcome.pop_back();
+		cli::print_json({{"outcome", v ? nlohmann::ordered_json(outcome) : nlohmann::ordered_json(nullptr)},
+				 {"applied", rc == 0},
+				 {"exit_status", rc}});
+		return rc;
+	}
 	if (!v) {
 		std::printf("no outcome recorded\n");
 		return EXIT_REFUSED;
 	}
-	std::string text(v->data.begin(), v->data.end());
 	std::printf("%s", text.c_str());
 	if (text.empty() || text.back() != '\n')
 		std::printf("\n");
-	return text.rfind("applied", 0) == 0 ? 0 : EXIT_REFUSED;
+	return rc;
 }
 
 } // namespace
@@ -546,6 +605,8 @@ int cmd_request(const Subcommand &self, const Arguments &args)
 	if (args.positional.empty())
 		return subcommand_usage(self, stderr);
 	const std::string &action = args.positional[0];
+	if (cli::json() && action != "list" && action != "result")
+		return cli::usage_error("--json goes with list or result");
 	std::vector<uint8_t> lists;
 	if (action == "import" || action == "delete" || action == "revoke") {
 		if (!collect_lists(args, 1, lists))
@@ -588,8 +649,7 @@ int cmd_request(const Subcommand &self, const Arguments &args)
 		return cancel(args);
 	if (action == "result")
 		return result(args);
-	std::fprintf(stderr, "vorn-tool request: unknown action '%s'\n", action.c_str());
-	return subcommand_usage(self, stderr);
+	return cli::usage_error("unknown action '" + action + "'");
 }
 
 } // namespace vorn_tool

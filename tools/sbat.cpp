@@ -49,15 +49,11 @@ int cmd_sbat(const Subcommand &self, const Arguments &args)
 	}
 	if (EFI_ERROR(status) && !section) {
 		// Without a .sbat section the check refuses the image; say so plainly.
-		if (errlog_st.nerrs == 0) {
-			std::fprintf(stderr, "vorn-tool: %s has no .sbat section\n", path);
-			return EXIT_REFUSED;
-		}
+		if (errlog_st.nerrs == 0)
+			return cli::fail(EXIT_REFUSED, "no-sbat-section", std::string(path) + " has no .sbat section");
 	}
 	if (EFI_ERROR(status)) {
-		std::fputs(logged_messages().c_str(), stderr);
-		std::fprintf(stderr, "vorn-tool: %s: %s\n", path, status_text(status).c_str());
-		return EXIT_BAD_INPUT;
+		return cli::fail(EXIT_BAD_INPUT, std::string(path) + ": " + status_text(status), logged_messages());
 	}
 
 	std::vector<char> text(section, section + section_size);
@@ -66,14 +62,24 @@ int cmd_sbat(const Subcommand &self, const Arguments &args)
 	sbat_section_entries entries;
 	status = parse_sbat_section(text.data(), text.size(), &n, &entries);
 	if (EFI_ERROR(status)) {
-		std::fprintf(stderr, "vorn-tool: %s: Could not parse .sbat section data: %s\n", path,
-			     status_text(status).c_str());
-		return EXIT_BAD_INPUT;
+		return cli::fail(EXIT_BAD_INPUT,
+				 std::string(path) + ": Could not parse .sbat section data: " + status_text(status));
 	}
+	auto records = nlohmann::ordered_json::array();
 	for (size_t i = 0; i < n; i++) {
 		const sbat_section_entry &e = *entries[i];
-		std::printf("%s,%s,%s,%s,%s,%s\n", e.component, e.generation, e.vendor, e.package, e.version, e.url);
+		if (!cli::json())
+			std::printf("%s,%s,%s,%s,%s,%s\n", e.component, e.generation, e.vendor, e.package, e.version,
+				    e.url);
+		records.push_back({{"component", e.component},
+				   {"generation", e.generation},
+				   {"vendor", e.vendor},
+				   {"package", e.package},
+				   {"version", e.version},
+				   {"url", e.url}});
 	}
+	if (cli::json())
+		cli::print_json({{"file", path}, {"records", records}});
 	return 0;
 }
 
@@ -86,8 +92,7 @@ int cmd_levels(const Subcommand &self, const Arguments &args)
 	machine::Loader loader = machine::own_loader();
 	std::string why;
 	if (args.positional.size() == 1 && !machine::read_loader(args.positional[0], loader, &why)) {
-		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
-		return EXIT_BAD_INPUT;
+		return cli::fail(EXIT_BAD_INPUT, why);
 	}
 	// Each text as vorn parses it; one it refuses is malformed input.
 	for (const std::string *text : {&loader.level_automatic, &loader.level_latest}) {
@@ -95,10 +100,15 @@ int cmd_levels(const Subcommand &self, const Arguments &args)
 		EFI_STATUS status = parse_sbat_var(&list, text->c_str());
 		cleanup_sbat_var(&list);
 		if (EFI_ERROR(status)) {
-			std::fprintf(stderr, "vorn-tool: %s: a built-in level vorn cannot parse: %s\n",
-				     loader.source.c_str(), status_text(status).c_str());
-			return EXIT_BAD_INPUT;
+			return cli::fail(EXIT_BAD_INPUT,
+					 loader.source + ": a built-in level vorn cannot parse: " + status_text(status));
 		}
+	}
+	if (cli::json()) {
+		cli::print_json({{"loader", loader.source},
+				 {"automatic", loader.level_automatic},
+				 {"latest", loader.level_latest}});
+		return 0;
 	}
 	std::printf("# automatic (written by default)\n%s", loader.level_automatic.c_str());
 	if (loader.level_automatic.empty() || loader.level_automatic.back() != '\n')

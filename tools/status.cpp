@@ -48,7 +48,7 @@ bool read_dir(const std::string &dir, std::map<std::string, Efivar> &out, std::v
 	std::vector<efivarfs::Entry> entries;
 	std::string why;
 	if (!efivarfs::list(dir, entries, skipped, &why)) {
-		std::fprintf(stderr, "vorn-tool status: %s\n", why.c_str());
+		cli::fail(EXIT_BAD_INPUT, why);
 		return false;
 	}
 	for (const efivarfs::Entry &e : entries) {
@@ -73,7 +73,7 @@ bool read_store(const std::string &path, std::map<std::string, Efivar> &out)
 	machine::State state;
 	std::string why;
 	if (!machine::read_store(path, state, &why)) {
-		std::fprintf(stderr, "vorn-tool status: %s\n", why.c_str());
+		cli::fail(EXIT_BAD_INPUT, why);
 		return false;
 	}
 	auto guid_of = [](const EFI_GUID &g) {
@@ -226,7 +226,7 @@ void booted_by(const std::map<std::string, Efivar> &vars, bool store, std::strin
 		problem = "VornVersion is not in the form vorn writes (vorn VERSION COMMIT sbat=GENERATION)";
 	}
 	if (v && !record)
-		std::fprintf(stderr, "vorn-tool status: warning: %s\n", problem.c_str());
+		cli::warn(problem);
 	if (!record) {
 		*text += "Booted by: unknown (" + problem + ")\n";
 		out["booted_by"] = nullptr;
@@ -250,8 +250,7 @@ int cmd_status(const Subcommand &self, const Arguments &args)
 	const std::string store = args.value("--vars");
 	std::string dir = args.value("--efivars");
 	if (!store.empty() && !dir.empty()) {
-		std::fprintf(stderr, "vorn-tool status: --vars and --efivars are two machines; give one\n");
-		return EXIT_USAGE;
+		return cli::usage_error("--vars and --efivars are two machines; give one");
 	}
 	if (dir.empty())
 		dir = "/sys/firmware/efi/efivars";
@@ -331,12 +330,12 @@ int cmd_status(const Subcommand &self, const Arguments &args)
 		(pending_text.empty() ? std::string("none") : pending_text) + "\n";
 	out["pending_requests"] = pending;
 	nlohmann::ordered_json skipped_json = nlohmann::ordered_json::array();
-	efivarfs::warn_skipped("status", dir, skipped);
+	efivarfs::warn_skipped(dir, skipped);
 	for (const std::string &s : skipped)
 		skipped_json.push_back(report::utf8_text(s));
 	out["skipped"] = skipped_json;
 	if (json)
-		std::printf("%s\n", out.dump(2).c_str());
+		cli::print_json(out);
 	else
 		std::fputs(text.c_str(), stdout);
 	return 0;

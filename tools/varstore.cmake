@@ -12,7 +12,7 @@ target_compile_options(vorn_varstore PRIVATE ${VORN_WARNINGS})
 target_link_libraries(vorn_varstore PUBLIC OpenSSL::Crypto)
 
 add_executable(vorn-varstore ${CMAKE_CURRENT_LIST_DIR}/vorn-varstore.cpp ${CMAKE_CURRENT_LIST_DIR}/output-file.cpp)
-target_link_libraries(vorn-varstore PRIVATE vorn_varstore nlohmann_json::nlohmann_json)
+target_link_libraries(vorn-varstore PRIVATE vorn_varstore vorn_cli nlohmann_json::nlohmann_json)
 target_compile_options(vorn-varstore PRIVATE ${VORN_WARNINGS})
 set_target_properties(vorn-varstore PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 

@@ -854,6 +854,8 @@ std::string name_text(const X509_NAME *name)
 	return out;
 }
 
+} // namespace
+
 std::optional<CertificateInfo> certificate_info(std::span<const uint8_t> der, std::string *problem)
 {
 	if (der.size() > static_cast<size_t>(LONG_MAX)) {
@@ -888,7 +890,6 @@ std::optional<CertificateInfo> certificate_info(std::span<const uint8_t> der, st
 	return info;
 }
 
-} // namespace
 
 std::string signature_type_name(const Guid &type)
 {

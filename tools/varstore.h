@@ -186,6 +186,10 @@ struct CertificateInfo {
 	std::string sha256;          // of the DER certificate, hexadecimal, upper case
 };
 
+// A DER certificate's names, serial and fingerprint; nothing (the reason in *problem)
+// for bytes that are no certificate. Bytes after the certificate are named in *problem.
+std::optional<CertificateInfo> certificate_info(std::span<const uint8_t> der, std::string *problem);
+
 // One entry of a signature list, decoded by its list's type.
 struct DecodedEntry {
 	Guid owner{};

@@ -7,6 +7,7 @@
 #include "tools/machine.h"
 #include "tools/machine-options.h"
 #include "tools/report.h"
+#include "tools/varstore.h"
 
 #include "host/firmware/firmware.h"
 #include "lib/errlog.h"
@@ -21,7 +22,6 @@
 #include "mok/mok.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -120,11 +120,15 @@ std::vector<uint8_t> single_entry_list(const std::vector<uint8_t> &block, const 
 	return out;
 }
 
-std::string x509_name(const X509_NAME *name)
+// A certificate's subject and issuer in RFC 2253 form, as vorn-varstore and
+// "openssl x509 -nameopt RFC2253" print them; nothing for bytes that are no certificate.
+void certificate_names(const uint8_t *der, size_t size, std::string &subject, std::string &issuer)
 {
-	char buffer[512];
-	X509_NAME_oneline(name, buffer, sizeof buffer);
-	return buffer;
+	std::string problem;
+	if (auto info = varstore::certificate_info(std::span(der, size), &problem)) {
+		subject = info->subject;
+		issuer = info->issuer;
+	}
 }
 
 // What decided a verdict, for --json: the list, by certificate or by digest, and the
@@ -175,13 +179,8 @@ bool find_certificate(const VerifyRun &run, std::vector<uint8_t> Lists::*member,
 		ClearErrors();
 		if ((status == EFI_SUCCESS) != wanted_success)
 			continue;
-		const unsigned char *der = block.data() + e.offset + sizeof(EFI_GUID);
-		X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(e.size - sizeof(EFI_GUID)));
-		if (cert) {
-			d.subject = x509_name(X509_get_subject_name(cert));
-			d.issuer = x509_name(X509_get_issuer_name(cert));
-			X509_free(cert);
-		}
+		certificate_names(block.data() + e.offset + sizeof(EFI_GUID), e.size - sizeof(EFI_GUID), d.subject,
+				  d.issuer);
 		return true;
 	}
 	return false;
@@ -257,10 +256,8 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		auto it = std::find_if(std::begin(contexts), std::end(contexts),
 				       [&](const ContextName &n) { return value == n.name; });
 		if (it == std::end(contexts)) {
-			std::fprintf(stderr,
-				     "vorn-tool verify: --as takes second-stage, protocol, add-on or keywarden, not '%s'\n",
-				     value.c_str());
-			return EXIT_USAGE;
+			return cli::usage_error("--as takes second-stage, protocol, add-on or keywarden, not '" + value +
+						"'");
 		}
 		context = it->context;
 	}
@@ -286,10 +283,8 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 	std::string why;
 	const machine::AddonLists lists =
 		EFI_ERROR(started.status) ? machine::AddonLists::kept : machine::take_addon_lists(state, &why);
-	if (lists == machine::AddonLists::unknown) {
-		std::fprintf(stderr, "vorn-tool: %s\n", why.c_str());
-		return EXIT_REFUSED;
-	}
+	if (lists == machine::AddonLists::unknown)
+		return cli::fail(EXIT_REFUSED, why);
 	if (lists == machine::AddonLists::taken) {
 		// The owner's list without the add-on lists, on a fresh machine.
 		machine::restart();
@@ -318,7 +313,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 			out["context"] = context_name(context);
 			out["machine"] = {{"source", state.source}, {"path", report::utf8_text(state.source_path)}};
 			out["loader"] = {{"source", report::utf8_text(loader.source)}};
-			std::printf("%s\n", out.dump(2).c_str());
+			cli::print_json(out);
 		} else {
 			std::printf("%s\n", text.c_str());
 		}
@@ -427,12 +422,8 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 					  {"MokListX", &Lists::mokx},
 					  {"vendor dbx", &Lists::vendor_dbx}};
 		if (list == "vendor certificate") {
-			const unsigned char *der = run.lists.vendor_cert.data();
-			if (X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(run.lists.vendor_cert.size()))) {
-				decision.subject = x509_name(X509_get_subject_name(cert));
-				decision.issuer = x509_name(X509_get_issuer_name(cert));
-				X509_free(cert);
-			}
+			certificate_names(run.lists.vendor_cert.data(), run.lists.vendor_cert.size(), decision.subject,
+					  decision.issuer);
 		}
 		for (const Member &m : members)
 			if (list == m.list)
@@ -511,7 +502,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		for (std::string line; std::getline(in, line);)
 			lines.push_back(utf8_text(line));
 		out["log"] = lines;
-		std::printf("%s\n", out.dump(2).c_str());
+		cli::print_json(out);
 	} else {
 		std::printf("%s\n", status_text(status).c_str());
 		if (rc != 0 || !secure)
@@ -519,7 +510,7 @@ int cmd_verify(const Subcommand &self, const Arguments &args)
 		if (verbose_output)
 			std::fputs(log.c_str(), stdout);
 	}
-	if (!readable)
+	if (!readable && !json)
 		std::fprintf(stderr, "vorn-tool: %s: not an image the loader accepts: read_header: %s\n", path,
 			     status_text(status).c_str());
 	if (verbose_output) {

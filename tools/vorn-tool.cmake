@@ -14,7 +14,7 @@ target_compile_options(vorn-tool PRIVATE ${VORN_WARNINGS})
 # pass hashes: the image code's SHA-256 calls are seen on their way (predict.cpp).
 target_link_options(vorn-tool PRIVATE -Wl,--wrap=SHA256_Update)
 # The firmware stand-in without the tests' sanitizers (see vorn_host_tools).
-target_link_libraries(vorn-tool PRIVATE vorn_firmware_tools vorn_host_tools vorn_varstore nlohmann_json::nlohmann_json)
+target_link_libraries(vorn-tool PRIVATE vorn_firmware_tools vorn_host_tools vorn_varstore vorn_cli nlohmann_json::nlohmann_json)
 
 if(VORN_TESTS)
   # This folder is configured before the top level enables testing.
@@ -50,6 +50,13 @@ if(VORN_TESTS)
                    "$<TARGET_FILE:vorn-tool>" "$<TARGET_FILE:vorn-varstore>"
                    "${CMAKE_BINARY_DIR}/tests/fixtures/images/hello.sbsign.efi" "${VORN_OVMF_VARS_SNAKEOIL}"
                    "${CMAKE_BINARY_DIR}/tests/fixtures/certs/signer.pem")
+  # The conventions both tools share, as a table of invocations, with certificate names
+  # against the openssl command line and the bash completions run under bash.
+  add_test(NAME tools-command-line
+           COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/cli.test.py"
+                   "$<TARGET_FILE:vorn-tool>" "$<TARGET_FILE:vorn-varstore>" "${CMAKE_BINARY_DIR}/completions"
+                   "${CMAKE_BINARY_DIR}/tests/images/hello.efi" "${CMAKE_BINARY_DIR}/tests/images/stage2.efi"
+                   "${VORN_OVMF_VARS_SNAKEOIL}")
   # The AArch64 build's images: the Machine field, osslsigncode's and sbsign's agreement.
   if(VORN_AA64)
     add_test(NAME vorn-tool-aa64

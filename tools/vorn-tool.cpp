@@ -7,6 +7,7 @@
 //   vorn-tool header FILE    the image context, DllCharacteristics and the section table
 //   vorn-tool sbat FILE      the image's .sbat records, one CSV line each
 //   vorn-tool levels [VORN.EFI]  the SbatLevel texts built into a vorn image
+//   (each with --json: the same as one JSON object)
 //   vorn-tool verify FILE [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--as CONTEXT] [--db F]...
 //                    [--dbx F]... [--mok F]... [--mokx F]... [--vendor-dbx F]...
 //                    [--vendor-cert F] [--sbat-level F] [--verbose] [--json]
@@ -22,10 +23,12 @@
 // Exit status, the same for every subcommand: 0 success; 1 refused (or, for sbat, no
 // .sbat section); 2 usage; 3 an input file that cannot be read or is malformed.
 //
-// This file holds the command line and the subcommand table; each subcommand has its
-// own file (hash.cpp, header.cpp, sbat.cpp, verify.cpp, predict.cpp), command.h what they share,
-// machine.h the machine verify asks and report.h its reasons.
+// This file holds the subcommand table (each subcommand's options, read by the parser
+// both tools share, cli.h) and the entry; each subcommand has its own file (hash.cpp,
+// header.cpp, sbat.cpp, verify.cpp, predict.cpp), command.h what they share, cli-output.h
+// how they report, machine.h the machine verify asks and report.h its reasons.
 
+#include "tools/cli.h"
 #include "tools/command.h"
 #include "tools/machine-options.h"
 
@@ -33,8 +36,6 @@
 #include "lib/errlog.h"
 #include "base/build_config.h"
 #include "tools/versions.h"
-
-#include <getopt.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,114 +48,50 @@ namespace {
 
 int usage(FILE *out);
 
-// Splits the command line after the subcommand's name with getopt_long: FILE and the
-// options in any order, "--opt value" or "--opt=value", "--" ending the options, -h or
-// --help; false (reported) on a bad option. `argv[0]` is the subcommand's name.
-bool parse_arguments(const Subcommand &s, int argc, char **argv, Arguments &out)
-{
-	// The long options: the valued ones first, then the flags, then --help; getopt_long
-	// returns an option's index in this table plus FIRST_OPTION.
-	constexpr int FIRST_OPTION = 0x100;
-	std::vector<std::string> names;
-	std::vector<option> options;
-	for (const std::string &v : s.valued)
-		names.push_back(v.substr(2));
-	for (const std::string &f : s.flags)
-		names.push_back(f.substr(2));
-	names.push_back("help");
-	for (size_t i = 0; i < names.size(); i++) {
-		const bool valued = i < s.valued.size();
-		options.push_back({names[i].c_str(), valued ? required_argument : no_argument, nullptr,
-				   FIRST_OPTION + static_cast<int>(i)});
-	}
-	options.push_back({nullptr, 0, nullptr, 0});
-
-	// ':' first: a missing value is returned as ':' and getopt prints nothing itself.
-	opterr = 0;
-	optind = 0; // a full re-initialisation (GNU)
-	// -o is --output, where a subcommand writes a file.
-	const bool has_output = std::find(s.valued.begin(), s.valued.end(), "--output") != s.valued.end();
-	const char *short_options = has_output ? ":ho:" : ":h";
-	for (;;) {
-		int index = -1;
-		int c = getopt_long(argc, argv, short_options, options.data(), &index);
-		if (c == -1)
-			break;
-		if (c == 'h') {
-			out.help = true;
-			continue;
-		}
-		if (c == 'o') {
-			out.valued.emplace_back("--output", optarg);
-			continue;
-		}
-		if (c == ':') {
-			std::string name = argv[optind - 1];
-			std::fprintf(stderr, "vorn-tool %s: %s needs a file\n", s.name, name.c_str());
-			return false;
-		}
-		if (c == '?' || c < FIRST_OPTION) {
-			// A short option is named by optopt; a long one is the word just read.
-			if (optopt > 0 && optopt < FIRST_OPTION)
-				std::fprintf(stderr, "vorn-tool %s: unknown option '-%c'\n", s.name, optopt);
-			else
-				std::fprintf(stderr, "vorn-tool %s: unknown option '%s'\n", s.name, argv[optind - 1]);
-			return false;
-		}
-		const size_t i = static_cast<size_t>(c - FIRST_OPTION);
-		if (i < s.valued.size())
-			out.valued.emplace_back(s.valued[i], optarg);
-		else if (i < s.valued.size() + s.flags.size())
-			out.flags.push_back(s.flags[i - s.valued.size()]);
-		else
-			out.help = true;
-	}
-	for (int i = optind; i < argc; i++)
-		out.positional.emplace_back(argv[i]);
-	return true;
-}
+using cli::Value;
+const cli::Option json_option{"--json"};
+const char *const options_text = cli::conventions_text;
 
 const Subcommand subcommands[] = {
-	{"hash",
-	 "FILE",
+	{{"hash", "FILE [--json]",
 	 "print the Authenticode SHA-256 and SHA-1 digests",
+	  {json_option}},
 	 "Prints \"sha256 HEX\" and \"sha1 HEX\": the loader's digests of the image. For an unsigned\n"
 	 "image with data after its last section, also \"sha256-with-trailing-data HEX\" and\n"
 	 "\"sha1-with-trailing-data HEX\": the firmware's digests, which take in that data; the\n"
-	 "loader honours entries made with either.\n",
-	 {},
-	 {},
+	 "loader honours entries made with either.\n"
+	 "--json prints the same as one JSON object.\n",
 	 cmd_hash},
-	{"header",
-	 "FILE",
+	{{"header", "FILE [--json]",
 	 "print the image context, DllCharacteristics and the section table",
+	  {json_option}},
 	 "DllCharacteristics is shown with its flags named and what the owner's NX rule\n"
 	 "(MokPolicy) makes of it. Long section names (\"/4\" in the header) are shown resolved\n"
-	 "from the string table.\n",
-	 {},
-	 {},
+	 "from the string table.\n"
+	 "--json prints the same as one JSON object.\n",
 	 cmd_header},
-	{"sbat",
-	 "FILE",
+	{{"sbat", "FILE [--json]",
 	 "print the .sbat records as CSV",
+	  {json_option}},
 	 "Prints each record of the image's .sbat section as one line of six fields, or the\n"
-	 "loader's refusal of the section.\n",
-	 {},
-	 {},
+	 "loader's refusal of the section.\n"
+	 "--json prints the same as one JSON object.\n",
 	 cmd_sbat},
-	{"levels",
-	 "[VORN.EFI]",
+	{{"levels", "[VORN.EFI] [--json]",
 	 "print the SbatLevel texts built into a vorn image",
+	  {json_option}},
 	 "Prints the two levels of the image's .sbatlevel section, each after a comment line:\n"
 	 "the automatic one, which start-up writes unless a newer level is stored, and the latest\n"
-	 "one, which SbatPolicy can ask for. Without VORN.EFI, this tool's own build's levels.\n",
-	 {},
-	 {},
+	 "one, which SbatPolicy can ask for. Without VORN.EFI, this tool's own build's levels.\n"
+	 "--json prints the same as one JSON object.\n",
 	 cmd_levels},
-	{"verify",
+	{{"verify",
 	 "FILE [--vars STORE | --efivars DIR] [--loader VORN.EFI] [--addon F] [--as CONTEXT] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] "
 	 "[--vendor-cert F] [--sbat-level F] [--verbose] [--json]",
 	 "the loader's verdict on a machine, after its own start-up",
+	  with_machine_options({{"--as", Value::word, false, 0, nullptr, "second-stage|protocol|add-on|keywarden"},
+				{"--verbose"},
+				json_option})},
 	 "The machine's variables come from an OVMF variable store (--vars), a running system's\n"
 	 "efivarfs directory (--efivars; each runtime mirror stands for the boot-time variable\n"
 	 "it mirrors, by its meaning: MokListTrustedRT inverted, the key lists without the\n"
@@ -177,15 +114,23 @@ const Subcommand subcommands[] = {
 	 "(valid UTF-8): file, verdict, status, exit_status, reason (a stable code), reason_text,\n"
 	 "context, machine, loader, allowed_by or denied_by (list, method \"certificate\" or\n"
 	 "\"digest\", a certificate's subject and issuer), digests, sbat, sbat_refusal, log.\n",
-	 with_machine_options({"--as"}),
-	 {"--verbose", "--json"},
 	 cmd_verify},
-	{"predict",
+	{{"predict",
 	 "[--vars STORE | --efivars DIR] [--loader VORN.EFI] [--esp DIR] [--eventlog FILE] [--write-log FILE] "
 	 "[--pcrs LIST] [--bank NAME] [--pcr-values FILE] [--kernel FILE] [--apply-pending] "
 	 "[--addon F] [--db F] [--dbx F] [--mok F] [--mokx F] [--vendor-dbx F] [--vendor-cert F] [--sbat-level F] "
 	 "[--verbose] [--json]",
 	 "the events vorn measures on the next boot, and PCRs 4, 7 and 14",
+	  with_machine_options({{"--esp", Value::directory},
+				{"--eventlog", Value::file},
+				{"--write-log", Value::file},
+				{"--pcrs", Value::text},
+				{"--bank", Value::word, true, 0, nullptr, "sha1|sha256|sha384|sha512|sm3_256"},
+				{"--pcr-values", Value::file},
+				{"--kernel", Value::file},
+				{"--verbose"},
+				json_option,
+				{"--apply-pending"}})},
 	 "The machine is given as verify takes it. --esp names vorn's directory on the boot\n"
 	 "volume: its files (the second stage grubx64.efi, the add-ons) lie beside vorn as the\n"
 	 "firmware finds them; KeyWarden (kwx64.efi) is never run. vorn's start-up and the\n"
@@ -219,14 +164,22 @@ const Subcommand subcommands[] = {
 	 "entry it cannot use) it says so and exits 1 without a\n"
 	 "prediction; a log that is not a TCG log, or whose firmware part cannot be told from\n"
 	 "vorn's, exits 3.\n",
-	 with_machine_options({"--esp", "--eventlog", "--write-log", "--pcrs", "--bank", "--pcr-values", "--kernel"}),
-	 {"--verbose", "--json", "--apply-pending"},
 	 cmd_predict},
-	{"request",
+	{{"request",
 	 "import|delete|revoke|sb-state|db-state|password|list|cancel|result [CERT...] [--hash IMAGE]... "
 	 "[on|off|use|ignore] [--undo] [--clear] [--password-file F] [--new-password-file F] [--iterations N] "
-	 "[--vars STORE | --efivars DIR]",
+	 "[--vars STORE | --efivars DIR] [--json]",
 	 "write, list, cancel or read the outcome of a key-change request for KeyWarden",
+	  {{"--hash", Value::file, true},
+	   {"--password-file", Value::file},
+	   {"--new-password-file", Value::file},
+	   {"--iterations", Value::text},
+	   {"--vars", Value::file},
+	   {"--efivars", Value::directory},
+	   {"--undo"},
+	   {"--clear"},
+	   json_option},
+	  "import|delete|revoke|sb-state|db-state|password|list|cancel|result"},
 	 "A key-change request is confirmed at the next boot by KeyWarden, at the console, with\n"
 	 "its password. import CERT... / --hash IMAGE enrols certificates (DER or PEM) and image\n"
 	 "digests (as vorn computes them) in MokList; delete removes them from it; revoke adds\n"
@@ -238,15 +191,20 @@ const Subcommand subcommands[] = {
 	 "further change re-signs what is pending with it. --iterations sets PBKDF2's count\n"
 	 "(10000 to 1000000; default 100000). list decodes what is pending and says whether\n"
 	 "KeyWarden will refuse it (exit 1); cancel deletes it; result prints the outcome of the\n"
-	 "last KeyWarden run (exit 0 for applied, 1 otherwise). The variables are those of\n"
+	 "last KeyWarden run (exit 0 for applied, 1 otherwise); with --json, list and result\n"
+	 "print one JSON object. The variables are those of\n"
 	 "efivarfs (/sys/firmware/efi/efivars), of a copy of it (--efivars DIR) or of an OVMF\n"
 	 "variable file (--vars STORE).\n",
-	 {"--hash", "--password-file", "--new-password-file", "--iterations", "--vars", "--efivars"},
-	 {"--undo", "--clear"},
 	 cmd_request},
-	{"make-addon",
+	{{"make-addon",
 	 "--sbat CSV {--sbat-automatic F --sbat-latest F | --db ESL} -o|--output FILE [--arch x64|aa64]",
 	 "write an unsigned trust add-on for the signing service",
+	  {{"--sbat", Value::file},
+	   {"--sbat-automatic", Value::file},
+	   {"--sbat-latest", Value::file},
+	   {"--db", Value::file},
+	   {"--output", Value::file, false, 'o'},
+	   {"--arch", Value::word, false, 0, nullptr, "x64|aa64"}}},
 	 "Writes a PE32+ image of data sections only: .sbat (the add-on's own SBAT records, the\n"
 	 "file CSV as it is), .sbata and .sbatl (the automatic and latest SbatLevel texts, each\n"
 	 "ended by a NUL; installed as revocations.efi beside vorn, a signed add-on raises the\n"
@@ -254,12 +212,11 @@ const Subcommand subcommands[] = {
 	 "entries are trusted as the vendor certificate is). The image is read back with vorn's\n"
 	 "own header and SBAT checks before it is written; FILE - is standard output. Sign it\n"
 	 "(sbsign) with a key the machines trust: vorn takes only a verified add-on.\n",
-	 {"--sbat", "--sbat-automatic", "--sbat-latest", "--db", "--output", "--arch"},
-	 {},
 	 cmd_make_addon},
-	{"status",
+	{{"status",
 	 "[--efivars DIR | --vars STORE] [--json]",
 	 "show what matters to vorn on the running machine",
+	  {{"--efivars", Value::directory}, {"--vars", Value::file}, json_option}},
 	 "Reads the efivarfs directory DIR (/sys/firmware/efi/efivars by default): which vorn\n"
 	 "booted the machine (VornVersion: version, commit, .sbat generation), Secure Boot and\n"
 	 "setup mode, whether the owner turned verification off (MokSBStateRT), the decoded\n"
@@ -268,8 +225,6 @@ const Subcommand subcommands[] = {
 	 "skipped with a warning. From an OVMF variable file STORE: the stored MokSBState,\n"
 	 "MokDBState, MokList, MokListX and SbatLevel instead, Secure Boot as the firmware\n"
 	 "derives it. --json prints one JSON object.\n",
-	 {"--efivars", "--vars"},
-	 {"--json"},
 	 cmd_status},
 };
 
@@ -277,27 +232,32 @@ const Subcommand subcommands[] = {
 
 int vorn_tool::subcommand_usage(const Subcommand &s, FILE *out)
 {
-	std::fprintf(out, "usage: vorn-tool %s %s\n\n%s.\n\n%s\n%s", s.name, s.arguments, s.summary, s.details,
-		     exit_status_text);
-	return out == stdout ? 0 : EXIT_USAGE;
+	if (out != stdout)
+		return cli::usage_error("missing or extra operands");
+	std::printf("usage: vorn-tool %s %s\n\n%s.\n\n%s\n%s%s", s.name, s.arguments, s.summary, s.details,
+		    options_text, exit_status_text);
+	return 0;
 }
 
 namespace {
 
 int usage(FILE *out)
 {
-	std::fprintf(out, "usage: vorn-tool COMMAND ARGUMENTS\n       vorn-tool COMMAND --help\n\n");
+	if (out != stdout)
+		return cli::usage_error("give a command");
+	std::printf("usage: vorn-tool COMMAND ARGUMENTS\n       vorn-tool COMMAND --help\n"
+		    "       vorn-tool --version | --completion bash\n\n");
 	for (const Subcommand &s : subcommands)
-		std::fprintf(out, "  vorn-tool %s %s\n      %s\n", s.name, s.arguments, s.summary);
-	std::fprintf(out, "\nOptions may come before or after FILE, as \"--opt value\" or \"--opt=value\".\n%s",
-		     exit_status_text);
-	return out == stdout ? 0 : EXIT_USAGE;
+		std::printf("  vorn-tool %s %s\n      %s\n", s.name, s.arguments, s.summary);
+	std::printf("\n%s%s", options_text, exit_status_text);
+	return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+	cli::set_program("vorn-tool", "COMMAND ARGUMENTS");
 	if (argc < 2)
 		return usage(stderr);
 	std::string first = argv[1];
@@ -308,20 +268,30 @@ int main(int argc, char **argv)
 		tools::print_openssl_versions();
 		return 0;
 	}
+	if (first == "--completion") {
+		if (argc != 3 || argv[2] != std::string("bash"))
+			return cli::usage_error("--completion takes bash");
+		std::vector<const cli::Command *> commands;
+		for (const Subcommand &s : subcommands)
+			commands.push_back(&s);
+		std::fputs(cli::bash_completion("vorn-tool", commands).c_str(), stdout);
+		return 0;
+	}
 	if (first == "help") {
 		if (argc == 2)
 			return usage(stdout);
 		for (const Subcommand &s : subcommands)
 			if (argv[2] == std::string(s.name))
 				return subcommand_usage(s, stdout);
+		return cli::usage_error(std::string("unknown command '") + argv[2] + "'");
 	}
 
 	for (const Subcommand &s : subcommands) {
 		if (first != s.name)
 			continue;
 		Arguments args;
-		if (!parse_arguments(s, argc - 1, argv + 1, args))
-			return subcommand_usage(s, stderr);
+		if (int rc = cli::parse(s, argc - 2, argv + 2, args))
+			return rc;
 		if (args.help)
 			return subcommand_usage(s, stdout);
 		// The image code runs against a fresh stand-in machine, as in the unit tests.
@@ -331,6 +301,5 @@ int main(int argc, char **argv)
 		ClearErrors();
 		return rc;
 	}
-	std::fprintf(stderr, "vorn-tool: unknown command '%s'\n", argv[1]);
-	return usage(stderr);
+	return cli::usage_error("unknown command '" + first + "'");
 }

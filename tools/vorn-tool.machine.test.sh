@@ -204,14 +204,16 @@ q sbsign --key "$work/db.key" --cert "$work/db.pem" --output "$work/vorn-vendor-
     "$build/vornx64-vendor.efi"
 expect 1 "Security Policy Violation" untrusted-signature "$work/plain-vendor.efi" --vars "$work/plain.fd"
 ok
+# The vendor CA's subject as openssl prints it in RFC 2253 form.
+vendor_subject=$(openssl x509 -in "$vendor_dir/vendor-ca.pem" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
 for loader in "$build/vornx64-vendor.efi" "$work/vorn-vendor-signed.efi"; do
     expect 0 Success allowed-by-certificate "$work/plain-vendor.efi" --vars "$work/plain.fd" --loader "$loader"
-    python3 - "$work/json" "$loader" <<'PY' || fail "json: $(cat "$work/json")"
+    python3 - "$work/json" "$loader" "$vendor_subject" <<'PY' || fail "json: $(cat "$work/json")"
 import json, sys
 d = json.load(open(sys.argv[1]))
 assert d["loader"] == {"source": sys.argv[2]}, d
 assert d["allowed_by"]["list"] == "vendor certificate", d
-assert d["allowed_by"]["subject"].startswith("/"), d
+assert d["allowed_by"]["subject"] == sys.argv[3], d
 PY
     ok
 done
@@ -409,7 +411,7 @@ while IFS='|' read -r name skipped; do
     printf '\x07\x00\x00\x00\x01' >"$odd/$name"
     expect 0 Success allowed-by-certificate "$work/plain-db.efi" --efivars "$odd"
     if [[ $skipped == yes ]]; then
-        grep -q "^vorn-tool verify: skipped .*odd-efivars/.*: no readable efivarfs variable" "$work/err" ||
+        grep -q "^vorn-tool verify: warning: skipped .*odd-efivars/.*: no readable efivarfs variable" "$work/err" ||
             fail "verify did not warn of $name: $(cat "$work/err")"
     else
         [[ ! -s $work/err ]] || fail "verify warned of $name: $(cat "$work/err")"
@@ -519,7 +521,7 @@ while IFS='|' read -r attrs data line warn; do
     if [[ $warn == yes ]]; then
         grep -q "^vorn-tool status: warning: VornVersion " "$work/err" || fail "no warning for '$data': $(cat "$work/err")"
     else
-        ! grep -q "warning" "$work/err" || fail "a warning for '$data': $(cat "$work/err")"
+        ! grep -q "warning: VornVersion" "$work/err" || fail "a warning for '$data': $(cat "$work/err")"
     fi
     "$tool" status --efivars "$bv" --json >"$work/json" 2>/dev/null
     python3 - "$work/json" "$line" <<'PY' || fail "status --json with VornVersion '$data': $(cat "$work/json")"

@@ -153,7 +153,15 @@ for bank, values in sorted(json.load(open(sys.argv[1]))["pcrs"].items()):
     for pcr in ("4", "7", "14"):
         print(bank, pcr, values[pcr])' "$1"
 }
-predict() { "$tool" predict --vars "$work/vars.fd" --loader "$work/vorn.efi" --esp "$work/esp" "$@"; }
+# predict ARGUMENTS...: on the test machine; a --vars, --loader or --esp in ARGUMENTS
+# stands instead of the test machine's (the tool takes each once).
+predict() {
+    local given=" $* " machine=()
+    [[ $given == *" --vars "* ]] || machine+=(--vars "$work/vars.fd")
+    [[ $given == *" --loader "* ]] || machine+=(--loader "$work/vorn.efi")
+    [[ $given == *" --esp "* ]] || machine+=(--esp "$work/esp")
+    "$tool" predict "${machine[@]}" "$@"
+}
 # refused_with RC TEXT ARGUMENTS...: vorn-tool predict ARGUMENTS exits RC and says TEXT.
 refused_with() {
     local want_rc=$1 want=$2 out rc

@@ -67,7 +67,7 @@ req sb-state off --efivars "$ev" >/dev/null || fail "sb-state"
 [ "$(data_of MokSB | xxd -p)" = 01 ] || fail "MokSB off is not the byte 1"
 check_proof MokAuth MokNew,MokSB || fail "the re-signed proof does not cover MokNew and MokSB"
 out=$("$tool" request list --efivars "$ev") || fail "list of a good request"
-subject=$(openssl x509 -noout -nameopt compat -subject -in "$cert_pem" | sed 's/^subject=//')
+subject=$(openssl x509 -noout -nameopt RFC2253 -subject -in "$cert_pem" | sed 's/^subject=//')
 grep -qF "certificate subject $subject" <<<"$out" || fail "list does not show the subject: $out"
 grep -qF "sha256 $digest" <<<"$out" || fail "list does not show the digest"
 grep -q "MokAuth: format version 1, PBKDF2-HMAC-SHA-256, 10000 iterations" <<<"$out" || fail "list: proof"

@@ -74,7 +74,7 @@ grep -q 'odd-digest.esl (--dbx): signature list at offset 0 has inconsistent siz
 ok
 cat "$work/odd.esl" "$work/signer.esl" >"$work/odd-signer.esl"
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/odd-signer.esl"
-grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test signer) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (CN=vorn-tool test signer) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
 ok
 # The same digest as the vendor deny list.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --db "$work/ca.esl" --vendor-dbx "$work/digest.esl"
@@ -88,7 +88,7 @@ grep -qF 'Refused: no allow list, machine-owner key or vendor certificate vouche
 ok
 # The signer's certificate in MokListX forbids that signature.
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/signer.esl"
-grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test signer) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (CN=vorn-tool test signer) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
 ok
 # The built-in vendor certificate (DER) vouches for what chains to it, after every deny
 # list: the CA or the signer's own certificate allows it, an unrelated one does not, a
@@ -102,10 +102,10 @@ expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$
 grep -qF 'Refused: no allow list, machine-owner key or vendor certificate vouches' "$work/out" || fail "no vendor miss: $(cat "$work/out")"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" --dbx "$work/signer.esl"
-grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test signer) is in dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (CN=vorn-tool test signer) is in dbx' "$work/out" || fail "no dbx reason: $(cat "$work/out")"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" --mokx "$work/ca.esl"
-grep -qxF 'Refused: a certificate of its signature (/CN=vorn-tool test CA) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
+grep -qxF 'Refused: a certificate of its signature (CN=vorn-tool test CA) is in MokListX' "$work/out" || fail "no MokListX reason: $(cat "$work/out")"
 ok
 expect_verdict 1 "Security Policy Violation" "$work/signed.efi" --vendor-cert "$work/ca.der" \
     --vendor-dbx "$work/digest.esl"
@@ -207,8 +207,8 @@ done <<'TABLE'
 3|ca.auth (--mok): an authenticated variable (.auth) file|verify @signed.efi --mok @ca.auth
 2|unknown option '--nonsense'|verify @signed.efi --nonsense
 2|unknown option '-x'|verify @signed.efi -hx
-2|unknown option '--verbose=yes'|verify @signed.efi --verbose=yes
-2|unknown option '--v'|verify @signed.efi --v
+2|--verbose takes no value|verify @signed.efi --verbose=yes
+2|option '--v' is ambiguous (--vars, --vendor-cert, --vendor-dbx, --verbose)|verify @signed.efi --v
 2|--sbat-level needs a file|verify @signed.efi --sbat-level
 2|--db needs a file|verify @signed.efi --db
 2|usage: vorn-tool hash FILE|hash
@@ -267,16 +267,16 @@ expect_json() { # RC FIELD=VALUE... -- ARGUMENTS...
     done
 }
 expect_json 0 verdict=allowed status=Success allowed_by.list=db allowed_by.method=certificate \
-    "allowed_by.subject=/CN=vorn-tool test CA" "allowed_by.issuer=/CN=vorn-tool test CA" sbat=passed \
+    "allowed_by.subject=CN=vorn-tool test CA" "allowed_by.issuer=CN=vorn-tool test CA" sbat=passed \
     "digests.sha256=$digest" -- "$work/signed.efi" --db "$work/other.esl" --db "$work/ca.esl"
 ok
 expect_json 0 allowed_by.list=MokListRT allowed_by.method=certificate \
-    "allowed_by.subject=/CN=vorn-tool test signer" -- "$work/signed.efi" --mok "$work/signer.esl"
+    "allowed_by.subject=CN=vorn-tool test signer" -- "$work/signed.efi" --mok "$work/signer.esl"
 ok
 expect_json 1 verdict=refused "status=Security Policy Violation" denied_by.list=dbx denied_by.method=digest \
     -- "$work/signed.efi" --db "$work/ca.esl" --dbx "$work/digest.esl"
 ok
-expect_json 1 denied_by.list=MokListX denied_by.method=certificate "denied_by.subject=/CN=vorn-tool test signer" \
+expect_json 1 denied_by.list=MokListX denied_by.method=certificate "denied_by.subject=CN=vorn-tool test signer" \
     -- "$work/signed.efi" --mok "$work/ca.esl" --mokx "$work/signer.esl"
 ok
 expect_json 0 allowed_by.list=db allowed_by.method=digest "digests.sha256_with_trailing_data=$tail256" \

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/cli.h"
 #include "tools/output-file.h"
 #include "tools/varstore.h"
 #include "base/build_config.h"
@@ -27,20 +28,21 @@
 
 namespace {
 
-// The exit statuses of all vorn tools.
-constexpr int EXIT_REFUSED = 1; // refused, or the variable is not there
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_BAD_INPUT = 3; // an input file that cannot be read or is malformed
+// The exit statuses of all vorn tools (cli.h).
+using cli::EXIT_BAD_INPUT;
+using cli::EXIT_REFUSED;
+using cli::EXIT_USAGE;
 constexpr int EXIT_ERROR = EXIT_REFUSED;
 constexpr int EXIT_NOT_FOUND = EXIT_REFUSED;
 
 const char usage_text[] =
 	"usage: vorn-varstore COMMAND VARS-FILE [ARGS]\n"
 	"       vorn-varstore COMMAND --help\n"
+	"       vorn-varstore --version | --completion bash\n"
 	"\n"
 	"  list VARS [--all] [--json]              live variables (--all: every record)\n"
 	"  get VARS NAME [--guid G] [-o FILE]      data as hex, or raw into FILE (-: standard output;\n"
-	"                                          -o is also --out and --output)\n"
+	"                                          -o is also --output and --out)\n"
 	"  get VARS NAME [--guid G] --decode [--json]  each entry of a signature list\n"
 	"  set VARS NAME [--guid G] [--attrs N] [--auth [--no-verify]]\n"
 	"      (--hex HEX | --file FILE | --string TEXT | --empty)\n"
@@ -84,28 +86,24 @@ const char usage_text[] =
 	"type and each entry with its owner and its digest, or a certificate's subject,\n"
 	"issuer, serial and SHA-256 fingerprint; --json prints the same as JSON.\n"
 	"A variable not found under the GUID asked for is named with the GUIDs it lives under.\n"
-	"Options may come before or after the arguments, as \"--opt value\" or \"--opt=value\",\n"
-	"each at most once.\n"
+	"VARS - reads the store from standard input (list, get); a command that writes the\n"
+	"store needs its file. --file - reads the data from standard input.\n"
 	"Exit status: 0 success; 1 refused or variable not found; 2 usage; 3 an input file\n"
 	"that cannot be read or is malformed.\n";
 
+// The whole help on standard output, or (for missing or extra operands) a usage error.
 int usage(FILE *out = stderr)
 {
+	if (out != stdout)
+		return cli::usage_error("missing or extra operands");
 	std::fputs(usage_text, out);
-	return out == stdout ? 0 : EXIT_USAGE;
+	std::fputs(cli::conventions_text, out);
+	return 0;
 }
 
-int bad_input(const std::string &message)
-{
-	std::fprintf(stderr, "vorn-varstore: %s\n", message.c_str());
-	return EXIT_BAD_INPUT;
-}
+int bad_input(const std::string &message) { return cli::fail(EXIT_BAD_INPUT, message); }
 
-int error(const std::string &message)
-{
-	std::fprintf(stderr, "vorn-varstore: %s\n", message.c_str());
-	return EXIT_ERROR;
-}
+int error(const std::string &message) { return cli::fail(EXIT_ERROR, message); }
 
 // Variable files are a few MiB, and a variable fits in one: anything larger is not
 // read at all.
@@ -115,6 +113,21 @@ constexpr uint64_t MAX_INPUT_SIZE = 64u << 20;
 // MAX_INPUT_SIZE (EFBIG) or a file that cannot be read.
 std::optional<std::vector<uint8_t>> read_file(const std::string &path)
 {
+	if (cli::is_standard_stream(path)) {
+		std::vector<uint8_t> out;
+		char buffer[1 << 16];
+		size_t n;
+		while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+			out.insert(out.end(), buffer, buffer + n);
+			if (out.size() > MAX_INPUT_SIZE) {
+				errno = EFBIG;
+				return std::nullopt;
+			}
+		}
+		if (std::ferror(stdin))
+			return std::nullopt;
+		return out;
+	}
 	struct stat st {};
 	if (stat(path.c_str(), &st) != 0)
 		return std::nullopt;
@@ -283,82 +296,22 @@ varstore::Guid default_guid(const std::string &name)
 	return varstore::GLOBAL_VARIABLE_GUID;
 }
 
-// Options after the positional arguments: "--name value" pairs and bare flags.
-struct Options {
-	std::vector<std::string> positional;
-	std::vector<std::pair<std::string, std::string>> named;
-	std::vector<std::string> flags;
-
-	const std::string *get(const std::string &name) const
-	{
-		for (auto &[k, v] : named)
-			if (k == name)
-				return &v;
-		return nullptr;
-	}
-	bool has(const std::string &flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
-};
-
-bool parse_options(int argc, char **argv, const std::vector<std::string> &valued, const std::vector<std::string> &bare,
-		   Options *out)
-{
-	const bool has_out = std::find(valued.begin(), valued.end(), "--out") != valued.end();
-	for (int i = 0; i < argc; ++i) {
-		std::string a = argv[i];
-		// --output and -o are --out, as neighbouring tools spell it.
-		if (has_out && (a == "-o" || a == "--output"))
-			a = "--out";
-		else if (has_out && a.rfind("--output=", 0) == 0)
-			a = "--out=" + a.substr(9);
-		if (a == "-h" || a == "--help") {
-			out->flags.push_back("--help");
-			continue;
-		}
-		if (a.rfind("--", 0) != 0) {
-			out->positional.push_back(a);
-			continue;
-		}
-		if (std::find(bare.begin(), bare.end(), a) != bare.end()) {
-			if (out->has(a)) {
-				std::fprintf(stderr, "vorn-varstore: %s given more than once\n", a.c_str());
-				return false;
-			}
-			out->flags.push_back(a);
-			continue;
-		}
-		std::string name = a;
-		std::optional<std::string> value;
-		if (size_t eq = a.find('='); eq != std::string::npos) {
-			name = a.substr(0, eq);
-			value = a.substr(eq + 1);
-		}
-		if (std::find(valued.begin(), valued.end(), name) == valued.end() || (!value && i + 1 >= argc)) {
-			std::fprintf(stderr, "vorn-varstore: bad option %s\n", a.c_str());
-			return false;
-		}
-		// Each option holds one value: a second one is refused rather than one of
-		// them silently used.
-		if (out->get(name)) {
-			std::fprintf(stderr, "vorn-varstore: %s given more than once\n", name.c_str());
-			return false;
-		}
-		out->named.emplace_back(name, value ? *value : argv[++i]);
-	}
-	return true;
-}
+using Options = cli::Arguments;
 
 std::optional<varstore::Store> open_store(const std::string &path)
 {
 	// A store is a regular file (at the end of its links), read and then replaced whole;
-	// a pipe or a device would block the read or be replaced by a file.
+	// a pipe or a device would block the read or be replaced by a file. One that is only
+	// read may come from standard input ("-"; main refuses it to a command that writes).
 	struct stat st;
-	if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+	if (!cli::is_standard_stream(path) && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
 		bad_input(path + " is not a regular file");
 		return std::nullopt;
 	}
 	auto file = read_file(path);
 	if (!file) {
-		bad_input("cannot read " + path + ": " + std::strerror(errno));
+		bad_input("cannot read " + (cli::is_standard_stream(path) ? std::string("standard input") : path) + ": " +
+			  std::strerror(errno));
 		return std::nullopt;
 	}
 	std::string why;
@@ -421,13 +374,6 @@ std::string time_text(const std::array<uint8_t, 16> &t)
 	return b;
 }
 
-// JSON text of a value. A name holding a lone UTF-16 surrogate has no UTF-8 form: the
-// surrogate is written as U+FFFD.
-std::string json_text(const nlohmann::json &j)
-{
-	return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // list --json: one object per variable (per record with --all).
 int list_json(const varstore::Store &store, bool all)
 {
@@ -448,7 +394,8 @@ int list_json(const varstore::Store &store, bool all)
 		}
 		out.push_back(std::move(v));
 	}
-	std::printf("%s\n", json_text(out).c_str());
+	// The tools' one JSON writer: a name holding a lone UTF-16 surrogate comes out as U+FFFD.
+	cli::print_json(nlohmann::ordered_json(out));
 	return 0;
 }
 
@@ -515,13 +462,13 @@ std::optional<Target> target_of(const Options &o)
 	}
 	auto name = to_ucs2(o.positional[1]);
 	if (!name || name->empty()) {
-		std::fprintf(stderr, "vorn-varstore: variable name must be non-empty UCS-2 text\n");
+		cli::usage_error("variable name must be non-empty UCS-2 text");
 		return std::nullopt;
 	}
 	const std::string *g = o.get("--guid");
 	auto guid = g ? guid_arg(*g) : default_guid(o.positional[1]);
 	if (!guid) {
-		std::fprintf(stderr, "vorn-varstore: bad GUID %s\n", g->c_str());
+		cli::usage_error("bad GUID " + *g);
 		return std::nullopt;
 	}
 	return Target{*name, *guid};
@@ -535,12 +482,10 @@ int not_found(const varstore::Store &store, const Target &t, const std::string &
 	for (const auto &r : store.records())
 		if (r.live && r.name == t.name && r.vendor != t.guid)
 			elsewhere += (elsewhere.empty() ? "" : ", ") + varstore::format_guid(r.vendor);
-	std::fprintf(stderr, "vorn-varstore: %s-%s: %s", name.c_str(), varstore::format_guid(t.guid).c_str(),
-		     why.c_str());
+	std::string message = name + "-" + varstore::format_guid(t.guid) + ": " + why;
 	if (!elsewhere.empty())
-		std::fprintf(stderr, "; %s exists under %s (give --guid)", name.c_str(), elsewhere.c_str());
-	std::fprintf(stderr, "\n");
-	return EXIT_NOT_FOUND;
+		message += "; " + name + " exists under " + elsewhere + " (give --guid)";
+	return cli::fail(EXIT_NOT_FOUND, "not-found", message);
 }
 
 // get --decode: each signature list of the data and each entry with its owner and, by
@@ -604,7 +549,7 @@ int decode_lists(const std::string &name, std::span<const uint8_t> data, bool js
 		out.push_back(std::move(jl));
 	}
 	if (json)
-		std::printf("%s\n", json_text(out).c_str());
+		cli::print_json(nlohmann::ordered_json(out));
 	return 0;
 }
 
@@ -614,12 +559,10 @@ int cmd_get(const Options &o)
 	if (!t)
 		return EXIT_USAGE;
 	if (o.has("--json") && !o.has("--decode")) {
-		std::fprintf(stderr, "vorn-varstore: get --json goes with --decode\n");
-		return EXIT_USAGE;
+		return cli::usage_error("get --json goes with --decode");
 	}
-	if (o.has("--decode") && o.get("--out")) {
-		std::fprintf(stderr, "vorn-varstore: get --decode prints, and goes without --out\n");
-		return EXIT_USAGE;
+	if (o.has("--decode") && o.get("--output")) {
+		return cli::usage_error("get --decode prints, and goes without --output");
 	}
 	auto store = open_store(o.positional[0]);
 	if (!store)
@@ -630,7 +573,7 @@ int cmd_get(const Options &o)
 	auto data = store->data(*r);
 	if (o.has("--decode"))
 		return decode_lists(o.positional[1], data, o.has("--json"));
-	if (const std::string *out = o.get("--out")) {
+	if (const std::string *out = o.get("--output")) {
 		std::string why;
 		if (!vorn_tools::write_output(*out, data, &why))
 			return error(why);
@@ -654,8 +597,7 @@ int cmd_set(const Options &o)
 	if (const std::string *a = o.get("--attrs")) {
 		auto v = parse_number(*a);
 		if (!v || *v > UINT32_MAX) {
-			std::fprintf(stderr, "vorn-varstore: bad attributes %s\n", a->c_str());
-			return EXIT_USAGE;
+			return cli::usage_error("bad attributes " + *a);
 		}
 		attrs = static_cast<uint32_t>(*v);
 		if (key_state && (attrs & varstore::ATTR_RUNTIME_ACCESS))
@@ -671,8 +613,7 @@ int cmd_set(const Options &o)
 	if (const std::string *h = o.get("--hex")) {
 		auto v = parse_hex(*h);
 		if (!v) {
-			std::fprintf(stderr, "vorn-varstore: bad hex data\n");
-			return EXIT_USAGE;
+			return cli::usage_error("bad hex data");
 		}
 		data = *v;
 		++sources;
@@ -698,18 +639,15 @@ int cmd_set(const Options &o)
 			return bad_input(*f + " is not an authenticated variable (.auth) file");
 		}
 	} else if (o.has("--auth")) {
-		std::fprintf(stderr, "vorn-varstore: --auth goes with --file\n");
-		return EXIT_USAGE;
+		return cli::usage_error("--auth goes with --file");
 	}
 	if (o.has("--no-verify") && !o.has("--auth")) {
-		std::fprintf(stderr, "vorn-varstore: --no-verify goes with --auth\n");
-		return EXIT_USAGE;
+		return cli::usage_error("--no-verify goes with --auth");
 	}
 	if (const std::string *s = o.get("--string")) {
 		auto u = to_ucs2(*s);
 		if (!u) {
-			std::fprintf(stderr, "vorn-varstore: --string must be UCS-2 text\n");
-			return EXIT_USAGE;
+			return cli::usage_error("--string must be UCS-2 text");
 		}
 		data.clear();
 		for (char16_t c : *u) {
@@ -721,8 +659,7 @@ int cmd_set(const Options &o)
 	if (o.has("--empty"))
 		++sources;
 	if (sources != 1) {
-		std::fprintf(stderr, "vorn-varstore: give exactly one of --hex, --file, --string, --empty\n");
-		return EXIT_USAGE;
+		return cli::usage_error("give exactly one of --hex, --file, --string, --empty");
 	}
 
 	auto store = open_store(o.positional[0]);
@@ -800,11 +737,7 @@ int cmd_compact(const Options &o)
 }
 
 // A bad option value of boot-entry: a usage error.
-int bad_value(const std::string &message)
-{
-	std::fprintf(stderr, "vorn-varstore: %s\n", message.c_str());
-	return EXIT_USAGE;
-}
+int bad_value(const std::string &message) { return cli::usage_error(message); }
 
 std::optional<std::array<uint8_t, 4>> parse_ipv4(const std::string &text)
 {
@@ -969,6 +902,56 @@ int cmd_boot_entry(const Options &o)
 
 int main(int argc, char **argv)
 {
+	cli::set_program("vorn-varstore", "COMMAND VARS-FILE [ARGS]");
+	using cli::Value;
+	const cli::Option guid{"--guid", Value::word, false, 0, nullptr, "global|vorn|security"};
+	const cli::Option attrs{"--attrs", Value::text};
+	const cli::Command list{"list", "VARS [--all] [--json]", "list the variables", {{"--all"}, {"--json"}}};
+	const cli::Command get{"get",
+			       "VARS NAME [--guid G] [-o FILE] [--decode [--json]]",
+			       "print a variable's data, or write it to a file",
+			       {guid, {"--output", Value::file, false, 'o', "--out"}, {"--decode"}, {"--json"}}};
+	const cli::Command set{"set",
+			       "VARS NAME [--guid G] [--attrs N] [--auth [--no-verify]] (--hex HEX | --file FILE | "
+			       "--string TEXT | --empty)",
+			       "write a variable",
+			       {guid,
+				attrs,
+				{"--hex", Value::text},
+				{"--file", Value::file},
+				{"--string", Value::text},
+				{"--empty"},
+				{"--auth"},
+				{"--no-verify"}}};
+	const cli::Command remove{"delete", "VARS NAME [--guid G]", "delete a variable", {guid}};
+	const cli::Command compact{"compact", "VARS", "drop deleted and torn records", {}};
+	const cli::Command boot_entry{"boot-entry",
+				      "VARS --number HHHH --description TEXT (--disk IMAGE --partition N --path PATH | "
+				      "--mac MAC --pci DEV[.FN] [--ipv4 dhcp|LOCAL,GATEWAY,MASK] [--uri URL]) "
+				      "[--attrs N] [--data-hex HEX] [--no-boot-order]",
+				      "write a boot entry and put it first in BootOrder",
+				      {{"--number", Value::text},
+				       {"--description", Value::text},
+				       {"--disk", Value::file},
+				       {"--partition", Value::text},
+				       {"--path", Value::text},
+				       attrs,
+				       {"--data-hex", Value::text},
+				       {"--mac", Value::text},
+				       {"--pci", Value::text},
+				       {"--ipv4", Value::text},
+				       {"--uri", Value::text},
+				       {"--no-boot-order"}}};
+	struct Entry {
+		const cli::Command *command;
+		int (*run)(const Options &);
+		bool writes; // the store is written back
+	};
+	const Entry commands[] = {
+		{&list, cmd_list, false},	   {&get, cmd_get, false},	   {&set, cmd_set, true},
+		{&remove, cmd_delete, true},	   {&compact, cmd_compact, true}, {&boot_entry, cmd_boot_entry, true},
+	};
+
 	if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")))
 		return usage(stdout);
 	if (argc >= 2 && (!std::strcmp(argv[1], "--version") || !std::strcmp(argv[1], "-V"))) {
@@ -976,43 +959,28 @@ int main(int argc, char **argv)
 		tools::print_openssl_versions();
 		return 0;
 	}
-	if (argc < 3)
-		return usage();
-	std::string cmd = argv[1];
-	Options o;
-	bool ok = false;
-	if (cmd == "list")
-		ok = parse_options(argc - 2, argv + 2, {}, {"--all", "--json"}, &o);
-	else if (cmd == "get")
-		ok = parse_options(argc - 2, argv + 2, {"--guid", "--out"}, {"--decode", "--json"}, &o);
-	else if (cmd == "set")
-		ok = parse_options(argc - 2, argv + 2, {"--guid", "--attrs", "--hex", "--file", "--string"},
-				   {"--empty", "--auth", "--no-verify"}, &o);
-	else if (cmd == "delete")
-		ok = parse_options(argc - 2, argv + 2, {"--guid"}, {}, &o);
-	else if (cmd == "compact")
-		ok = parse_options(argc - 2, argv + 2, {}, {}, &o);
-	else if (cmd == "boot-entry")
-		ok = parse_options(argc - 2, argv + 2,
-				   {"--number", "--description", "--disk", "--partition", "--path", "--attrs",
-				    "--data-hex", "--mac", "--pci", "--ipv4", "--uri"},
-				   {"--no-boot-order"}, &o);
-	else
-		return usage();
-	if (o.has("--help"))
-		return usage(stdout);
-	if (!ok)
-		return EXIT_USAGE;
-
-	if (cmd == "list")
-		return cmd_list(o);
-	if (cmd == "get")
-		return cmd_get(o);
-	if (cmd == "set")
-		return cmd_set(o);
-	if (cmd == "delete")
-		return cmd_delete(o);
-	if (cmd == "compact")
-		return cmd_compact(o);
-	return cmd_boot_entry(o);
+	if (argc >= 2 && !std::strcmp(argv[1], "--completion")) {
+		if (argc != 3 || std::strcmp(argv[2], "bash") != 0)
+			return cli::usage_error("--completion takes bash");
+		std::vector<const cli::Command *> table;
+		for (const Entry &e : commands)
+			table.push_back(e.command);
+		std::fputs(cli::bash_completion("vorn-varstore", table).c_str(), stdout);
+		return 0;
+	}
+	if (argc < 2)
+		return cli::usage_error("give a command");
+	for (const Entry &e : commands) {
+		if (std::strcmp(argv[1], e.command->name) != 0)
+			continue;
+		Options o;
+		if (int rc = cli::parse(*e.command, argc - 2, argv + 2, o))
+			return rc;
+		if (o.help)
+			return usage(stdout);
+		if (e.writes && !o.positional.empty() && cli::is_standard_stream(o.positional[0]))
+			return cli::usage_error("the store is written back: give its file, not -");
+		return e.run(o);
+	}
+	return cli::usage_error(std::string("unknown command '") + argv[1] + "'");
 }

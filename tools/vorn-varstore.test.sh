@@ -59,7 +59,7 @@ done <<'TABLE'
 3|File too large|set @vars.fd X --file @huge.fd
 3|No such file or directory|set @vars.fd db --file @missing.esl
 1|not found|get @vars.fd NoSuchVariable
-2|bad option --frobnicate|list @vars.fd --frobnicate
+2|unknown option '--frobnicate'|list @vars.fd --frobnicate
 2|give exactly one of|set @vars.fd X --hex 00 --string y
 2|usage: vorn-varstore|frobnicate @vars.fd
 2|--hex given more than once|set @vars.fd X --hex 0102 --hex 03
@@ -224,7 +224,14 @@ assert cert == {"owner": owner, "subject": subject, "issuer": subject, "serial":
 assert lists[1]["entries"] == [{"owner": owner, "digest": digest}], lists[1]
 PY
 expect 3 "NewVar is not a signature list: signature list at offset 0" get "$vars" NewVar --decode
-expect 2 "get --json goes with --decode" get "$vars" db --json
+# Under --json the usage error is JSON too, on standard output, with the same status.
+set +e
+"$tool" get "$vars" db --json >"$work/out" 2>"$work/err"
+rc=$?
+set -e
+[[ $rc == 2 && ! -s $work/err ]] || fail "get --json without --decode: exit $rc: $(cat "$work/out" "$work/err")"
+python3 -c 'import json,sys; e = json.load(open(sys.argv[1]))["error"]; assert e["code"] == "usage" and "get --json goes with --decode" in e["message"], e' "$work/out" ||
+    fail "get --json without --decode printed: $(cat "$work/out")"
 expect 2 "goes without --out" get "$vars" db --decode --out "$work/x"
 "$tool" delete "$vars" DecodeMe --guid vorn
 ok

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # make install's file list: cmake --install of the build into a staging directory
 # (DESTDIR) under prefix /usr, then every file where the README says it goes, the
-# installed tools answering --version, the manual pages read by man itself, and the
-# licence with the notices of the code the image carries.
+# installed tools answering --version with their bash completions, the manual pages read
+# by man itself, and the licence with the notices of the code the image carries.
 # usage: check-install.sh BUILD_DIR DEBUG_DIR VERSION AA64
 #   AA64  ON when the build makes vornaa64.efi too (VORN_AA64)
 set -eu
@@ -53,6 +53,11 @@ grep -q "^Third-party code in vornx64.efi" "$doc/NOTICES" || fail "NOTICES names
 if [ "$aa64" = ON ]; then grep -q "vornaa64.efi" "$doc/NOTICES" || fail "NOTICES leaves out vornaa64.efi"; fi
 for t in vorn-tool vorn-varstore; do
 	"$stage/usr/bin/$t" --version | grep -q "^$t $version\$" || fail "$t --version"
+	# The bash completion where bash-completion looks for it, the tool's own script.
+	completion=$stage/usr/share/bash-completion/completions/$t
+	[ -s "$completion" ] || fail "no bash completion for $t"
+	"$stage/usr/bin/$t" --completion bash | cmp -s - "$completion" ||
+		fail "the installed completion of $t is not what $t --completion bash writes"
 	# groff's warnings (-ww) on standard error mean a malformed page.
 	out=$(MANWIDTH=80 man --warnings=w -l "$stage/usr/share/man/man1/$t.1" 2>&1 >/dev/null) || fail "man $t"
 	[ -z "$out" ] || fail "man $t warns: $out"

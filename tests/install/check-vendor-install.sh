@@ -43,7 +43,7 @@ cmake -S "$src" -B "$build" -DVORN_TESTS=OFF -DVORN_SANITIZE=OFF -DVORN_VERSION=
 	-DVORN_SBAT_VENDOR_CSV="$work/in/sbat.csv" -DVORN_VENDOR_CERT="$work/in/vendor.der" \
 	-DVORN_VENDOR_DBX="$work/in/vendor-dbx.esl" -DVORN_OPENSSL_SOURCE="$work/in/openssl.tar.gz" -DVORN_AA64=OFF \
 	>"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; fail "configure failed"; }
-cmake --build "$build" -j"$jobs" --target vornx64 vornx64-sbat-check kwx64 vorn-tool vorn-varstore >>"$work/build.log" 2>&1 ||
+cmake --build "$build" -j"$jobs" --target vornx64 vornx64-sbat-check kwx64 vorn-tool vorn-varstore vorn-completions >>"$work/build.log" 2>&1 ||
 	{ tail -n 30 "$work/build.log" >&2; fail "build failed"; }
 
 # The configure took its OpenSSL from the tarball: it is unpacked in the cache under

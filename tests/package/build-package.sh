@@ -50,7 +50,9 @@ for p in vorn-unsigned vorn-unsigned-dbg vorn-tools; do
 	mkdir -p "$work/x/$p"
 	dpkg-deb -x "$(deb "$p")" "$work/x/$p"
 done
-[[ $(cat "$work/x/vorn-unsigned/usr/share/vorn-unsigned/files-to-sign") == usr/lib/vorn/vornx64.efi ]] ||
+# Both images vorn boots with: the loader and KeyWarden, which it starts.
+[[ $(cat "$work/x/vorn-unsigned/usr/share/vorn-unsigned/files-to-sign") == \
+	$'usr/lib/vorn/kwx64.efi\nusr/lib/vorn/vornx64.efi' ]] ||
 	fail "files-to-sign: $(cat "$work/x/vorn-unsigned/usr/share/vorn-unsigned/files-to-sign")"
 image="$work/x/vorn-unsigned/usr/lib/vorn/vornx64.efi"
 sbverify --list "$image" >"$work/signatures" 2>&1 || true
@@ -74,6 +76,9 @@ grep -qF "x64-$version/vornx64.efi.debug" "$work/strings" || fail "the image nam
 # The tools, with their manual pages, and their own detached symbols.
 [[ -x $work/x/vorn-tools/usr/bin/vorn-tool && -x $work/x/vorn-tools/usr/bin/vorn-varstore ]] || fail "no tools"
 "$work/x/vorn-tools/usr/bin/vorn-tool" --version >/dev/null || fail "the packaged vorn-tool does not run"
+for t in vorn-tool vorn-varstore; do
+	[[ -s $work/x/vorn-tools/usr/share/bash-completion/completions/$t ]] || fail "no bash completion for $t"
+done
 ls "$work"/vorn-tools-dbgsym_*.deb >/dev/null || fail "no -dbgsym package for the tools"
 # The OpenSSL cache of a package build lies in its tree (debhelper gives the build a
 # home of its own there; without one, the build directory holds it).
