@@ -3,6 +3,7 @@
 
 #include "crypto/crypto_init.h"
 
+#include "crypto/memory.h"
 #include "lib/errlog.h"
 
 // The per-module error-string loaders are deprecated in OpenSSL 3.0 but still there.
@@ -80,6 +81,8 @@ void init_openssl()
 	OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
 #endif
 }
+
+void fini_openssl() { crypto_release_pages(); }
 
 int print_errors_cb(const char *str, size_t len, void *u)
 {
