@@ -4,6 +4,7 @@
 #include "crypto/crypto_init.h"
 
 #include "crypto/memory.h"
+#include "crypto/x509.h"
 #include "lib/errlog.h"
 
 // The per-module error-string loaders are deprecated in OpenSSL 3.0 but still there.
@@ -82,7 +83,11 @@ void init_openssl()
 #endif
 }
 
-void fini_openssl() { crypto_release_pages(); }
+void fini_openssl()
+{
+	release_trusted_x509s();
+	crypto_release_pages();
+}
 
 int print_errors_cb(const char *str, size_t len, void *u)
 {
