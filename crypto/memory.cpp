@@ -157,6 +157,19 @@ void *small_malloc(size_t size, uint32_t size_class)
 	return payload_of(header);
 }
 
+// A new block of `size` bytes from `take` holding the first bytes of the block `ptr`,
+// which `give_back` then frees; null, with `ptr` untouched, when no block can be had.
+void *move_block(void *ptr, size_t size, void *(*take)(size_t), void (*give_back)(void *))
+{
+	const uint64_t old_size = header_of(ptr)->size;
+	void *block = take(size);
+	if (block == nullptr)
+		return nullptr;
+	CopyMem(block, ptr, old_size < size ? old_size : size);
+	give_back(ptr);
+	return block;
+}
+
 } // namespace
 
 void *crypto_pool_malloc(size_t size)
@@ -176,15 +189,9 @@ void *crypto_pool_realloc(void *ptr, size_t size)
 {
 	if (ptr == nullptr)
 		return crypto_pool_malloc(size);
-	const crypto_block_header *old = header_of(ptr);
-	if (old->tag != CRYPTO_BLOCK_TAG)
+	if (header_of(ptr)->tag != CRYPTO_BLOCK_TAG)
 		return nullptr;
-	void *block = crypto_pool_malloc(size);
-	if (block == nullptr)
-		return nullptr;
-	CopyMem(block, ptr, old->size < size ? old->size : size);
-	crypto_pool_free(ptr);
-	return block;
+	return move_block(ptr, size, crypto_pool_malloc, crypto_pool_free);
 }
 
 void crypto_pool_free(void *ptr)
@@ -214,23 +221,19 @@ void *crypto_realloc(void *ptr, size_t size)
 {
 	if (ptr == nullptr)
 		return crypto_malloc(size);
-	crypto_block_header *old = header_of(ptr);
-	if (old->tag != CRYPTO_BLOCK_TAG)
-		return nullptr;
+	// A place inside a run where no block starts may have no header in front of it.
 	const page_run *run = nullptr;
 	const place where = place_of(ptr, &run);
 	if (where == place::inside)
+		return nullptr;
+	crypto_block_header *old = header_of(ptr);
+	if (old->tag != CRYPTO_BLOCK_TAG)
 		return nullptr;
 	if (where == place::block && size <= CLASS_SIZES[run->size_class - 1]) {
 		old->size = size;
 		return ptr;
 	}
-	void *block = crypto_malloc(size);
-	if (block == nullptr)
-		return nullptr;
-	CopyMem(block, ptr, old->size < size ? old->size : size);
-	crypto_free(ptr);
-	return block;
+	return move_block(ptr, size, crypto_malloc, crypto_free);
 }
 
 void crypto_free(void *ptr)

@@ -282,9 +282,13 @@ TEST_F(CryptoBlocksTest, FreeChecksWhatItIsGiven)
 	EXPECT_EQ(x, a);
 	EXPECT_NE(y, a);
 	EXPECT_NE(y, a + sizeof(forged));
-	// realloc of a freed block refuses it.
+	// realloc of a freed block refuses it, and so does realloc of a place where no
+	// block starts (the first bytes of a run have nothing in front of them).
 	crypto_free(y);
 	EXPECT_EQ(crypto_realloc(y, 20), nullptr);
+	const uintptr_t run_base = (reinterpret_cast<uintptr_t>(x) - sizeof(crypto_block_header)) & ~uintptr_t{PAGE - 1};
+	EXPECT_EQ(crypto_realloc(reinterpret_cast<void *>(run_base + 8), 20), nullptr);
+	EXPECT_EQ(crypto_realloc(static_cast<uint8_t *>(x) + 8, 20), nullptr);
 	crypto_free(x);
 	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
 	crypto_release_pages();
