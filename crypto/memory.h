@@ -30,8 +30,10 @@ static_assert(offsetof(crypto_block_header, size) == 8);
 constexpr size_t CRYPTO_SMALL_BLOCK_MAX = 384;
 // Pages are taken in runs of this many (4 KiB each), each run serving one size class.
 constexpr size_t CRYPTO_BLOCK_RUN_PAGES = 8;
-// The most runs held at once; past them, small requests go to the pool too.
-constexpr size_t CRYPTO_BLOCK_MAX_RUNS = 96;
+// The most runs held at once; past them, small requests go to the pool too. A boot
+// that verifies and starts a second stage holds about 13 at its peak; each record is
+// carried in the image's data, which the firmware reads and hashes at every boot.
+constexpr size_t CRYPTO_BLOCK_MAX_RUNS = 32;
 
 // A new block of `size` bytes (contents undefined), 16-byte aligned, or null when
 // memory is exhausted. The caller frees it with crypto_free.
