@@ -11,6 +11,7 @@
 #include "crypto/authenticode.h"
 
 #include "crypto/ossl_ptr.h"
+#include "crypto/x509.h"
 #include "base/pool.h"
 #include "base/safe_math.h"
 
@@ -233,8 +234,7 @@ bool verify_signed_data(PKCS7 *p7, const uint8_t *trusted_cert, UINTN cert_lengt
 	if (!digests_known(p7))
 		return false;
 
-	const unsigned char *cert_p = trusted_cert;
-	x509_ptr cert(d2i_X509(nullptr, &cert_p, static_cast<long>(cert_length)));
+	x509_ptr cert(decode_trusted_x509(trusted_cert, cert_length));
 	if (!cert)
 		return false;
 	store_ptr store(X509_STORE_new());

@@ -3,6 +3,8 @@
 
 #include "crypto/crypto_init.h"
 
+#include "crypto/memory.h"
+#include "crypto/x509.h"
 #include "lib/errlog.h"
 
 // The per-module error-string loaders are deprecated in OpenSSL 3.0 but still there.
@@ -79,6 +81,12 @@ void init_openssl()
 #ifdef VORN_IMAGE
 	OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
 #endif
+}
+
+void fini_openssl()
+{
+	release_trusted_x509s();
+	crypto_release_pages();
 }
 
 int print_errors_cb(const char *str, size_t len, void *u)

@@ -6,6 +6,9 @@
 
 // Start-up of the crypto library. Its error texts are loaded by the first report below.
 void init_openssl();
+// The end of the program's use of the crypto library: drops the kept decoded
+// certificates and gives back the page runs of its small blocks. Nothing may call the library afterwards (its own state lives there).
+void fini_openssl();
 
 // When verbose and `status` is a failure: prints "SSL Error: ..." with the location and
 // then every queued crypto-library error, emptying the queue. Returns `status`.

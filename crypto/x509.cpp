@@ -14,6 +14,8 @@
 #include <openssl/x509v3.h>
 
 #include <openssl/bio.h>
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/sha.h>
 #include <time.h>
 
 namespace {
@@ -34,7 +36,74 @@ int modsign_nid()
 	return nid;
 }
 
+// The kept decoded certificates, replaced oldest first once every slot is taken. A
+// boot's trust lists hold a handful of certificates.
+constexpr size_t KEPT_X509S = 8;
+
+struct kept_x509 {
+	X509 *x509; // null: empty slot
+	UINTN size;
+	UINT8 digest[SHA256_DIGEST_LENGTH];
+};
+
+struct x509_cache {
+	kept_x509 slots[KEPT_X509S];
+	size_t next; // the slot the next new certificate takes
+};
+
+constinit x509_cache cache{};
+
+bool digest_of(const UINT8 *bytes, UINTN size, UINT8 *digest)
+{
+	SHA256_CTX context;
+	return SHA256_Init(&context) == 1 && SHA256_Update(&context, bytes, size) == 1 &&
+	       SHA256_Final(digest, &context) == 1;
+}
+
+bool digests_equal(const UINT8 *a, const UINT8 *b)
+{
+	UINT8 differ = 0;
+	for (size_t i = 0; i < SHA256_DIGEST_LENGTH; i++)
+		differ |= a[i] ^ b[i];
+	return differ == 0;
+}
+
 } // namespace
+
+X509 *decode_trusted_x509(const UINT8 *Cert, UINTN CertSize)
+{
+	if (!Cert || CertSize > 0x7fffffff)
+		return nullptr;
+	UINT8 digest[SHA256_DIGEST_LENGTH];
+	const bool keyed = digest_of(Cert, CertSize, digest);
+	if (keyed) {
+		for (const kept_x509 &slot : cache.slots)
+			if (slot.x509 && slot.size == CertSize && digests_equal(slot.digest, digest))
+				return X509_up_ref(slot.x509) == 1 ? slot.x509 : nullptr;
+	}
+	const unsigned char *p = Cert;
+	X509 *x509 = d2i_X509(nullptr, &p, static_cast<long>(CertSize));
+	// Without a digest, or without a second reference to keep, the object serves this
+	// one caller only.
+	if (!x509 || !keyed || X509_up_ref(x509) != 1)
+		return x509;
+	kept_x509 &slot = cache.slots[cache.next];
+	cache.next = (cache.next + 1) % KEPT_X509S;
+	if (slot.x509)
+		X509_free(slot.x509);
+	slot.x509 = x509;
+	slot.size = CertSize;
+	CopyMem(slot.digest, digest, sizeof(digest));
+	return x509;
+}
+
+void release_trusted_x509s()
+{
+	for (kept_x509 &slot : cache.slots)
+		if (slot.x509)
+			X509_free(slot.x509);
+	cache = x509_cache{};
+}
 
 void drain_openssl_errors()
 {
@@ -63,8 +132,7 @@ bool verify_eku(const UINT8 *Cert, UINTN CertSize)
 	if (CertSize > 0x7fffffff)
 		return false;
 	int nid = modsign_nid();
-	const unsigned char *p = Cert;
-	x509_ptr x509(d2i_X509(nullptr, &p, static_cast<long>(CertSize)));
+	x509_ptr x509(decode_trusted_x509(Cert, CertSize));
 	if (!x509)
 		return false; // a certificate that does not parse passes this test
 

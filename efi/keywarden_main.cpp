@@ -25,5 +25,6 @@ VORN_EXTERN_C __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE
 	init_openssl();
 	EFI_STATUS status = keywarden_main(image);
 	console_fini();
+	fini_openssl();
 	return status;
 }

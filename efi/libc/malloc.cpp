@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// malloc, realloc and free of the image's C layer: the crypto library's
-// pool-backed memory blocks (crypto/memory.cpp). Image only; host builds keep their own.
+// malloc, realloc and free of the image's C layer: the crypto library's memory blocks,
+// small ones from page runs and large ones from the pool (crypto/memory.cpp). Image
+// only; host builds keep their own.
 #include <stdlib.h>
 
 #include "crypto/memory.h"
 
 extern "C" {
 
-void *malloc(size_t size) { return crypto_pool_malloc(size); }
+void *malloc(size_t size) { return crypto_malloc(size); }
 
-void *realloc(void *ptr, size_t size) { return crypto_pool_realloc(ptr, size); }
+void *realloc(void *ptr, size_t size) { return crypto_realloc(ptr, size); }
 
-void free(void *ptr) { crypto_pool_free(ptr); }
+void free(void *ptr) { crypto_free(ptr); }
 
 } // extern "C"

@@ -8,7 +8,9 @@
 #include "tests/unit/fixture.h"
 #include "tests/unit/support.h"
 #include "tests/unit/signed_fixtures.h"
+#include "tests/unit/x509_decodes.h"
 
+#include "crypto/x509.h"
 #include "lib/errlog.h"
 #include "lib/variables.h"
 #include "host/firmware/tcg.h"
@@ -17,10 +19,13 @@
 #include "base/vorn_lock.h"
 #include "mok/mok.h"
 
+#include <openssl/x509.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace sf = signed_fixtures;
 
@@ -276,28 +281,43 @@ TEST_F(TrustCertTest, AllowVerdictsMatchTheIndependentVerifiers)
 	EXPECT_FALSE(sf::sbverify_accepts("signer", "hello.tampered"));
 }
 
-TEST_F(TrustCertTest, OnlyTheFirstCertificateOfAListIsTried)
+// Two self-signed certificates of the same length, so that one list can hold both, or
+// one can take the other's place in a variable of the same size; "hello" signed with the
+// second one's key (B), checked against both by sbverify.
+struct same_size_pair {
+	std::vector<uint8_t> a, b, pe;
+};
+
+std::optional<same_size_pair> make_same_size_pair()
 {
-	// Two certificates of the same length, so that one list can hold both; the image
-	// is signed with the second one's key.
 	std::string d = scratch_dir() + "/pair";
 	std::filesystem::create_directories(d);
 	for (const char *n : {"A", "B"}) {
-		ASSERT_TRUE(sf::run_quietly(
-			"openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -set_serial 0x1122334455667788"
-			" -subj /CN=vorn-pair-" +
-			std::string(n) + " -addext extendedKeyUsage=codeSigning -keyout " + d + "/" + n + ".key -out " +
-			d + "/" + n + ".pem && openssl x509 -in " + d + "/" + n + ".pem -outform DER -out " + d + "/" +
-			n + ".der"));
+		if (!sf::run_quietly(
+			    "openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -set_serial 0x1122334455667788"
+			    " -subj /CN=vorn-pair-" +
+			    std::string(n) + " -addext extendedKeyUsage=codeSigning -keyout " + d + "/" + n + ".key -out " +
+			    d + "/" + n + ".pem && openssl x509 -in " + d + "/" + n + ".pem -outform DER -out " + d +
+			    "/" + n + ".der"))
+			return std::nullopt;
 	}
-	ASSERT_TRUE(sf::run_quietly("sbsign --key " + d + "/B.key --cert " + d + "/B.pem --output " + d +
-				    "/signed.efi " + sf::image_path("hello")));
-	auto a = sf::read_file(d + "/A.der"), b = sf::read_file(d + "/B.der");
-	ASSERT_EQ(a.size(), b.size());
-	ASSERT_TRUE(sf::run_quietly("sbverify --cert " + d + "/B.pem " + d + "/signed.efi"));
-	ASSERT_FALSE(sf::run_quietly("sbverify --cert " + d + "/A.pem " + d + "/signed.efi"));
+	if (!sf::run_quietly("sbsign --key " + d + "/B.key --cert " + d + "/B.pem --output " + d + "/signed.efi " +
+			     sf::image_path("hello")))
+		return std::nullopt;
+	EXPECT_TRUE(sf::run_quietly("sbverify --cert " + d + "/B.pem " + d + "/signed.efi"));
+	EXPECT_FALSE(sf::run_quietly("sbverify --cert " + d + "/A.pem " + d + "/signed.efi"));
+	same_size_pair p{sf::read_file(d + "/A.der"), sf::read_file(d + "/B.der"), sf::read_file(d + "/signed.efi")};
+	EXPECT_EQ(p.a.size(), p.b.size());
+	if (p.a.size() != p.b.size())
+		return std::nullopt;
+	return p;
+}
 
-	auto pe = sf::read_file(d + "/signed.efi");
+TEST_F(TrustCertTest, OnlyTheFirstCertificateOfAListIsTried)
+{
+	auto pair = make_same_size_pair();
+	ASSERT_TRUE(pair);
+	const auto &a = pair->a, &b = pair->b, &pe = pair->pe;
 	auto d256 = sf::file_digest("hello", "sha256"), d1 = sf::file_digest("hello", "sha1");
 	ASSERT_EQ(sf::carried_digest(sf::signatures(pe)->front().data), d256);
 
@@ -368,6 +388,105 @@ TEST_F(TrustCertTest, CertificateMatchesAreMeasured)
 	std::vector<uint8_t> whole(list.begin() + 28, list.end());
 	std::string hashed(e.event.begin(), e.event.end());
 	EXPECT_NE(hashed.find(std::string(whole.begin(), whole.end())), std::string::npos);
+}
+
+// A trusted certificate is decoded once while the bytes it is read from stay the same;
+// the variable itself is read at every lookup, so a changed "db" is decoded afresh and
+// decides the next verdict.
+TEST_F(TrustCertTest, ADbCertificateIsDecodedOnceWhileItsBytesStayTheSame)
+{
+	auto pair = make_same_size_pair();
+	ASSERT_TRUE(pair);
+	auto d256 = sf::file_digest("hello", "sha256"), d1 = sf::file_digest("hello", "sha1");
+	image(pair->pe, d256, d1);
+	release_trusted_x509s();
+
+	// The usage test and the signature check of one lookup share one decode.
+	put(Source::db, builder_list(EFI_CERT_X509_GUID, pair->b));
+	uint64_t before = x509_decodes();
+	EXPECT_EQ(allow(), EFI_SUCCESS);
+	EXPECT_EQ(x509_decodes() - before, 1u);
+	before = x509_decodes();
+	EXPECT_EQ(allow(), EFI_SUCCESS);
+	EXPECT_EQ(x509_decodes() - before, 0u) << "the same bytes were decoded again";
+
+	// Another certificate of the same size in the same variable: decoded, and it
+	// refuses what the first one allowed.
+	put(Source::db, builder_list(EFI_CERT_X509_GUID, pair->a));
+	before = x509_decodes();
+	EXPECT_EQ(allow(), EFI_NOT_FOUND);
+	EXPECT_EQ(x509_decodes() - before, 1u);
+	// And back: the first one is still kept, and allows again.
+	put(Source::db, builder_list(EFI_CERT_X509_GUID, pair->b));
+	before = x509_decodes();
+	EXPECT_EQ(allow(), EFI_SUCCESS);
+	EXPECT_EQ(x509_decodes() - before, 0u);
+
+	// One byte of the kept certificate changed (inside its signature, so that it still
+	// decodes): new bytes, a new decode.
+	auto changed = pair->b;
+	changed.back() ^= 1;
+	put(Source::db, builder_list(EFI_CERT_X509_GUID, changed));
+	before = x509_decodes();
+	allow();
+	EXPECT_EQ(x509_decodes() - before, 1u);
+
+	// After the release every certificate is decoded afresh.
+	release_trusted_x509s();
+	put(Source::db, builder_list(EFI_CERT_X509_GUID, pair->b));
+	before = x509_decodes();
+	EXPECT_EQ(allow(), EFI_SUCCESS);
+	EXPECT_EQ(x509_decodes() - before, 1u);
+	release_trusted_x509s();
+}
+
+TEST_F(TrustCertTest, KeptCertificatesAreTheDecodedOnesAndMakeWayForNewOnes)
+{
+	release_trusted_x509s();
+	auto der = sf::cert_der("root");
+	// Ten certificates that decode, each differing from the others in one signature
+	// byte: more than are kept at once.
+	std::vector<std::vector<uint8_t>> certs;
+	for (uint8_t i = 1; i <= 10; i++) {
+		certs.push_back(der);
+		certs.back().back() ^= i;
+	}
+	auto decoded_equal = [](const std::vector<uint8_t> &bytes) {
+		X509 *kept = decode_trusted_x509(bytes.data(), bytes.size());
+		const unsigned char *p = bytes.data();
+		X509 *fresh = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+		bool same = kept && fresh && X509_cmp(kept, fresh) == 0;
+		X509_free(kept);
+		X509_free(fresh);
+		return same;
+	};
+	for (const auto &c : certs)
+		EXPECT_TRUE(decoded_equal(c));
+	// The oldest ones made way: decoded again, and the object matches its bytes.
+	uint64_t before = x509_decodes();
+	X509 *first = decode_trusted_x509(certs[0].data(), certs[0].size());
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(x509_decodes() - before, 1u);
+	// The newest one is still kept.
+	before = x509_decodes();
+	X509 *last = decode_trusted_x509(certs[9].data(), certs[9].size());
+	ASSERT_NE(last, nullptr);
+	EXPECT_EQ(x509_decodes() - before, 0u);
+	// A reference handed out outlives the release of the kept ones.
+	release_trusted_x509s();
+	EXPECT_NE(X509_get_subject_name(first), nullptr);
+	EXPECT_TRUE(decoded_equal(certs[9]));
+	X509_free(first);
+	X509_free(last);
+
+	// Bytes that do not decode are never kept: each call tries them again.
+	const std::vector<uint8_t> junk = {0x30, 0x82, 0x00, 0x04, 0x02, 0x01, 0x00, 0x05};
+	before = x509_decodes();
+	EXPECT_EQ(decode_trusted_x509(junk.data(), junk.size()), nullptr);
+	EXPECT_EQ(decode_trusted_x509(junk.data(), junk.size()), nullptr);
+	EXPECT_EQ(x509_decodes() - before, 2u);
+	drain_openssl_errors();
+	release_trusted_x509s();
 }
 
 } // namespace
