@@ -86,7 +86,7 @@ void init_openssl()
 void fini_openssl()
 {
 	release_trusted_x509s();
-	crypto_release_pages();
+	crypto_release_runs();
 }
 
 int print_errors_cb(const char *str, size_t len, void *u)

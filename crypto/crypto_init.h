@@ -7,7 +7,7 @@
 // Start-up of the crypto library. Its error texts are loaded by the first report below.
 void init_openssl();
 // The end of the program's use of the crypto library: drops the kept decoded
-// certificates and gives back the page runs of its small blocks. Nothing may call the library afterwards (its own state lives there).
+// certificates and gives back the runs of its small blocks. Nothing may call the library afterwards (its own state lives there).
 void fini_openssl();
 
 // When verbose and `status` is a failure: prints "SSL Error: ..." with the location and

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The crypto library's memory blocks: small ones from runs of firmware pages, one size
-// class per run, large ones from the firmware pool (gnu-efi's AllocatePool and
-// FreePool). A signature check asks the library for thousands of blocks, nearly all of
-// them under 128 bytes; a free list per size class serves them without a firmware call.
+// The crypto library's memory blocks, every one of them inside the firmware pool
+// (gnu-efi's AllocatePool and FreePool): small ones carved from runs, one pool buffer
+// of eight pages per run and one size class per run; large ones a pool buffer each. A
+// signature check asks the library for thousands of blocks, nearly all of them under
+// 128 bytes; a free list per size class serves them without a firmware call.
 
 #include "crypto/memory.h"
 
@@ -13,7 +14,7 @@ extern "C" {
 
 #ifndef VORN_IMAGE
 // Host builds: the firmware stand-in's failure injection counts each block taken from
-// the page runs as one allocation, as it counts a pool buffer, so that a test can fail
+// the runs as one allocation, as it counts a pool buffer, so that a test can fail
 // any one of them (host/firmware).
 bool host_block_allocation_fails();
 #endif
@@ -26,7 +27,7 @@ constexpr size_t RUN_BYTES = CRYPTO_BLOCK_RUN_PAGES * PAGE_SIZE;
 
 // Payload sizes of the classes, from what a verification asks for; class n (1-based)
 // is CLASS_SIZES[n - 1]. Each block is its header and payload: a multiple of 16, so
-// every block in a page-aligned run stays 16-byte aligned.
+// every block in a 16-byte aligned run stays 16-byte aligned.
 constexpr size_t CLASS_SIZES[] = {16, 32, 48, 64, 96, 128, 192, 256, CRYPTO_SMALL_BLOCK_MAX};
 constexpr size_t CLASS_COUNT = sizeof(CLASS_SIZES) / sizeof(CLASS_SIZES[0]);
 
@@ -47,8 +48,9 @@ struct free_block {
 	free_block *next;
 };
 
-struct page_run {
-	uintptr_t base; // 0: unused record
+struct block_run {
+	uintptr_t base; // the run's first block, 16-byte aligned; 0: unused record
+	void *pool;     // the pool buffer it lies in
 	uint32_t size_class;
 };
 
@@ -59,7 +61,7 @@ struct class_state {
 };
 
 struct block_allocator {
-	page_run runs[CRYPTO_BLOCK_MAX_RUNS];
+	block_run runs[CRYPTO_BLOCK_MAX_RUNS];
 	size_t run_count;
 	class_state classes[CLASS_COUNT];
 };
@@ -85,11 +87,11 @@ uint32_t class_for(size_t size)
 // `*run`, or somewhere else inside a run (no block starts there).
 enum class place { outside, block, inside };
 
-place place_of(const void *ptr, const page_run **run)
+place place_of(const void *ptr, const block_run **run)
 {
 	const uintptr_t at = reinterpret_cast<uintptr_t>(ptr);
 	for (size_t i = 0; i < allocator.run_count; i++) {
-		const page_run &r = allocator.runs[i];
+		const block_run &r = allocator.runs[i];
 		if (at < r.base || at - r.base >= RUN_BYTES)
 			continue;
 		if (at - r.base < HEADER_SIZE || (at - r.base - HEADER_SIZE) % block_bytes(r.size_class) != 0)
@@ -100,18 +102,20 @@ place place_of(const void *ptr, const page_run **run)
 	return place::outside;
 }
 
-// A fresh run of pages for `size_class`, or false when the firmware has none or every
-// run record is taken.
+// A fresh run for `size_class`, or false when the pool has no room or every run record
+// is taken. The pool's buffers are 8-byte aligned: 15 bytes more leave room to start
+// the run on a 16-byte boundary.
 bool add_run(uint32_t size_class)
 {
 	if (allocator.run_count == CRYPTO_BLOCK_MAX_RUNS)
 		return false;
-	EFI_PHYSICAL_ADDRESS address = 0;
-	if (EFI_ERROR(BS->AllocatePages(AllocateAnyPages, PoolAllocationType, CRYPTO_BLOCK_RUN_PAGES, &address)))
+	void *pool = AllocatePool(RUN_BYTES + 15);
+	if (pool == nullptr)
 		return false;
-	allocator.runs[allocator.run_count++] = {.base = static_cast<uintptr_t>(address), .size_class = size_class};
+	const uintptr_t base = (reinterpret_cast<uintptr_t>(pool) + 15) & ~uintptr_t{15};
+	allocator.runs[allocator.run_count++] = {.base = base, .pool = pool, .size_class = size_class};
 	class_state &state = allocator.classes[size_class - 1];
-	state.carve_next = static_cast<uintptr_t>(address);
+	state.carve_next = base;
 	state.carve_end = state.carve_next + RUN_BYTES - RUN_BYTES % block_bytes(size_class);
 	return true;
 }
@@ -210,8 +214,8 @@ void crypto_pool_free(void *ptr)
 void *crypto_malloc(size_t size)
 {
 	const uint32_t size_class = class_for(size);
-	// Once every run record is taken, a full class goes on in the pool. A firmware
-	// that has no pages for a new run fails the request, as the pool would.
+	// Once every run record is taken, a full class goes on in the pool. A pool with no
+	// room for a new run fails the request, as it would fail the block itself.
 	if (size_class != 0 && !class_full(size_class))
 		return small_malloc(size, size_class);
 	return crypto_pool_malloc(size);
@@ -222,7 +226,7 @@ void *crypto_realloc(void *ptr, size_t size)
 	if (ptr == nullptr)
 		return crypto_malloc(size);
 	// A place inside a run where no block starts may have no header in front of it.
-	const page_run *run = nullptr;
+	const block_run *run = nullptr;
 	const place where = place_of(ptr, &run);
 	if (where == place::inside)
 		return nullptr;
@@ -240,7 +244,7 @@ void crypto_free(void *ptr)
 {
 	if (ptr == nullptr)
 		return;
-	const page_run *run = nullptr;
+	const block_run *run = nullptr;
 	switch (place_of(ptr, &run)) {
 	case place::outside:
 		crypto_pool_free(ptr);
@@ -261,11 +265,11 @@ void crypto_free(void *ptr)
 	state.free_list = block;
 }
 
-void crypto_release_pages()
+void crypto_release_runs()
 {
 	for (size_t i = 0; i < allocator.run_count; i++)
-		BS->FreePages(static_cast<EFI_PHYSICAL_ADDRESS>(allocator.runs[i].base), CRYPTO_BLOCK_RUN_PAGES);
+		FreePool(allocator.runs[i].pool);
 	allocator = block_allocator{};
 }
 
-size_t crypto_page_runs() { return allocator.run_count; }
+size_t crypto_block_runs() { return allocator.run_count; }

@@ -305,7 +305,7 @@ __attribute__((no_stack_protector)) EFI_STATUS efi_main(EFI_HANDLE passed_image_
 	vorn_fini();
 	cleanup_sbat_var(&sbat_st.sbat_var);
 	// Returning for good: the crypto library is not called again. (After an Exit
-	// through the hook the pages stay, like the SbatLevel list: a refused Exit goes on
+	// through the hook the runs stay, like the SbatLevel list: a refused Exit goes on
 	// using them.)
 	fini_openssl();
 	devel_egress(EFI_ERROR(efi_status) ? DEVEL_EGRESS_FAILURE : DEVEL_EGRESS_SUCCESS);

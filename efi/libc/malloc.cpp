@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // malloc, realloc and free of the image's C layer: the crypto library's memory blocks,
-// small ones from page runs and large ones from the pool (crypto/memory.cpp). Image
-// only; host builds keep their own.
+// small ones carved from runs in the pool and large ones a pool buffer each
+// (crypto/memory.cpp). Image only; host builds keep their own.
 #include <stdlib.h>
 
 #include "crypto/memory.h"

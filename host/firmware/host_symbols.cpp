@@ -19,6 +19,6 @@ uintptr_t __stack_chk_guard = 0;
 
 void wait_for_debug(volatile UINT64 *counter) { fw::spin_once(counter); }
 
-// The crypto library's block allocator asks before each block it takes from its page
+// The crypto library's block allocator asks before each block it takes from its
 // runs, so that failure injection reaches every block as it reaches every pool buffer.
 bool host_block_allocation_fails() { return fw::detail::should_fail_allocation(); }

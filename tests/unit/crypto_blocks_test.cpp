@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The crypto library's block allocator: small blocks from page runs, one size class per
-// run, larger ones from the pool, each behind the tagged header; failure injection at
+// The crypto library's block allocator: small blocks from runs (each one pool buffer),
+// one size class per run, larger ones a pool buffer each, each behind the tagged header; failure injection at
 // every block and every run; the check of what is freed; and the release of every run.
 // The host's crypto library keeps the host's allocator, so these call it directly.
 
@@ -24,13 +24,15 @@ protected:
 	{
 		FirmwareTest::SetUp();
 		// A test that failed part-way may have left runs of an earlier machine.
-		crypto_release_pages();
+		crypto_release_runs();
 	}
 	void TearDown() override
 	{
-		crypto_release_pages();
+		crypto_release_runs();
 		FirmwareTest::TearDown();
 	}
+	// Pool buffers held now besides the runs (and what the test machine held before).
+	size_t pool_blocks() const { return fw::live_pool_allocations() - baseline_pool - crypto_block_runs(); }
 };
 
 crypto_block_header header_of(const void *p)
@@ -49,7 +51,7 @@ size_t class_payload(size_t size)
 	return 0;
 }
 
-TEST_F(CryptoBlocksTest, SmallBlocksComeFromPageRunsAlignedAndTagged)
+TEST_F(CryptoBlocksTest, SmallBlocksComeFromRunsAlignedAndTagged)
 {
 	// Every size up to the largest class, each class's edges among them.
 	std::vector<void *> blocks;
@@ -71,10 +73,11 @@ TEST_F(CryptoBlocksTest, SmallBlocksComeFromPageRunsAlignedAndTagged)
 		const size_t per_run = RUN_BYTES / (payload + sizeof(crypto_block_header));
 		runs += (n + per_run - 1) / per_run;
 	}
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool) << "no small block came from the pool";
+	EXPECT_EQ(pool_blocks(), 0u) << "no small block came from the pool";
 	EXPECT_EQ(per_class.size(), 9u);
-	EXPECT_EQ(crypto_page_runs(), runs) << "runs of one class each";
-	EXPECT_EQ(fw::live_page_allocations(), runs);
+	EXPECT_EQ(crypto_block_runs(), runs) << "runs of one class each";
+	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + runs) << "one pool buffer per run";
+	EXPECT_EQ(fw::live_page_allocations(), 0u);
 	// Blocks of one run never overlap, and each lies whole inside some run.
 	std::set<uintptr_t> starts;
 	for (size_t i = 0; i < blocks.size(); i++)
@@ -88,13 +91,13 @@ TEST_F(CryptoBlocksTest, SmallBlocksComeFromPageRunsAlignedAndTagged)
 	void *large = crypto_malloc(CRYPTO_SMALL_BLOCK_MAX + 1);
 	ASSERT_NE(large, nullptr);
 	EXPECT_EQ(header_of(large).size_class, 0u);
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + 1) << "a larger block comes from the pool";
+	EXPECT_EQ(pool_blocks(), 1u) << "a larger block comes from the pool";
 	crypto_free(large);
 	for (void *p : blocks)
 		crypto_free(p);
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
-	crypto_release_pages();
-	EXPECT_EQ(crypto_page_runs(), 0u);
+	EXPECT_EQ(pool_blocks(), 0u);
+	crypto_release_runs();
+	EXPECT_EQ(crypto_block_runs(), 0u);
 	expect_no_leaks();
 }
 
@@ -116,11 +119,11 @@ TEST_F(CryptoBlocksTest, FreedBlocksAreServedAgainAndRunsGrowWhenAClassIsFull)
 		blocks.push_back(crypto_malloc(32));
 		ASSERT_NE(blocks.back(), nullptr);
 	}
-	EXPECT_EQ(crypto_page_runs(), 2u);
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
+	EXPECT_EQ(crypto_block_runs(), 2u);
+	EXPECT_EQ(pool_blocks(), 0u);
 	for (void *p : blocks)
 		crypto_free(p);
-	crypto_release_pages();
+	crypto_release_runs();
 	expect_no_leaks();
 }
 
@@ -148,14 +151,14 @@ TEST_F(CryptoBlocksTest, ReallocGrowsAndShrinksKeepingTheBytes)
 	EXPECT_EQ(header_of(big).size_class, 0u);
 	EXPECT_EQ(std::memcmp(big, "0123456789abcdefghij", 20), 0);
 	EXPECT_EQ(big[99], 'x');
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + 1);
+	EXPECT_EQ(pool_blocks(), 1u);
 
 	// A pool block shrunk to a small size comes back into a run.
 	auto *small = static_cast<uint8_t *>(crypto_realloc(big, 10));
 	ASSERT_NE(small, nullptr);
 	EXPECT_NE(header_of(small).size_class, 0u);
 	EXPECT_EQ(std::memcmp(small, "0123456789", 10), 0);
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool) << "the pool block was released";
+	EXPECT_EQ(pool_blocks(), 0u) << "the pool block was released";
 
 	// The old small blocks went back to their classes: the next ones reuse them.
 	EXPECT_EQ(crypto_malloc(20), p);
@@ -168,7 +171,7 @@ TEST_F(CryptoBlocksTest, ReallocGrowsAndShrinksKeepingTheBytes)
 	ASSERT_NE(fresh, nullptr);
 	crypto_free(fresh);
 	crypto_free(nullptr);
-	crypto_release_pages();
+	crypto_release_runs();
 	expect_no_leaks();
 }
 
@@ -186,12 +189,12 @@ TEST_F(CryptoBlocksTest, FailureInjectionReachesEveryBlockAndEveryRun)
 	fw::stop_failing_allocations();
 
 	// A run the firmware refuses: null as well, nothing held.
-	const size_t runs = crypto_page_runs();
+	const size_t runs = crypto_block_runs();
 	fw::fail_allocation(2); // the block asks first, then its new run
 	EXPECT_EQ(crypto_malloc(200), nullptr);
 	fw::stop_failing_allocations();
-	EXPECT_EQ(crypto_page_runs(), runs);
-	EXPECT_EQ(fw::live_page_allocations(), runs);
+	EXPECT_EQ(crypto_block_runs(), runs);
+	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + runs);
 
 	// realloc across classes that cannot get its new block keeps the old one whole.
 	auto *p = static_cast<uint8_t *>(crypto_malloc(16));
@@ -222,7 +225,7 @@ TEST_F(CryptoBlocksTest, FailureInjectionReachesEveryBlockAndEveryRun)
 	}
 	crypto_free(p);
 	crypto_free(first);
-	crypto_release_pages();
+	crypto_release_runs();
 	expect_no_leaks();
 }
 
@@ -231,29 +234,29 @@ TEST_F(CryptoBlocksTest, WhenEveryRunRecordIsTakenSmallBlocksGoToThePool)
 	// Fill runs of the largest class until the records are gone.
 	const size_t per_run = RUN_BYTES / (CRYPTO_SMALL_BLOCK_MAX + sizeof(crypto_block_header));
 	std::vector<void *> blocks;
-	while (crypto_page_runs() < CRYPTO_BLOCK_MAX_RUNS || blocks.size() % per_run != 0) {
+	while (crypto_block_runs() < CRYPTO_BLOCK_MAX_RUNS || blocks.size() % per_run != 0) {
 		blocks.push_back(crypto_malloc(CRYPTO_SMALL_BLOCK_MAX));
 		ASSERT_NE(blocks.back(), nullptr);
 	}
 	EXPECT_EQ(blocks.size(), per_run * CRYPTO_BLOCK_MAX_RUNS);
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
+	EXPECT_EQ(pool_blocks(), 0u);
 
 	void *overflow = crypto_malloc(300);
 	ASSERT_NE(overflow, nullptr);
 	EXPECT_EQ(header_of(overflow).size_class, 0u);
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + 1);
+	EXPECT_EQ(pool_blocks(), 1u);
 	// A class without a run of its own has no run to take either.
 	void *other = crypto_malloc(8);
 	ASSERT_NE(other, nullptr);
 	EXPECT_EQ(header_of(other).size_class, 0u);
 	crypto_free(other);
 	crypto_free(overflow);
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
+	EXPECT_EQ(pool_blocks(), 0u);
 
 	// A freed block of a full class is served again from its run.
 	crypto_free(blocks[7]);
 	EXPECT_EQ(crypto_malloc(CRYPTO_SMALL_BLOCK_MAX), blocks[7]);
-	crypto_release_pages();
+	crypto_release_runs();
 	expect_no_leaks();
 }
 
@@ -263,7 +266,7 @@ TEST_F(CryptoBlocksTest, FreeChecksWhatItIsGiven)
 	void *pool_block = crypto_pool_malloc(64);
 	ASSERT_NE(pool_block, nullptr);
 	crypto_free(pool_block);
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
+	EXPECT_EQ(pool_blocks(), 0u);
 
 	auto *a = static_cast<uint8_t *>(crypto_malloc(48));
 	ASSERT_NE(a, nullptr);
@@ -286,12 +289,13 @@ TEST_F(CryptoBlocksTest, FreeChecksWhatItIsGiven)
 	// block starts (the first bytes of a run have nothing in front of them).
 	crypto_free(y);
 	EXPECT_EQ(crypto_realloc(y, 20), nullptr);
-	const uintptr_t run_base = (reinterpret_cast<uintptr_t>(x) - sizeof(crypto_block_header)) & ~uintptr_t{PAGE - 1};
+	// x is the first block of its class, so its header starts its run.
+	const uintptr_t run_base = reinterpret_cast<uintptr_t>(x) - sizeof(crypto_block_header);
 	EXPECT_EQ(crypto_realloc(reinterpret_cast<void *>(run_base + 8), 20), nullptr);
 	EXPECT_EQ(crypto_realloc(static_cast<uint8_t *>(x) + 8, 20), nullptr);
 	crypto_free(x);
-	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool);
-	crypto_release_pages();
+	EXPECT_EQ(pool_blocks(), 0u);
+	crypto_release_runs();
 	expect_no_leaks();
 }
 
@@ -299,16 +303,16 @@ TEST_F(CryptoBlocksTest, ReleaseGivesBackEveryRunWithWhatIsStillInIt)
 {
 	for (size_t size : {1, 40, 90, 150, 300})
 		ASSERT_NE(crypto_malloc(size), nullptr); // never freed: the library's own state
-	EXPECT_EQ(crypto_page_runs(), 5u);
-	EXPECT_EQ(fw::live_page_allocations(), 5u);
-	crypto_release_pages();
-	EXPECT_EQ(crypto_page_runs(), 0u);
+	EXPECT_EQ(crypto_block_runs(), 5u);
+	EXPECT_EQ(fw::live_pool_allocations(), baseline_pool + 5);
+	crypto_release_runs();
+	EXPECT_EQ(crypto_block_runs(), 0u);
 	expect_no_leaks();
 	// The allocator starts afresh afterwards.
 	void *again = crypto_malloc(40);
 	ASSERT_NE(again, nullptr);
-	EXPECT_EQ(crypto_page_runs(), 1u);
-	crypto_release_pages();
+	EXPECT_EQ(crypto_block_runs(), 1u);
+	crypto_release_runs();
 	expect_no_leaks();
 }
 
