@@ -17,42 +17,6 @@ namespace {
 
 constexpr size_t GUID_TEXT = 36;
 
-// UTF-8 (as efivarfs shows the UCS-2 names) to UCS-2; false on bytes that are not a
-// character of the basic plane.
-bool ucs2_name(const std::string &utf8, std::u16string &out)
-{
-	out.clear();
-	for (size_t i = 0; i < utf8.size();) {
-		auto c = static_cast<unsigned char>(utf8[i]);
-		uint32_t cp = 0;
-		size_t extra = 0;
-		if (c < 0x80) {
-			cp = c;
-		} else if ((c & 0xE0) == 0xC0) {
-			cp = c & 0x1F;
-			extra = 1;
-		} else if ((c & 0xF0) == 0xE0) {
-			cp = c & 0x0F;
-			extra = 2;
-		} else {
-			return false;
-		}
-		if (utf8.size() - i <= extra)
-			return false;
-		for (size_t k = 1; k <= extra; k++) {
-			auto cc = static_cast<unsigned char>(utf8[i + k]);
-			if ((cc & 0xC0) != 0x80)
-				return false;
-			cp = (cp << 6) | (cc & 0x3F);
-		}
-		if (cp == 0 || (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (cp >= 0xD800 && cp < 0xE000))
-			return false;
-		out += static_cast<char16_t>(cp);
-		i += extra + 1;
-	}
-	return !out.empty();
-}
-
 } // namespace
 
 bool list(const std::string &dir, std::vector<Entry> &entries, std::vector<std::string> &skipped, std::string *why)
@@ -67,7 +31,7 @@ bool list(const std::string &dir, std::vector<Entry> &entries, std::vector<std::
 		std::optional<varstore::Guid> guid;
 		if (file.size() >= GUID_TEXT + 2 && file[file.size() - GUID_TEXT - 1] == '-')
 			guid = varstore::parse_guid(file.substr(file.size() - GUID_TEXT));
-		if (!guid || !ucs2_name(file.substr(0, file.size() - GUID_TEXT - 1), e.name)) {
+		if (!guid || !varstore::ucs2_name(file.substr(0, file.size() - GUID_TEXT - 1), e.name)) {
 			skipped.push_back(file);
 			continue;
 		}

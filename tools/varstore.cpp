@@ -176,6 +176,40 @@ std::string format_guid(const Guid &g)
 	return buf;
 }
 
+bool ucs2_name(const std::string &utf8, std::u16string &out)
+{
+	out.clear();
+	for (size_t i = 0; i < utf8.size();) {
+		auto c = static_cast<unsigned char>(utf8[i]);
+		uint32_t cp = 0;
+		size_t extra = 0;
+		if (c < 0x80) {
+			cp = c;
+		} else if ((c & 0xE0) == 0xC0) {
+			cp = c & 0x1F;
+			extra = 1;
+		} else if ((c & 0xF0) == 0xE0) {
+			cp = c & 0x0F;
+			extra = 2;
+		} else {
+			return false;
+		}
+		if (utf8.size() - i <= extra)
+			return false;
+		for (size_t k = 1; k <= extra; k++) {
+			auto cc = static_cast<unsigned char>(utf8[i + k]);
+			if ((cc & 0xC0) != 0x80)
+				return false;
+			cp = (cp << 6) | (cc & 0x3F);
+		}
+		if (cp == 0 || (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (cp >= 0xD800 && cp < 0xE000))
+			return false;
+		out += static_cast<char16_t>(cp);
+		i += extra + 1;
+	}
+	return !out.empty();
+}
+
 std::string state_name(uint8_t state)
 {
 	switch (state) {

@@ -26,6 +26,11 @@ using Guid = std::array<uint8_t, 16>;
 std::optional<Guid> parse_guid(std::string_view text);
 std::string format_guid(const Guid &guid);
 
+// A variable's name from its UTF-8 text (as efivarfs shows the names, and as they are
+// typed): UCS-2, one character of the basic plane each. False on an empty name, a NUL,
+// a surrogate, an overlong form or bytes that are no UTF-8.
+bool ucs2_name(const std::string &utf8, std::u16string &out);
+
 inline constexpr Guid GLOBAL_VARIABLE_GUID = {0x61, 0xdf, 0xe4, 0x8b, 0xca, 0x93, 0xd2, 0x11,
 					      0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c};
 // D719B2CB-3D3A-4596-A3BC-DAD00E67656F, the image-security database ("db", "dbx")

@@ -190,34 +190,8 @@ std::optional<uint64_t> parse_number(const std::string &text, int base = 0)
 std::optional<std::u16string> to_ucs2(const std::string &s)
 {
 	std::u16string out;
-	for (size_t i = 0; i < s.size();) {
-		unsigned char c = static_cast<unsigned char>(s[i]);
-		char32_t cp;
-		size_t n;
-		if (c < 0x80) {
-			cp = c;
-			n = 1;
-		} else if ((c & 0xe0) == 0xc0) {
-			cp = c & 0x1f;
-			n = 2;
-		} else if ((c & 0xf0) == 0xe0) {
-			cp = c & 0x0f;
-			n = 3;
-		} else
-			return std::nullopt;
-		if (i + n > s.size())
-			return std::nullopt;
-		for (size_t k = 1; k < n; ++k) {
-			unsigned char cc = static_cast<unsigned char>(s[i + k]);
-			if ((cc & 0xc0) != 0x80)
-				return std::nullopt;
-			cp = cp << 6 | (cc & 0x3f);
-		}
-		if (cp >= 0xd800 && cp <= 0xdfff)
-			return std::nullopt;
-		out.push_back(static_cast<char16_t>(cp));
-		i += n;
-	}
+	if (!s.empty() && !varstore::ucs2_name(s, out))
+		return std::nullopt;
 	return out;
 }
 

@@ -81,6 +81,10 @@ done <<'TABLE'
 3|no GPT header|boot-entry @vars.fd --number 0001 --description x --disk @junk.fd --partition 1 --path \\a.efi
 3|Is a directory|boot-entry @vars.fd --number 0001 --description x --disk @dir --partition 1 --path \\a.efi
 TABLE
+# A name in an overlong UTF-8 form ("MokList" with its 'L' as C1 8C) is refused, as an
+# efivarfs file name of that form is: each character has one UTF-8 spelling.
+expect 2 "variable name must be" set "$work/vars.fd" "$(printf 'Mok\xc1\x8cist')" --string x
+ok
 for args in "--help" "-h" "help" "set --help" "list @vars.fd -h" "boot-entry --help"; do
     # shellcheck disable=SC2086
     "$tool" ${args//@/$work/} >"$work/out" 2>"$work/err" || fail "vorn-varstore $args exited $?"
