@@ -25,6 +25,15 @@
 // the same load offset that the ELF relocation would have added. Any other type is
 // refused by its name: it has no PE form the firmware would apply.
 //
+// The same ELF object names the image's zero-initialised data, [_bss, _ebss), which the
+// linker script puts at the end of .data and which the image's entry zeroes before
+// anything reads it. objcopy carries those zeros in the file, where the firmware reads
+// and hashes them at every boot; here they are left out: the section's raw data ends at
+// the range's start (rounded up to FileAlignment), its VirtualSize stays, and a PE
+// loader zero-fills the rest. The range must end its section, one that is writable and
+// not executable, hold nothing but zeros, and no relocation may patch a place in it
+// (the entry's zeroing would undo it).
+//
 // usage: efi-finalize [--relocations ELF] IMAGE
 
 #include <algorithm>
@@ -50,8 +59,10 @@ constexpr uint16_t IMAGE_REL_BASED_ABSOLUTE = 0;
 constexpr uint16_t IMAGE_REL_BASED_DIR64 = 10;
 constexpr uint32_t PAGE = 4096;
 
+constexpr uint32_t SHT_SYMTAB = 2;
 constexpr uint32_t SHT_RELA = 4;
 constexpr uint64_t SHF_ALLOC = 2;
+constexpr unsigned IMAGE_DIRECTORY_ENTRY_SECURITY = 4;
 
 // A relocation type's number and the name its ABI gives it.
 struct relocation_type {
@@ -174,6 +185,56 @@ std::string read_elf_relocations(const std::vector<uint8_t> &e, const elf_machin
 	return "";
 }
 
+// The zero-initialised range [begin, end) of the image's addresses; empty when the ELF
+// object names none.
+struct zero_range {
+	uint64_t begin = 0, end = 0;
+	bool empty() const { return begin == end; }
+};
+
+// The values of the symbols _bss and _ebss in the ELF object's symbol table: both or
+// neither. An empty reason on success.
+std::string read_zero_range(const std::vector<uint8_t> &e, zero_range &out)
+{
+	uint64_t shoff = rd64(e, 40);
+	uint16_t shnum = rd16(e, 60);
+	bool have_begin = false, have_end = false;
+	for (unsigned i = 0; i < shnum; i++) {
+		size_t h = size_t(shoff) + 64 * size_t{i};
+		if (rd32(e, h + 4) != SHT_SYMTAB)
+			continue;
+		uint64_t offset = rd64(e, h + 24), size = rd64(e, h + 32), entsize = rd64(e, h + 56);
+		uint32_t link = rd32(e, h + 40);
+		if (entsize != 24 || size % 24 || !within(offset, size, e.size()) || link >= shnum)
+			return "malformed symbol table";
+		size_t s = size_t(shoff) + 64 * size_t{link};
+		uint64_t names = rd64(e, s + 24), names_size = rd64(e, s + 32);
+		if (!within(names, names_size, e.size()))
+			return "malformed symbol table";
+		for (uint64_t y = offset; y < offset + size; y += 24) {
+			uint32_t name = rd32(e, size_t(y));
+			if (name >= names_size)
+				return "malformed symbol table";
+			const char *text = reinterpret_cast<const char *>(&e[size_t(names + name)]);
+			size_t room = size_t(names_size - name);
+			if (strnlen(text, room) == room)
+				return "malformed symbol table";
+			if (!std::strcmp(text, "_bss")) {
+				have_begin = true;
+				out.begin = rd64(e, size_t(y) + 8);
+			} else if (!std::strcmp(text, "_ebss")) {
+				have_end = true;
+				out.end = rd64(e, size_t(y) + 8);
+			}
+		}
+	}
+	if (have_begin != have_end)
+		return "names only one of _bss and _ebss";
+	if (out.begin > out.end)
+		return "_ebss lies before _bss";
+	return "";
+}
+
 // The PE base-relocation blocks for `relocations`: one block per 4 KiB page, a DIR64
 // entry per place, padded to a multiple of four bytes with an ABSOLUTE entry.
 std::vector<uint8_t> base_relocation_table(const std::vector<elf_relocation> &relocations)
@@ -244,16 +305,19 @@ std::string move_string_table(std::vector<uint8_t> &b, size_t pe, size_t table_e
 	return "";
 }
 
-// Each relocation against the PE image: its eight bytes inside the raw data of a
-// section that is not executable, holding the address the relocation names, which lies
+// Each relocation against the PE image: its eight bytes outside the zero-initialised
+// data and inside the raw data of a section that is not executable, holding the address the relocation names, which lies
 // inside the image. The PE's ImageBase must be the link's base, 0.
 std::string check_relocations(const std::vector<uint8_t> &b, size_t opt, size_t sec, unsigned nsec,
-			      const std::vector<elf_relocation> &relocations)
+			      const std::vector<elf_relocation> &relocations, const zero_range &zeros)
 {
 	if (rd64(b, opt + 24) != 0)
 		return "ImageBase is not 0, the base the image was linked at";
 	uint64_t size_of_image = rd32(b, opt + 56);
 	for (const elf_relocation &r : relocations) {
+		if (r.offset < zeros.end && r.offset + 8 > zeros.begin)
+			return "relocation at " + hex(r.offset) + " patches the zero-initialised data [" +
+			       hex(zeros.begin) + ", " + hex(zeros.end) + "), which the image zeroes at its entry";
 		bool found = false;
 		for (unsigned i = 0; i < nsec && !found; i++) {
 			size_t h = sec + 40 * i;
@@ -276,6 +340,66 @@ std::string check_relocations(const std::vector<uint8_t> &b, size_t opt, size_t 
 		if (!found)
 			return "relocation at " + hex(r.offset) + " is outside every section of the image";
 	}
+	return "";
+}
+
+// Leaves the zero-initialised range out of the file: the raw data of the section it
+// ends stops at its start, rounded up to FileAlignment, and the sections and the
+// symbol table after it move down. An empty reason on success.
+std::string carry_off_zero_range(std::vector<uint8_t> &b, size_t pe, size_t opt, size_t sec, unsigned nsec,
+				 const zero_range &zeros)
+{
+	if (zeros.empty())
+		return "";
+	size_t h = 0;
+	bool found = false;
+	for (unsigned i = 0; i < nsec && !found; i++) {
+		h = sec + 40 * i;
+		uint64_t va = rd32(b, h + 12), virtual_size = rd32(b, h + 8);
+		found = zeros.begin >= va && zeros.begin - va < virtual_size;
+	}
+	if (!found)
+		return "the zero-initialised data at " + hex(zeros.begin) + " is outside every section";
+	uint64_t va = rd32(b, h + 12), virtual_size = rd32(b, h + 8);
+	uint64_t raw_size = rd32(b, h + 16), raw_pointer = rd32(b, h + 20);
+	uint32_t flags = rd32(b, h + 36);
+	if (zeros.end != va + virtual_size)
+		return "the zero-initialised data [" + hex(zeros.begin) + ", " + hex(zeros.end) +
+		       ") does not end its section, which ends at " + hex(va + virtual_size);
+	if (!(flags & IMAGE_SCN_MEM_WRITE) || (flags & IMAGE_SCN_MEM_EXECUTE))
+		return "the zero-initialised data is in a section that is not writable data";
+	if (!within(raw_pointer, raw_size, b.size()) || raw_size < virtual_size)
+		return "the zero-initialised data's section is not all in the file";
+	for (uint64_t at = zeros.begin - va; at < virtual_size; at++)
+		if (b[size_t(raw_pointer + at)] != 0)
+			return "the zero-initialised data holds a non-zero byte at " + hex(va + at);
+	size_t directory = opt + 112 + 8 * IMAGE_DIRECTORY_ENTRY_SECURITY;
+	if (rd32(b, opt + 108) > IMAGE_DIRECTORY_ENTRY_SECURITY && (rd32(b, directory) || rd32(b, directory + 4)))
+		return "the image is signed already";
+	uint64_t file_alignment = rd32(b, opt + 36);
+	if (file_alignment == 0 || file_alignment & (file_alignment - 1))
+		return "FileAlignment is not a power of two";
+	uint64_t keep = (zeros.begin - va + file_alignment - 1) & ~(file_alignment - 1);
+	if (keep >= raw_size)
+		return "";
+	uint64_t cut_at = raw_pointer + keep, cut = raw_size - keep;
+	for (unsigned i = 0; i < nsec; i++) {
+		size_t o = sec + 40 * i;
+		uint64_t p = rd32(b, o + 20), n = rd32(b, o + 16);
+		if (o == h || n == 0)
+			continue;
+		if (p < raw_pointer + raw_size && p + n > raw_pointer)
+			return "the raw data of two sections overlap";
+		if (p >= raw_pointer + raw_size)
+			wr32(b, o + 20, uint32_t(p - cut));
+	}
+	size_t symbols = rd32(b, pe + 12); // PointerToSymbolTable
+	if (symbols >= raw_pointer + raw_size)
+		wr32(b, pe + 12, uint32_t(symbols - cut));
+	b.erase(b.begin() + std::ptrdiff_t(cut_at), b.begin() + std::ptrdiff_t(cut_at + cut));
+	wr32(b, h + 16, uint32_t(keep));
+	uint32_t initialized = rd32(b, opt + 8); // SizeOfInitializedData
+	wr32(b, opt + 8, initialized > cut ? uint32_t(initialized - cut) : 0);
 	return "";
 }
 
@@ -348,7 +472,8 @@ int main(int argc, char **argv)
 			     "Marks the PE image NX-compatible, refuses W+X or unaligned sections, moves a\n"
 			     "stripped image's section-name table into its headers, and rewrites the checksum.\n"
 			     "--relocations ELF: adds the ELF object's dynamic relocations as the image's PE\n"
-			     "base-relocation table (.reloc), after checking each against the image.\n"
+			     "base-relocation table (.reloc), after checking each against the image, and\n"
+			     "leaves the zero-initialised data it names ([_bss, _ebss)) out of the file.\n"
 			     "Exit status: 0 success; 1 refused or cannot be written; 2 usage.\n";
 	if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
 		std::fputs(usage, stdout);
@@ -400,15 +525,24 @@ int main(int argc, char **argv)
 
 	std::vector<uint8_t> relocation_table;
 	if (!elf_path.empty()) {
+		std::vector<uint8_t> elf = read_file(elf_path);
 		std::vector<elf_relocation> relocations;
-		std::string why = read_elf_relocations(read_file(elf_path), *machine_of_pe(rd16(b, pe + 4)), relocations);
+		std::string why = read_elf_relocations(elf, *machine_of_pe(rd16(b, pe + 4)), relocations);
 		if (!why.empty())
 			return fail(elf_path, why);
-		why = check_relocations(b, opt, sec, nsec, relocations);
+		zero_range zeros;
+		why = read_zero_range(elf, zeros);
+		if (!why.empty())
+			return fail(elf_path, why);
+		why = check_relocations(b, opt, sec, nsec, relocations, zeros);
 		if (!why.empty())
 			return fail(path, why);
 		relocation_table = base_relocation_table(relocations);
 		why = add_relocation_section_header(b, pe, opt, sec, data_start, relocation_table.size());
+		if (!why.empty())
+			return fail(path, why);
+		// The sections objcopy wrote; the new .reloc has no data yet.
+		why = carry_off_zero_range(b, pe, opt, sec, nsec, zeros);
 		if (!why.empty())
 			return fail(path, why);
 		nsec = rd16(b, pe + 6);
