@@ -10,6 +10,9 @@
 #     as such, and a type without a name, by its number),
 #   an ELF object of another machine than the image's,
 #   an image that has a base-relocation table already (finalised twice),
+#   a relocation that patches the zero-initialised data [_bss, _ebss) (which the image
+#     zeroes at its entry), a non-zero byte in that range, an object that names only
+#     one end of it, and a range that does not end its section,
 # and that it accepts the image as objcopy made it.
 #
 # usage: finalize-refusals.sh ELF EFI_FINALIZE [FORMAT OBJCOPY]
@@ -97,6 +100,31 @@ cp "$elf" "$work/other-machine.so"
 put_le16 "$work/other-machine.so" 18 "$other_machine"
 expect_refusal "an ELF object of the other machine" "not a little-endian ELF64 object for $name, the image's machine" \
 	"$work/other-machine.so"
+
+# The zero-initialised range, and where its first byte lies in the image file.
+symbol() { readelf -sW "$elf" | awk -v n="$1" '$8 == n { print $2; exit }'; }
+bss=$(symbol _bss)
+ebss=$(symbol _ebss)
+[ -n "$bss" ] && [ -n "$ebss" ] || fail "$elf defines no _bss and _ebss"
+cp "$elf" "$work/zero-place.so"
+put_le32 "$work/zero-place.so" $((rela)) $((0x$bss))
+put_le32 "$work/zero-place.so" $((rela + 4)) 0
+make_image
+expect_refusal "a relocation in the zero-initialised data" \
+	"relocation at 0x$(printf '%x' $((0x$bss))) patches the zero-initialised data [0x$(printf '%x' $((0x$bss))), 0x$(printf '%x' $((0x$ebss))))" \
+	"$work/zero-place.so"
+
+data=$("$objdump" -h "$work/x.efi" | awk '$2 == ".data" { print $4, $6 }')
+[ -n "$data" ] || fail "no .data in the image"
+at=$((0x$bss - 0x${data% *} + 0x${data#* } + (0x$ebss - 0x$bss) / 2))
+printf '\001' | dd of="$work/x.efi" bs=1 seek="$at" conv=notrunc status=none
+expect_refusal "a non-zero byte in the zero-initialised data" "the zero-initialised data holds a non-zero byte at"
+
+make_image
+"$objcopy" --strip-symbol=_ebss "$elf" "$work/one-end.so"
+expect_refusal "an object naming only _bss" "names only one of _bss and _ebss" "$work/one-end.so"
+"$objcopy" --strip-symbol=_ebss --add-symbol "_ebss=.data:$((0x$bss + 16 - 0x${data% *})),local" "$elf" "$work/short.so"
+expect_refusal "a range that does not end its section" "does not end its section" "$work/short.so"
 
 make_image
 "$finalize" --relocations "$elf" "$work/x.efi" || fail "the image as objcopy made it is refused"

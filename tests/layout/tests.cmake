@@ -55,6 +55,23 @@ add_test(NAME image-base-relocations-are-the-links-relocations
 add_test(NAME vendor-image-base-relocations-are-the-links-relocations
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-relocations.sh" "${CMAKE_BINARY_DIR}/vornx64-vendor.efi"
                  "${CMAKE_BINARY_DIR}/vornx64-vendor.so")
+# The images leave their zero-initialised data out of the file for the loader to
+# zero-fill, read back with llvm-readobj and readelf.
+foreach(zero_fill vornx64 kwx64 vornx64-vendor)
+  add_test(NAME ${zero_fill}-image-leaves-its-zero-initialised-data-to-the-loader
+           COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-zero-fill.sh" "${CMAKE_BINARY_DIR}/${zero_fill}.efi"
+                   "${CMAKE_BINARY_DIR}/${zero_fill}.so")
+  set_tests_properties(${zero_fill}-image-leaves-its-zero-initialised-data-to-the-loader PROPERTIES SKIP_RETURN_CODE 77)
+endforeach()
+if(VORN_AA64)
+  foreach(zero_fill vornaa64 kwaa64 vornaa64-vendor)
+    add_test(NAME aa64-${zero_fill}-image-leaves-its-zero-initialised-data-to-the-loader
+             COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-zero-fill.sh" "${VORN_AA64_BUILD}/${zero_fill}.efi"
+                     "${VORN_AA64_BUILD}/${zero_fill}.so")
+    set_tests_properties(aa64-${zero_fill}-image-leaves-its-zero-initialised-data-to-the-loader PROPERTIES
+                         SKIP_RETURN_CODE 77)
+  endforeach()
+endif()
 # efi-finalize refuses relocations that do not match the image objcopy made.
 add_test(NAME finalize-refuses-relocations-the-image-does-not-match
          COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/finalize-refusals.sh" "${CMAKE_BINARY_DIR}/vornx64.so"
