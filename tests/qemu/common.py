@@ -504,6 +504,56 @@ def without_nx_compat_dll_characteristics(run, image):
     with open(copy, "wb") as f:
         f.write(data)
     return copy
+def with_zero_initialised_data_filled(run, image, elf, fill=0xA5):
+    """A copy of the unsigned `image` whose file carries its zero-initialised data, the
+    range [_bss, _ebss) of the ELF object `elf` that it was made from, as `fill` bytes:
+    the section that ends with the range gets raw data up to its VirtualSize and the
+    sections after it move down. Loaded by the firmware (which copies what the file
+    holds), the image then starts with that range non-zero, as from a loader that does
+    not zero-fill."""
+    symbols = subprocess.run(["readelf", "-sW", elf], check=True, capture_output=True, text=True).stdout
+    ends = {}
+    for line in symbols.splitlines():
+        f = line.split()
+        if len(f) == 8 and f[7] in ("_bss", "_ebss"):
+            ends[f[7]] = int(f[1], 16)
+    expect(len(ends) == 2 and ends["_bss"] < ends["_ebss"], f"{elf} names no zero-initialised range")
+    bss, ebss = ends["_bss"], ends["_ebss"]
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    nsec, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    opt = pe + 24
+    file_alignment = struct.unpack_from("<I", data, opt + 36)[0]
+    expect(struct.unpack_from("<II", data, opt + 112 + 8 * 4) == (0, 0), f"{image} is signed")
+    headers = [opt + optional_size + 40 * i for i in range(nsec)]
+    holder = [h for h in headers if 0 <= bss - struct.unpack_from("<I", data, h + 12)[0]
+              < struct.unpack_from("<I", data, h + 8)[0]]
+    expect(len(holder) == 1, f"_bss (0x{bss:x}) lies in no section of {image}")
+    h = holder[0]
+    virtual_size, va, raw_size, raw_at = struct.unpack_from("<IIII", data, h + 8)
+    expect(va + virtual_size == ebss, f"the zero-initialised range does not end its section in {image}")
+    expect(raw_size < virtual_size, f"{image} carries its zero-initialised data already")
+    new_size = (virtual_size + file_alignment - 1) // file_alignment * file_alignment
+    raw = bytes(data[raw_at:raw_at + bss - va]) + bytes([fill]) * (ebss - bss)
+    raw += bytes(new_size - len(raw))
+    end = raw_at + raw_size
+    data[raw_at:end] = raw
+    moved = new_size - raw_size
+    for o in headers:
+        at = struct.unpack_from("<I", data, o + 20)[0]
+        if o != h and at >= end:
+            struct.pack_into("<I", data, o + 20, at + moved)
+    symbols_at = struct.unpack_from("<I", data, pe + 12)[0]
+    if symbols_at >= end:
+        struct.pack_into("<I", data, pe + 12, symbols_at + moved)
+    struct.pack_into("<I", data, h + 16, new_size)
+    copy = run.path(os.path.basename(image)[:-4] + "-filled.efi")
+    with open(copy, "wb") as f:
+        f.write(data)
+    return copy
+
+
 SECUREBOOT_NAMESPACE_GUID = "77fa9abd-0359-4d32-bd60-28f4e78f784b"
 TEST_SSP_SIGNERS = bytes((7 * i + 3) % 256 for i in range(131))
 

@@ -3,8 +3,9 @@
 vorn under Secure Boot and without it, its relocation of vorn wherever it loads it,
 debug output and the debugger pause, the boot entry that starts vorn from its own
 directory, the trust checks vorn runs as it starts (the Secure Boot self-check, a
-revoking SbatLevel), and one-shot policy variables that the running system made
-undeletable.
+revoking SbatLevel), one-shot policy variables that the running system made
+undeletable, and a start from a load that left the image's zero-initialised data
+non-zero.
 """
 
 import os
@@ -18,7 +19,8 @@ import harness
 from common import (BOOT_TIMEOUT, RETURN_TIMEOUT, SECURE_BOOT_POLICY_ATTRS, SECURITY_VIOLATION,
                     STAGE2, SkipScenario, X64, X64_AND_AA64, authenticode_sha256, boot_started,
                     chain_disk, check_returned, expect, signed_test_image, signed_variable_write,
-                    stage2_lines, started_and_returned, test_image, vorn_returned, wait_stage2_end)
+                    stage2_lines, started_and_returned, test_image, vorn_returned, wait_stage2_end,
+                    with_zero_initialised_data_filled)
 from harness import VORN_GUID
 
 
@@ -312,6 +314,37 @@ def image_loaded_at_two_addresses_verifies_alike(run):
     expect(lines[0] == lines[1], "the second stage printed other lines at the second address:\n"
            + "".join(l for l in lines[1] if l not in lines[0]))
 
+def image_whose_zero_initialised_data_is_not_zero_at_load_starts_alike(run):
+    """vorn's file leaves its zero-initialised data to the loader's zero-fill. A copy that
+    carries that range as 0xA5 bytes, signed, is loaded by the firmware with the range
+    non-zero, as a loader that does not zero-fill would leave it: vorn zeroes it at its
+    entry and starts as the built image does, Secure Boot on: the SBAT self-check
+    passes, the signed second stage starts and finds vorn_lock, which verifies a signed
+    payload, refuses an unsigned one and hashes the signed one as osslsigncode does."""
+    elf = os.path.join(os.path.dirname(run.vendor_image), f"vorn{run.arch}.so")
+    filled = with_zero_initialised_data_filled(run, run.image, elf)
+    vorn = harness.sign_image(filled, run.path(f"vorn{run.arch}-filled-signed.efi"), run.workdir)
+    signed_payload = signed_test_image(run, "payload")
+    disk = chain_disk(run, {
+        "\\EFI\\BOOT\\grubx64.efi": signed_test_image(run, "stage2"),
+        "\\payload-signed.efi": signed_payload,
+        "\\payload-unsigned.efi": test_image(run, "payload-digest"),
+    }, stage2_script="\\payload-signed.efi \\payload-unsigned.efi hash=\\payload-signed.efi\n", vorn=vorn)
+    digest = authenticode_sha256(run, signed_payload)
+    m = run.machine(disk, secure_boot=True)
+    run.varstore(m).set("VORN_VERBOSE", "01", guid="vorn", attrs=3)
+    with m:
+        start, outcome = started_and_returned(m)
+        text, status = check_returned(m, start, outcome)
+    expect("SBAT self-check succeeded\n" in text, "no \"SBAT self-check succeeded\" debug line", m)
+    expect(STAGE2 + ": vorn_lock found\n" in text, "the second stage did not find vorn_lock", m)
+    expect(STAGE2 + ": verify \\payload-signed.efi: Success\n" in text, "the signed payload was not verified", m)
+    expect(STAGE2 + ": verify \\payload-unsigned.efi: " + SECURITY_VIOLATION + "\n" in text,
+           "the unsigned payload was not refused with Security Violation", m)
+    expect(f"sha256={digest}\n" in text.lower(), f"vorn_lock's hash is not osslsigncode's {digest}", m)
+    expect(status == "Success", f"the firmware got {status}, not Success", m)
+
+
 def undeletable_sbat_and_ssp_policies_are_reported_and_the_boot_goes_on(run):
     """The running system plants "SbatPolicy" (latest) and "SSPPolicy" (latest) as
     time-authenticated variables under vorn's GUID, signed with a key of its own, through
@@ -387,4 +420,6 @@ SCENARIOS = {
     "revoking-sbat-level-shuts-the-machine-down": (revoking_sbat_level_shuts_the_machine_down, X64_AND_AA64),
     "image-loaded-at-two-addresses-verifies-alike":
         (image_loaded_at_two_addresses_verifies_alike, X64_AND_AA64),
+    "image-whose-zero-initialised-data-is-not-zero-at-load-starts-alike":
+        (image_whose_zero_initialised_data_is_not_zero_at_load_starts_alike, X64_AND_AA64),
 }
