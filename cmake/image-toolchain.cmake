@@ -162,7 +162,9 @@ endmacro()
 # FIRMWARE_RELOCATES: no start-up object and no self-relocation; the objects bring their own
 # _start, the link drops every section nothing reaches (--gc-sections), and
 # efi-finalize writes the ELF relocations as the PE base-relocation table the firmware
-# applies when it loads the image (SECTIONS then leave the ELF dynamic sections out).
+# applies when it loads the image (SECTIONS then leave the ELF dynamic sections out),
+# and leaves the zero-initialised data at the end of .data out of the file, for the
+# loader to zero-fill and the image's entry (efi/entry.cpp) to zero.
 # Archives resolve left to right: LIBRARIES, then gnu-efi's libefi.a and libgnuefi.a
 # (libefi.a supplies memcpy and memset, which the C library layer does not define),
 # then libgcc.

@@ -306,8 +306,9 @@ std::string move_string_table(std::vector<uint8_t> &b, size_t pe, size_t table_e
 }
 
 // Each relocation against the PE image: its eight bytes outside the zero-initialised
-// data and inside the raw data of a section that is not executable, holding the address the relocation names, which lies
-// inside the image. The PE's ImageBase must be the link's base, 0.
+// data and inside the raw data of a section that is not executable, holding the
+// address the relocation names, which lies inside the image. The PE's ImageBase must
+// be the link's base, 0.
 std::string check_relocations(const std::vector<uint8_t> &b, size_t opt, size_t sec, unsigned nsec,
 			      const std::vector<elf_relocation> &relocations, const zero_range &zeros)
 {
