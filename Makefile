@@ -137,13 +137,13 @@ sweep:
 	@scripts/setup.sh test
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -L sweep; s=$$?; $(CTEST_SKIPS); exit $$s
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -L sweep; s=$$?; $(CTEST_SKIPS); exit $$s
 
 package:
 	@scripts/setup.sh package
 	cmake -S . -B $(BUILD) -DVORN_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS) --target vorn-tool vorn-varstore
-	ctest --test-dir $(BUILD) --output-on-failure -L package; s=$$?; $(CTEST_SKIPS); exit $$s
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -L package; s=$$?; $(CTEST_SKIPS); exit $$s
 
 # No sanitizers in the figures: the digest benchmarks are built without them.
 BASE ?=

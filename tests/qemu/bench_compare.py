@@ -63,6 +63,17 @@ def cell(values, fmt="{:7.1f}"):
     return " / ".join(fmt.format(v) for v in (lo, med, hi))
 
 
+def undecided(lo, med, hi, rounds):
+    """Why paired differences (min, median, max over `rounds`) decide nothing, or None
+    when they do: one round, or a spread as wide as the median change. A median of 0
+    decides "no change" only when every round agrees."""
+    if rounds < 2:
+        return "one round shows no spread, no verdict"
+    if hi - lo >= abs(med) and not lo == hi == 0:
+        return "too noisy to decide"
+    return None
+
+
 def verdict(base, today, unit, lower_is="faster"):
     """Today against base from figures paired by round: the change's median and spread,
     and a word on it only when the spread is narrower than the change."""
@@ -71,10 +82,9 @@ def verdict(base, today, unit, lower_is="faster"):
     ref = median(base)
     pct = f" ({100 * med / ref:+.1f} %)" if ref else ""
     text = f"today - base {med:+8.2f} {unit}{pct}, spread {lo:+.2f} .. {hi:+.2f}"
-    if len(diffs) < 2:
-        return text + ": one round shows no spread, no verdict"
-    if hi - lo >= abs(med) and med != 0:
-        return text + ": too noisy to decide"
+    why = undecided(lo, med, hi, len(diffs))
+    if why:
+        return text + ": " + why
     if med == 0:
         return text + ": no change"
     word = lower_is if med < 0 else {"faster": "slower", "smaller": "larger"}[lower_is]
@@ -188,9 +198,9 @@ class Bench:
         for x in ("base", "today"):
             d = [s - f for s, f in zip(slopes[x], slopes["firmware"])]
             lo, med, hi = timing.spread(d)
-            word = ("one round shows no spread, no verdict" if len(d) < 2 else
-                    "too noisy to decide" if hi - lo >= abs(med) else
-                    "below the firmware's" if med < 0 else "above the firmware's")
+            word = (undecided(lo, med, hi, len(d)) or
+                    ("below the firmware's" if med < 0 else
+                     "above the firmware's" if med > 0 else "the firmware's"))
             print(f"  {x} per MiB against the firmware: {med:+.2f} ms, spread {lo:+.2f} .. {hi:+.2f}: {word}")
         print()
 

@@ -237,7 +237,7 @@ class Tpm:
                 ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state}",
                  "--ctrl", f"type=unixio,path={self.socket}", "--flags", "startup-clear"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * time_scale()
         while not os.path.exists(self.socket):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("swtpm did not start")

@@ -313,7 +313,7 @@ class _TracePipeMachine(harness.Machine):
                     return
                 seen = len(writes)
                 try:
-                    self.proc.wait(BOOT_TIMEOUT)
+                    self.proc.wait(BOOT_TIMEOUT * harness.time_scale())
                     return
                 except subprocess.TimeoutExpired:
                     pass
