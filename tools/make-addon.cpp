@@ -48,20 +48,28 @@ void put32(std::vector<uint8_t> &b, size_t at, uint32_t v)
 }
 uint32_t align(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
 
-// The image: headers, then each section at the next file and memory alignment.
+// The image: headers, then each section at the next file and memory alignment. Empty
+// when the image would reach MAX_FILE_SIZE, which the loader refuses (each input may be
+// nearly that large, so the sums are made in 64 bits and checked before any is used).
 std::vector<uint8_t> build_image(uint16_t machine, const std::vector<Section> &sections)
 {
 	const uint32_t headers =
 		align(PE_OFFSET + 4 + 20 + OPTIONAL_HEADER_SIZE + SECTION_HEADER_SIZE * static_cast<uint32_t>(sections.size()),
 		      FILE_ALIGNMENT);
-	uint32_t file_at = headers, rva = align(headers, SECTION_ALIGNMENT);
+	auto align64 = [](uint64_t v, uint64_t to) { return (v + to - 1) / to * to; };
+	uint64_t file_end = headers, rva_end = align(headers, SECTION_ALIGNMENT);
 	std::vector<uint32_t> raw_at, rvas;
 	for (const Section &s : sections) {
-		raw_at.push_back(file_at);
-		rvas.push_back(rva);
-		file_at += align(static_cast<uint32_t>(s.data.size()), FILE_ALIGNMENT);
-		rva += align(static_cast<uint32_t>(s.data.size()), SECTION_ALIGNMENT);
+		if (s.data.size() > MAX_FILE_SIZE)
+			return {};
+		raw_at.push_back(static_cast<uint32_t>(file_end));
+		rvas.push_back(static_cast<uint32_t>(rva_end));
+		file_end += align64(s.data.size(), FILE_ALIGNMENT);
+		rva_end += align64(s.data.size(), SECTION_ALIGNMENT);
+		if (file_end > MAX_FILE_SIZE || rva_end > MAX_FILE_SIZE)
+			return {};
 	}
+	const uint32_t file_at = static_cast<uint32_t>(file_end), rva = static_cast<uint32_t>(rva_end);
 	std::vector<uint8_t> b(file_at, 0);
 	put16(b, 0, EFI_IMAGE_DOS_SIGNATURE);
 	put32(b, 0x3c, PE_OFFSET);
@@ -166,6 +174,10 @@ int cmd_make_addon(const Subcommand &self, const Arguments &args)
 		sections.push_back(std::move(s));
 	}
 	std::vector<uint8_t> image = build_image(machine, sections);
+	if (image.empty()) {
+		std::fprintf(stderr, "vorn-tool make-addon: the sections make an add-on of 2 GiB or more, which vorn refuses\n");
+		return EXIT_BAD_INPUT;
+	}
 
 	// Read back as the loader reads an add-on: its headers, then its .sbat.
 	const uint16_t own = image_machine();

@@ -9,6 +9,7 @@
 // directory (--efivars DIR) or an OVMF variable file (--vars STORE).
 
 #include "tools/command.h"
+#include "tools/output-file.h"
 #include "tools/varstore.h"
 
 #include "crypto/x509.h"
@@ -165,21 +166,13 @@ public:
 			return true;
 		return store_.remove(u16(name), varstore::VORN_LOCK_GUID, &error);
 	}
-	// The whole file replaced at once: a reader never sees half of it.
+	// The whole file replaced at once, as vorn-varstore replaces it: a reader never sees
+	// half of it, a link is followed, and the file keeps its mode and owner.
 	bool save() override
 	{
-		std::string tmp = path_ + ".tmp";
-		{
-			std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-			const auto &img = store_.image();
-			f.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
-			if (!f) {
-				std::fprintf(stderr, "vorn-tool request: %s: cannot write\n", tmp.c_str());
-				return false;
-			}
-		}
-		if (rename(tmp.c_str(), path_.c_str()) != 0) {
-			std::fprintf(stderr, "vorn-tool request: %s: %s\n", path_.c_str(), std::strerror(errno));
+		std::string why;
+		if (!vorn_tools::replace_file(path_, store_.image(), &why)) {
+			std::fprintf(stderr, "vorn-tool request: %s\n", why.c_str());
 			return false;
 		}
 		return true;

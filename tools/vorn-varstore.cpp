@@ -238,7 +238,7 @@ std::string line_name(std::u16string_view s)
 	std::string out;
 	for (char c : to_utf8(s)) {
 		const auto u = static_cast<unsigned char>(c);
-		if (u < 0x20 || u == 0x7f) {
+		if (u < 0x20 || u == 0x7f || u == '\\') {
 			char b[8];
 			std::snprintf(b, sizeof b, "\\x%02X", u);
 			out += b;
