@@ -232,13 +232,13 @@ std::string to_utf8(std::u16string_view s)
 }
 
 // A name for list's one-line form: control characters (a line feed would split the
-// record) and the backslash written as \xNN.
+// record) written as \xNN. A backslash stays as it is, as in --json's name.
 std::string line_name(std::u16string_view s)
 {
 	std::string out;
 	for (char c : to_utf8(s)) {
 		const auto u = static_cast<unsigned char>(c);
-		if (u < 0x20 || u == 0x7f || u == '\\') {
+		if (u < 0x20 || u == 0x7f) {
 			char b[8];
 			std::snprintf(b, sizeof b, "\\x%02X", u);
 			out += b;
